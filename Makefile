@@ -1,0 +1,47 @@
+# Set-up, build, tests, demo and benchmarks. `make demo` and `make test` do all the set-up.
+SHELL := /bin/bash
+PY ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+BUILD := build/dev
+JOBS ?= $(shell nproc)
+APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev
+PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil
+
+.PHONY: setup deps venv build test demo bench clean
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+$(VPY):
+	$(PY) -m venv $(VENV)
+
+venv: $(VPY)
+	@$(VPY) -c "import numpy, scipy, pandas, pytest, msgpack, psutil" 2>/dev/null || \
+	  $(VPY) -m pip install -q $(PIP_PACKAGES)
+
+setup: deps venv
+
+$(BUILD)/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY))
+
+build: setup $(BUILD)/build.ninja
+	@mkdir -p build
+	flock build/.lock cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	PYTHONPATH=$(abspath $(BUILD))/python PYTHON_INTERPRETER=$(abspath $(VPY)) $(VPY) -m pytest -q tests $(PYTEST_ARGS)
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD))/python PYTHON_INTERPRETER=$(abspath $(VPY)) $(VPY) examples/demo.py
+
+bench: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/run.py $(BENCH_ARGS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,2 @@
+#pragma once
+#include "agent_trading_features/registration.hpp"

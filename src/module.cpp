@@ -1,0 +1,100 @@
+// Module initialisation: creates the module once per process and registers every function and
+// class in the fixed order of registry.def.
+#include <atomic>
+
+#include "agent_simulator/registration.hpp"
+#include "agent_trading_features/registration.hpp"
+#include "binding/binding.hpp"
+
+namespace {
+
+std::atomic<bool> module_initialized{false};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "zembra",
+    "zembra: fast analytics over market data and a batch engine for running research functions.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+enum class EntryKind { FUNCTION, CLASS, AGENT_FEATURES, AGENT_SIMULATOR };
+
+struct OrderEntry {
+    int position;
+    const char* name;
+    EntryKind kind;
+};
+
+const OrderEntry registration_order[] = {
+#define ZB_ORDER(pos, name, kind) {pos, #name, EntryKind::kind},
+#include "registry.def"
+#undef ZB_ORDER
+};
+
+bool add_class(PyObject* module, const zb::py::ClassDef& cls) {
+    zb::py::Ref type(cls.get_type());
+    if (!type) return false;
+    return zb::py::add_object(module, type.get());
+}
+
+}  // namespace
+
+// Adds every built function and class, in registration order. Names not built yet are skipped.
+static bool register_module_functions(PyObject* module) {
+    bool agents_done = false;
+    for (const auto& e : registration_order) {
+        switch (e.kind) {
+            case EntryKind::FUNCTION:
+                if (const auto* def = zb::py::find_function(e.name))
+                    if (!zb::py::add_function(module, *def)) return false;
+                break;
+            case EntryKind::CLASS:
+                if (const auto* cls = zb::py::find_class(e.name))
+                    if (!add_class(module, *cls)) return false;
+                break;
+            case EntryKind::AGENT_FEATURES:
+            case EntryKind::AGENT_SIMULATOR:
+                if (!agents_done) {
+                    agents_done = true;
+                    if (!zb::agents::register_agent_trading_feature_functions(module)) return false;
+                    if (!zb::agents::register_agent_simulator_functions(module)) return false;
+                }
+                break;
+        }
+    }
+    return true;
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
+    try {
+        PyObject* module = PyModule_Create2(&module_def, 1013);
+        if (!module) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            return nullptr;
+        }
+        if (module_initialized.exchange(true)) {
+            Py_DECREF(module);
+            PyErr_SetString(PyExc_ImportError,
+                            "zembra may be initialised only once per interpreter process");
+            return nullptr;
+        }
+        if (!register_module_functions(module)) {
+            Py_DECREF(module);
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+            return nullptr;
+        }
+        return module;
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "zembra internal error: %s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "zembra internal error during initialisation");
+    }
+    return nullptr;
+}
