@@ -99,6 +99,8 @@ const FunctionDef* find_function(const char* name) {
     return nullptr;
 }
 
+const std::vector<FunctionDef*>& all_functions() { return function_table(); }
+
 const ClassDef* find_class(const char* name) {
     for (auto& c : class_table())
         if (std::strcmp(c.name, name) == 0) return &c;

@@ -64,6 +64,8 @@ public:
 };
 
 const FunctionDef* find_function(const char* name);
+// Every function declared in this library file, in static-initialisation order.
+const std::vector<FunctionDef*>& all_functions();
 const ClassDef* find_class(const char* name);
 
 // Builds the module function object of `def` and adds it to `module` (appends to __all__, sets
