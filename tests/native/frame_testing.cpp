@@ -35,3 +35,5 @@ ZB_FUNCTION(array_echo, 1, "Copies an array of any rank into a new float64 array
 }
 
 ZB_FUNCTION_NOARGS(raise_nothing, "Returns NULL without an exception.") { return nullptr; }
+
+ZB_FUNCTION(zero_params, 0, "A function without parameters under the fast-call convention.") { return none(); }
