@@ -180,3 +180,9 @@ def test_brotli_decoder_is_exported():
     lib = ctypes.CDLL(zembra.__file__)
     assert lib.BrotliDecoderVersion() > 0
     assert hasattr(lib, "BrotliDecoderDecompressStream")
+
+
+def test_numpy_is_loaded_on_first_use_not_at_import():
+    r = _run("import sys, zembra\nzembra.max_range_loop([1.0, 2.0])\nprint('numpy' in sys.modules)")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "False"
