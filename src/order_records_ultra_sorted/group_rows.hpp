@@ -1,0 +1,154 @@
+// Gap-percentile rows of every member of one volume group, against all of its peers.
+//
+// A member's row depends only on the multiset of its peers' gaps (summed nearest first) and on the
+// multiset of its peers' prices, so each candidate list (all members, buy members, sell members)
+// is ordered once per group: by time, for an outward walk from the member's own time that yields
+// the gaps already ascending, and by price, for the position of the own price through two
+// bisections. The walk visits only candidates, so a member costs O(peers) and a group of m
+// members O(m^2), with the same cells as building and sorting each member's pair list.
+// Python-free.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "order_records_ultra_sorted/gap_percentile_row.hpp"
+
+namespace zb::gap {
+
+// One group's members at local positions 0..m-1: times in seconds, prices (VWAPs for orders)
+// and side classes (kBuy, kSell, kNeither).
+struct GroupMembers {
+    const double* times;
+    const double* prices;
+    const uint8_t* sides;
+    std::size_t m;
+};
+
+namespace detail {
+
+struct CandidateList {
+    std::vector<std::size_t> by_time;  // local positions, ascending by time (NaN last)
+    std::vector<double> times;         // their times, same order
+    std::vector<double> prices;        // their prices, ascending (NaN last)
+    bool finite_times = true;
+    bool built = false;
+
+    void build(const GroupMembers& g, const std::vector<std::size_t>& members) {
+        built = true;
+        by_time = members;
+        std::sort(by_time.begin(), by_time.end(),
+                  [&](std::size_t a, std::size_t b) { return less_nan_last(g.times[a], g.times[b]); });
+        times.resize(by_time.size());
+        prices.resize(by_time.size());
+        for (std::size_t i = 0; i < by_time.size(); ++i) {
+            times[i] = g.times[by_time[i]];
+            prices[i] = g.prices[by_time[i]];
+            if (!std::isfinite(times[i])) finite_times = false;
+        }
+        std::sort(prices.begin(), prices.end(), less_nan_last);
+    }
+};
+
+// Gaps of member `self` (time x) to every candidate but itself, nearest first, into `acc`.
+inline void push_gaps(const CandidateList& c, std::size_t self, double x, GapAccumulator& acc,
+                      std::vector<double>& scratch) {
+    const std::size_t size = c.by_time.size();
+    if (c.finite_times && std::isfinite(x)) {
+        // Outward walk: every candidate once, the nearer of the two cursors first.
+        std::size_t right = static_cast<std::size_t>(std::lower_bound(c.times.begin(), c.times.end(), x) - c.times.begin());
+        std::size_t left = right;  // candidates below: positions [0, left)
+        while (left > 0 || right < size) {
+            std::size_t pos;
+            if (left > 0 && right < size) {
+                const double dl = std::fabs(x - c.times[left - 1]);
+                const double dr = std::fabs(x - c.times[right]);
+                pos = dr < dl ? right++ : --left;
+            } else if (left > 0) {
+                pos = --left;
+            } else {
+                pos = right++;
+            }
+            if (c.by_time[pos] == self) continue;
+            acc.push(std::fabs(x - c.times[pos]));
+        }
+        return;
+    }
+    // Non-finite times: gaps sorted with NaN last.
+    scratch.clear();
+    for (std::size_t i = 0; i < size; ++i)
+        if (c.by_time[i] != self) scratch.push_back(std::fabs(x - c.times[i]));
+    std::sort(scratch.begin(), scratch.end(), less_nan_last);
+    for (double g : scratch) acc.push(g);
+}
+
+}  // namespace detail
+
+// Fills the rows of the members of a group that passes the size gate (m >= min_count): a member
+// with at least `min_count` peers (and at least one) gets all 22 cells. `row_at(a)` returns the
+// 22 cells of local position a (a double*). `gap_levels` selects the fractions of cells 1 to 10.
+template <class RowAt>
+void fill_group_rows(const GroupMembers& g, PeerFilter filter, uint64_t min_count, RowAt&& row_at,
+                     const LevelFractions& gap_levels = kGapLevels) {
+    if (static_cast<uint64_t>(g.m) < min_count) return;
+    detail::CandidateList lists[3];  // by side class: kSell, kBuy, and (index 2) all members
+    std::vector<std::size_t> members;
+    auto list_for = [&](std::size_t which) -> const detail::CandidateList& {
+        detail::CandidateList& c = lists[which];
+        if (!c.built) {
+            members.clear();
+            for (std::size_t a = 0; a < g.m; ++a)
+                if (which == 2 || g.sides[a] == which) members.push_back(a);
+            c.build(g, members);
+        }
+        return c;
+    };
+    std::vector<double> scratch;
+    for (std::size_t a = 0; a < g.m; ++a) {
+        const uint8_t side = g.sides[a];
+        const bool buy = side == kBuy;
+        std::size_t which;
+        bool self_in;
+        switch (filter) {
+            case PeerFilter::Same:
+                which = buy ? kBuy : kSell;
+                self_in = side != kNeither;
+                break;
+            case PeerFilter::Diff:
+                which = buy ? kSell : kBuy;
+                self_in = false;
+                break;
+            default:
+                which = 2;
+                self_in = true;
+                break;
+        }
+        const detail::CandidateList& c = list_for(which);
+        const uint64_t n = static_cast<uint64_t>(c.by_time.size()) - (self_in ? 1 : 0);
+        if (n < min_count || n == 0) continue;
+
+        double* row = row_at(a);
+        GapAccumulator acc(n, gap_levels);
+        detail::push_gaps(c, a, g.times[a], acc, scratch);
+        acc.write(row);
+
+        const double own = g.prices[a];
+        if (std::isnan(own)) {
+            for (std::size_t j = 0; j < 10; ++j) row[12 + j] = kNaN;
+            continue;
+        }
+        const auto* begin = c.prices.data();
+        const auto* end = begin + c.prices.size();
+        const uint64_t lt = static_cast<uint64_t>(std::lower_bound(begin, end, own, less_nan_last) - begin);
+        uint64_t le = static_cast<uint64_t>(std::upper_bound(begin, end, own, less_nan_last) - begin);
+        if (self_in) --le;  // the member's own price is among the candidates' but is no peer's
+        for (std::size_t j = 0; j < 10; ++j)
+            row[12 + j] = percentile_cell(lt, le, nearest_k_count(kPercentileLevels[j], n));
+    }
+}
+
+}  // namespace zb::gap
