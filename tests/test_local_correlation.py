@@ -33,9 +33,14 @@ def slow_local_correlation(prices, volumes, w):
         x = p[e - w + 1:e + 1]
         if any(math.isnan(v) for v in x):
             continue
-        s = sum(x)
+        s = 0.0
+        for v in x:
+            s += v
         mean = s / w
-        dev = math.sqrt(sum((v - mean) ** 2 for v in x) / w)
+        ss = 0.0
+        for v in x:
+            ss += (v - mean) * (v - mean)
+        dev = math.sqrt(ss / w)
         if dev > EPS:
             win[e] = (x, s, dev)
 

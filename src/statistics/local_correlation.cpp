@@ -92,23 +92,54 @@ Result<NamedMatrix> local_correlation(ArrayView1<double> prices_view, ArrayView1
     std::vector<double> acc(n, 0.0), corr(n, kNaN);
     auto dots = [&](const double* x, std::size_t lo, std::size_t hi) {
         double* dst = acc.data() + lo;
+        const double* y0 = p.data() + (lo + 1 - w);  // y0[i + k] = p[(lo + i) - w + 1 + k]
         const std::size_t m = hi - lo + 1;
-        for (std::size_t i = 0; i < m; ++i) dst[i] = 0.0;
-        for (std::size_t k = 0; k < w; ++k) {
-            const double xk = x[k];
-            const double* y = p.data() + (lo + 1 - w) + k;  // y[i] = p[(lo + i) - w + 1 + k]
-            for (std::size_t i = 0; i < m; ++i) dst[i] += xk * y[i];
+        constexpr std::size_t kTile = 8;  // lanes kept in registers across the k loop
+        std::size_t i = 0;
+        for (; i + kTile <= m; i += kTile) {
+            double t[kTile] = {};
+            for (std::size_t k = 0; k < w; ++k) {
+                const double xk = x[k];
+                const double* y = y0 + i + k;
+                for (std::size_t u = 0; u < kTile; ++u) t[u] += xk * y[u];
+            }
+            for (std::size_t u = 0; u < kTile; ++u) dst[i + u] = t[u];
+        }
+        for (; i < m; ++i) {
+            double t = 0.0;
+            for (std::size_t k = 0; k < w; ++k) t += x[k] * y0[i + k];
+            dst[i] = t;
         }
     };
-    auto later_volume = [&](std::size_t a, std::size_t j) {  // volumes[a + 1] + ... + volumes[j]
+    // V(a, j) = volumes[a + 1] + ... + volumes[j] for up to three j, in one running sum (each
+    // value is the same partial sum a separate loop would give).
+    auto later_volumes = [&](std::size_t a, const std::size_t (&js)[3], double (&out_v)[3]) {
+        std::size_t end = a;
+        for (auto j : js)
+            if (j != kNone && j > end) end = j;
         double s = 0.0;
-        for (std::size_t i = a + 1; i <= j; ++i) s += vol[i];
-        return s;
+        for (std::size_t i = a + 1; i <= end; ++i) {
+            s += vol[i];
+            for (int k = 0; k < 3; ++k)
+                if (js[k] == i) out_v[k] = s;
+        }
     };
-    auto earlier_volume = [&](std::size_t j, std::size_t a) {  // volumes[j] + ... + volumes[a - 1]
-        double s = 0.0;
-        for (std::size_t i = j; i < a; ++i) s += vol[i];
-        return s;
+    // V(j, a) = volumes[j] + ... + volumes[a - 1] for up to three j, summed in increasing index
+    // order from each j (the accumulators take +0.0 before their start, which changes no bit).
+    auto earlier_volumes = [&](std::size_t a, const std::size_t (&js)[3], double (&out_v)[3]) {
+        std::size_t start = a, st[3];
+        for (int k = 0; k < 3; ++k) {
+            st[k] = js[k] == kNone ? a : js[k];
+            if (st[k] < start) start = st[k];
+        }
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+        for (std::size_t i = start; i < a; ++i) {
+            const double v = vol[i];
+            s0 += i >= st[0] ? v : 0.0;
+            s1 += i >= st[1] ? v : 0.0;
+            s2 += i >= st[2] ? v : 0.0;
+        }
+        out_v[0] = s0, out_v[1] = s1, out_v[2] = s2;
     };
 
     for (std::size_t block = w; block < n; block += kBlock) {
@@ -119,8 +150,8 @@ Result<NamedMatrix> local_correlation(ArrayView1<double> prices_view, ArrayView1
             const double sa = sum[a], wsd = wd * sd[a];
             auto fill = [&](std::size_t lo, std::size_t hi) {
                 dots(x, lo, hi);
-                for (std::size_t j = lo; j <= hi; ++j)
-                    if (usable[j]) corr[j] = (wd * acc[j] - sa * sum[j]) / (wsd * sd[j]);
+                // Unusable rows get a meaningless value here; the searches never read it.
+                for (std::size_t j = lo; j <= hi; ++j) corr[j] = (wd * acc[j] - sa * sum[j]) / (wsd * sd[j]);
             };
             double* row = out.matrix.row_ptr(a);
 
@@ -135,23 +166,23 @@ Result<NamedMatrix> local_correlation(ArrayView1<double> prices_view, ArrayView1
                     if (c > best_max) best_max = c, jmax = j;
                     if (c < best_min) best_min = c, jmin = j;
                 }
+                std::size_t jb = kNone;
+                if (jmax != kNone && jmax - a >= 2 * w) {
+                    double best = kInf;
+                    for (std::size_t j = a + w; j <= jmax - w; ++j)
+                        if (usable[j] && corr[j] < best) best = corr[j], jb = j;
+                }
+                double v[3] = {kNaN, kNaN, kNaN};
+                later_volumes(a, {jmax, jmin, jb}, v);
                 if (jmax != kNone) {
                     row[0] = static_cast<double>(jmax - a);
-                    row[1] = later_volume(a, jmax);
+                    row[1] = v[0];
+                    row[4] = jb != kNone ? static_cast<double>(jb - a) : 0.0;
+                    row[5] = jb != kNone ? v[2] : kNaN;
                 }
                 if (jmin != kNone) {
                     row[2] = static_cast<double>(jmin - a);
-                    row[3] = later_volume(a, jmin);
-                }
-                if (jmax != kNone) {
-                    std::size_t jb = kNone;
-                    if (jmax - a >= 2 * w) {
-                        double best = kInf;
-                        for (std::size_t j = a + w; j <= jmax - w; ++j)
-                            if (usable[j] && corr[j] < best) best = corr[j], jb = j;
-                    }
-                    row[4] = jb != kNone ? static_cast<double>(jb - a) : 0.0;
-                    row[5] = jb != kNone ? later_volume(a, jb) : kNaN;
+                    row[3] = v[1];
                 }
             }
 
@@ -166,23 +197,23 @@ Result<NamedMatrix> local_correlation(ArrayView1<double> prices_view, ArrayView1
                     if (c > best_max) best_max = c, jmax = j;
                     if (c < best_min) best_min = c, jmin = j;
                 }
+                std::size_t jb = kNone;
+                if (jmax != kNone && a - jmax >= 2 * w) {
+                    double best = kInf;
+                    for (std::size_t j = jmax + w; j <= a - w; ++j)
+                        if (usable[j] && corr[j] < best) best = corr[j], jb = j;
+                }
+                double v[3];
+                earlier_volumes(a, {jmax, jmin, jb}, v);
                 if (jmax != kNone) {
                     row[6] = static_cast<double>(a - jmax);
-                    row[7] = earlier_volume(jmax, a);
+                    row[7] = v[0];
+                    row[10] = jb != kNone ? static_cast<double>(a - jb) : 0.0;
+                    row[11] = jb != kNone ? v[2] : kNaN;
                 }
                 if (jmin != kNone) {
                     row[8] = static_cast<double>(a - jmin);
-                    row[9] = earlier_volume(jmin, a);
-                }
-                if (jmax != kNone) {
-                    std::size_t jb = kNone;
-                    if (a - jmax >= 2 * w) {
-                        double best = kInf;
-                        for (std::size_t j = jmax + w; j <= a - w; ++j)
-                            if (usable[j] && corr[j] < best) best = corr[j], jb = j;
-                    }
-                    row[10] = jb != kNone ? static_cast<double>(a - jb) : 0.0;
-                    row[11] = jb != kNone ? earlier_volume(jb, a) : kNaN;
+                    row[9] = v[1];
                 }
             }
         }
