@@ -97,5 +97,33 @@ def cases():
     yield ("query_backup_fast whole", lambda: zembra.query_backup_fast(path), "memmap fields", np_fields)
     yield ("query_backup_fast dates 10%", lambda: zembra.query_backup_fast(path, dates=dates),
            "memmap + np.isin(date)", lambda: np_fields(lambda m: np.isin(m["date"], dates_np)))
+    # One column of a 50-factor file.
+    path50 = os.path.join(tmp, "b50.bin")
+    rec50 = make_records(N_RECORDS, 50, seed=2)
+    with open(path50, "wb") as f:
+        f.write(header(N_RECORDS, 50))
+        rec50.tofile(f)
+    del rec50
+
+    def np_column(mask=False):
+        mm = memmap_view(path50, 50)
+        if mask:
+            m = np.isin(mm["date"], dates_np)
+            return np.array(mm["facs"][m, 17])
+        return np.array(mm["facs"][:, 17])
+
+    yield ("query_backup_factor_only_ultra_fast 1e6 x 50", lambda: zembra.query_backup_factor_only_ultra_fast(path50, 17),
+           "memmap column gather", np_column)
+    yield ("query_backup_factor_only 1e6 x 50", lambda: zembra.query_backup_factor_only(path50, 17),
+           "memmap column gather", np_column)
+    yield ("query_backup_single_column 1e6 x 50", lambda: zembra.query_backup_single_column(path50, 17),
+           "memmap date+code+column", lambda: (np.array(memmap_view(path50, 50)["date"]),
+                                                memmap_view(path50, 50)["code"].astype("U"), np_column()))
+    yield ("query_backup_factor_only_with_filter dates 10%",
+           lambda: zembra.query_backup_factor_only_with_filter(path50, 17, dates=dates),
+           "memmap + np.isin(date) gather", lambda: np_column(True))
+    yield ("query_backup_single_column_with_filter dates 10%",
+           lambda: zembra.query_backup_single_column_with_filter(path50, 17, dates=dates),
+           "memmap + np.isin(date) gather", lambda: np_column(True))
     yield ("query_backup_fast codes 10%", lambda: zembra.query_backup_fast(path, codes=codes),
            "memmap + np.isin(code)", lambda: np_fields(lambda m: np.isin(m["code"], codes_np)))

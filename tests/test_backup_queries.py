@@ -172,3 +172,160 @@ def test_query_backup_fast_arguments(small):
     with pytest.raises(TypeError, match="argument 'codes'"):
         zembra.query_backup_fast(path, codes=[1])
     assert zembra.query_backup_fast(path, dates=(20240101, 20240101))["date"].tolist() == [20240101, 20240101]
+
+
+# ---------------------------------------------------------------- column queries
+
+import _zembra_testing as zt  # noqa: E402
+
+
+def ref_column(rows, col, dates=None, codes=None):
+    keep = reference_fast(rows, dates, codes)
+    return [r[0] for r in keep], [stored_code(r[1]) for r in keep], [r[3][col] for r in keep]
+
+
+def check_single(got, want):
+    assert list(got) == ["date", "code", "factor"]
+    d, c, v = want
+    if not d:
+        assert all(got[k].dtype == np.float64 and got[k].shape == (0,) for k in got)
+        return
+    assert got["date"].dtype == np.int64 and got["date"].tolist() == d
+    assert got["code"].tolist() == c and got["code"].dtype == np.array(c).dtype
+    np.testing.assert_array_equal(got["factor"], np.array(v))
+
+
+FILTERS = [(None, None), ([20240102], None), (None, ["000001"]), ([20240101], ["ABC"]), ([], None), (None, []),
+           (None, ["X" * 40]), (None, ["X" * 32])]
+
+
+@pytest.mark.parametrize("dates,codes", FILTERS)
+@pytest.mark.parametrize("col", [0, 1])
+def test_single_column_queries_match_reference(small, dates, codes, col):
+    path, rows = small
+    want = ref_column(rows, col, dates, codes)
+    check_single(zembra.query_backup_single_column_with_filter(path, col, dates=dates, codes=codes), want)
+    np.testing.assert_array_equal(
+        zembra.query_backup_factor_only_with_filter(path, col, dates=dates, codes=codes), np.array(want[2], float))
+    c0 = col
+    r = zembra.query_backup_columns_range_with_filter(path, c0, 1, dates=dates, codes=codes)
+    assert list(r) == ["date", "code", "factors"]
+    keep = reference_fast(rows, dates, codes)
+    if keep:
+        np.testing.assert_array_equal(r["factors"], np.array([k[3][c0:2] for k in keep]))
+        assert r["date"].tolist() == [k[0] for k in keep]
+        assert r["code"].tolist() == [stored_code(k[1]) for k in keep]
+    else:
+        assert all(r[k].shape == (0,) and r[k].dtype == np.float64 for k in r)
+    if dates is None and codes is None:
+        for single in (True, False):
+            check_single(zembra.query_backup_single_column(path, col, single), want)
+        np.testing.assert_array_equal(zembra.query_backup_factor_only(path, col), np.array(want[2]))
+        np.testing.assert_array_equal(zembra.query_backup_factor_only_ultra_fast(path, col), np.array(want[2]))
+
+
+def test_factor_only_hand_case(tmp_path):
+    p = rows_file(tmp_path, [(1, "000001", 0, [1.0, 2.0]), (1, "000002", 0, [3.0, 4.0]), (2, "000003", 0, [5.0, 6.0])], 2)
+    assert zembra.query_backup_factor_only(p, 1).tolist() == [2.0, 4.0, 6.0]
+    assert zembra.query_backup_factor_only_with_filter(p, 1, codes=["000002"]).tolist() == [4.0]
+    assert zembra.query_backup_factor_only_with_filter(p, 1, dates=[]).tolist() == []
+
+
+def test_parallel_and_single_thread_agree_on_25001_records(tmp_path):
+    rng = np.random.default_rng(3)
+    n, nf = 25_001, 4
+    facs = rng.normal(size=(n, nf))
+    rows = [(20240101 + i % 7, f"{i % 997:06d}", i, facs[i].tolist()) for i in range(n)]
+    p = rows_file(tmp_path, rows, nf)
+    a = zembra.query_backup_single_column(p, 2, True)
+    b = zembra.query_backup_single_column(p, 2)
+    for k in a:
+        np.testing.assert_array_equal(a[k], b[k])
+    np.testing.assert_array_equal(a["factor"], facs[:, 2])
+    assert a["date"].tolist() == [r[0] for r in rows]
+    mm = np.memmap(p, dtype=np.dtype([("head", "V64"), ("f", "<f8", (nf,)), ("cs", "<u4")]), mode="r", offset=64)
+    np.testing.assert_array_equal(zembra.query_backup_factor_only_ultra_fast(p, 3), mm["f"][:, 3])
+    np.testing.assert_array_equal(zembra.query_backup_factor_only(p, 3), facs[:, 3])
+    f = zembra.query_backup_single_column_with_filter(p, 1, dates=[20240103])
+    np.testing.assert_array_equal(f["factor"], facs[2::7, 1])
+    r = zembra.query_backup_columns_range_with_filter(p, 1, 3, codes=["000005"])
+    np.testing.assert_array_equal(r["factors"], facs[5::997, 1:4])
+
+
+def test_column_query_errors(tmp_path, small):
+    path, _ = small
+    missing = str(tmp_path / "missing.bin")
+    for fn in (lambda p: zembra.query_backup_factor_only(p, 0), lambda p: zembra.query_backup_factor_only_with_filter(p, 0),
+               lambda p: zembra.query_backup_single_column(p, 0), lambda p: zembra.query_backup_single_column_with_filter(p, 0),
+               lambda p: zembra.query_backup_factor_only_ultra_fast(p, 0),
+               lambda p: zembra.query_backup_columns_range_with_filter(p, 0, 0)):
+        with pytest.raises(FileNotFoundError, match="^备份文件不存在$"):
+            fn(missing)
+    for fn in (zembra.query_backup_factor_only, zembra.query_backup_factor_only_with_filter,
+               zembra.query_backup_single_column, zembra.query_backup_single_column_with_filter,
+               zembra.query_backup_factor_only_ultra_fast):
+        with pytest.raises(ValueError, match="^列索引 2 超出范围，因子列数为 2$"):
+            fn(path, 2)
+        with pytest.raises(OverflowError):
+            fn(path, -1)
+        fn(path, 1)
+        bad = ref.header(1, 4, record_size=101) + ref.record(1, "A", 2, [0.0] * 4)
+        with pytest.raises(ValueError, match=r"^记录大小不匹配: 文件头显示 101, 计算得到 100\. 文件可能损坏\.$"):
+            fn(ref.write(tmp_path / "r.bin", bad), 0)
+        cut = ref.backup_bytes([(1, "A", 2, [1.0, 2.0])] * 2, 2)[:-5]
+        with pytest.raises(ValueError, match="^备份文件似乎被截断了$"):
+            fn(ref.write(tmp_path / "t.bin", cut), 0)
+        empty = ref.write(tmp_path / "h.bin", ref.header(0, 2))
+        out = fn(empty, 99)
+        arrays = out.values() if isinstance(out, dict) else [out]
+        assert all(a.shape == (0,) and a.dtype == np.float64 for a in arrays)
+    with pytest.raises(TypeError, match="argument 'use_single_thread'"):
+        zembra.query_backup_single_column(path, 0, None)
+    with pytest.raises(TypeError, match="argument 'use_single_thread'"):
+        zembra.query_backup_single_column(path, 0, 1)
+
+
+def test_column_range_errors(tmp_path, small):
+    path, _ = small
+    with pytest.raises(ValueError, match="^column_start must be <= column_end$"):
+        zembra.query_backup_columns_range_with_filter(str(tmp_path / "missing.bin"), 3, 2)
+    with pytest.raises(ValueError, match="^结束列索引 2 超出范围，因子列数为 2$"):
+        zembra.query_backup_columns_range_with_filter(path, 0, 2)
+    with pytest.raises(ValueError, match="^起始列索引 5 超出范围，因子列数为 2$"):
+        zembra.query_backup_columns_range_with_filter(path, 5, 7)
+    with pytest.raises(OverflowError):
+        zembra.query_backup_columns_range_with_filter(path, -1, 0)
+    r = zembra.query_backup_columns_range_with_filter(path, 0, 0)
+    assert r["factors"].shape == (5, 1)
+    e = zembra.query_backup_columns_range_with_filter(ref.write(tmp_path / "h.bin", ref.header(0, 2)), 7, 9)
+    assert all(e[k].shape == (0,) for k in ("date", "code", "factors"))
+
+
+@pytest.mark.parametrize("which", [0, 1, 2, 3])
+def test_pool_build_failure(small, which):
+    path, _ = small
+    with pytest.raises(RuntimeError, match="^创建线程池失败: no threads today$"):
+        zt.store_column_query_pool_failure(path, which, "no threads today")
+
+
+def test_legacy_column_paths(tmp_path):
+    items = [(1, "A", 0, [1.0, 2.0, 3.0]), (2, "B" * 40, 0, [4.0]), (3, "C", 0, [5.0, 6.0, 7.0, 8.0])]
+    p = ref.write(tmp_path / "l.bin", ref.legacy_chunk(items))
+    assert np.array_equal(zembra.query_backup_factor_only(p, 1), [2.0, NAN, 6.0], equal_nan=True)
+    np.testing.assert_array_equal(zembra.query_backup_factor_only_ultra_fast(p, 2), [3.0, NAN, 7.0])
+    np.testing.assert_array_equal(zembra.query_backup_factor_only_with_filter(p, 0, dates=[2, 3]), [4.0, 5.0])
+    s = zembra.query_backup_single_column_with_filter(p, 0, codes=["B" * 40])   # full text matches in legacy
+    assert s["code"].tolist() == ["B" * 40] and s["factor"].tolist() == [4.0]
+    assert zembra.query_backup_single_column(p, 2)["factor"].tolist()[::2] == [3.0, 7.0]
+    with pytest.raises(ValueError, match="^列索引 3 超出范围，因子列数为 3$"):
+        zembra.query_backup_factor_only(p, 3)
+    r = zembra.query_backup_columns_range_with_filter(p, 1, 2, dates=[1, 3])
+    np.testing.assert_array_equal(r["factors"], [[2.0, 3.0], [6.0, 7.0]])
+    with pytest.raises(ValueError):      # rows of unequal length: NumPy's error
+        zembra.query_backup_columns_range_with_filter(p, 0, 5)
+    e = ref.write(tmp_path / "e.bin", b"")
+    with pytest.raises(ValueError, match="^备份文件为空$"):
+        zembra.query_backup_single_column(e, 0)
+    assert all(v.shape == (0,) for v in zembra.query_backup_columns_range_with_filter(e, 0, 1).values())
+    with pytest.raises(ValueError, match="^备份文件中没有找到有效结果$"):
+        zembra.query_backup_factor_only_with_filter(p, 0, dates=[])

@@ -226,6 +226,12 @@ inline void utf8_decode_lossy(const uint8_t* s, std::size_t n, Emit&& emit) {
     }
 }
 
+inline std::size_t count_code_points(const uint8_t* s, std::size_t n) {
+    std::size_t k = 0;
+    utf8_decode_lossy(s, n, [&k](uint32_t) { ++k; });
+    return k;
+}
+
 inline void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) out.push_back(char(cp));
     else if (cp < 0x800) {

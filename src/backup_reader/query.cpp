@@ -1,7 +1,6 @@
 // Python entries of the full-record queries: `query_backup` and `query_backup_fast`.
 #include <climits>
-
-#include <tbb/info.h>
+#include <cstdint>
 
 #include "backup_reader/query_kernels.hpp"
 #include "backup_reader/query_py.hpp"
@@ -72,21 +71,12 @@ ZB_FUNCTION(query_backup_fast, 1,
         return nullptr;
     std::optional<zb::Result<bk::FastResult>> res;
     if (num_threads) {
-        std::optional<tbb::task_arena> arena;
-        try {
-            // The pool library never runs more threads than it has workers for; a larger request
-            // only costs memory for slots that stay empty, so it is held to that count.
-            const uint64_t most = static_cast<uint64_t>(std::max(1, tbb::info::default_concurrency()));
-            int n = *num_threads == 0 ? tbb::task_arena::automatic
-                                      : static_cast<int>(std::min<uint64_t>(*num_threads, most));
-            arena.emplace(n);
-            arena->initialize();
-        } catch (const std::exception& e) {
-            return raise(zb::runtime_error(std::string("Failed to create thread pool: ") + e.what()));
-        }
-        arena->execute([&] { res.emplace(bk::query_fast(path, f)); });
+        auto pool = zb::common::build_pool(static_cast<std::size_t>(std::min<uint64_t>(*num_threads, SIZE_MAX)),
+                                           "Failed to create thread pool: ");
+        if (!pool.ok()) return raise(pool.error());
+        pool->run([&] { res.emplace(bk::query_fast(path, f)); });
     } else {
-        res.emplace(bk::query_fast(path, f));
+        res.emplace(bk::in_current_pool([&] { return bk::query_fast(path, f); }));
     }
     if (!res->ok()) return raise(res->error());
     bk::FastResult& r = res->value();

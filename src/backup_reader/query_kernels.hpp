@@ -25,12 +25,6 @@ struct FastResult {
     LegacyItems legacy;
 };
 
-inline std::size_t count_code_points(const uint8_t* s, std::size_t n) {
-    std::size_t k = 0;
-    utf8_decode_lossy(s, n, [&k](uint32_t) { ++k; });
-    return k;
-}
-
 inline Result<FastResult> query_fast(const std::string& path, const Filters& f) {
     FastResult out;
     MappedFile mf;
@@ -59,8 +53,7 @@ inline Result<FastResult> query_fast(const std::string& path, const Filters& f) 
     if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
     const uint8_t* base = mf.data() + kHeaderSize;
     const uint64_t count = h.count;
-    uint64_t threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    uint64_t chunk = std::max<uint64_t>(1024, count / (threads * 8));
+    uint64_t chunk = std::max<uint64_t>(1024, count / (current_threads() * 8));
 
     std::vector<uint64_t> idx;
     if (f.any())

@@ -26,6 +26,7 @@
 #include "backup_reader/format.hpp"
 #include "binding/error.hpp"
 #include "binding/views.hpp"
+#include "common/thread_pool.hpp"
 
 namespace zb::backup {
 
@@ -241,6 +242,15 @@ inline Result<CompletedKeySet> read_completed_keys(const std::string& path,
 }
 
 // ---- parallel helpers -----------------------------------------------------------------------
+// Runs f() in the pool the caller runs in: the process-wide default pool for an ordinary thread.
+template <class F>
+inline decltype(auto) in_current_pool(F&& f) {
+    if (common::detail::current_pool_slot() != 0) return std::forward<F>(f)();
+    return common::default_pool().run(std::forward<F>(f));
+}
+
+inline uint64_t current_threads() { return static_cast<uint64_t>(std::max<std::size_t>(1, common::current_pool_size())); }
+
 // Runs body(chunk_index, begin, end) over [0, n) cut into chunks of `chunk` indices, in the
 // current pool.
 template <class Body>
@@ -301,7 +311,7 @@ inline double code_number(const uint8_t* rec, bool fixed) {
     return fixed ? static_cast<double>(rd_u64(rec + 8)) : std::nan("");
 }
 
-inline Result<ReadBack> read_backup_rows(const std::string& path, const Filters& f) {
+inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Filters& f) {
     ReadBack out;
     MappedFile mf;
     int err = 0;
@@ -327,8 +337,7 @@ inline Result<ReadBack> read_backup_rows(const std::string& path, const Filters&
     if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
     const uint8_t* base = mf.data() + kHeaderSize;
     const uint64_t count = h.count;
-    uint64_t threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    uint64_t chunk = std::max<uint64_t>(64, count / threads);
+    uint64_t chunk = std::max<uint64_t>(64, count / current_threads());
 
     std::vector<uint64_t> idx;
     if (f.any()) {
@@ -365,6 +374,11 @@ inline Result<ReadBack> read_backup_rows(const std::string& path, const Filters&
         }
     });
     return out;
+}
+
+// The full read-back in the caller's pool (the default pool for an ordinary thread).
+inline Result<ReadBack> read_backup_rows(const std::string& path, const Filters& f) {
+    return in_current_pool([&] { return read_backup_rows_here(path, f); });
 }
 
 }  // namespace zb::backup

@@ -156,3 +156,28 @@ ZB_FUNCTION(store_parse_code, 1, "The code column's number for a code text, or N
     if (!bk::parse_code_number(s, v)) return none();
     return to_py(v);
 }
+
+#include "backup_reader/column_queries.hpp"
+
+ZB_FUNCTION(store_column_query_pool_failure, 3,
+            "Runs a column query (0 factor-only, 1 filtered single column, 2 parallel single column, "
+            "3 ultra-fast) after injecting a pool-build failure with the given text.",
+            "path", "which", "text") {
+    std::string path, text;
+    uint32_t which = 0;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U32>(1, which) || !call.arg<kind::Str>(2, text))
+        return nullptr;
+    zb::common::inject_pool_build_failure({zb::common::PoolBuildErrorKind::ThreadStartFailed, text});
+    zb::PendingPyError err{zb::ErrKind::SystemError, "no error"};
+    auto take = [&err](auto&& r) {
+        if (!r.ok()) err = r.error();
+    };
+    switch (which) {
+        case 0: take(bk::query_factor_column(path, 0, bk::Filters{})); break;
+        case 1: take(bk::query_single_column_filtered(path, 0, bk::Filters{})); break;
+        case 2: take(bk::query_single_column(path, 0, false)); break;
+        default: take(bk::query_factor_only_ultra_fast(path, 0)); break;
+    }
+    zb::common::detail::injected_build_failure().next.reset();
+    return raise(err);
+}
