@@ -274,3 +274,61 @@ def test_nothing_pending_starts_nothing(tmp_path, monkeypatch, capfd):
     assert "✅ 所有日期任务都已完成" in out and "🚀" not in out
     assert (tmp_path / "run_pools_queue_date_only.log").exists()
     assert not (tmp_path / "b.bin").exists()
+
+
+# ---- the monitor state, through the test-only extension ----
+
+def dead_pid():
+    p = subprocess.Popen([sys.executable, "-c", "pass"])
+    p.wait()
+    return p.pid
+
+
+@pytest.mark.parametrize("hb_ms, task_ms, alive, reason", [
+    (0, 121_000, True, "task_timeout"),
+    (0, 119_000, True, ""),
+    (0, -1, True, ""),                        # no date: never a task timeout
+    (901_000, -1, True, "heartbeat_timeout"),
+    (899_000, 119_000, True, ""),
+    (901_000, 121_000, True, "heartbeat_timeout"),
+    (0, 0, False, "process_death"),          # looked at before any time
+])
+def test_stuck_check(hb_ms, task_ms, alive, reason):
+    t = pytest.importorskip("_zembra_testing")
+    pid = os.getpid() if alive else dead_pid()
+    assert t.date_only_check_worker(120, 300, hb_ms, task_ms, pid) == reason
+
+
+def test_stuck_date_is_listed_once_and_entry_kept(capfd):
+    t = pytest.importorskip("_zembra_testing")
+    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        stuck, failed, killed, present = t.date_only_stuck_flow(20220105, True, sleeper.pid)
+        assert sleeper.wait(timeout=10) == -signal.SIGKILL
+    finally:
+        if sleeper.poll() is None:
+            sleeper.kill()
+    # Found stuck, killed, then its reply lost: on the stuck list only.
+    assert (stuck, failed, killed, present) == ([20220105], [], True, True)
+    assert "⚠️ Worker 3 卡死 (原因: task_timeout), date=Some(20220105)" in capfd.readouterr().out
+    # A lost reply without a stuck record goes on the failed list; a gone process still
+    # counts as killed and the entry stays for its own worker thread to remove.
+    assert t.date_only_stuck_flow(20220106, False, dead_pid()) == ([], [20220106], True, True)
+
+
+def test_stuck_table(capfd):
+    t = pytest.importorskip("_zembra_testing")
+    t.date_only_print_table([])
+    assert capfd.readouterr().out == "\n✅ 没有任务因超时被跳过\n"
+    t.date_only_print_table([(20220101, 0, 250, "task_timeout"), (20220102, 12, 61_040, "heartbeat_timeout"),
+                             (-5, 1, 1_000, "other")])
+    out = capfd.readouterr().out
+    assert out == ("\n📋 卡死任务统计表\n"
+                   "┌──────────┬─────────┬──────────────┬──────────────┐\n"
+                   "│   Date   │ Worker  │   Runtime    │    Reason    │\n"
+                   "├──────────┼─────────┼──────────────┼──────────────┤\n"
+                   "│ 20220101 │       0 │ 250ms        │ 任务超时         │\n"
+                   "│ 20220102 │      12 │ 61.0s        │ 心跳超时         │\n"
+                   "│       -5 │       1 │ 1.0s         │ other        │\n"
+                   "└──────────┴─────────┴──────────────┴──────────────┘\n"
+                   "共 3 个任务因超时被跳过\n")
