@@ -40,18 +40,27 @@ inline Result<Matrices> similarity_matrices(const ArrayView1<double>& a1, const 
     if (with_products) out.products = Matrix<double>(n, n, 0.0);
     double* C = out.cosine.data.data();
     double* P = with_products ? out.products.data.data() : nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double xi = x[i], yi = y[i], zi = z[i], ni = norm[i];
-        for (std::size_t j = i; j < n; ++j) {
-            const double dot = (xi * x[j] + yi * y[j]) + zi * z[j];
-            const double nj = norm[j];
-            const double cosv = (ni < kNormEpsilon || nj < kNormEpsilon) ? 0.0 : dot / (ni * nj);
-            C[i * n + j] = cosv;
-            C[j * n + i] = cosv;
-            if (P) {
-                const double p = ni * nj;
-                P[i * n + j] = p;
-                P[j * n + i] = p;
+    // Each pair i <= j is computed once; the work walks square tiles so that the mirrored
+    // writes to (j, i) stay within a few cache lines.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+        const std::size_t i1 = i0 + kTile < n ? i0 + kTile : n;
+        for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
+            const std::size_t j1 = j0 + kTile < n ? j0 + kTile : n;
+            for (std::size_t i = i0; i < i1; ++i) {
+                const double xi = x[i], yi = y[i], zi = z[i], ni = norm[i];
+                for (std::size_t j = (j0 > i ? j0 : i); j < j1; ++j) {
+                    const double dot = (xi * x[j] + yi * y[j]) + zi * z[j];
+                    const double nj = norm[j];
+                    const double cosv = (ni < kNormEpsilon || nj < kNormEpsilon) ? 0.0 : dot / (ni * nj);
+                    C[i * n + j] = cosv;
+                    C[j * n + i] = cosv;
+                    if (P) {
+                        const double p = ni * nj;
+                        P[i * n + j] = p;
+                        P[j * n + i] = p;
+                    }
+                }
             }
         }
     }
