@@ -853,3 +853,15 @@ def test_docstrings():
     assert "9种组合的顺序：" in V1X.__doc__ and "0. (horizontal, bid)" in V1X.__doc__ and "8. (both, both)" in V1X.__doc__
     assert V2.__doc__ == "计算非对称大挂单微观结构特征 v2 - 价格锚定版本"
     assert V3.__doc__.startswith("计算非对称大挂单微观结构特征 v3 - 性能优化版本")
+
+
+def test_nan_mid_price_counts_as_no_gain_in_m21():
+    # a NaN best ask in the last snapshot after the ally trade: that term counts 0, the rest of
+    # M21 is kept (3 s at a mid of 10.005 below the ally price 10.01)
+    d = five_day()
+    d.ap[4, 0] = np.nan
+    i21 = NAMES.index("M21_suffocation_integral")
+    want = 3.0 * ((10.01 - 10.005) / 10.01)
+    for f in (V1X, V2, V3):
+        row = f(*d.args(), window_size=2)[0][0][0]
+        assert row[i21] == pytest.approx(want, rel=1e-12)
