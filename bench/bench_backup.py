@@ -1,0 +1,101 @@
+"""Backup store: writing and reading back a result file, against NumPy structured memmaps."""
+import atexit
+import os
+import shutil
+import tempfile
+
+import numpy as np
+
+import zembra
+
+N_RECORDS = 1_000_000
+N_FACTORS = 20
+
+
+def record_dtype(nf):
+    return np.dtype([("date", "<i8"), ("hash", "<u8"), ("ts", "<i8"), ("nfac", "<u4"), ("clen", "<u4"),
+                     ("code", "S32"), ("facs", "<f8", (nf,)), ("cs", "<u4")])
+
+
+def header(count, nf):
+    return (b"ZMBACKUP" + np.array([2], "<u4").tobytes() + np.array([count], "<u8").tobytes()
+            + np.array([68 + 8 * nf, nf], "<u4").tobytes() + b"\0" * 36)
+
+
+def make_records(n, nf, seed=1):
+    rng = np.random.default_rng(seed)
+    rec = np.zeros(n, record_dtype(nf))
+    rec["date"] = 20200101 + rng.integers(0, 250, n)
+    rec["ts"] = 1_700_000_000_000 + np.arange(n)
+    rec["nfac"] = nf
+    rec["clen"] = 6
+    rec["code"] = np.char.zfill(rng.integers(0, 5000, n).astype("S6"), 6)
+    rec["facs"] = rng.normal(size=(n, nf))
+    return rec
+
+
+def memmap_view(path, nf):
+    return np.memmap(path, dtype=record_dtype(nf), mode="r", offset=64)
+
+
+def cases():
+    tmp = tempfile.mkdtemp(prefix="zb_bench_backup_")
+    atexit.register(shutil.rmtree, tmp, True)
+    path = os.path.join(tmp, "b.bin")
+    rec = make_records(N_RECORDS, N_FACTORS)
+    with open(path, "wb") as f:
+        f.write(header(N_RECORDS, N_FACTORS))
+        rec.tofile(f)
+    dates = list(range(20200101, 20200126))   # 10% of the dates
+    codes = [f"{i:06d}" for i in range(0, 5000, 10)]
+    dates_np = np.array(dates)
+    codes_np = np.array([c.encode() for c in codes], "S32")
+
+    try:
+        import _zembra_testing as zt
+    except ImportError:
+        zt = None
+    if zt is not None:
+        nw = 100_000
+        batch = [(int(d), c.decode(), int(t), f.tolist()) for d, c, t, f in
+                 zip(rec["date"][:nw], rec["code"][:nw], rec["ts"][:nw], rec["facs"][:nw])]
+        wpath = os.path.join(tmp, "w.bin")
+
+        def write_zb():
+            if os.path.exists(wpath):
+                os.remove(wpath)
+            for i in range(0, nw, 5000):
+                zt.store_append_batch(wpath, batch[i:i + 5000], N_FACTORS)
+
+        def write_np():
+            with open(wpath + ".np", "wb") as f:
+                f.write(header(nw, N_FACTORS))
+                rec[:nw].tofile(f)
+                f.flush()
+                os.fsync(f.fileno())
+
+        yield ("append_backup_batch 1e5 x 20 (batches of 5000)", write_zb, "numpy tofile + fsync", write_np)
+
+    def np_full():
+        mm = memmap_view(path, N_FACTORS)
+        out = np.empty((len(mm), N_FACTORS + 3))
+        out[:, 0] = mm["date"]
+        out[:, 1] = np.nan
+        out[:, 2] = mm["ts"]
+        out[:, 3:] = mm["facs"]
+        return out
+
+    yield ("query_backup 1e6 x 20", lambda: zembra.query_backup(path), "memmap gather to matrix", np_full)
+
+    def np_fields(mask=None):
+        mm = memmap_view(path, N_FACTORS)
+        if mask is not None:
+            mm = mm[mask(mm)]
+        return {"date": np.array(mm["date"]), "code": mm["code"].astype("U"), "timestamp": np.array(mm["ts"]),
+                "factors": np.array(mm["facs"])}
+
+    yield ("query_backup_fast whole", lambda: zembra.query_backup_fast(path), "memmap fields", np_fields)
+    yield ("query_backup_fast dates 10%", lambda: zembra.query_backup_fast(path, dates=dates),
+           "memmap + np.isin(date)", lambda: np_fields(lambda m: np.isin(m["date"], dates_np)))
+    yield ("query_backup_fast codes 10%", lambda: zembra.query_backup_fast(path, codes=codes),
+           "memmap + np.isin(code)", lambda: np_fields(lambda m: np.isin(m["code"], codes_np)))

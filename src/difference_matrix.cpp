@@ -1,0 +1,74 @@
+// Python entries of the pairwise difference matrices.
+#include <memory>
+#include <new>
+
+#include "binding/binding.hpp"
+#include "common/checked.hpp"
+#include "common/simd_f64x4.hpp"
+#include "difference_matrix.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+void delete_f64_block(PyObject* cap) { delete[] static_cast<double*>(PyCapsule_GetPointer(cap, "zembra.buffer")); }
+
+PyObject* empty_square() { return array(zb::Matrix<double>(0, 0)); }
+
+}  // namespace
+
+ZB_FUNCTION(difference_matrix, 1,
+            "计算一维序列两两之差构成的 n×n 矩阵，元素 [i][j] = data[i] - data[j]（支持 AVX2 时四列一组计算）。\n\n"
+            "参数:\n  data: 一维 float64 数组，必须连续存储\n\n"
+            "返回:\n  二维 float64 数组 (n, n)，反对称，对角线为 0\n\n"
+            "示例:\n  >>> difference_matrix(np.array([1.0, 2.0, 4.0]))\n"
+            "  array([[ 0., -1., -3.],\n         [ 1.,  0., -2.],\n         [ 3.,  2.,  0.]])",
+            "data") {
+    ArrayRef<double, 1> data;
+    if (!call.arg<kind::F64Arr1>(0, data)) return nullptr;
+    if (!data.contiguous()) {
+        data.release();
+        return not_contiguous();
+    }
+    const auto n = static_cast<std::size_t>(data.shape(0));
+    if (n == 0) return empty_square();
+    auto count = zb::common::checked_square_f64(n);
+    if (!count) return raise(count.error());
+    std::vector<double> buf(*count, 0.0);
+    zb::diffmat::difference_rows(data.data(), n, buf.data(), zb::common::cpu_has_avx2());
+    Ref flat(array(std::move(buf)));
+    if (!flat) return nullptr;
+    const auto side = static_cast<Py_ssize_t>(n);
+    return PyObject_CallMethod(flat.get(), "reshape", "(nn)", side, side);
+}
+
+ZB_FUNCTION(difference_matrix_memory_efficient, 1,
+            "与 difference_matrix 结果逐位相同的两两差矩阵，直接写入结果数组，并按 256×256 分块遍历以利用缓存。\n\n"
+            "参数:\n  data: 一维 float64 数组，必须连续存储\n\n"
+            "返回:\n  二维 float64 数组 (n, n)，元素 [i][j] = data[i] - data[j]\n\n"
+            "示例:\n  >>> difference_matrix_memory_efficient(np.array([1.0, 2.0, 4.0]))[0]\n"
+            "  array([ 0., -1., -3.])",
+            "data") {
+    ArrayRef<double, 1> data;
+    if (!call.arg<kind::F64Arr1>(0, data)) return nullptr;
+    if (!data.contiguous()) {
+        data.release();
+        return not_contiguous();
+    }
+    const auto n = static_cast<std::size_t>(data.shape(0));
+    if (n == 0) return empty_square();
+    auto count = zb::common::checked_square_f64(n);
+    if (!count) return raise(count.error());
+    if (!ensure_numpy()) return nullptr;
+    // Uninitialised: every element is written below.
+    double* block = new (std::nothrow) double[*count];
+    if (!block) return raise(zb::memory_error("无法为 " + std::to_string(n) + " x " + std::to_string(n) + " 的结果分配内存"));
+    PyObject* cap = PyCapsule_New(block, "zembra.buffer", &delete_f64_block);
+    if (!cap) {
+        delete[] block;
+        return nullptr;
+    }
+    zb::diffmat::difference_tiled(data.data(), n, block, zb::common::cpu_has_avx2());
+    const std::ptrdiff_t dims[2] = {static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n)};
+    return wrap_buffer(12, 2, dims, block, sizeof(double), cap);
+}

@@ -1,0 +1,158 @@
+// Test entries for the backup store internals: the batch writer, the record and list codecs and
+// the completed-key readers.
+#include <unistd.h>
+
+#include "backup_reader/format.hpp"
+#include "backup_reader/reader.hpp"
+#include "backup_reader/writer.hpp"
+#include "binding/binding.hpp"
+
+using namespace zb::py;
+namespace bk = zb::backup;
+
+namespace {
+
+using BatchKind = kind::List<kind::Tuple<kind::I64, kind::Str, kind::I64, kind::List<kind::Float>>>;
+
+std::vector<bk::TaskResult> to_batch(const BatchKind::type& in) {
+    std::vector<bk::TaskResult> out;
+    out.reserve(in.size());
+    for (auto& [d, c, t, f] : in) out.push_back(bk::TaskResult{d, c, t, f});
+    return out;
+}
+
+bool bytes_arg(PyObject* o, const uint8_t*& p, std::size_t& n) {
+    char* s = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(o, &s, &len) < 0) return false;
+    p = reinterpret_cast<const uint8_t*>(s);
+    n = static_cast<std::size_t>(len);
+    return true;
+}
+
+PyObject* key_set(const bk::CompletedKeySet& keys) {
+    Ref s(PySet_New(nullptr));
+    if (!s) return nullptr;
+    for (auto& [d, c] : keys) {
+        Ref t(tuple_steal({to_py(d), to_py(c)}));
+        if (!t || PySet_Add(s.get(), t.get()) < 0) return nullptr;
+    }
+    return s.release();
+}
+
+PyObject* task_tuple(const bk::TaskResult& t) {
+    return tuple_steal({to_py(t.date), to_py(t.code), to_py(t.timestamp), list(t.facs)});
+}
+
+}  // namespace
+
+ZB_FUNCTION(store_append_batch, 3,
+            "append_backup_batch(batch, path, nf); batch of (date, code, timestamp, [factors]). "
+            "date_only picks the date-only twin; fail_after=k fails the call after k records.",
+            "path", "batch", "nf", "date_only", "fail_after") {
+    std::string path;
+    BatchKind::type batch;
+    uint64_t nf = 0;
+    bool date_only = false;
+    std::optional<uint64_t> fail_after;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<BatchKind>(1, batch) || !call.arg<kind::U64>(2, nf) ||
+        !call.opt<kind::Bool>(3, date_only) || !call.maybe<kind::U64>(4, fail_after))
+        return nullptr;
+    auto tasks = to_batch(batch);
+    bk::WriteHooks hooks;
+    if (fail_after) hooks.after_record = [k = *fail_after](std::size_t n) { return n < k; };
+    const bk::WriteHooks* h = fail_after ? &hooks : nullptr;
+    zb::Result<void> r = [&] {
+        AllowThreads nogil;
+        return date_only ? bk::append_backup_batch_date_only(tasks, path, nf, h)
+                         : bk::append_backup_batch(tasks, path, nf, h);
+    }();
+    if (!r.ok()) return raise(r.error());
+    return none();
+}
+
+ZB_FUNCTION(store_append_then_die, 4,
+            "Appends the batch and ends the process with status 17 right after k records reached the file.",
+            "path", "batch", "nf", "k") {
+    std::string path;
+    BatchKind::type batch;
+    uint64_t nf = 0, k = 0;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<BatchKind>(1, batch) || !call.arg<kind::U64>(2, nf) ||
+        !call.arg<kind::U64>(3, k))
+        return nullptr;
+    auto tasks = to_batch(batch);
+    bk::WriteHooks hooks;
+    hooks.after_record = [k](std::size_t n) {
+        if (n >= k) ::_exit(17);
+        return true;
+    };
+    auto r = bk::append_backup_batch(tasks, path, nf, &hooks);
+    if (!r.ok()) return raise(r.error());
+    return none();
+}
+
+ZB_FUNCTION(store_read_completed_keys, 1, "read_completed_keys(path, dates) as a set of (date, code).", "path",
+            "dates") {
+    std::string path;
+    std::optional<std::vector<int64_t>> dates;
+    if (!call.arg<kind::Str>(0, path) || !call.maybe<kind::List<kind::I64>>(1, dates)) return nullptr;
+    std::optional<bk::DateFilterSet> ds;
+    if (dates) ds.emplace(dates->begin(), dates->end());
+    auto r = bk::read_completed_keys(path, ds);
+    if (!r.ok()) return raise(r.error());
+    return key_set(r.value());
+}
+
+ZB_FUNCTION(store_encode_record, 4, "backup_record_to_bytes(backup_record_from_task_result(t)).", "date", "code",
+            "timestamp", "facs") {
+    bk::TaskResult t;
+    if (!call.arg<kind::I64>(0, t.date) || !call.arg<kind::Str>(1, t.code) || !call.arg<kind::I64>(2, t.timestamp) ||
+        !call.arg<kind::List<kind::Float>>(3, t.facs))
+        return nullptr;
+    auto bytes = bk::backup_record_to_bytes(bk::backup_record_from_task_result(t));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+ZB_FUNCTION(store_decode_record, 2,
+            "backup_record_from_bytes(data, nf) as (date, hash, timestamp, factor_count, code_len, code_bytes, "
+            "factors, checksum, code_text).",
+            "data", "nf") {
+    PyObject* o = nullptr;
+    uint32_t nf = 0;
+    if (!call.arg<kind::Any>(0, o) || !call.arg<kind::U32>(1, nf)) return nullptr;
+    const uint8_t* p;
+    std::size_t n;
+    if (!bytes_arg(o, p, n)) return nullptr;
+    auto r = bk::backup_record_from_bytes(p, n, nf);
+    if (!r) return raise(zb::value_error(bk::kInsufficientBytes));
+    return tuple_steal({to_py(r->date), to_py(r->code_hash), to_py(r->timestamp), to_py(r->factor_count),
+                        to_py(r->code_len),
+                        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r->code_bytes), 32), list(r->factors),
+                        to_py(r->checksum), to_py(bk::stored_code_text(r->code_bytes, r->code_len))});
+}
+
+ZB_FUNCTION(store_decode_list, 1, "decode_task_result_list(data) as (items, used); ValueError on failure.", "data") {
+    PyObject* o = nullptr;
+    if (!call.arg<kind::Any>(0, o)) return nullptr;
+    const uint8_t* p;
+    std::size_t n;
+    if (!bytes_arg(o, p, n)) return nullptr;
+    std::vector<bk::TaskResult> items;
+    std::size_t used = 0;
+    if (!bk::decode_task_result_list(p, n, items, used)) return raise(zb::value_error("list does not decode"));
+    Ref l(PyList_New(0));
+    if (!l) return nullptr;
+    for (auto& t : items) {
+        Ref it(task_tuple(t));
+        if (!it || PyList_Append(l.get(), it.get()) < 0) return nullptr;
+    }
+    return tuple_steal({l.release(), to_py(static_cast<uint64_t>(used))});
+}
+
+ZB_FUNCTION(store_parse_code, 1, "The code column's number for a code text, or None.", "text") {
+    std::string s;
+    if (!call.arg<kind::Str>(0, s)) return nullptr;
+    double v;
+    if (!bk::parse_code_number(s, v)) return none();
+    return to_py(v);
+}

@@ -1,0 +1,174 @@
+"""Queries over backup files: full-record queries first, then column queries."""
+import math
+import struct
+
+import numpy as np
+import pytest
+
+import zembra
+import backup_format_ref as ref
+
+NAN = float("nan")
+
+
+def rows_file(tmp_path, rows, nf, name="b.bin"):
+    return ref.write(tmp_path / name, ref.backup_bytes(rows, nf))
+
+
+@pytest.fixture
+def small(tmp_path):
+    rows = [
+        (20240101, "000001", 11, [1.0, 2.0]),
+        (20240101, "ABC", 12, [3.0, 4.0]),
+        (20240102, "000001", 13, [5.0, 6.0]),
+        (20240103, "X" * 40, 14, [NAN, 8.0]),
+        (20240102, "a" + "é" * 16, 15, [9.0, 10.0]),
+    ]
+    return rows_file(tmp_path, rows, 2), rows
+
+
+def stored_code(code):
+    return code.encode()[:32].decode("utf-8", "replace")
+
+
+# ---------------------------------------------------------------- query_backup
+
+
+def test_query_backup_matrix(tmp_path):
+    codes = ["000001", "12.5", "1e2", "ABC", "000001.SZ"]
+    rows = [(20240101 + i, c, 1000 + i, [float(i), -float(i)]) for i, c in enumerate(codes)]
+    got = zembra.query_backup(rows_file(tmp_path, rows, 2))
+    assert got.dtype == np.float64 and got.shape == (5, 5)
+    want = np.array([[d, n, t, *f] for (d, _, t, f), n in zip(rows, [1.0, 12.5, 100.0, NAN, NAN])])
+    np.testing.assert_array_equal(got, want)
+
+
+def test_query_backup_errors(tmp_path):
+    assert zembra.query_backup(str(tmp_path / "missing.bin")) is None
+    with pytest.raises(ValueError, match="^No records found in backup file$"):
+        zembra.query_backup(ref.write(tmp_path / "h.bin", ref.header(0, 2)))
+    full = ref.backup_bytes([(1, "A", 2, [1.0, 2.0])] * 3, 2)
+    with pytest.raises(ValueError, match="^Backup file appears to be truncated$"):
+        zembra.query_backup(ref.write(tmp_path / "t.bin", full[:-1]))
+    corrupt = full[:12] + struct.pack("<Q", 2**61) + full[20:]
+    with pytest.raises(ValueError, match="^Backup file appears to be truncated$"):
+        zembra.query_backup(ref.write(tmp_path / "c.bin", corrupt))
+    # bytes after the committed count are not content
+    got = zembra.query_backup(ref.write(tmp_path / "x.bin", full + b"\x01" * 50))
+    assert got.shape == (3, 5)
+
+
+@pytest.mark.parametrize("slots,nf,want", [(3, 5, [1, 2, 3, NAN, NAN]), (300, 3, [1, 2, 3])])
+def test_query_backup_fixed_form(tmp_path, slots, nf, want):
+    data = ref.header(2, nf, version=1, record_size=12345)
+    data += ref.fixed_record(20240101, "000001", 7, slots, [1, 2, 3])
+    data += ref.fixed_record(20240102, "000001.SZ", 8, slots, [1, 2, 3])
+    got = zembra.query_backup(ref.write(tmp_path / "f.bin", data))
+    assert got.shape == (2, nf + 3)
+    np.testing.assert_array_equal(got[0], [20240101, 1.0, 7, *want])
+    assert got[1, 1] == float(ref.code_hash(b"000001.SZ"))
+
+
+def test_query_backup_legacy(tmp_path):
+    a = [(1, "A", 10, [1.0, 2.0]), (2, "X" * 40, 11, [3.0, 4.0])]
+    b = [(3, "C", 12, [5.0, 6.0])]
+    tail = [(4, "D", 13, [7.0, 8.0])]
+    data = ref.legacy_chunk(a) + ref.legacy_chunk(b) + ref.legacy_list(tail) + b"garbage!!!"
+    got = zembra.query_backup(ref.write(tmp_path / "l.bin", data))
+    assert list(got) == ["date", "code", "timestamp", "factors"]
+    assert got["date"].tolist() == [1, 2, 3, 4] and got["code"].tolist() == ["A", "X" * 40, "C", "D"]
+    np.testing.assert_array_equal(got["factors"], [[1, 2], [3, 4], [5, 6], [7, 8]])
+    # garbage after the last chunk is skipped
+    g = zembra.query_backup(ref.write(tmp_path / "g.bin", ref.legacy_chunk(a) + ref.legacy_chunk(b) + b"0123456789"))
+    assert g["date"].tolist() == [1, 2, 3]
+    with pytest.raises(ValueError, match="^Backup file is empty$"):
+        zembra.query_backup(ref.write(tmp_path / "e.bin", b""))
+    with pytest.raises(ValueError, match="^No valid results found in backup file$"):
+        zembra.query_backup(ref.write(tmp_path / "n.bin", b"\xff" * 30))
+    uneven = ref.legacy_chunk([(1, "A", 0, [1.0, 2.0, 3.0]), (2, "B", 0, [1.0, 2.0, 3.0, 4.0])])
+    with pytest.raises(ValueError, match="reshape"):
+        zembra.query_backup(ref.write(tmp_path / "u.bin", uneven))
+
+
+# ---------------------------------------------------------------- query_backup_fast
+
+
+def reference_fast(rows, dates=None, codes=None):
+    keep = [r for r in rows if (dates is None or r[0] in dates) and (codes is None or stored_code(r[1]) in codes)]
+    return keep
+
+
+@pytest.mark.parametrize("dates,codes", [
+    (None, None), ([20240102], None), (None, ["000001"]), ([20240101, 20240103], ["ABC", "X" * 32]),
+    (None, ["X" * 40]), (None, [stored_code("a" + "é" * 16)]), ([], None), (None, []),
+])
+@pytest.mark.parametrize("threads", [None, 0, 1, 3])
+def test_query_backup_fast_filters(small, dates, codes, threads):
+    path, rows = small
+    got = zembra.query_backup_fast(path, num_threads=threads, dates=dates, codes=codes)
+    want = reference_fast(rows, dates, codes)
+    assert list(got) == ["date", "code", "timestamp", "factors"]
+    if not want:
+        for k in got:
+            assert got[k].dtype == np.float64 and got[k].shape == (0,)
+        return
+    assert got["date"].dtype == np.int64 and got["timestamp"].dtype == np.int64
+    assert got["date"].tolist() == [r[0] for r in want]
+    assert got["code"].tolist() == [stored_code(r[1]) for r in want]
+    assert got["code"].dtype == np.array([stored_code(r[1]) for r in want]).dtype
+    assert got["timestamp"].tolist() == [r[2] for r in want]
+    np.testing.assert_array_equal(got["factors"], np.array([r[3] for r in want]))
+
+
+def test_query_backup_fast_thread_counts_agree(tmp_path):
+    rng = np.random.default_rng(5)
+    rows = [(int(20240101 + rng.integers(0, 30)), f"{int(rng.integers(0, 5000)):06d}", i,
+             rng.normal(size=3).tolist()) for i in range(20000)]
+    p = rows_file(tmp_path, rows, 3)
+    dates = list(range(20240101, 20240111))
+    base = zembra.query_backup_fast(p, dates=dates)
+    assert len(base["date"]) == len(reference_fast(rows, set(dates)))
+    for n in (0, 1, 2, 5, 16):
+        got = zembra.query_backup_fast(p, num_threads=n, dates=dates)
+        for k in base:
+            np.testing.assert_array_equal(got[k], base[k])
+
+
+def test_query_backup_fast_file_cases(tmp_path):
+    with pytest.raises(FileNotFoundError, match="^Backup file not found$"):
+        zembra.query_backup_fast(str(tmp_path / "missing.bin"))
+    assert zembra.query_backup_fast(ref.write(tmp_path / "h.bin", ref.header(0, 2))) == {}
+    bad = ref.header(1, 4, record_size=101) + ref.record(1, "A", 2, [0.0] * 4)
+    with pytest.raises(ValueError, match=r"^Record size mismatch: header says 101, calculated 100\. File may be corrupt\.$"):
+        zembra.query_backup_fast(ref.write(tmp_path / "r.bin", bad))
+    full = ref.backup_bytes([(1, "A", 2, [1.0])] * 2, 1)
+    with pytest.raises(ValueError, match="^Backup file appears to be truncated$"):
+        zembra.query_backup_fast(ref.write(tmp_path / "t.bin", full[:-3]))
+    # version not examined: a version-7 header with a consistent record size reads as records
+    v7 = ref.header(2, 1, version=7) + full[64:]
+    assert zembra.query_backup_fast(ref.write(tmp_path / "v.bin", v7))["date"].tolist() == [1, 1]
+    zero = ref.backup_bytes([(1, "A", 2, []), (2, "B", 3, [])], 0)
+    got = zembra.query_backup_fast(ref.write(tmp_path / "z.bin", zero))
+    assert got["factors"].shape == (0,) and got["date"].tolist() == [1, 2]
+
+
+def test_query_backup_fast_legacy(tmp_path):
+    items = [(1, "A", 10, [1.0]), (2, "B", 11, [2.0]), (3, "A", 12, [3.0])]
+    p = ref.write(tmp_path / "l.bin", ref.legacy_chunk(items))
+    got = zembra.query_backup_fast(p, codes=["A"])
+    assert list(got) == ["date", "code", "timestamp", "factors"]
+    assert got["date"].tolist() == [1, 3] and got["factors"].tolist() == [[1.0], [3.0]]
+    with pytest.raises(ValueError, match="^No valid results found in backup file$"):
+        zembra.query_backup_fast(p, dates=[])
+
+
+def test_query_backup_fast_arguments(small):
+    path, _ = small
+    with pytest.raises(OverflowError):
+        zembra.query_backup_fast(path, num_threads=-1)
+    assert zembra.query_backup_fast(path, num_threads=2**64 - 1)["date"].tolist() == [r[0] for r in small[1]]
+    with pytest.raises(TypeError, match="argument 'dates'"):
+        zembra.query_backup_fast(path, dates=["x"])
+    with pytest.raises(TypeError, match="argument 'codes'"):
+        zembra.query_backup_fast(path, codes=[1])
+    assert zembra.query_backup_fast(path, dates=(20240101, 20240101))["date"].tolist() == [20240101, 20240101]
