@@ -93,9 +93,19 @@ ZB_FUNCTION(run_pools_simple, 3,
     // 5-6: code text and interpreter.
     std::string code_text;
     if (!pl::get_python_function_code(fn, code_text)) {
+        // The simple pool words the "cannot serialize" refusal shorter; other errors pass unchanged.
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_ValueError, "Cannot serialize the Python function");
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            Ref t(type), v(value), tr(tb);
+            Ref text(v ? PyObject_Str(v.get()) : nullptr);
+            const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            if (s && std::strncmp(s, "Cannot serialize the Python function", 36) == 0) {
+                PyErr_SetString(PyExc_ValueError, "Cannot serialize the Python function");
+            } else {
+                PyErr_Clear();
+                PyErr_Restore(t.release(), v.release(), tr.release());
+            }
         }
         return nullptr;
     }
