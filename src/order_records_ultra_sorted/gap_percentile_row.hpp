@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "order_price_statistics/peer_model.hpp"
+
 namespace zb::gap {
 
 inline constexpr std::size_t kRowCells = 22;
@@ -33,39 +35,16 @@ struct PeerGap {
     double price;
 };
 
-enum class PeerFilter { Same, Diff, All };
-
 // "same" and "diff" by exact bytes; every other text takes every other member of the group.
-inline PeerFilter parse_peer_filter(std::string_view use_flag) noexcept {
-    if (use_flag == "same") return PeerFilter::Same;
-    if (use_flag == "diff") return PeerFilter::Diff;
-    return PeerFilter::All;
+inline peer::PeerFilter parse_peer_filter(std::string_view use_flag) noexcept {
+    if (use_flag == "same") return peer::PeerFilter::Same;
+    if (use_flag == "diff") return peer::PeerFilter::Diff;
+    return peer::PeerFilter::All;
 }
 
-// Side class of a group member.
-enum : uint8_t { kSell = 0, kBuy = 1, kNeither = 2 };
-
-inline uint8_t side_of_flag(int32_t flag) noexcept {
-    return flag == 66 ? kBuy : (flag == 83 ? kSell : kNeither);
-}
-
-// k = min(n, max(1, ceil(p * n))) with the product in float64 and a saturating conversion.
-inline uint64_t nearest_k_count(double p, uint64_t n) noexcept {
-    const double x = std::ceil(p * static_cast<double>(n));
-    uint64_t k0;
-    if (!(x > 0.0)) k0 = 0;  // negative or NaN
-    else if (x >= 18446744073709551616.0) k0 = std::numeric_limits<uint64_t>::max();
-    else k0 = static_cast<uint64_t>(x);
-    const uint64_t k = k0 < 1 ? 1 : k0;
-    return k < n ? k : n;
-}
-
-// Strict weak order on doubles with every NaN after every number (all NaNs equivalent).
-inline bool less_nan_last(double a, double b) noexcept {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
+using peer::nearest_k_count;
+// Every NaN after every number; the order of all sorts and searches over gaps and prices.
+using peer::total_less;
 
 // Position cell of the own price x among the S lowest of the sorted peer prices, from the counts
 // of peer prices below x (lt) and not above x (le). NaN prices count as above every number.
@@ -114,8 +93,8 @@ inline void write_percentile_cells(double* row, const double* sorted_prices, uin
         return;
     }
     const double* end = sorted_prices + n;
-    const uint64_t lt = static_cast<uint64_t>(std::lower_bound(sorted_prices, end, own, less_nan_last) - sorted_prices);
-    const uint64_t le = static_cast<uint64_t>(std::upper_bound(sorted_prices, end, own, less_nan_last) - sorted_prices);
+    const uint64_t lt = static_cast<uint64_t>(std::lower_bound(sorted_prices, end, own, total_less) - sorted_prices);
+    const uint64_t le = static_cast<uint64_t>(std::upper_bound(sorted_prices, end, own, total_less) - sorted_prices);
     for (std::size_t j = 0; j < 10; ++j)
         row[12 + j] = percentile_cell(lt, le, nearest_k_count(kPercentileLevels[j], n));
 }
@@ -132,13 +111,13 @@ inline void fill_gap_percentile_row(double* row, const PeerGap* pairs, uint64_t 
         prices[i] = pairs[i].price;
     }
     acc.write(row);
-    std::sort(prices.begin(), prices.end(), less_nan_last);
+    std::sort(prices.begin(), prices.end(), total_less);
     write_percentile_cells(row, prices.data(), n, own_price);
 }
 
 // Sorts a pair list ascending by gap, NaN gaps last.
 inline void sort_pairs_by_gap(std::vector<PeerGap>& pairs) {
-    std::sort(pairs.begin(), pairs.end(), [](const PeerGap& a, const PeerGap& b) { return less_nan_last(a.gap, b.gap); });
+    std::sort(pairs.begin(), pairs.end(), [](const PeerGap& a, const PeerGap& b) { return total_less(a.gap, b.gap); });
 }
 
 inline GapPercentileRow nan_row() noexcept {

@@ -20,14 +20,11 @@
 
 namespace zb::gap {
 
-// One group's members at local positions 0..m-1: times in seconds, prices (VWAPs for orders)
-// and side classes (kBuy, kSell, kNeither).
-struct GroupMembers {
-    const double* times;
-    const double* prices;
-    const uint8_t* sides;
-    std::size_t m;
-};
+using peer::PeerFilter;
+using peer::VolumeGroup;
+
+// Side class of a group member; also the index of its candidate list (2: every member).
+enum : uint8_t { kSell = 0, kBuy = 1, kNeither = 2 };
 
 namespace detail {
 
@@ -38,11 +35,12 @@ struct CandidateList {
     bool finite_times = true;
     bool built = false;
 
-    void build(const GroupMembers& g, const std::vector<std::size_t>& members) {
+    template <class Positions>
+    void build(const VolumeGroup<double>& g, const Positions& members) {
         built = true;
-        by_time = members;
+        by_time.assign(members.begin(), members.end());
         std::sort(by_time.begin(), by_time.end(),
-                  [&](std::size_t a, std::size_t b) { return less_nan_last(g.times[a], g.times[b]); });
+                  [&](std::size_t a, std::size_t b) { return total_less(g.times[a], g.times[b]); });
         times.resize(by_time.size());
         prices.resize(by_time.size());
         for (std::size_t i = 0; i < by_time.size(); ++i) {
@@ -50,7 +48,7 @@ struct CandidateList {
             prices[i] = g.prices[by_time[i]];
             if (!std::isfinite(times[i])) finite_times = false;
         }
-        std::sort(prices.begin(), prices.end(), less_nan_last);
+        std::sort(prices.begin(), prices.end(), total_less);
     }
 };
 
@@ -82,34 +80,43 @@ inline void push_gaps(const CandidateList& c, std::size_t self, double x, GapAcc
     scratch.clear();
     for (std::size_t i = 0; i < size; ++i)
         if (c.by_time[i] != self) scratch.push_back(std::fabs(x - c.times[i]));
-    std::sort(scratch.begin(), scratch.end(), less_nan_last);
+    std::sort(scratch.begin(), scratch.end(), total_less);
     for (double g : scratch) acc.push(g);
 }
 
 }  // namespace detail
 
 // Fills the rows of the members of a group that passes the size gate (m >= min_count): a member
-// with at least `min_count` peers (and at least one) gets all 22 cells. `row_at(a)` returns the
-// 22 cells of local position a (a double*). `gap_levels` selects the fractions of cells 1 to 10.
+// with at least `min_count` peers (and at least one) gets all 22 cells. `row_at(g.indices[a])`
+// returns the 22 cells (a double*) of the member at local position a; `gap_levels` selects the
+// fractions of cells 1 to 10. A member is a buyer when it is in the buy positions; any other
+// member takes the sell members under Same and the buy members under Diff.
 template <class RowAt>
-void fill_group_rows(const GroupMembers& g, PeerFilter filter, uint64_t min_count, RowAt&& row_at,
+void fill_group_rows(const VolumeGroup<double>& g, PeerFilter filter, uint64_t min_count, RowAt&& row_at,
                      const LevelFractions& gap_levels = kGapLevels) {
-    if (static_cast<uint64_t>(g.m) < min_count) return;
-    detail::CandidateList lists[3];  // by side class: kSell, kBuy, and (index 2) all members
-    std::vector<std::size_t> members;
+    const std::size_t m = g.size();
+    if (static_cast<uint64_t>(m) < min_count) return;
+    std::vector<uint8_t> sides(m, kNeither);
+    for (uint64_t a : g.buy_positions) sides[a] = kBuy;
+    for (uint64_t a : g.sell_positions) sides[a] = kSell;
+
+    detail::CandidateList lists[3];  // kSell, kBuy, and every member
     auto list_for = [&](std::size_t which) -> const detail::CandidateList& {
         detail::CandidateList& c = lists[which];
         if (!c.built) {
-            members.clear();
-            for (std::size_t a = 0; a < g.m; ++a)
-                if (which == 2 || g.sides[a] == which) members.push_back(a);
-            c.build(g, members);
+            if (which == kBuy) c.build(g, g.buy_positions);
+            else if (which == kSell) c.build(g, g.sell_positions);
+            else {
+                std::vector<std::size_t> all(m);
+                std::iota(all.begin(), all.end(), std::size_t{0});
+                c.build(g, all);
+            }
         }
         return c;
     };
     std::vector<double> scratch;
-    for (std::size_t a = 0; a < g.m; ++a) {
-        const uint8_t side = g.sides[a];
+    for (std::size_t a = 0; a < m; ++a) {
+        const uint8_t side = sides[a];
         const bool buy = side == kBuy;
         std::size_t which;
         bool self_in;
@@ -131,7 +138,7 @@ void fill_group_rows(const GroupMembers& g, PeerFilter filter, uint64_t min_coun
         const uint64_t n = static_cast<uint64_t>(c.by_time.size()) - (self_in ? 1 : 0);
         if (n < min_count || n == 0) continue;
 
-        double* row = row_at(a);
+        double* row = row_at(g.indices[a]);
         GapAccumulator acc(n, gap_levels);
         detail::push_gaps(c, a, g.times[a], acc, scratch);
         acc.write(row);
@@ -141,10 +148,10 @@ void fill_group_rows(const GroupMembers& g, PeerFilter filter, uint64_t min_coun
             for (std::size_t j = 0; j < 10; ++j) row[12 + j] = kNaN;
             continue;
         }
-        const auto* begin = c.prices.data();
-        const auto* end = begin + c.prices.size();
-        const uint64_t lt = static_cast<uint64_t>(std::lower_bound(begin, end, own, less_nan_last) - begin);
-        uint64_t le = static_cast<uint64_t>(std::upper_bound(begin, end, own, less_nan_last) - begin);
+        const double* begin = c.prices.data();
+        const double* end = begin + c.prices.size();
+        const uint64_t lt = static_cast<uint64_t>(std::lower_bound(begin, end, own, total_less) - begin);
+        uint64_t le = static_cast<uint64_t>(std::upper_bound(begin, end, own, total_less) - begin);
         if (self_in) --le;  // the member's own price is among the candidates' but is no peer's
         for (std::size_t j = 0; j < 10; ++j)
             row[12 + j] = percentile_cell(lt, le, nearest_k_count(kPercentileLevels[j], n));

@@ -1,0 +1,347 @@
+"""Time-gap and price-percentile statistics over trade and order records."""
+import bisect
+import inspect
+import itertools
+import math
+
+import numpy as np
+import pytest
+
+import zembra
+
+NAN = float("nan")
+GAP_LEVELS = [0.01, 0.02, 0.03, 0.04, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5]
+PCT_LEVELS = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0]
+NAMES_22 = (
+    ["最近时间间隔"]
+    + ["平均时间间隔_" + l for l in ["1%", "2%", "3%", "4%", "5%", "10%", "20%", "30%", "40%", "50%", "全部"]]
+    + ["价格分位数_" + l for l in ["10%", "20%", "30%", "40%", "50%", "60%", "70%", "80%", "90%", "全部"]]
+)
+NAMES_27 = NAMES_22 + ["订单编号", "买单标识", "订单总量", "订单时间", "订单价格"]
+
+trade_fn = zembra.calculate_trade_time_gap_and_price_percentile_ultra_sorted
+
+
+# ---------------------------------------------------------------------------------------------
+# Brute-force references, written from the definitions
+# ---------------------------------------------------------------------------------------------
+
+def nan_last(x):
+    return (math.isnan(x), 0.0 if math.isnan(x) else x)
+
+
+def nearest_k(p, n):
+    x = math.ceil(p * n) if n else 0
+    return min(n, max(1, x))
+
+
+def ref_row(pairs, own):
+    """The 22 cells from a list of (gap, price) pairs; NaN everywhere when there is no pair."""
+    row = [NAN] * 22
+    n = len(pairs)
+    if n == 0:
+        return row
+    pairs = sorted(pairs, key=lambda p: nan_last(p[0]))
+    gaps = [g for g, _ in pairs]
+    prefix = list(itertools.accumulate(gaps))
+    row[0] = gaps[0]
+    for j, p in enumerate(GAP_LEVELS):
+        k = nearest_k(p, n)
+        row[1 + j] = prefix[k - 1] / k
+    row[11] = prefix[-1] / n
+    prices = sorted((p for _, p in pairs), key=nan_last)
+    for j, q in enumerate(PCT_LEVELS):
+        s = nearest_k(q, n)
+        w = prices[:s]
+        if math.isnan(own):
+            row[12 + j] = NAN
+            continue
+        finite = [v for v in w if not math.isnan(v)]
+        if own in finite:
+            u = bisect.bisect_right(finite, own) - 1
+        else:
+            u = bisect.bisect_left(finite, own)
+        row[12 + j] = u / s
+    return row
+
+
+def peers_of(r, members, use_flag):
+    """Peers of member r among members = list of (time, price, side) with side 'B', 'S' or None."""
+    buy = members[r][2] == "B"
+    out = []
+    for c, (t, p, s) in enumerate(members):
+        if c == r:
+            continue
+        if use_flag == "same" and s != ("B" if buy else "S"):
+            continue
+        if use_flag == "diff" and s != ("S" if buy else "B"):
+            continue
+        out.append(c)
+    return out
+
+
+def group_rows(members, use_flag, min_count):
+    rows = [[NAN] * 22 for _ in members]
+    if len(members) < min_count:
+        return rows
+    for r, (t, p, _) in enumerate(members):
+        peers = peers_of(r, members, use_flag)
+        if len(peers) < min_count or not peers:
+            continue
+        rows[r] = ref_row([(abs(t - members[c][0]), members[c][1]) for c in peers], p)
+    return rows
+
+
+def flag_side(f):
+    return "B" if f == 66 else ("S" if f == 83 else None)
+
+
+def ref_trade(volume, exchtime, price, flag, min_count=100, use_flag="ignore"):
+    n = len(volume)
+    t = [e / 1e9 for e in exchtime]
+    out = [[NAN] * 22 for _ in range(n)]
+    start = 0
+    while start < n:
+        end = start + 1
+        while end < n and volume[end] == volume[start]:
+            end += 1
+        members = [(t[i], price[i], flag_side(flag[i])) for i in range(start, end)]
+        for a, row in enumerate(group_rows(members, use_flag, min_count)):
+            out[start + a] = row
+        start = end
+    return np.array(out, dtype=np.float64).reshape(n, 22)
+
+
+def ref_orders(volume, exchtime, price, flag, ask, bid, min_count=100, use_flag="ignore", rule="flag"):
+    """Order rows of the flag-keyed rule ("flag") or the side-column rule ("column")."""
+    n = len(volume)
+    t = [e / 1e9 for e in exchtime]
+    orders = {}  # key -> [id, V, W, side, last]
+
+    def fill(key, oid, side, i):
+        v, p = volume[i], price[i]
+        if key not in orders:
+            orders[key] = [oid, v, p, side, t[i]]
+            return
+        o = orders[key]
+        o[2] = (v * p + o[1] * o[2]) / (o[1] + v)
+        o[1] = o[1] + v
+        if math.isnan(o[4]):
+            o[4] = t[i]
+        elif not math.isnan(t[i]):
+            o[4] = max(o[4], t[i])
+
+    for i in range(n):
+        if rule == "flag":
+            oid = bid[i] if flag[i] == 66 else ask[i]
+            if oid:
+                fill((oid, flag[i]), oid, flag_side(flag[i]), i)
+        else:
+            if ask[i]:
+                fill(ask[i], ask[i], "S", i)
+            if bid[i]:
+                fill(bid[i], bid[i], "B", i)
+    keys = sorted(orders, key=lambda k: (nan_last(orders[k][1]), nan_last(orders[k][4])))
+    rows = {}
+    start = 0
+    while start < len(keys):
+        end = start + 1
+        while end < len(keys) and orders[keys[end]][1] == orders[keys[start]][1]:
+            end += 1
+        members = [(orders[k][4], orders[k][2], orders[k][3]) for k in keys[start:end]]
+        for k, row in zip(keys[start:end], group_rows(members, use_flag, min_count)):
+            rows[k] = row
+        start = end
+
+    out = np.full((n, 27), NAN)
+
+    def write(i, key, oid, buy_cell):
+        o = orders[key]
+        out[i, :22] = rows[key]
+        out[i, 22:] = [float(oid), buy_cell, o[1], o[4], o[2]]
+
+    for i in range(n):
+        if rule == "flag":
+            oid = bid[i] if flag[i] == 66 else ask[i]
+            if oid:
+                write(i, (oid, flag[i]), oid, 1.0 if flag[i] == 66 else 0.0)
+        else:
+            if ask[i]:
+                write(i, ask[i], ask[i], 0.0)
+            if bid[i]:
+                write(i, bid[i], bid[i], 1.0)
+    return out
+
+
+def trades(n, seed, volumes=(100.0, 200.0, 300.0), id_range=None, time_step=1e9):
+    """A seeded day: sorted volumes, times with ties, prices on a tick grid, flags 66/83/0."""
+    rng = np.random.default_rng(seed)
+    volume = np.sort(rng.choice(np.array(volumes), n))
+    exchtime = np.round(rng.uniform(0, 60, n)) * time_step
+    price = np.round(10 + rng.normal(0, 0.05, n), 2)
+    flag = rng.choice(np.array([66, 83, 83, 66, 0], dtype=np.int32), n)
+    ids = id_range or max(2, n // 3)
+    ask = rng.integers(0, ids, n).astype(np.int64)
+    bid = rng.integers(0, ids, n).astype(np.int64)
+    return volume, exchtime, price, flag, ask, bid
+
+
+def f64(*xs):
+    return np.array(xs, dtype=np.float64)
+
+
+def i32(*xs):
+    return np.array(xs, dtype=np.int32)
+
+
+# ---------------------------------------------------------------------------------------------
+# The per-trade function
+# ---------------------------------------------------------------------------------------------
+
+def test_trade_two_trade_case():
+    m, names = trade_fn(f64(5, 5), f64(0.0, 2e9), f64(10.0, 11.0), i32(66, 83), 1)
+    assert names == NAMES_22
+    assert m.shape == (2, 22) and m.dtype == np.float64
+    np.testing.assert_array_equal(m[:, :12], np.full((2, 12), 2.0))
+    np.testing.assert_array_equal(m[0, 12:], np.zeros(10))
+    np.testing.assert_array_equal(m[1, 12:], np.ones(10))
+
+
+def test_trade_eleven_trades_lowest_prices_not_nearest():
+    # Peers priced 10..19 at distances chosen so that the nearest are the dearest; own price 14.5.
+    own_t = 100.0
+    prices = [14.5] + [10.0 + j for j in range(10)]
+    times = [own_t] + [own_t + (10 - j) for j in range(10)]
+    m, _ = trade_fn(np.full(11, 7.0), f64(*times) * 1e9, f64(*prices), i32(*[66] * 11), 10)
+    row = m[0]
+    # n = 10: k = 1 up to 10%, then 2..5; gaps are 1..10 seconds.
+    np.testing.assert_array_equal(row[:11], [1, 1, 1, 1, 1, 1, 1, 1.5, 2, 2.5, 3])
+    assert row[11] == 5.5
+    # S = 1..10 lowest prices 10, 11, ...; five of them lie below 14.5.
+    np.testing.assert_array_equal(row[12:], [min(s, 5) / s for s in range(1, 11)])
+    assert row[12] == 1.0 and row[21] == 0.5
+
+
+@pytest.mark.parametrize("own,expected", [(2.0, 0.5), (2.5, 0.75), (3.0, 0.75), (4.0, 1.0), (0.5, 0.0)])
+def test_trade_search_rule(own, expected):
+    # Peer prices (1, 2, 2, 3): the last level looks at all four.
+    m, _ = trade_fn(np.full(5, 1.0), f64(0, 1, 2, 3, 4) * 1e9, f64(own, 1, 2, 2, 3), i32(*[83] * 5), 4)
+    assert m[0, 21] == expected
+    np.testing.assert_array_equal(m, ref_trade([1.0] * 5, [0, 1e9, 2e9, 3e9, 4e9], [own, 1, 2, 2, 3], [83] * 5, 4))
+
+
+def test_trade_runs_follow_input_order():
+    m, _ = trade_fn(f64(5, 5, 7, 5), f64(0, 1e9, 2e9, 3e9), f64(1, 2, 3, 4), i32(66, 66, 66, 66), 1)
+    assert m[0, 0] == 1.0 and m[1, 0] == 1.0  # trade 3 (same volume, 3 s away) is nobody's peer
+    assert np.isnan(m[2]).all() and np.isnan(m[3]).all()
+
+
+def test_trade_side_filters():
+    # Flags: buy, sell, neither, buy, sell, sell.
+    vol = np.full(6, 3.0)
+    t = f64(0, 1, 2, 3, 4, 5) * 1e9
+    p = f64(10, 11, 12, 13, 14, 15)
+    fl = i32(66, 83, 0, 66, 83, 83)
+    same, _ = trade_fn(vol, t, p, fl, 1, "same")
+    diff, _ = trade_fn(vol, t, p, fl, 1, "diff")
+    # Under "same" the flag-0 trade takes the three sells (1, 4, 5 s away from 2 s).
+    assert same[2, 0] == 1.0 and same[2, 11] == (1 + 2 + 3) / 3
+    # Under "diff" it takes the two buys, at 2 s and 1 s.
+    assert diff[2, 0] == 1.0 and diff[2, 11] == 1.5
+    # It is nobody's peer: the buy at 3 s sees under "diff" the sells at 1, 4, 5 s only.
+    assert diff[3, 11] == (2 + 1 + 2) / 3
+    for uf, got in (("same", same), ("diff", diff)):
+        np.testing.assert_array_equal(got, ref_trade(vol, t, p, fl, 1, uf))
+    capital, _ = trade_fn(vol, t, p, fl, 1, "Same")
+    np.testing.assert_array_equal(capital, ref_trade(vol, t, p, fl, 1, "ignore"))
+
+
+def test_trade_default_min_count_needs_101():
+    for n, filled in ((100, False), (101, True)):
+        m, _ = trade_fn(np.full(n, 1.0), np.arange(n) * 1e9, np.linspace(9, 11, n), np.full(n, 66, np.int32))
+        assert bool(np.isnan(m).any()) is not filled and bool(np.isnan(m).all()) is not filled
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("use_flag", ["ignore", "same", "diff"])
+def test_trade_matches_reference(seed, use_flag):
+    volume, exchtime, price, flag, _, _ = trades(160, seed)
+    mc = [0, 1, 3, 20, 60, 100][seed]
+    got, _ = trade_fn(volume, exchtime, price, flag, mc, use_flag)
+    np.testing.assert_array_equal(got, ref_trade(volume, exchtime, price, flag, mc, use_flag))
+
+
+def test_trade_nan_inputs():
+    # NaN prices sort after every number, a NaN own price has no position, NaN times give NaN gaps
+    # that sort last; NaN volumes are runs of their own.
+    volume = f64(1, 1, 1, 1, 1, 1, NAN, NAN)
+    exchtime = f64(0, 1e9, NAN, 3e9, 4e9, 5e9, 0, 1e9)
+    price = f64(10, NAN, 11, 12, 9, 10, 1, 2)
+    flag = i32(66, 66, 83, 83, 66, 83, 66, 66)
+    got, _ = trade_fn(volume, exchtime, price, flag, 1)
+    np.testing.assert_array_equal(got, ref_trade(volume, exchtime, price, flag, 1))
+    assert np.isnan(got[1, 12:]).all() and not np.isnan(got[1, 0])
+    assert np.isnan(got[2, :12]).all() and not np.isnan(got[2, 12:]).any()
+    assert np.isnan(got[6:]).all()
+
+
+def test_trade_docstring_and_signature():
+    assert trade_fn.__text_signature__ == "(volume, exchtime, price, flag, min_count=..., use_flag=...)"
+    assert list(inspect.signature(trade_fn).parameters) == ["volume", "exchtime", "price", "flag", "min_count", "use_flag"]
+    assert not trade_fn.__doc__
+
+
+# ---------------------------------------------------------------------------------------------
+# Validation (every function of the family)
+# ---------------------------------------------------------------------------------------------
+
+def _trade_args(n=3):
+    return [np.ones(n), np.arange(n) * 1e9, np.ones(n), np.full(n, 66, np.int32)]
+
+
+def _order_args(n=3):
+    return _trade_args(n) + [np.arange(1, n + 1, dtype=np.int64), np.zeros(n, np.int64)]
+
+
+def family():
+    out = [(trade_fn, _trade_args)]
+    for name in ("calculate_order_time_gap_and_price_percentile_ultra_sorted",
+                 "calculate_order_time_gap_and_price_percentile_ultra_sorted_v6"):
+        if hasattr(zembra, name):
+            out.append((getattr(zembra, name), _order_args))
+    return out
+
+
+@pytest.mark.parametrize("fn,make", family())
+def test_validation(fn, make):
+    args = make(0)
+    with pytest.raises(ValueError, match="^输入数组不能为空$"):
+        fn(*args)
+    # Contiguity comes first, even with an empty volume.
+    for pos in range(len(args)):
+        bad = list(make(0))
+        bad[pos] = np.zeros(0, bad[pos].dtype)
+        wide = np.zeros(8, bad[pos].dtype)[::2]
+        bad[pos] = wide
+        with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+            fn(*bad)
+    good = make(3)
+    bad = list(good)
+    bad[1] = np.arange(3, dtype=np.int64)
+    with pytest.raises(TypeError, match="exchtime"):
+        fn(*bad)
+    with pytest.raises(OverflowError):
+        fn(*good, -1)
+    with pytest.raises(TypeError, match="min_count"):
+        fn(*good, None)
+    with pytest.raises(TypeError, match="use_flag"):
+        fn(*good, 1, None)
+    with pytest.raises(TypeError, match="use_flag"):
+        fn(*good, use_flag=3)
+    for pos in range(1, len(good)):
+        short = list(good)
+        short[pos] = short[pos][:2]
+        with pytest.raises(ValueError, match="volume"):
+            fn(*short)
+    m, names = fn(*good, min_count=0, use_flag="ignore")
+    assert m.shape[0] == 3
