@@ -303,26 +303,23 @@ def _order_args(n=3):
     return _trade_args(n) + [np.arange(1, n + 1, dtype=np.int64), np.zeros(n, np.int64)]
 
 
-def family():
-    out = [(trade_fn, _trade_args)]
-    for name in ("calculate_order_time_gap_and_price_percentile_ultra_sorted",
-                 "calculate_order_time_gap_and_price_percentile_ultra_sorted_v6"):
-        if hasattr(zembra, name):
-            out.append((getattr(zembra, name), _order_args))
-    return out
+# (function, argument maker, whether the function reads `flag`)
+FAMILY = [
+    (trade_fn, _trade_args, True),
+    (zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted, _order_args, True),
+    (zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v6, _order_args, False),
+]
 
 
-@pytest.mark.parametrize("fn,make", family())
-def test_validation(fn, make):
+@pytest.mark.parametrize("fn,make,reads_flag", FAMILY, ids=lambda x: getattr(x, "__name__", ""))
+def test_validation(fn, make, reads_flag):
     args = make(0)
     with pytest.raises(ValueError, match="^输入数组不能为空$"):
         fn(*args)
     # Contiguity comes first, even with an empty volume.
     for pos in range(len(args)):
-        bad = list(make(0))
-        bad[pos] = np.zeros(0, bad[pos].dtype)
-        wide = np.zeros(8, bad[pos].dtype)[::2]
-        bad[pos] = wide
+        bad = list(args)
+        bad[pos] = np.zeros(8, bad[pos].dtype)[::2]
         with pytest.raises(TypeError, match="^The given array is not contiguous$"):
             fn(*bad)
     good = make(3)
@@ -341,7 +338,142 @@ def test_validation(fn, make):
     for pos in range(1, len(good)):
         short = list(good)
         short[pos] = short[pos][:2]
+        if pos == 3 and not reads_flag:
+            fn(*short)  # an unread flag may have any length
+            continue
         with pytest.raises(ValueError, match="volume"):
             fn(*short)
     m, names = fn(*good, min_count=0, use_flag="ignore")
     assert m.shape[0] == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# Order functions
+# ---------------------------------------------------------------------------------------------
+
+order_fn = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted
+v6_fn = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v6
+i64 = lambda *xs: np.array(xs, dtype=np.int64)  # noqa: E731
+
+
+def test_order_three_fill_order():
+    # Trades 0, 2, 4 fill buy order 5; trades 1, 3 are sells of other orders.
+    volume = f64(100, 50, 200, 50, 100)
+    exchtime = f64(1, 2, 5, 3, 4) * 1e9
+    price = f64(10.0, 9.0, 10.3, 9.5, 10.1)
+    flag = i32(66, 83, 66, 83, 66)
+    ask = i64(1, 2, 3, 4, 6)
+    bid = i64(5, 8, 5, 9, 5)
+    m, names = order_fn(volume, exchtime, price, flag, ask, bid, 1)
+    assert m.shape == (5, 27) and names == NAMES_27
+    vwap = (200 * 10.3 + 100 * 10.0) / 300
+    vwap = (100 * 10.1 + 300 * vwap) / 400
+    assert vwap == pytest.approx(10.175)
+    for i in (0, 2, 4):
+        np.testing.assert_array_equal(m[i], m[0])
+    assert list(m[0, 22:]) == [5.0, 1.0, 400.0, 5.0, vwap]
+    assert np.isnan(m[0, :22]).all()  # alone in its volume group
+    # Sell orders 2 and 4 (volume 50, at 2 s and 3 s) see each other.
+    assert list(m[1, 22:]) == [2.0, 0.0, 50.0, 2.0, 9.0] and m[1, 0] == 1.0 and m[1, 21] == 0.0
+    assert list(m[3, 22:]) == [4.0, 0.0, 50.0, 3.0, 9.5] and m[3, 21] == 1.0
+    np.testing.assert_array_equal(m, ref_orders(volume, exchtime, price, flag, ask, bid, 1))
+
+
+def test_order_flag_keyed_identifiers():
+    # Flag 66 with bid 0 has no order whatever its ask id; id 7 under flags 66 and 83 is two orders.
+    volume = f64(1, 1, 1, 1)
+    m, _ = order_fn(volume, f64(0, 1, 2, 3) * 1e9, f64(1, 2, 3, 4), i32(66, 66, 83, 0), i64(3, 0, 7, 7),
+                    i64(0, 7, 9, 9), 1)
+    assert np.isnan(m[0]).all()
+    assert list(m[1, 22:24]) == [7.0, 1.0] and list(m[2, 22:24]) == [7.0, 0.0]
+    assert m[1, 26] == 2.0 and m[2, 26] == 3.0  # two orders, each of one fill
+    # Trade 3 (flag 0) fills ask id 7 under key (7, 0): a third order, on neither side.
+    assert list(m[3, 22:]) == [7.0, 0.0, 1.0, 3.0, 4.0]
+    same, _ = order_fn(volume, f64(0, 1, 2, 3) * 1e9, f64(1, 2, 3, 4), i32(66, 66, 83, 0), i64(3, 0, 7, 7),
+                       i64(0, 7, 9, 9), 1, "same")
+    # Under "same" the flag-0 order takes the sell order (1 s away); the sell order has no peer.
+    assert same[3, 0] == 1.0 and np.isnan(same[2, :22]).all()
+
+
+def test_order_no_orders():
+    m, names = order_fn(f64(1, 2), f64(0, 1), f64(1, 1), i32(66, 83), i64(5, 0), i64(0, 6))
+    assert m.shape == (2, 27) and np.isnan(m).all() and len(names) == 27
+
+
+@pytest.mark.parametrize("seed", range(5))
+@pytest.mark.parametrize("use_flag", ["ignore", "same", "diff"])
+def test_order_functions_match_reference(seed, use_flag):
+    volume, exchtime, price, flag, ask, bid = trades(240, seed, volumes=(100.0, 200.0), id_range=90)
+    mc = [0, 1, 2, 5, 15][seed]
+    got, _ = order_fn(volume, exchtime, price, flag, ask, bid, mc, use_flag)
+    np.testing.assert_array_equal(got, ref_orders(volume, exchtime, price, flag, ask, bid, mc, use_flag, "flag"))
+    got6, _ = v6_fn(volume, exchtime, price, flag, ask, bid, mc, use_flag)
+    np.testing.assert_array_equal(got6, ref_orders(volume, exchtime, price, flag, ask, bid, mc, use_flag, "column"))
+
+
+@pytest.mark.parametrize("use_flag", ["ignore", "same", "diff"])
+def test_order_of_single_trades_equals_trade_function(use_flag):
+    # Every trade its own order, input sorted by volume: the order rows are the trade rows.
+    volume, exchtime, price, flag, _, _ = trades(400, 11, volumes=(100.0, 200.0, 300.0))
+    exchtime = exchtime + np.arange(400) * 1.0  # distinct times keep the volume-sorted order stable
+    ids = np.arange(1, 401, dtype=np.int64)
+    ask = np.where(flag == 66, 0, ids)
+    bid = np.where(flag == 66, ids, 0)
+    t_rows, _ = trade_fn(volume, exchtime, price, flag, 3, use_flag)
+    o_rows, _ = order_fn(volume, exchtime, price, flag, ask, bid, 3, use_flag)
+    assert not np.isnan(t_rows).all()
+    np.testing.assert_array_equal(o_rows[:, :22], t_rows)
+
+
+def test_v6_row_choice_and_column_cell():
+    kw = dict(min_count=1)
+    base = (f64(1, 1, 1), f64(0, 1, 2) * 1e9, f64(1, 2, 3), i32(0, 0, 0))
+    m, _ = v6_fn(*base, i64(7, 7, 0), i64(9, 0, 0), **kw)
+    assert list(m[0, 22:24]) == [9.0, 1.0] and list(m[1, 22:24]) == [7.0, 0.0] and np.isnan(m[2]).all()
+    # Id 7 is first an ask (a sell order), later a bid: one order, cell 23 by column.
+    m, _ = v6_fn(*base, i64(7, 8, 0), i64(0, 0, 7), **kw)
+    np.testing.assert_array_equal(m[0, [22, 24, 25, 26]], m[2, [22, 24, 25, 26]])
+    assert m[0, 23] == 0.0 and m[2, 23] == 1.0 and m[0, 24] == 2.0
+
+
+def test_v6_ignores_flag():
+    volume, exchtime, price, flag, ask, bid = trades(300, 5, volumes=(100.0,), id_range=120)
+    a, _ = v6_fn(volume, exchtime, price, flag, ask, bid, 2, "same")
+    swapped = np.where(flag == 66, 83, np.where(flag == 83, 66, flag)).astype(np.int32)
+    b, _ = v6_fn(volume, exchtime, price, swapped, ask, bid, 2, "same")
+    c, _ = v6_fn(volume, exchtime, price, np.zeros(1, np.int32), ask, bid, 2, "same")
+    np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(a, c)
+
+
+@pytest.mark.parametrize("use_flag", ["ignore", "diff"])
+def test_v6_large_group(use_flag):
+    # One group of 20,000 orders, many at equal times; check members against the definition.
+    m = 20000
+    rng = np.random.default_rng(3)
+    volume = np.full(m, 100.0)
+    exchtime = np.round(rng.uniform(0, 3000, m)) * 1e9
+    price = np.round(10 + rng.normal(0, 0.1, m), 2)
+    ids = np.arange(1, m + 1, dtype=np.int64)
+    sell = rng.random(m) < 0.5
+    ask = np.where(sell, ids, 0)
+    bid = np.where(sell, 0, ids)
+    got, _ = v6_fn(volume, exchtime, price, np.zeros(m, np.int32), ask, bid, 100, use_flag)
+    t = exchtime / 1e9
+    for r in (0, 1, 777, m // 2, m - 1):
+        if use_flag == "diff":
+            peers = np.flatnonzero(sell != sell[r])
+        else:
+            peers = np.delete(np.arange(m), r)
+        want = ref_row(list(zip(np.abs(t[r] - t[peers]).tolist(), price[peers].tolist())), price[r])
+        np.testing.assert_array_equal(got[r, :22], want)
+
+
+def test_order_docstrings():
+    sig = "(volume, exchtime, price, flag, ask_order, bid_order, min_count=..., use_flag=...)"
+    assert order_fn.__text_signature__ == sig and not order_fn.__doc__
+    assert v6_fn.__text_signature__ == sig
+    assert v6_fn.__doc__ == (
+        "V6版本：大数据优化的订单时间间隔和价格分位数计算\n核心优化：\n1. 使用预排序时间索引进行二分查找\n"
+        "2. 线性搜索价格分位数避免排序开销\n3. 内存预分配减少动态分配\n4. 算法复杂度从O(n² log n)降低到O(n log n)"
+    )
