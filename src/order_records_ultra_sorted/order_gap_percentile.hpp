@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/error.hpp"
@@ -33,31 +34,24 @@ std::vector<GapPercentileRow> order_rows(Table& table, PeerFilter filter, uint64
     return rows;
 }
 
-// Row i of the result from the order at sorted position g, named by `id` through `buy_cell`.
+// A result row from an order's row and fields, named by `id`, with `buy_cell` in cell 23. The
+// last time is in seconds already, or (`ns_times`) an integer count of nanoseconds.
 template <class Order>
-inline void write_order_row(double* out, const GapPercentileRow& row, const Order& o, int64_t id, double buy_cell) {
+inline void write_order_row(double* out, const GapPercentileRow& row, const Order& o, int64_t id, double buy_cell,
+                            bool ns_times = false) {
     for (std::size_t j = 0; j < kRowCells; ++j) out[j] = row[j];
     out[22] = static_cast<double>(id);
     out[23] = buy_cell;
     out[24] = o.total_volume;
-    out[25] = static_cast<double>(o.last_time);
+    out[25] = ns_times ? static_cast<double>(o.last_time) / 1e9 : static_cast<double>(o.last_time);
     out[26] = o.vwap;
 }
 
-// Orders keyed by (identifier, flag), the flag choosing the identifier column (bid_order for a
-// flag of 66, ask_order otherwise); every trade carries the row of its own order.
-inline Result<NamedMatrix> order_gap_percentile_by_flag(const OrderInputs& in, uint64_t min_count,
-                                                        const std::string& use_flag) {
+// Result rows of the flag-keyed orders: a trade names the order of (its flag-chosen identifier,
+// its flag); cell 23 is 1.0 for a flag of 66.
+template <class Table>
+NamedMatrix trade_rows_by_flag(const OrderInputs& in, const Table& table, const std::vector<GapPercentileRow>& rows) {
     const std::size_t n = in.volume.size();
-    ZB_CHECK(peer::check_lengths(n, {{"exchtime", in.exchtime.size()},
-                                     {"price", in.price.size()},
-                                     {"flag", in.flag.size()},
-                                     {"ask_order", in.ask_order.size()},
-                                     {"bid_order", in.bid_order.size()}}));
-    const std::vector<double> t = seconds_div_1e9(in.exchtime, n);
-    auto table = orders::aggregate_orders_by_flag(in.volume, t, in.price, in.flag, in.ask_order, in.bid_order, n);
-    const auto rows = order_rows(table, parse_peer_filter(use_flag), min_count);
-
     NamedMatrix out{Matrix<double>(n, kOrderRowCells, kNaN), gap_percentile_names()};
     for (std::size_t i = 0; i < n; ++i) {
         const auto ii = static_cast<std::ptrdiff_t>(i);
@@ -72,20 +66,13 @@ inline Result<NamedMatrix> order_gap_percentile_by_flag(const OrderInputs& in, u
     return out;
 }
 
-// Orders of both identifier columns through one map (side by the column of first sight); a
-// trade carries its bid order's row when it has one, else its ask order's row. `flag` is not read.
-inline Result<NamedMatrix> order_gap_percentile_by_column(const OrderInputs& in, uint64_t min_count,
-                                                          const std::string& use_flag) {
+// Result rows of the side-column orders: a trade carries its ask order's row, then, when it has
+// one, its bid order's row over it; cell 23 tells the column (0.0 ask, 1.0 bid).
+template <class Table>
+NamedMatrix trade_rows_by_column(const OrderInputs& in, const Table& table, const std::vector<GapPercentileRow>& rows,
+                                 std::vector<std::string> names = gap_percentile_names(), bool ns_times = false) {
     const std::size_t n = in.volume.size();
-    ZB_CHECK(peer::check_lengths(n, {{"exchtime", in.exchtime.size()},
-                                     {"price", in.price.size()},
-                                     {"ask_order", in.ask_order.size()},
-                                     {"bid_order", in.bid_order.size()}}));
-    const std::vector<double> t = seconds_div_1e9(in.exchtime, n);
-    auto table = orders::aggregate_orders(in.volume, t, in.price, in.ask_order, in.bid_order, n);
-    const auto rows = order_rows(table, parse_peer_filter(use_flag), min_count);
-
-    NamedMatrix out{Matrix<double>(n, kOrderRowCells, kNaN), gap_percentile_names()};
+    NamedMatrix out{Matrix<double>(n, kOrderRowCells, kNaN), std::move(names)};
     for (std::size_t i = 0; i < n; ++i) {
         const auto ii = static_cast<std::ptrdiff_t>(i);
         const int64_t ids[2] = {in.ask_order[ii], in.bid_order[ii]};
@@ -94,10 +81,48 @@ inline Result<NamedMatrix> order_gap_percentile_by_column(const OrderInputs& in,
             const auto it = table.index.find(ids[col]);
             if (it == table.index.end()) continue;
             write_order_row(out.matrix.row_ptr(i), rows[it->second], table.orders[it->second], ids[col],
-                            col == 1 ? 1.0 : 0.0);
+                            col == 1 ? 1.0 : 0.0, ns_times);
         }
     }
     return out;
+}
+
+inline Result<void> check_order_lengths(const OrderInputs& in, bool reads_flag) {
+    const std::size_t n = in.volume.size();
+    if (reads_flag)
+        return peer::check_lengths(n, {{"exchtime", in.exchtime.size()},
+                                       {"price", in.price.size()},
+                                       {"flag", in.flag.size()},
+                                       {"ask_order", in.ask_order.size()},
+                                       {"bid_order", in.bid_order.size()}});
+    return peer::check_lengths(n, {{"exchtime", in.exchtime.size()},
+                                   {"price", in.price.size()},
+                                   {"ask_order", in.ask_order.size()},
+                                   {"bid_order", in.bid_order.size()}});
+}
+
+// Orders keyed by (identifier, flag), the flag choosing the identifier column (bid_order for a
+// flag of 66, ask_order otherwise), grouped by exact total volume.
+inline Result<NamedMatrix> order_gap_percentile_by_flag(const OrderInputs& in, uint64_t min_count,
+                                                        const std::string& use_flag) {
+    ZB_CHECK(check_order_lengths(in, true));
+    const std::size_t n = in.volume.size();
+    const std::vector<double> t = seconds_div_1e9(in.exchtime, n);
+    auto table = orders::aggregate_orders_by_flag(in.volume, t, in.price, in.flag, in.ask_order, in.bid_order, n);
+    const auto rows = order_rows(table, parse_peer_filter(use_flag), min_count);
+    return trade_rows_by_flag(in, table, rows);
+}
+
+// Orders of both identifier columns through one map (side by the column of first sight), grouped
+// by exact total volume. `flag` is not read.
+inline Result<NamedMatrix> order_gap_percentile_by_column(const OrderInputs& in, uint64_t min_count,
+                                                          const std::string& use_flag) {
+    ZB_CHECK(check_order_lengths(in, false));
+    const std::size_t n = in.volume.size();
+    const std::vector<double> t = seconds_div_1e9(in.exchtime, n);
+    auto table = orders::aggregate_orders(in.volume, t, in.price, in.ask_order, in.bid_order, n);
+    const auto rows = order_rows(table, parse_peer_filter(use_flag), min_count);
+    return trade_rows_by_column(in, table, rows);
 }
 
 }  // namespace zb::gap
