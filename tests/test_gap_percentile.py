@@ -35,7 +35,7 @@ def nearest_k(p, n):
     return min(n, max(1, x))
 
 
-def ref_row(pairs, own):
+def ref_row(pairs, own, gap_levels=GAP_LEVELS):
     """The 22 cells from a list of (gap, price) pairs; NaN everywhere when there is no pair."""
     row = [NAN] * 22
     n = len(pairs)
@@ -45,7 +45,7 @@ def ref_row(pairs, own):
     gaps = [g for g, _ in pairs]
     prefix = list(itertools.accumulate(gaps))
     row[0] = gaps[0]
-    for j, p in enumerate(GAP_LEVELS):
+    for j, p in enumerate(gap_levels):
         k = nearest_k(p, n)
         row[1 + j] = prefix[k - 1] / k
     row[11] = prefix[-1] / n
@@ -304,10 +304,15 @@ def _order_args(n=3):
 
 
 # (function, argument maker, whether the function reads `flag`)
+_P = "calculate_order_time_gap_and_price_percentile_ultra_sorted"
 FAMILY = [
     (trade_fn, _trade_args, True),
-    (zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted, _order_args, True),
-    (zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v6, _order_args, False),
+    (getattr(zembra, _P), _order_args, True),
+    (getattr(zembra, _P + "_v6"), _order_args, False),
+    (getattr(zembra, _P + "_v3"), _order_args, False),
+    (getattr(zembra, _P + "_v2"), _order_args, False),
+    (getattr(zembra, _P + "_bucketed"), _order_args, True),
+    (getattr(zembra, _P + "_v2_bucketed"), _order_args, False),
 ]
 
 
@@ -477,3 +482,242 @@ def test_order_docstrings():
         "V6版本：大数据优化的订单时间间隔和价格分位数计算\n核心优化：\n1. 使用预排序时间索引进行二分查找\n"
         "2. 线性搜索价格分位数避免排序开销\n3. 内存预分配减少动态分配\n4. 算法复杂度从O(n² log n)降低到O(n log n)"
     )
+
+
+# ---------------------------------------------------------------------------------------------
+# v3, v2 and the bucketed order functions
+# ---------------------------------------------------------------------------------------------
+
+v3_fn = getattr(zembra, _P + "_v3")
+v2_fn = getattr(zembra, _P + "_v2")
+bucketed_fn = getattr(zembra, _P + "_bucketed")
+v2_bucketed_fn = getattr(zembra, _P + "_v2_bucketed")
+V3_LEVELS = [0.01, 0.02, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5]
+V3_NAMES = (["最近时间间隔"] + ["平均时间间隔_" + l for l in
+            ["1%", "2%", "5%", "10%", "15%", "20%", "25%", "30%", "40%", "50%", "全部"]]
+            + NAMES_22[12:21] + ["价格分位数_100%"] + NAMES_27[22:])
+
+
+def sat_ns(x):
+    if math.isnan(x):
+        return 0
+    if x >= 2.0 ** 63:
+        return 2 ** 63 - 1
+    if x < -(2.0 ** 63):
+        return -(2 ** 63)
+    return int(x)
+
+
+def ref_v3(volume, exchtime, price, ask, bid, min_count=100, use_flag="ignore"):
+    """The 50-neighbour walk with a linear membership test, on integer nanoseconds."""
+    n = len(volume)
+    T = [sat_ns(float(e)) for e in exchtime]
+    orders = {}
+    for i in range(n):
+        for oid, side in ((ask[i], 0), (bid[i], 1)):
+            if not oid:
+                continue
+            if oid not in orders:
+                orders[oid] = [oid, volume[i], price[i], side, T[i]]
+                continue
+            o = orders[oid]
+            o[2] = (volume[i] * price[i] + o[1] * o[2]) / (o[1] + volume[i])
+            o[1] += volume[i]
+            o[4] = max(o[4], T[i])
+    keys = sorted(orders, key=lambda k: (nan_last(orders[k][1]), orders[k][4]))
+    rows = {k: [NAN] * 22 for k in keys}
+    start = 0
+    while start < len(keys):
+        end = start + 1
+        while end < len(keys) and orders[keys[end]][1] == orders[keys[start]][1]:
+            end += 1
+        grp = [orders[k] for k in keys[start:end]]
+        m = len(grp)
+        if m >= min_count:
+            for a, o in enumerate(grp):
+                if use_flag == "same":
+                    C = [c for c in range(m) if grp[c][3] == o[3]]
+                elif use_flag == "diff":
+                    C = [c for c in range(m) if grp[c][3] != o[3]]
+                else:
+                    C = list(range(m))
+                if len(C) < 2:
+                    continue
+                L = max(c for c in range(m) if grp[c][4] == o[4])
+                left = right = L
+                nb = []
+
+                def visit(c):
+                    if c != a and c in C:
+                        nb.append((abs(o[4] - grp[c][4]), grp[c][2]))
+
+                while True:
+                    if left > 0:
+                        left -= 1
+                        visit(left)
+                    if right < m and len(nb) < 50:
+                        visit(right)
+                        right += 1
+                    if len(nb) >= 50 or (left == 0 and right == m):
+                        break
+                nb.sort(key=lambda x: x[0])
+                rows[keys[start + a]] = ref_row([(d / 1e9, p) for d, p in nb], o[2], V3_LEVELS)
+        start = end
+    out = np.full((n, 27), NAN)
+    for i in range(n):
+        for oid, cell in ((ask[i], 0.0), (bid[i], 1.0)):
+            if oid:
+                o = orders[oid]
+                out[i, :22] = rows[oid]
+                out[i, 22:] = [float(oid), cell, o[1], o[4] / 1e9, o[2]]
+    return out
+
+
+def _one_order_per_trade(times_s, prices, vol=10.0, sides=None):
+    n = len(times_s)
+    ids = np.arange(1, n + 1, dtype=np.int64)
+    buy = np.zeros(n, bool) if sides is None else np.asarray(sides, bool)
+    return (np.full(n, vol), np.asarray(times_s, float) * 1e9, np.asarray(prices, float), np.zeros(n, np.int32),
+            np.where(buy, 0, ids), np.where(buy, ids, 0))
+
+
+def test_v3_hundred_and_one_orders():
+    args = _one_order_per_trade(np.arange(101), 10 + np.arange(101) / 100)
+    m, names = v3_fn(*args)
+    assert names == V3_NAMES
+    t = np.arange(101.0)
+    for a, nbrs in ((50, list(range(24, 50)) + list(range(51, 75))), (0, range(1, 51)), (1, [0] + list(range(2, 51)))):
+        nbrs = np.array(list(nbrs))
+        assert len(nbrs) == 50
+        want = ref_row(list(zip(np.abs(t[a] - t[nbrs]).tolist(), args[2][nbrs].tolist())), args[2][a], V3_LEVELS)
+        np.testing.assert_array_equal(m[a, :22], want)
+    # b = 50: k = 8 at 15%, 13 at 25%; member 0's gaps are 1..50.
+    assert m[0, 5] == sum(range(1, 9)) / 8 and m[0, 7] == sum(range(1, 14)) / 13
+    assert list(m[7, 22:]) == [8.0, 0.0, 10.0, 7.0, args[2][7]]
+    # A group smaller than min_count keeps NaN cells but carries the order cells.
+    m, _ = v3_fn(*args, min_count=102)
+    assert np.isnan(m[:, :22]).all() and not np.isnan(m[:, 22:]).any()
+
+
+def test_v3_small_hand_cases():
+    m, _ = v3_fn(*_one_order_per_trade([1, 2, 3], [10, 11, 12]), min_count=3)
+    np.testing.assert_array_equal(m[1, :12], [1.0] * 12)  # b = 2: both neighbours 1 s away
+    assert m[0, 0] == 1.0 and m[0, 11] == 1.5
+    # Gaps 1, 2, 4 s (b = 3): levels 1% to 30% use k = 1, 40% and 50% k = 2.
+    m, _ = v3_fn(*_one_order_per_trade([0, 1, 2, 4], [9, 9, 9, 9]), min_count=1)
+    np.testing.assert_array_equal(m[0, :12], [1] + [1] * 8 + [1.5, 1.5] + [7 / 3])
+    # Neighbour VWAPs 10, 10, 11, 12 and own VWAP 10 or 11.5 (five orders, b = 4).
+    for own, lowest, half, last in ((10.0, 0.0, 0.5, 0.25), (11.5, 1.0, 1.0, 0.75)):
+        m, _ = v3_fn(*_one_order_per_trade([0, 1, 2, 3, 4], [own, 10, 10, 11, 12]), min_count=1)
+        assert (m[0, 12], m[0, 13], m[0, 16], m[0, 21]) == (lowest, lowest, half, last)
+
+
+def test_v3_filters_and_both_ids():
+    # Under "diff" a buy order whose group has exactly one sell order keeps a NaN row.
+    args = _one_order_per_trade([0, 1, 2], [1, 2, 3], sides=[True, True, False])
+    m, _ = v3_fn(*args, min_count=1, use_flag="diff")
+    assert np.isnan(m[:2, :22]).all() and not np.isnan(m[2, :22]).any()
+    m, _ = v3_fn(*args, min_count=1, use_flag="same")
+    assert m[0, 0] == 1.0 and np.isnan(m[2, :22]).all()
+    # A trade carrying both ids gets its bid order's row with cell 23 = 1.0 (v3, v2, v2_bucketed).
+    args = (f64(1, 1), f64(0, 1e9), f64(1, 2), i32(0, 0), i64(5, 6), i64(7, 0))
+    for fn in (v3_fn, v2_fn, v2_bucketed_fn, v6_fn):
+        m, _ = fn(*args, min_count=1)
+        assert list(m[0, 22:24]) == [7.0, 1.0] and list(m[1, 22:24]) == [6.0, 0.0]
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("use_flag", ["ignore", "same", "diff"])
+def test_v3_matches_reference(seed, use_flag):
+    rng = np.random.default_rng(seed)
+    n = 400
+    volume = np.sort(rng.choice(f64(100, 200), n))
+    exchtime = rng.choice(np.arange(10 ** 6), n, replace=False).astype(float) * 1e6 + 0.75
+    price = np.round(10 + rng.normal(0, 0.05, n), 2)
+    # One id per trade, so that no two orders share a last time (the walk's ties are unordered).
+    pick = rng.random(n)
+    ask = np.where(pick < 0.45, rng.integers(1, 300, n), 0).astype(np.int64)
+    bid = np.where(pick > 0.55, rng.integers(300, 600, n), 0).astype(np.int64)
+    mc = [1, 2, 10, 120][seed]
+    got, _ = v3_fn(volume, exchtime, price, np.zeros(1, np.int32), ask, bid, mc, use_flag)
+    np.testing.assert_array_equal(got, ref_v3(volume, exchtime, price, ask, bid, mc, use_flag))
+
+
+def test_v3_extreme_times():
+    # NaN counts as 0 ns; distances between saturated times stay exact and finite.
+    args = _one_order_per_trade([0, 0, 0], [1, 2, 3])
+    exchtime = f64(NAN, 1e30, -1e30)
+    m, _ = v3_fn(args[0], exchtime, *args[2:], min_count=1)
+    np.testing.assert_array_equal(m, ref_v3(args[0], exchtime, args[2], args[4], args[5], 1))
+    assert m[1, 0] == (2 ** 63 - 1) / 1e9 and m[2, 11] == ((2 ** 63) / 1e9 + (2 ** 64 - 1) / 1e9) / 2
+    assert m[0, 25] == 0.0
+
+
+def test_v6_equals_v2_with_tied_times():
+    volume, exchtime, price, flag, ask, bid = trades(3000, 9, volumes=(100.0, 200.0), id_range=1200)
+    exchtime = np.round(exchtime / 1e9 / 5) * 5e9  # many orders share a last time
+    for use_flag, mc in (("ignore", 100), ("same", 20), ("diff", 3)):
+        a, _ = v6_fn(volume, exchtime, price, flag, ask, bid, mc, use_flag)
+        b, _ = v2_fn(volume, exchtime, price, flag, ask, bid, mc, use_flag)
+        assert not np.isnan(a[:, 0]).all()
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("use_flag", ["ignore", "same", "diff"])
+def test_bucketed_equal_unbucketed_twins(use_flag):
+    volume, exchtime, price, flag, ask, bid = trades(600, 4, volumes=(100.0, 200.0), id_range=250)
+    for nb in (10 ** 6, 2 ** 64 - 1):
+        a, _ = bucketed_fn(volume, exchtime, price, flag, ask, bid, 3, use_flag, nb)
+        np.testing.assert_array_equal(a, order_fn(volume, exchtime, price, flag, ask, bid, 3, use_flag)[0])
+        b, _ = v2_bucketed_fn(volume, exchtime, price, flag, ask, bid, 3, use_flag, num_buckets=nb)
+        np.testing.assert_array_equal(b, v2_fn(volume, exchtime, price, flag, ask, bid, 3, use_flag)[0])
+
+
+def test_bucketed_grouping():
+    # 21 orders of distinct total volumes 1..21, one fill each, at distinct times.
+    n = 21
+    args = (np.arange(1.0, n + 1), np.arange(n) * 1e9, np.full(n, 10.0) + np.arange(n) / 10,
+            np.full(n, 83, np.int32), np.arange(1, n + 1, dtype=np.int64), np.zeros(n, np.int64))
+    for fn in (bucketed_fn, v2_bucketed_fn):
+        m, _ = fn(*args[:-1], args[-1][:], min_count=1, num_buckets=21)  # not bucketed: all alone
+        assert np.isnan(m[:, :22]).all()
+        m, _ = fn(*args, min_count=1)  # 21 distinct > 20 buckets of width 1: 20 and 21 share the last
+        assert list(np.flatnonzero(~np.isnan(m[:, 0]))) == [19, 20]
+        m, _ = fn(*args, min_count=1, num_buckets=10)  # width 2: (1, 2), (3, 4), ..., (19, 20, 21)
+        np.testing.assert_array_equal(m[:, 0], np.ones(n))
+        assert m[18, 11] == 1.5 and m[0, 11] == 1.0
+        for nb in (0, 1):  # one group of all 21 orders
+            m, _ = fn(*args, min_count=1, num_buckets=nb)
+            np.testing.assert_array_equal(m[:, 11], [sum(sorted(float(abs(a - b)) for b in range(n) if b != a)) / (n - 1) for a in range(n)])
+        assert list(m[4, 22:]) == [5.0, 0.0, 5.0, 4.0, 10.4]  # the summed volume, not the bucket
+        # Totals within the machine epsilon of each other share a group even unbucketed.
+        close = (f64(1.0, 1.0 + 2.220446049250313e-16), f64(0, 1e9), f64(1, 2), i32(83, 83), i64(1, 2), i64(0, 0))
+        m, _ = fn(*close, min_count=1)
+        assert m[0, 0] == 1.0 and m[1, 0] == 1.0
+        with pytest.raises(ValueError, match="非有限"):
+            fn(f64(1, NAN), *close[1:], min_count=1)
+        with pytest.raises(TypeError, match="num_buckets"):
+            fn(*close, 1, "ignore", None)
+        with pytest.raises(OverflowError):
+            fn(*close, num_buckets=-1)
+
+
+def test_bucketed_flag_rules():
+    # _bucketed: flag 66 with bid 0 has no order; one id under flags 66 and 83 is two orders.
+    args = (f64(1, 1, 1), f64(0, 1e9, 2e9), f64(1, 2, 3), i32(66, 66, 83), i64(4, 0, 7), i64(0, 7, 0))
+    m, _ = bucketed_fn(*args, min_count=1)
+    assert np.isnan(m[0]).all() and m[1, 26] == 2.0 and m[2, 26] == 3.0 and list(m[1:, 23]) == [1.0, 0.0]
+    # _v2_bucketed: flag is not read; an ask id equal to the bid id adds the fill twice.
+    same_id = (f64(2, 1), f64(0, 1e9), f64(1, 2), i32(66, 66), i64(9, 3), i64(9, 0))
+    m, _ = v2_bucketed_fn(*same_id, min_count=1)
+    assert m[0, 24] == 4.0 and list(m[0, 22:24]) == [9.0, 1.0]
+    m2, _ = v2_bucketed_fn(*same_id[:3], i32(0), *same_id[4:], min_count=1)
+    np.testing.assert_array_equal(m, m2)
+
+
+def test_new_docstrings():
+    sig = "(volume, exchtime, price, flag, ask_order, bid_order, min_count=..., use_flag=...)"
+    assert v2_fn.__text_signature__ == sig and not v2_fn.__doc__
+    assert v3_fn.__text_signature__ == sig and v3_fn.__doc__.startswith("计算订单时间间隔和价格分位数的超高性能版本V3\n")
+    for fn in (bucketed_fn, v2_bucketed_fn):
+        assert fn.__text_signature__ == sig[:-1] + ", num_buckets=...)" and not fn.__doc__
