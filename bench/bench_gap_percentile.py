@@ -10,6 +10,7 @@ import zembra
 
 N = 130_000
 MIN_COUNT = 100
+NUM_BUCKETS = 200
 GAP_LEVELS = np.array([0.01, 0.02, 0.03, 0.04, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5])
 PCT_LEVELS = np.array([0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0])
 
@@ -93,6 +94,10 @@ def cases():
     trade = zembra.calculate_trade_time_gap_and_price_percentile_ultra_sorted
     order = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted
     v6 = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v6
+    v3 = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v3
+    v2 = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v2
+    bucketed = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed
+    v2_bucketed = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed
     yield ("trade_time_gap_and_price_percentile (1.3e5 trades)",
            lambda: trade(volume, exchtime, price, flag, MIN_COUNT),
            "numpy sort + searchsorted per group", lambda: np_trade_rows(volume, exchtime, price))
@@ -103,3 +108,20 @@ def cases():
     yield ("order_time_gap_and_price_percentile_v6 (1.3e5 trades)",
            lambda: v6(volume, exchtime, price, flag, ask, bid, MIN_COUNT),
            "numpy unique/bincount + per-group rows", lambda: np_order_rows(volume, exchtime, price, ask, bid))
+    # The later forms, side by side with the same peers (v3 looks at 50 neighbours only). The
+    # bucketed forms run with 200 buckets: the default 20 puts ~10^4 orders of this day into one
+    # bucket group, and the work grows with the square of the group size (seconds per call).
+    yield ("order_time_gap_and_price_percentile_v3 (1.3e5 trades)",
+           lambda: v3(volume, exchtime, price, flag, ask, bid, MIN_COUNT),
+           "numpy unique/bincount + per-group rows (all peers)",
+           lambda: np_order_rows(volume, exchtime, price, ask, bid))
+    yield ("order_time_gap_and_price_percentile_v2 (1.3e5 trades)",
+           lambda: v2(volume, exchtime, price, flag, ask, bid, MIN_COUNT),
+           "numpy unique/bincount + per-group rows", lambda: np_order_rows(volume, exchtime, price, ask, bid))
+    yield ("order_time_gap_and_price_percentile_bucketed (1.3e5 trades, 200 buckets)",
+           lambda: bucketed(volume, exchtime, price, flag, ask, bid, MIN_COUNT, num_buckets=NUM_BUCKETS),
+           "numpy rows, exact volumes (flag-keyed)",
+           lambda: np_order_rows(volume, exchtime, price, ask, bid, flag))
+    yield ("order_time_gap_and_price_percentile_v2_bucketed (1.3e5 trades, 200 buckets)",
+           lambda: v2_bucketed(volume, exchtime, price, flag, ask, bid, MIN_COUNT, num_buckets=NUM_BUCKETS),
+           "numpy rows, exact volumes", lambda: np_order_rows(volume, exchtime, price, ask, bid))

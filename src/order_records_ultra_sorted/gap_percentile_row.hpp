@@ -55,34 +55,21 @@ inline double percentile_cell(uint64_t lt, uint64_t le, uint64_t s) noexcept {
     return static_cast<double>(u) / static_cast<double>(s);
 }
 
-// Gap cells 0 to 11 from gaps that arrive nearest first, one at a time. `push` must be called
-// exactly n times; the running sum is taken in arrival order.
-class GapAccumulator {
-public:
-    GapAccumulator(uint64_t n, const LevelFractions& levels) noexcept : n_(n) {
-        for (std::size_t j = 0; j < 10; ++j) k_[j] = nearest_k_count(levels[j], n);
+// Gap cells 0 to 11 from the n gaps of a record, ascending: cell 0 the nearest, cell 1 + j the
+// mean of the k_j nearest, cell 11 the mean of all; one running sum in gap order serves all.
+inline void write_gap_cells(double* row, const double* gaps, uint64_t n, const LevelFractions& levels) noexcept {
+    if (n == 0) return;
+    double sum = 0.0;
+    uint64_t i = 0;
+    for (std::size_t j = 0; j < 10; ++j) {
+        const uint64_t k = nearest_k_count(levels[j], n);
+        for (; i < k; ++i) sum += gaps[i];
+        row[1 + j] = sum / static_cast<double>(k);
     }
-    void push(double g) noexcept {
-        if (count_ == 0) first_ = g;
-        sum_ += g;
-        ++count_;
-        while (next_ < 10 && k_[next_] == count_) sums_[next_++] = sum_;
-    }
-    void write(double* row) const noexcept {
-        row[0] = first_;
-        for (std::size_t j = 0; j < 10; ++j) row[1 + j] = sums_[j] / static_cast<double>(k_[j]);
-        row[11] = sum_ / static_cast<double>(n_);
-    }
-
-private:
-    uint64_t n_;
-    std::array<uint64_t, 10> k_{};
-    std::array<double, 10> sums_{};
-    std::size_t next_ = 0;
-    uint64_t count_ = 0;
-    double sum_ = 0.0;
-    double first_ = kNaN;
-};
+    for (; i < n; ++i) sum += gaps[i];
+    row[0] = gaps[0];
+    row[11] = sum / static_cast<double>(n);
+}
 
 // Price cells 12 to 21 from the ascending (NaN-last) prices of all n peers and the own price.
 // A NaN own price has no position: its cells are NaN.
@@ -104,13 +91,12 @@ inline void write_percentile_cells(double* row, const double* sorted_prices, uin
 inline void fill_gap_percentile_row(double* row, const PeerGap* pairs, uint64_t n, double own_price,
                                     const LevelFractions& gap_levels = kGapLevels) {
     if (n == 0) return;
-    GapAccumulator acc(n, gap_levels);
-    std::vector<double> prices(n);
+    std::vector<double> gaps(n), prices(n);
     for (uint64_t i = 0; i < n; ++i) {
-        acc.push(pairs[i].gap);
+        gaps[i] = pairs[i].gap;
         prices[i] = pairs[i].price;
     }
-    acc.write(row);
+    write_gap_cells(row, gaps.data(), n, gap_levels);
     std::sort(prices.begin(), prices.end(), total_less);
     write_percentile_cells(row, prices.data(), n, own_price);
 }

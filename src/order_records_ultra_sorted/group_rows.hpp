@@ -52,36 +52,38 @@ struct CandidateList {
     }
 };
 
-// Gaps of member `self` (time x) to every candidate but itself, nearest first, into `acc`.
-inline void push_gaps(const CandidateList& c, std::size_t self, double x, GapAccumulator& acc,
-                      std::vector<double>& scratch) {
+// Gaps of member `self` (time x) to every candidate but itself, ascending (NaN last), into
+// `out`; `self_in` tells whether the member is among the candidates.
+inline void collect_gaps(const CandidateList& c, std::size_t self, bool self_in, double x, std::vector<double>& out) {
     const std::size_t size = c.by_time.size();
+    out.clear();
     if (c.finite_times && std::isfinite(x)) {
-        // Outward walk: every candidate once, the nearer of the two cursors first.
-        std::size_t right = static_cast<std::size_t>(std::lower_bound(c.times.begin(), c.times.end(), x) - c.times.begin());
+        // Outward walk from the first candidate at or after x: every candidate once, the nearer
+        // of the two cursors first. For t >= x, t - x is exactly |x - t|.
+        out.resize(size - (self_in ? 1 : 0));
+        double* o = out.data();
+        const double* T = c.times.data();
+        std::size_t right = static_cast<std::size_t>(std::lower_bound(T, T + size, x) - T);
         std::size_t left = right;  // candidates below: positions [0, left)
-        while (left > 0 || right < size) {
-            std::size_t pos;
-            if (left > 0 && right < size) {
-                const double dl = std::fabs(x - c.times[left - 1]);
-                const double dr = std::fabs(x - c.times[right]);
-                pos = dr < dl ? right++ : --left;
-            } else if (left > 0) {
-                pos = --left;
-            } else {
-                pos = right++;
-            }
-            if (c.by_time[pos] == self) continue;
-            acc.push(std::fabs(x - c.times[pos]));
+        // The member's own gap, 0, is the smallest; dropping one candidate at time x (the member
+        // or one of equal time) leaves exactly the peers' gaps.
+        if (self_in) ++right;
+        while (left > 0 && right < size) {
+            const double dl = x - T[left - 1];
+            const double dr = T[right] - x;
+            const bool take_right = dr < dl;
+            *o++ = take_right ? dr : dl;
+            right += take_right;
+            left -= !take_right;
         }
+        while (left > 0) *o++ = x - T[--left];
+        while (right < size) *o++ = T[right++] - x;
         return;
     }
     // Non-finite times: gaps sorted with NaN last.
-    scratch.clear();
     for (std::size_t i = 0; i < size; ++i)
-        if (c.by_time[i] != self) scratch.push_back(std::fabs(x - c.times[i]));
-    std::sort(scratch.begin(), scratch.end(), total_less);
-    for (double g : scratch) acc.push(g);
+        if (c.by_time[i] != self) out.push_back(std::fabs(x - c.times[i]));
+    std::sort(out.begin(), out.end(), total_less);
 }
 
 }  // namespace detail
@@ -139,9 +141,8 @@ void fill_group_rows(const VolumeGroup<double>& g, PeerFilter filter, uint64_t m
         if (n < min_count || n == 0) continue;
 
         double* row = row_at(g.indices[a]);
-        GapAccumulator acc(n, gap_levels);
-        detail::push_gaps(c, a, g.times[a], acc, scratch);
-        acc.write(row);
+        detail::collect_gaps(c, a, self_in, g.times[a], scratch);
+        write_gap_cells(row, scratch.data(), n, gap_levels);
 
         const double own = g.prices[a];
         if (std::isnan(own)) {
