@@ -45,6 +45,10 @@ inline peer::PeerFilter parse_peer_filter(std::string_view use_flag) noexcept {
 using peer::nearest_k_count;
 // Every NaN after every number; the order of all sorts and searches over gaps and prices.
 using peer::total_less;
+// The same order as a function object, so that sorts and searches inline it.
+struct TotalLess {
+    bool operator()(double a, double b) const noexcept { return total_less(a, b); }
+};
 
 // Position cell of the own price x among the S lowest of the sorted peer prices, from the counts
 // of peer prices below x (lt) and not above x (le). NaN prices count as above every number.
@@ -80,30 +84,28 @@ inline void write_percentile_cells(double* row, const double* sorted_prices, uin
         return;
     }
     const double* end = sorted_prices + n;
-    const uint64_t lt = static_cast<uint64_t>(std::lower_bound(sorted_prices, end, own, total_less) - sorted_prices);
-    const uint64_t le = static_cast<uint64_t>(std::upper_bound(sorted_prices, end, own, total_less) - sorted_prices);
+    const uint64_t lt = static_cast<uint64_t>(std::lower_bound(sorted_prices, end, own, TotalLess{}) - sorted_prices);
+    const uint64_t le = static_cast<uint64_t>(std::upper_bound(sorted_prices, end, own, TotalLess{}) - sorted_prices);
     for (std::size_t j = 0; j < 10; ++j)
         row[12 + j] = percentile_cell(lt, le, nearest_k_count(kPercentileLevels[j], n));
 }
 
-// Fills all 22 cells of `row` from a pair list sorted ascending by gap (NaN gaps last) of length n and the
-// record's own price; leaves the row untouched when n is 0. `gap_levels` selects cells 1 to 10.
+// Fills all 22 cells of `row` from a pair list sorted ascending by gap (NaN gaps last) of length n
+// and the record's own price; leaves the row untouched when n is 0. `gap_levels` selects cells 1
+// to 10; `gaps` and `prices` are scratch buffers reused between calls.
 inline void fill_gap_percentile_row(double* row, const PeerGap* pairs, uint64_t n, double own_price,
-                                    const LevelFractions& gap_levels = kGapLevels) {
+                                    const LevelFractions& gap_levels, std::vector<double>& gaps,
+                                    std::vector<double>& prices) {
     if (n == 0) return;
-    std::vector<double> gaps(n), prices(n);
+    gaps.resize(n);
+    prices.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
         gaps[i] = pairs[i].gap;
         prices[i] = pairs[i].price;
     }
     write_gap_cells(row, gaps.data(), n, gap_levels);
-    std::sort(prices.begin(), prices.end(), total_less);
+    std::sort(prices.begin(), prices.end(), TotalLess{});
     write_percentile_cells(row, prices.data(), n, own_price);
-}
-
-// Sorts a pair list ascending by gap, NaN gaps last.
-inline void sort_pairs_by_gap(std::vector<PeerGap>& pairs) {
-    std::sort(pairs.begin(), pairs.end(), [](const PeerGap& a, const PeerGap& b) { return total_less(a.gap, b.gap); });
 }
 
 inline GapPercentileRow nan_row() noexcept {

@@ -48,7 +48,7 @@ struct CandidateList {
             prices[i] = g.prices[by_time[i]];
             if (!std::isfinite(times[i])) finite_times = false;
         }
-        std::sort(prices.begin(), prices.end(), total_less);
+        std::sort(prices.begin(), prices.end(), TotalLess{});
     }
 };
 
@@ -83,7 +83,7 @@ inline void collect_gaps(const CandidateList& c, std::size_t self, bool self_in,
     // Non-finite times: gaps sorted with NaN last.
     for (std::size_t i = 0; i < size; ++i)
         if (c.by_time[i] != self) out.push_back(std::fabs(x - c.times[i]));
-    std::sort(out.begin(), out.end(), total_less);
+    std::sort(out.begin(), out.end(), TotalLess{});
 }
 
 }  // namespace detail
@@ -151,8 +151,8 @@ void fill_group_rows(const VolumeGroup<double>& g, PeerFilter filter, uint64_t m
         }
         const double* begin = c.prices.data();
         const double* end = begin + c.prices.size();
-        const uint64_t lt = static_cast<uint64_t>(std::lower_bound(begin, end, own, total_less) - begin);
-        uint64_t le = static_cast<uint64_t>(std::upper_bound(begin, end, own, total_less) - begin);
+        const uint64_t lt = static_cast<uint64_t>(std::lower_bound(begin, end, own, TotalLess{}) - begin);
+        uint64_t le = static_cast<uint64_t>(std::upper_bound(begin, end, own, TotalLess{}) - begin);
         if (self_in) --le;  // the member's own price is among the candidates' but is no peer's
         for (std::size_t j = 0; j < 10; ++j)
             row[12 + j] = percentile_cell(lt, le, nearest_k_count(kPercentileLevels[j], n));

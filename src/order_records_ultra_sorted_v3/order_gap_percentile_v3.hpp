@@ -82,6 +82,7 @@ inline Result<NamedMatrix> order_gap_percentile_v3(const OrderInputs& in, uint64
     std::vector<GapPercentileRow> rows(table.orders.size(), nan_row());
     std::vector<NsNeighbour> nb;
     std::vector<PeerGap> pairs;
+    std::vector<double> gap_buf, price_buf;
     for (const auto& g : groups) {
         const std::size_t m = g.size();
         if (static_cast<uint64_t>(m) < min_count) continue;
@@ -98,7 +99,8 @@ inline Result<NamedMatrix> order_gap_percentile_v3(const OrderInputs& in, uint64
                       [](const NsNeighbour& x, const NsNeighbour& y) { return x.distance < y.distance; });
             pairs.resize(nb.size());
             for (std::size_t j = 0; j < nb.size(); ++j) pairs[j] = {static_cast<double>(nb[j].distance) / 1e9, nb[j].price};
-            fill_gap_percentile_row(rows[g.indices[a]].data(), pairs.data(), pairs.size(), g.prices[a], kV3GapLevels);
+            fill_gap_percentile_row(rows[g.indices[a]].data(), pairs.data(), pairs.size(), g.prices[a], kV3GapLevels,
+                                    gap_buf, price_buf);
         }
     }
     return trade_rows_by_column(in, table, rows, v3_gap_percentile_names(), true);
