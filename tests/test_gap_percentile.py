@@ -721,3 +721,21 @@ def test_new_docstrings():
     assert v3_fn.__text_signature__ == sig and v3_fn.__doc__.startswith("计算订单时间间隔和价格分位数的超高性能版本V3\n")
     for fn in (bucketed_fn, v2_bucketed_fn):
         assert fn.__text_signature__ == sig[:-1] + ", num_buckets=...)" and not fn.__doc__
+
+
+@pytest.mark.parametrize("fn,rule", [(order_fn, "flag"), (v6_fn, "column"), (v2_fn, "column")])
+def test_order_nan_inputs(fn, rule):
+    # NaN volumes make orders of their own; NaN times and prices sort after every number; an
+    # all-zero-volume order has a NaN VWAP, whose percentile cells are NaN.
+    volume, exchtime, price, flag, ask, bid = trades(120, 21, volumes=(100.0, 200.0), id_range=60)
+    volume[[3, 50]] = NAN
+    exchtime[[7, 8, 90]] = NAN
+    price[[11, 60]] = NAN
+    volume[ask == 5] = 0.0
+    got, _ = fn(volume, exchtime, price, flag, ask, bid, 2)
+    with np.errstate(invalid="ignore"):
+        want = ref_orders(volume, exchtime, price, flag, ask, bid, 2, "ignore", rule)
+    np.testing.assert_array_equal(got, want)
+    v3_fn(volume, exchtime, price, flag, ask, bid, 2)  # orderly, whatever the tie order
+    with pytest.raises(ValueError, match="非有限"):
+        bucketed_fn(volume, exchtime, price, flag, ask, bid, 2)
