@@ -127,3 +127,37 @@ def cases():
            "memmap + np.isin(date) gather", lambda: np_column(True))
     yield ("query_backup_fast codes 10%", lambda: zembra.query_backup_fast(path, codes=codes),
            "memmap + np.isin(code)", lambda: np_fields(lambda m: np.isin(m["code"], codes_np)))
+
+
+def cache_cases():
+    """One column through the column-block cache (widths 1, 8, 32), 1e6 records x 70 factors."""
+    tmp = tempfile.mkdtemp(prefix="zb_bench_cache_")
+    atexit.register(shutil.rmtree, tmp, True)
+    rec = make_records(N_RECORDS, 70, seed=3)
+    for bc in (1, 8, 32):
+        path = os.path.join(tmp, f"c{bc}.bin")
+        with open(path, "wb") as f:
+            f.write(header(N_RECORDS, 70))
+            rec.tofile(f)
+        zembra.build_backup_column_block_cache_single_thread(path, bc)
+        cache = path + ".colblk_cache_v1"
+        yield (f"compact_cached_from_cache_dir block_cols={bc}",
+               lambda c=cache: zembra.query_backup_single_column_compact_cached_from_cache_dir(c, 45),
+               "memmap column gather", lambda p=path: np.array(memmap_view(p, 70)["facs"][:, 45]))
+        if bc == 32:
+            yield ("compact_cached block_cols=32 (validates)", lambda p=path: zembra.query_backup_single_column_compact_cached(p, 45),
+                   "query_backup_single_column (uncached)", lambda p=path: zembra.query_backup_single_column(p, 45))
+            build_path = os.path.join(tmp, "build.bin")
+            os.link(path, build_path)
+            yield ("build cache block_cols=32", lambda: zembra.build_backup_column_block_cache_single_thread(
+                build_path, 32, True), "numpy memmap -> column blocks tofile",
+                lambda p=path: [np.ascontiguousarray(memmap_view(p, 70)["facs"][:, j:j + 32]).tofile(
+                    os.path.join(tmp, f"np_blk_{j}.bin")) for j in range(0, 70, 32)])
+
+
+_plain_cases = cases
+
+
+def cases():  # noqa: F811
+    yield from _plain_cases()
+    yield from cache_cases()

@@ -1,4 +1,7 @@
 // Python entries of the pairwise difference matrices.
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -11,7 +14,29 @@ using namespace zb::py;
 
 namespace {
 
-void delete_f64_block(PyObject* cap) { delete[] static_cast<double*>(PyCapsule_GetPointer(cap, "zembra.buffer")); }
+void delete_f64_block(PyObject* cap) { std::free(PyCapsule_GetPointer(cap, "zembra.buffer")); }
+
+// An uninitialised block of `count` float64 values (every element is written by the caller);
+// large blocks are 2 MiB aligned and advised for huge pages, which halves the page-fault cost
+// of filling an n x n result.
+double* alloc_f64_block(std::size_t count) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = count * sizeof(double);
+    if (bytes < 4 * kHuge) return static_cast<double*>(std::malloc(bytes));
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<double*>(p);
+}
+
+// Takes over `block` (freed on failure); NULL with MemoryError when block is NULL.
+PyObject* block_capsule(double* block, std::size_t n) {
+    if (!block)
+        return raise(zb::memory_error("无法为 " + std::to_string(n) + " x " + std::to_string(n) + " 的结果分配内存"));
+    PyObject* cap = PyCapsule_New(block, "zembra.buffer", &delete_f64_block);
+    if (!cap) std::free(block);
+    return cap;
+}
 
 PyObject* empty_square() { return array(zb::Matrix<double>(0, 0)); }
 
@@ -34,9 +59,14 @@ ZB_FUNCTION(difference_matrix, 1,
     if (n == 0) return empty_square();
     auto count = zb::common::checked_square_f64(n);
     if (!count) return raise(count.error());
-    std::vector<double> buf(*count, 0.0);
-    zb::diffmat::difference_rows(data.data(), n, buf.data(), zb::common::cpu_has_avx2());
-    Ref flat(array(std::move(buf)));
+    if (!ensure_numpy()) return nullptr;
+    double* block = alloc_f64_block(*count);
+    PyObject* cap = block_capsule(block, n);
+    if (!cap) return nullptr;
+    zb::diffmat::difference_rows(data.data(), n, block, zb::common::cpu_has_avx2());
+    // A 1-D array of n*n values owns the buffer; the result is its (n, n) reshape.
+    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(*count);
+    Ref flat(wrap_buffer(12, 1, &total, block, sizeof(double), cap));
     if (!flat) return nullptr;
     const auto side = static_cast<Py_ssize_t>(n);
     return PyObject_CallMethod(flat.get(), "reshape", "(nn)", side, side);
@@ -60,14 +90,9 @@ ZB_FUNCTION(difference_matrix_memory_efficient, 1,
     auto count = zb::common::checked_square_f64(n);
     if (!count) return raise(count.error());
     if (!ensure_numpy()) return nullptr;
-    // Uninitialised: every element is written below.
-    double* block = new (std::nothrow) double[*count];
-    if (!block) return raise(zb::memory_error("无法为 " + std::to_string(n) + " x " + std::to_string(n) + " 的结果分配内存"));
-    PyObject* cap = PyCapsule_New(block, "zembra.buffer", &delete_f64_block);
-    if (!cap) {
-        delete[] block;
-        return nullptr;
-    }
+    double* block = alloc_f64_block(*count);
+    PyObject* cap = block_capsule(block, n);
+    if (!cap) return nullptr;
     zb::diffmat::difference_tiled(data.data(), n, block, zb::common::cpu_has_avx2());
     const std::ptrdiff_t dims[2] = {static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n)};
     return wrap_buffer(12, 2, dims, block, sizeof(double), cap);

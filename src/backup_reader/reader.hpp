@@ -83,9 +83,9 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile() { close(); }
 
-    // Runs metadata, open, metadata of the open file and (for 64 bytes or more) map, stopping
+    // Runs metadata, open, metadata of the open file and (for `min_map` bytes or more) map, stopping
     // at the first failing stage; `err` is the errno of that stage.
-    OpenStage open(const std::string& path, int& err, bool map = true) {
+    OpenStage open(const std::string& path, int& err, bool map = true, uint64_t min_map = kHeaderSize) {
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             err = errno;
@@ -105,7 +105,7 @@ public:
             return OpenStage::Map;
         }
         size_ = static_cast<uint64_t>(st.st_size);
-        if (!map || size_ < kHeaderSize) return OpenStage::None;
+        if (!map || size_ < min_map || size_ == 0) return OpenStage::None;
         void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED) {
             err = errno;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "order_price_statistics/peer_model.hpp"
+
 namespace zb::gap {
 
 inline constexpr std::size_t kRowCells = 22;
@@ -33,39 +35,20 @@ struct PeerGap {
     double price;
 };
 
-enum class PeerFilter { Same, Diff, All };
-
 // "same" and "diff" by exact bytes; every other text takes every other member of the group.
-inline PeerFilter parse_peer_filter(std::string_view use_flag) noexcept {
-    if (use_flag == "same") return PeerFilter::Same;
-    if (use_flag == "diff") return PeerFilter::Diff;
-    return PeerFilter::All;
+inline peer::PeerFilter parse_peer_filter(std::string_view use_flag) noexcept {
+    if (use_flag == "same") return peer::PeerFilter::Same;
+    if (use_flag == "diff") return peer::PeerFilter::Diff;
+    return peer::PeerFilter::All;
 }
 
-// Side class of a group member.
-enum : uint8_t { kSell = 0, kBuy = 1, kNeither = 2 };
-
-inline uint8_t side_of_flag(int32_t flag) noexcept {
-    return flag == 66 ? kBuy : (flag == 83 ? kSell : kNeither);
-}
-
-// k = min(n, max(1, ceil(p * n))) with the product in float64 and a saturating conversion.
-inline uint64_t nearest_k_count(double p, uint64_t n) noexcept {
-    const double x = std::ceil(p * static_cast<double>(n));
-    uint64_t k0;
-    if (!(x > 0.0)) k0 = 0;  // negative or NaN
-    else if (x >= 18446744073709551616.0) k0 = std::numeric_limits<uint64_t>::max();
-    else k0 = static_cast<uint64_t>(x);
-    const uint64_t k = k0 < 1 ? 1 : k0;
-    return k < n ? k : n;
-}
-
-// Strict weak order on doubles with every NaN after every number (all NaNs equivalent).
-inline bool less_nan_last(double a, double b) noexcept {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-}
+using peer::nearest_k_count;
+// Every NaN after every number; the order of all sorts and searches over gaps and prices.
+using peer::total_less;
+// The same order as a function object, so that sorts and searches inline it.
+struct TotalLess {
+    bool operator()(double a, double b) const noexcept { return total_less(a, b); }
+};
 
 // Position cell of the own price x among the S lowest of the sorted peer prices, from the counts
 // of peer prices below x (lt) and not above x (le). NaN prices count as above every number.
@@ -76,34 +59,21 @@ inline double percentile_cell(uint64_t lt, uint64_t le, uint64_t s) noexcept {
     return static_cast<double>(u) / static_cast<double>(s);
 }
 
-// Gap cells 0 to 11 from gaps that arrive nearest first, one at a time. `push` must be called
-// exactly n times; the running sum is taken in arrival order.
-class GapAccumulator {
-public:
-    GapAccumulator(uint64_t n, const LevelFractions& levels) noexcept : n_(n) {
-        for (std::size_t j = 0; j < 10; ++j) k_[j] = nearest_k_count(levels[j], n);
+// Gap cells 0 to 11 from the n gaps of a record, ascending: cell 0 the nearest, cell 1 + j the
+// mean of the k_j nearest, cell 11 the mean of all; one running sum in gap order serves all.
+inline void write_gap_cells(double* row, const double* gaps, uint64_t n, const LevelFractions& levels) noexcept {
+    if (n == 0) return;
+    double sum = 0.0;
+    uint64_t i = 0;
+    for (std::size_t j = 0; j < 10; ++j) {
+        const uint64_t k = nearest_k_count(levels[j], n);
+        for (; i < k; ++i) sum += gaps[i];
+        row[1 + j] = sum / static_cast<double>(k);
     }
-    void push(double g) noexcept {
-        if (count_ == 0) first_ = g;
-        sum_ += g;
-        ++count_;
-        while (next_ < 10 && k_[next_] == count_) sums_[next_++] = sum_;
-    }
-    void write(double* row) const noexcept {
-        row[0] = first_;
-        for (std::size_t j = 0; j < 10; ++j) row[1 + j] = sums_[j] / static_cast<double>(k_[j]);
-        row[11] = sum_ / static_cast<double>(n_);
-    }
-
-private:
-    uint64_t n_;
-    std::array<uint64_t, 10> k_{};
-    std::array<double, 10> sums_{};
-    std::size_t next_ = 0;
-    uint64_t count_ = 0;
-    double sum_ = 0.0;
-    double first_ = kNaN;
-};
+    for (; i < n; ++i) sum += gaps[i];
+    row[0] = gaps[0];
+    row[11] = sum / static_cast<double>(n);
+}
 
 // Price cells 12 to 21 from the ascending (NaN-last) prices of all n peers and the own price.
 // A NaN own price has no position: its cells are NaN.
@@ -114,31 +84,28 @@ inline void write_percentile_cells(double* row, const double* sorted_prices, uin
         return;
     }
     const double* end = sorted_prices + n;
-    const uint64_t lt = static_cast<uint64_t>(std::lower_bound(sorted_prices, end, own, less_nan_last) - sorted_prices);
-    const uint64_t le = static_cast<uint64_t>(std::upper_bound(sorted_prices, end, own, less_nan_last) - sorted_prices);
+    const uint64_t lt = static_cast<uint64_t>(std::lower_bound(sorted_prices, end, own, TotalLess{}) - sorted_prices);
+    const uint64_t le = static_cast<uint64_t>(std::upper_bound(sorted_prices, end, own, TotalLess{}) - sorted_prices);
     for (std::size_t j = 0; j < 10; ++j)
         row[12 + j] = percentile_cell(lt, le, nearest_k_count(kPercentileLevels[j], n));
 }
 
-// Fills all 22 cells of `row` from a pair list sorted ascending by gap (NaN gaps last) of length n and the
-// record's own price; leaves the row untouched when n is 0. `gap_levels` selects cells 1 to 10.
+// Fills all 22 cells of `row` from a pair list sorted ascending by gap (NaN gaps last) of length n
+// and the record's own price; leaves the row untouched when n is 0. `gap_levels` selects cells 1
+// to 10; `gaps` and `prices` are scratch buffers reused between calls.
 inline void fill_gap_percentile_row(double* row, const PeerGap* pairs, uint64_t n, double own_price,
-                                    const LevelFractions& gap_levels = kGapLevels) {
+                                    const LevelFractions& gap_levels, std::vector<double>& gaps,
+                                    std::vector<double>& prices) {
     if (n == 0) return;
-    GapAccumulator acc(n, gap_levels);
-    std::vector<double> prices(n);
+    gaps.resize(n);
+    prices.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
-        acc.push(pairs[i].gap);
+        gaps[i] = pairs[i].gap;
         prices[i] = pairs[i].price;
     }
-    acc.write(row);
-    std::sort(prices.begin(), prices.end(), less_nan_last);
+    write_gap_cells(row, gaps.data(), n, gap_levels);
+    std::sort(prices.begin(), prices.end(), TotalLess{});
     write_percentile_cells(row, prices.data(), n, own_price);
-}
-
-// Sorts a pair list ascending by gap, NaN gaps last.
-inline void sort_pairs_by_gap(std::vector<PeerGap>& pairs) {
-    std::sort(pairs.begin(), pairs.end(), [](const PeerGap& a, const PeerGap& b) { return less_nan_last(a.gap, b.gap); });
 }
 
 inline GapPercentileRow nan_row() noexcept {

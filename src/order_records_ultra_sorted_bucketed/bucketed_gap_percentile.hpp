@@ -1,0 +1,71 @@
+// Order gap and percentile rows with orders grouped by bucketed total volume. Python-free.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "order_price_statistics/order_aggregation.hpp"
+#include "order_price_statistics_bucketed/bucketing.hpp"
+#include "order_records_ultra_sorted/group_rows.hpp"
+#include "order_records_ultra_sorted/order_gap_percentile.hpp"
+
+namespace zb::gap {
+
+// Rows indexed by table position: the orders' total volumes are bucketed, the orders sorted by
+// (bucketed volume, last time) and cut where the bucketed volume leaves the group's first value
+// by more than the machine epsilon. Non-finite total volumes cannot be bucketed.
+template <class Rule>
+Result<std::vector<GapPercentileRow>> bucketed_order_rows(const orders::OrderTable<Rule, double>& table,
+                                                          PeerFilter filter, uint64_t min_count, uint64_t num_buckets) {
+    const std::size_t no = table.orders.size();
+    std::vector<double> vols(no), last(no);
+    for (std::size_t o = 0; o < no; ++o) {
+        vols[o] = table.orders[o].total_volume;
+        last[o] = table.orders[o].last_time;
+        if (!std::isfinite(vols[o])) return value_error("订单总量含有非有限值（NaN 或 inf），无法分桶");
+    }
+    const std::vector<double> bucketed = peer::bucket_volumes(vols, no, num_buckets);
+    const peer::BucketGrouping bg = peer::group_by_bucket(bucketed, last);
+    std::vector<GapPercentileRow> rows(no, nan_row());
+    VolumeGroup<double> g;
+    for (const auto& [start, end] : bg.groups) {
+        g = VolumeGroup<double>{};
+        g.volume = bucketed[bg.order[start]];
+        for (std::size_t p = start; p < end; ++p) {
+            const std::size_t o = bg.order[p];
+            const auto& od = table.orders[o];
+            orders::add_group_member(g, static_cast<uint64_t>(o), od.last_time, od.vwap, od.side,
+                                     Rule::classify(od.side));
+        }
+        fill_group_rows(g, filter, min_count, [&](uint64_t o) { return rows[o].data(); });
+    }
+    return rows;
+}
+
+// Flag-keyed orders (the flag chooses the identifier column; key (identifier, flag)).
+inline Result<NamedMatrix> order_gap_percentile_bucketed(const OrderInputs& in, uint64_t min_count,
+                                                         const std::string& use_flag, uint64_t num_buckets) {
+    ZB_CHECK(check_order_lengths(in, true));
+    const std::size_t n = in.volume.size();
+    const std::vector<double> t = seconds_div_1e9(in.exchtime, n);
+    auto table = orders::aggregate_orders_by_flag(in.volume, t, in.price, in.flag, in.ask_order, in.bid_order, n);
+    ZB_TRY(auto rows, bucketed_order_rows(table, parse_peer_filter(use_flag), min_count, num_buckets));
+    return trade_rows_by_flag(in, table, rows);
+}
+
+// Side-column orders of both identifier columns; `flag` is not read.
+inline Result<NamedMatrix> order_gap_percentile_v2_bucketed(const OrderInputs& in, uint64_t min_count,
+                                                            const std::string& use_flag, uint64_t num_buckets) {
+    ZB_CHECK(check_order_lengths(in, false));
+    const std::size_t n = in.volume.size();
+    const std::vector<double> t = seconds_div_1e9(in.exchtime, n);
+    auto table = orders::aggregate_orders(in.volume, t, in.price, in.ask_order, in.bid_order, n);
+    ZB_TRY(auto rows, bucketed_order_rows(table, parse_peer_filter(use_flag), min_count, num_buckets));
+    return trade_rows_by_column(in, table, rows);
+}
+
+}  // namespace zb::gap

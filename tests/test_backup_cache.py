@@ -1,0 +1,196 @@
+"""Column-block cache: layout, manifest, rebuild logic, cached column and codebook queries."""
+import os
+import struct
+
+import numpy as np
+import pytest
+
+import zembra
+import backup_format_ref as ref
+
+build = zembra.build_backup_column_block_cache_single_thread
+compact = zembra.query_backup_single_column_compact_cached
+compact_dir = zembra.query_backup_single_column_compact_cached_from_cache_dir
+codebook = zembra.query_backup_codebook_cached
+codebook_dir = zembra.query_backup_codebook_cached_from_cache_dir
+
+
+def make_backup(tmp_path, n=10, nf=70, codes=None, name="b.bin"):
+    rng = np.random.default_rng(n + nf)
+    facs = rng.normal(size=(n, nf))
+    codes = codes or [f"{i % 4:06d}" for i in range(n)]
+    rows = [(20240101 + i, codes[i], i, facs[i].tolist()) for i in range(n)]
+    return ref.write(tmp_path / name, ref.backup_bytes(rows, nf)), rows, facs
+
+
+def test_layout_and_manifest(tmp_path):
+    p, rows, facs = make_backup(tmp_path, n=10, nf=70)
+    info = build(p, 32)
+    d = p + ".colblk_cache_v1"
+    assert info == {"cache_dir": d, "record_count": 10, "factor_count": 70, "block_cols": 32, "code_count": 4,
+                    "rebuilt": True}
+    assert sorted(os.listdir(d)) == ["blk_0.bin", "blk_1.bin", "blk_2.bin", "codes.bin", "manifest.bin", "meta.bin"]
+    for j, w in enumerate([32, 32, 6]):
+        blk = np.fromfile(os.path.join(d, f"blk_{j}.bin"), "<f8").reshape(10, w)
+        np.testing.assert_array_equal(blk, facs[:, 32 * j: 32 * j + w])
+    assert os.path.getsize(os.path.join(d, "meta.bin")) == 120 and os.path.getsize(os.path.join(d, "codes.bin")) == 144
+    man = open(os.path.join(d, "manifest.bin"), "rb").read()
+    assert len(man) == 56
+    magic, ver, slen, secs, nanos, cnt, nf, rs, bc, cc = struct.unpack("<8sIQQIQIIII", man)
+    st = os.stat(p)
+    hdr = open(p, "rb").read(64)
+    assert (magic, ver, bc, cc) == (b"ZMCLBKV1", 1, 32, 4)
+    assert (slen, secs, nanos) == (st.st_size, st.st_mtime_ns // 10**9, st.st_mtime_ns % 10**9)
+    assert (cnt, rs, nf) == struct.unpack_from("<QII", hdr, 12)
+    meta = np.fromfile(os.path.join(d, "meta.bin"), np.dtype([("d", "<i8"), ("id", "<u4")]))
+    assert meta["d"].tolist() == [r[0] for r in rows] and meta["id"].tolist() == [i % 4 for i in range(10)]
+    # column location across blocks
+    for col in (69, 31, 32, 0):
+        np.testing.assert_array_equal(compact_dir(d, col)["factor"], facs[:, col])
+
+
+def test_single_block_and_zero_factors(tmp_path):
+    p, _, facs = make_backup(tmp_path, n=5, nf=3)
+    build(p, 8)
+    assert sorted(os.listdir(p + ".colblk_cache_v1"))[0] == "blk_0.bin"
+    assert not os.path.exists(p + ".colblk_cache_v1/blk_1.bin")
+    q = ref.write(tmp_path / "z.bin", ref.backup_bytes([(1, "A", 0, [])], 0))
+    assert build(q)["factor_count"] == 0
+    assert sorted(os.listdir(q + ".colblk_cache_v1")) == ["codes.bin", "manifest.bin", "meta.bin"]
+
+
+def test_rebuild_logic(tmp_path):
+    p, rows, _ = make_backup(tmp_path, n=6, nf=40)
+    assert build(p, 16)["rebuilt"] is True
+    assert build(p, 32) == {**build(p, 16), "rebuilt": False} and build(p, 32)["block_cols"] == 16
+    st = os.stat(p)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+    assert build(p, 32)["rebuilt"] is True and build(p)["block_cols"] == 32
+    assert build(p, 16, True) == {**build(p, 16), "rebuilt": True, "block_cols": 16}
+    os.remove(p + ".colblk_cache_v1/blk_1.bin")
+    assert build(p)["rebuilt"] is True
+    os.remove(p + ".colblk_cache_v1/manifest.bin")
+    assert build(p)["rebuilt"] is True
+    with open(p + ".colblk_cache_v1/manifest.bin", "ab") as f:
+        f.write(b"extra bytes")
+    assert build(p)["rebuilt"] is False
+    with pytest.raises(TypeError, match="argument 'block_cols'"):
+        build(p, None)
+    with pytest.raises(TypeError, match="argument 'force_rebuild'"):
+        build(p, 32, None)
+
+
+def test_codes_and_join_with_single_column(tmp_path):
+    p, rows, facs = make_backup(tmp_path, n=3, nf=2, codes=["A", "B", "A"])
+    c = compact(p, 1)
+    assert c["code_id"].dtype == np.uint32 and c["date"].dtype == np.int64 and c["factor"].dtype == np.float64
+    assert c["code_id"].tolist() == [0, 1, 0]
+    book = codebook(p)
+    assert book == {0: "A", 1: "B"} and codebook_dir(p + ".colblk_cache_v1") == book
+    q, _, _ = make_backup(tmp_path, n=50, nf=5, codes=[f"{i % 7:06d}.SZ" if i % 3 else "长" * 11 for i in range(50)],
+                          name="q.bin")
+    s = zembra.query_backup_single_column(q, 4)
+    c = compact(q, 4)
+    book = codebook(q)
+    assert [book[i] for i in c["code_id"].tolist()] == s["code"].tolist()
+    np.testing.assert_array_equal(c["date"], s["date"])
+    np.testing.assert_array_equal(c["factor"], s["factor"])
+
+
+def test_empty_backup(tmp_path):
+    p = ref.write(tmp_path / "h.bin", ref.header(0, 3))
+    assert build(p)["record_count"] == 0
+    d = p + ".colblk_cache_v1"
+    assert all(os.path.getsize(os.path.join(d, f)) == 0 for f in ("meta.bin", "codes.bin", "blk_0.bin"))
+    c = compact(p, 0)
+    assert [c[k].dtype for k in c] == [np.int64, np.uint32, np.float64] and all(len(v) == 0 for v in c.values())
+    assert codebook(p) == {}
+
+
+def test_build_errors(tmp_path):
+    with pytest.raises(ValueError, match="^block_cols 必须大于 0$"):
+        build(str(tmp_path / "missing.bin"), 0)
+    with pytest.raises(FileNotFoundError, match="^备份文件不存在$"):
+        build(str(tmp_path / "missing.bin"))
+    cases = [
+        (b"short", "^备份文件头部不足64字节$"),
+        (ref.header(0, 2, magic=b"NOTMAGIC"), "^仅支持 ZMBACKUP v2 格式构建列缓存$"),
+        (ref.legacy_chunk([(1, "A", 0, [1.0])]) * 3, "^仅支持 ZMBACKUP v2 格式构建列缓存$"),
+        (ref.header(0, 2, version=1), "^列缓存仅支持 ZMBACKUP v2 格式$"),
+        (ref.header(0, 4, record_size=101), "^记录大小不匹配: 头部为 101, 计算为 100$"),
+        (ref.header(2, 1) + ref.record(1, "A", 0, [1.0]), "^备份文件被截断，无法构建列缓存$"),
+    ]
+    for i, (data, msg) in enumerate(cases):
+        p = ref.write(tmp_path / f"e{i}.bin", data)
+        with pytest.raises(ValueError, match=msg):
+            build(p)
+        assert not os.path.exists(p + ".colblk_cache_v1/manifest.bin")
+
+
+def test_replacing_a_cache_never_deletes_foreign_entries(tmp_path):
+    p, _, _ = make_backup(tmp_path, n=4, nf=3)
+    d = p + ".colblk_cache_v1"
+    open(d, "w").write("not a directory")
+    with pytest.raises(OSError, match="^删除旧缓存目录失败: "):
+        build(p)
+    assert open(d).read() == "not a directory"
+    os.remove(d)
+    target = tmp_path / "precious"
+    target.mkdir()
+    (target / "meta.bin").write_text("keep me")
+    os.symlink(target, d)
+    with pytest.raises(OSError, match="^删除旧缓存目录失败: "):
+        build(p, 2, True)
+    assert (target / "meta.bin").read_text() == "keep me"
+    os.remove(d)
+    build(p)
+    (tmp_path / "b.bin.colblk_cache_v1" / "notes.txt").write_text("mine")
+    with pytest.raises(OSError, match="^删除旧缓存目录失败: "):
+        build(p, 2, True)
+    assert (tmp_path / "b.bin.colblk_cache_v1" / "notes.txt").read_text() == "mine"
+
+
+def test_query_errors(tmp_path):
+    p, _, facs = make_backup(tmp_path, n=4, nf=3)
+    with pytest.raises(FileNotFoundError, match="^缓存不存在或已失效，请先构建缓存$"):
+        compact(p, 0, False)
+    with pytest.raises(FileNotFoundError, match="^备份文件不存在$"):
+        compact(str(tmp_path / "none.bin"), 0)
+    with pytest.raises(FileNotFoundError, match="^备份文件不存在$"):
+        codebook(str(tmp_path / "none.bin"))
+    with pytest.raises(ValueError, match="^列索引 3 超出范围，因子列数为 3$"):
+        compact(p, 3)                      # the cache is built before the index test
+    d = p + ".colblk_cache_v1"
+    assert os.path.exists(d + "/manifest.bin")
+    with pytest.raises(TypeError, match="argument 'build_if_missing'"):
+        compact(p, 0, None)
+    with pytest.raises(FileNotFoundError, match="^缓存目录不存在$"):
+        compact_dir(str(tmp_path / "nodir"), 0)
+    with pytest.raises(ValueError, match="^cache_dir 必须是目录路径$"):
+        codebook_dir(p)
+    with pytest.raises(ValueError, match="^列索引 5 超出范围，因子列数为 3$"):
+        compact_dir(d, 5)
+    # a truncated codes file: structure error for the directory forms, rebuild for the others
+    with open(d + "/codes.bin", "r+b") as f:
+        f.truncate(10)
+    with pytest.raises(ValueError, match="^缓存目录结构或文件大小无效，缓存可能损坏$"):
+        codebook_dir(d)
+    with pytest.raises(ValueError, match="^缓存目录结构或文件大小无效，缓存可能损坏$"):
+        compact_dir(d, 0)
+    assert codebook(p) == {0: "000000", 1: "000001", 2: "000002", 3: "000003"}
+    os.remove(d + "/manifest.bin")
+    with pytest.raises(OSError, match="^读取 manifest.bin 失败: "):
+        compact_dir(d, 0)
+    open(d + "/manifest.bin", "wb").write(b"ZMCLBKV1")
+    with pytest.raises(ValueError, match="^解析 manifest.bin 失败: "):
+        codebook_dir(d)
+
+
+def test_changed_backup(tmp_path):
+    p, rows, facs = make_backup(tmp_path, n=4, nf=3)
+    d = p + ".colblk_cache_v1"
+    old = compact(p, 2)["factor"].copy()
+    more = rows + [(1, "Z", 0, [9.0, 9.0, 9.0])]
+    ref.write(p, ref.backup_bytes(more, 3))
+    np.testing.assert_array_equal(compact_dir(d, 2)["factor"], old)          # still the old cache
+    np.testing.assert_array_equal(compact(p, 2)["factor"], [*facs[:, 2], 9.0])  # rebuilt

@@ -1,0 +1,209 @@
+"""run_pools_simple end to end: real child interpreters, real marker files and logs. Every scenario
+runs in its own subprocess with a time limit."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
+HEADER = textwrap.dedent("""\
+    import os, signal, sys
+    import zembra
+    """)
+STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]"
+
+
+def scenario(tmp_path, body, limit=60, interpreter=PYTHON):
+    script = tmp_path / "scenario.py"
+    script.write_text(HEADER + textwrap.dedent(body), encoding="utf-8")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHON_INTERPRETER"] = interpreter
+    env["TMPDIR"] = str(tmp_path)
+    env["OMP_NUM_THREADS"] = "16"
+    out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, timeout=limit)
+    # Decoded by hand: text mode would turn the progress line's "\r" into a line end.
+    out.stdout = out.stdout.decode("utf-8")
+    out.stderr = out.stderr.decode("utf-8", "replace")
+    assert not list(tmp_path.glob("zembra_simple_*")), "the run left its script directory behind"
+    return out
+
+
+def log_lines(path):
+    lines = path.read_text(encoding="utf-8").splitlines()
+    for line in lines:
+        assert re.match(STAMP + r" \[Worker \d+\] \[[A-Z_]+\] ", line), line
+    return lines
+
+
+def test_three_marker_files_progress_summary_and_log(tmp_path):
+    (tmp_path / "run_pools_simple.log").write_text("older run\n")
+    out = scenario(tmp_path, """
+        def mark(date, code):
+            import os
+            names = ["OMP_NUM_THREADS", "MKL_NUM_THREADS", "POLARS_MAX_THREADS", "ZEMBRA_NUM_THREADS"]
+            with open(f"mark_{date}_{code}.txt", "w") as f:
+                f.write(",".join(os.environ.get(n, "unset") for n in names))
+        r = zembra.run_pools_simple(mark, [[20220101, "000001"], [20220102, "000002"], [20220103, "000003"]], 2)
+        print("RESULT", r)
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    marks = sorted(p.name for p in tmp_path.glob("mark_*.txt"))
+    assert marks == ["mark_20220101_000001.txt", "mark_20220102_000002.txt", "mark_20220103_000003.txt"]
+    assert {(tmp_path / m).read_text() for m in marks} == {"1,1,1,1"}
+
+    text = out.stdout
+    assert re.search(STAMP + r" 📋 总任务数: 3\n" + STAMP + r" 🚀 启动 2 个worker处理任务\n", text), text
+    progress = re.findall(r"\r" + STAMP + r" 📊 已完成 (\d)/3 个任务", text)
+    assert progress == ["1", "2", "3"]
+    # The waiting line follows the last progress text on the same console line.
+    assert re.search(r"📊 已完成 3/3 个任务" + STAMP + r" ⏳ 等待所有worker完成\.\.\.\n", text), text
+    summary = re.search(STAMP + r" ✅ 任务完成！共处理 (\d+) 个任务，耗时: ([0-9.]+)(s|ms|µs|ns)\n", text)
+    assert summary and summary.group(1) == "3", text
+    assert text.rstrip().endswith("RESULT None")
+
+    log = tmp_path / "run_pools_simple.log"
+    assert "older run" not in log.read_text(encoding="utf-8")
+    log_lines(log)
+
+
+def test_raising_function_is_counted_and_logged(tmp_path):
+    out = scenario(tmp_path, """
+        def boom(date, code):
+            raise KeyError("no data for " + code)
+        zembra.run_pools_simple(boom, [["20220101", "000001"], ["20220102", "000002"]], 1,
+                                log_path=os.path.abspath("custom.log"))
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert "✅ 任务完成！共处理 2 个任务" in out.stdout
+    assert not (tmp_path / "run_pools_simple.log").exists()
+    lines = log_lines(tmp_path / "custom.log")
+    stderr_lines = [l.split("[PYTHON_STDERR] ", 1)[1] for l in lines if "[Worker 0] [PYTHON_STDERR] " in l]
+    for date, code in [("20220101", "000001"), ("20220102", "000002")]:
+        assert f"❌ Worker任务失败: {date}, {code} -> 'no data for {code}'" in stderr_lines
+    assert stderr_lines.count("Traceback (most recent call last):") == 2
+    assert any(l.startswith("KeyError: ") for l in stderr_lines)
+
+
+def test_task_values_arrive_as_text_and_indented_source_runs(tmp_path):
+    out = scenario(tmp_path, """
+        def make():
+            def show(date, code):
+                with open(f"seen_{date}.txt", "w") as f:
+                    f.write(repr((date, code)))
+            return show
+        zembra.run_pools_simple(make(), [[20220101, 1], [None, 2.5]], 1)
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    seen = sorted(p.read_text() for p in tmp_path.glob("seen_*.txt"))
+    assert seen == ["('20220101', '1')", "('None', '2.5')"]
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    ("zembra.run_pools_simple(f, [[1, 'a']], 1, log_path=None)", "TypeError", "argument 'log_path': "),
+    ("zembra.run_pools_simple(f, [[1, 'a', 2]], 1)", "ValueError", "Each task should have exactly 2 parameters"),
+    ("zembra.run_pools_simple(f, [[1, 'a'], [2]], 1)", "ValueError", "Each task should have exactly 2 parameters"),
+    ("zembra.run_pools_simple(f, [('1', 'a')], 1)", "TypeError", "^(?!argument).*list"),
+    ("zembra.run_pools_simple(f, ([1, 'a'],), 1)", "TypeError", "argument 'args': .*list"),
+    ("zembra.run_pools_simple(f, [[1, 'a']], -1)", "OverflowError", ""),
+    ("zembra.run_pools_simple(f, [[Bad(), 'a']], 1)", "ZeroDivisionError", ""),
+    ("zembra.run_pools_simple(eval('lambda d, c: None'), [[1, 'a']], 1)", "ValueError",
+     "^Cannot serialize the Python function$"),
+])
+def test_refusals_before_any_worker(tmp_path, call, exc, message):
+    out = scenario(tmp_path, f"""
+        def f(date, code):
+            pass
+        class Bad:
+            def __str__(self):
+                return 1 / 0
+        try:
+            {call}
+        except Exception as e:
+            print("RAISED", type(e).__name__, str(e), sep="|")
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    raised = [l for l in out.stdout.splitlines() if l.startswith("RAISED")]
+    assert raised, out.stdout
+    _, name, text = raised[0].split("|", 2)
+    assert name == exc and re.search(message, text), raised[0]
+    # Task conversion fails before the task-count line; nothing starts, no log is written.
+    assert "🚀" not in out.stdout
+    assert not (tmp_path / "run_pools_simple.log").exists()
+
+
+def test_killed_child_loses_only_its_task(tmp_path):
+    out = scenario(tmp_path, """
+        def work(date, code):
+            import os, signal, time
+            if code == "kill":
+                os.kill(os.getpid(), signal.SIGKILL)
+            time.sleep(0.05)
+            open(f"done_{code}.txt", "w").close()
+        tasks = [["20220101", str(i)] for i in range(3)] + [["20220101", "kill"]] + \\
+                [["20220101", str(i)] for i in range(3, 8)]
+        print("RESULT", zembra.run_pools_simple(work, tasks, 2))
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert sorted(p.name for p in tmp_path.glob("done_*.txt")) == [f"done_{i}.txt" for i in range(8)]
+    assert "📊 已完成 8/9 个任务" in out.stdout
+    assert "✅ 任务完成！共处理 8 个任务" in out.stdout
+    assert out.stdout.rstrip().endswith("RESULT None")
+    protocol = [l for l in log_lines(tmp_path / "run_pools_simple.log") if "[PROTOCOL]" in l]
+    assert len(protocol) == 1 and protocol[0].endswith("[PROTOCOL] 收到异常确认信号: "), protocol
+
+
+def test_child_gone_between_tasks_hands_the_next_task_on(tmp_path):
+    # The callable closes the child's request pipe: the task itself is answered, the worker's
+    # next write fails, and that task goes to the other worker instead of being lost.
+    out = scenario(tmp_path, """
+        def work(date, code):
+            import os, time, __main__
+            if code == "close":
+                os.close(__main__.PROTO_IN)
+            time.sleep(0.05)
+            open(f"done_{code}.txt", "w").close()
+        tasks = [["d", "close"]] + [["d", str(i)] for i in range(6)]
+        zembra.run_pools_simple(work, tasks, 2)
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert len(list(tmp_path.glob("done_*.txt"))) == 7
+    assert "✅ 任务完成！共处理 7 个任务" in out.stdout
+    comm = [l for l in log_lines(tmp_path / "run_pools_simple.log") if "[COMMUNICATION]" in l]
+    assert len(comm) == 1 and comm[0].endswith("写入任务长度失败"), comm
+
+
+def test_no_tasks_and_no_workers(tmp_path):
+    out = scenario(tmp_path, """
+        def f(date, code):
+            open("ran.txt", "w").close()
+        zembra.run_pools_simple(f, [], 2, log_path="empty.log")
+        zembra.run_pools_simple(f, [[1, "a"], [2, "b"]], 0, log_path="zero.log")
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert "📋 总任务数: 0" in out.stdout and "🚀 启动 2 个worker处理任务" in out.stdout
+    assert "🚀 启动 0 个worker处理任务" in out.stdout
+    assert out.stdout.count("✅ 任务完成！共处理 0 个任务") == 2
+    assert not (tmp_path / "ran.txt").exists()
+    assert (tmp_path / "empty.log").read_text() == "" and (tmp_path / "zero.log").read_text() == ""
+
+
+def test_interpreter_without_msgpack(tmp_path):
+    wrapper = tmp_path / "bare-python"
+    wrapper.write_text(f"#!/bin/sh\nexec {PYTHON} -I -S \"$@\"\n")
+    wrapper.chmod(0o755)
+    out = scenario(tmp_path, """
+        def f(date, code):
+            pass
+        try:
+            zembra.run_pools_simple(f, [[1, "a"]], 2)
+        except RuntimeError as e:
+            print("RUNTIME", e)
+        """, interpreter=str(wrapper))
+    assert out.returncode == 0, out.stderr + out.stdout
+    line = [x for x in out.stdout.splitlines() if x.startswith("RUNTIME")][0]
+    assert str(wrapper) in line and "msgpack" in line
+    assert "🚀" not in out.stdout
