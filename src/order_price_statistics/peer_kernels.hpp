@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "binding/views.hpp"
@@ -38,11 +39,6 @@ inline bool entry_less(const SideEntry& a, const SideEntry& b) noexcept {
     return a.local < b.local;
 }
 
-// Working storage reused across the groups of one call.
-struct PeerWorkspace {
-    std::vector<SideEntry> buy, sell, all;
-    std::vector<double> near;  // prices of the nearest peers, nearest first
-};
 
 inline void fill_entries(const VolumeGroup<double>& g, const std::vector<uint64_t>& positions,
                          std::vector<SideEntry>& out) {
@@ -59,43 +55,81 @@ inline void fill_all_entries(const VolumeGroup<double>& g, std::vector<SideEntry
     std::sort(out.begin(), out.end(), entry_less);
 }
 
-// Number of entries of `list` other than the record's own (local position `a`, time `t`).
-inline std::size_t peers_in(const std::vector<SideEntry>& list, double t, uint64_t a, bool& has_self) {
-    SideEntry key{t, a, 0.0};
-    auto it = std::lower_bound(list.begin(), list.end(), key, entry_less);
-    has_self = it != list.end() && it->local == a;
-    return list.size() - (has_self ? 1 : 0);
-}
+// A time-ordered candidate list in columns, with a sentinel of time -inf before the first entry
+// and one of time +inf after the last, so that the outward merge needs no bounds tests.
+struct SortedSide {
+    std::vector<double> time;    // size + 2, sentinels at both ends
+    std::vector<double> price;   // size + 2
+    std::vector<uint64_t> local;  // size + 2
+    bool finite = true;          // every entry time finite: the sentinel merge is safe
+    std::size_t size() const noexcept { return time.size() - 2; }
 
-// Appends to `out` the prices of the K nearest entries of `list` to time t, nearest first,
-// leaving out the entry with local position `a`. K must not exceed the number of such entries.
-inline void gather_nearest(const std::vector<SideEntry>& list, double t, uint64_t a, std::size_t K,
-                           std::vector<double>& out) {
-    out.clear();
-    if (K == 0) return;
-    out.reserve(K);
-    SideEntry key{t, a, 0.0};
-    const auto pos = static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), key, entry_less) - list.begin());
-    std::size_t left = pos;  // next candidate on the left is left - 1
-    std::size_t right = pos;
-    const std::size_t size = list.size();
-    while (out.size() < K) {
-        while (right < size && list[right].local == a) ++right;
-        while (left > 0 && list[left - 1].local == a) --left;
-        const bool has_left = left > 0;
-        const bool has_right = right < size;
-        if (!has_left && !has_right) break;
-        bool take_left;
-        if (!has_right) take_left = true;
-        else if (!has_left) take_left = false;
-        else {
-            const double dl = std::fabs(t - list[left - 1].time);
-            const double dr = std::fabs(t - list[right].time);
-            take_left = !(dr < dl);
+    void assign(const std::vector<SideEntry>& e) {
+        const std::size_t n = e.size();
+        time.resize(n + 2);
+        price.resize(n + 2);
+        local.resize(n + 2);
+        time[0] = -std::numeric_limits<double>::infinity();
+        time[n + 1] = std::numeric_limits<double>::infinity();
+        price[0] = price[n + 1] = std::numeric_limits<double>::quiet_NaN();
+        local[0] = local[n + 1] = UINT64_MAX;
+        finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            time[i + 1] = e[i].time;
+            price[i + 1] = e[i].price;
+            local[i + 1] = e[i].local;
+            finite = finite && std::isfinite(e[i].time);
         }
-        if (take_left) out.push_back(list[--left].price);
-        else out.push_back(list[right++].price);
     }
+    // Index (1-based, sentinels excluded) of the first entry not below (t, a).
+    std::size_t lower_bound(double t, uint64_t a) const noexcept {
+        std::size_t lo = 1, hi = size() + 1;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const bool less = total_less(time[mid], t) || (!total_less(t, time[mid]) && local[mid] < a);
+            if (less) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+};
+
+// Writes to `out` the prices of the K nearest entries of `side` to time t, nearest first,
+// leaving out the entry with local position `a`; K must not exceed the number of such entries.
+// The list is read as two runs moving away from the record, merged by distance |t - time| (a
+// tie takes the earlier entry).
+inline void gather_nearest(const SortedSide& side, double t, uint64_t a, std::size_t K, std::vector<double>& out) {
+    out.resize(K);
+    if (K == 0) return;
+    const std::size_t pos = side.lower_bound(t, a);
+    std::size_t l = pos - 1;                               // next candidate on the left
+    std::size_t r = pos + (side.local[pos] == a ? 1 : 0);  // next candidate on the right
+    const double* T = side.time.data();
+    const double* P = side.price.data();
+    double* o = out.data();
+    if (side.finite && std::isfinite(t)) {
+        for (std::size_t c = 0; c < K; ++c) {
+            const double dl = std::fabs(t - T[l]);
+            const double dr = std::fabs(t - T[r]);
+            const std::size_t tl = (dr < dl) ? 0 : 1;
+            const std::size_t idx = tl ? l : r;
+            o[c] = P[idx];
+            l -= tl;
+            r += 1 - tl;
+        }
+        return;
+    }
+    // NaN times: the same merge with explicit bounds
+    const std::size_t end = side.size() + 1;
+    std::size_t c = 0;
+    while (c < K && (l > 0 || r < end)) {
+        bool take_left;
+        if (l == 0) take_left = false;
+        else if (r >= end) take_left = true;
+        else take_left = !(std::fabs(t - T[r]) < std::fabs(t - T[l]));
+        o[c++] = take_left ? P[l--] : P[r++];
+    }
+    out.resize(c);
 }
 
 // Kept levels of a record with n peers: k_j >= min_count, in column order (k non-decreasing).
@@ -173,30 +207,50 @@ inline bool member_is_buy(const VolumeGroup<double>& g, uint64_t a, SideField sf
     return sf == SideField::TradeFlag ? g.flags[a] == kBuyFlag : g.flags[a] == 1;
 }
 
+// Working storage reused across the groups of one call.
+struct PeerWorkspace {
+    std::vector<SideEntry> buy, sell, all;
+    SortedSide sbuy, ssell, sall;
+    std::vector<double> near;  // prices of the nearest peers, nearest first
+};
+
+// Number of entries of `side` other than the record's own (local position `a`, time `t`).
+inline std::size_t peers_in(const SortedSide& side, double t, uint64_t a) noexcept {
+    const std::size_t pos = side.lower_bound(t, a);
+    return side.size() - (side.local[pos] == a ? 1 : 0);
+}
+
+inline void prepare_sides(const VolumeGroup<double>& g, bool all, PeerWorkspace& ws) {
+    if (all) {
+        fill_all_entries(g, ws.all);
+        ws.sall.assign(ws.all);
+    } else {
+        fill_entries(g, g.buy_positions, ws.buy);
+        fill_entries(g, g.sell_positions, ws.sell);
+        ws.sbuy.assign(ws.buy);
+        ws.ssell.assign(ws.sell);
+    }
+}
+
 // Full-order kernel over one group; writes rows g.indices[a] of `out`.
 inline void two_pass_group(const VolumeGroup<double>& g, PeerFilter f, uint64_t min_count, SideField sf,
                            PeerWorkspace& ws, PeerPriceStats& out) {
     if (f == PeerFilter::Off) return;
     if (static_cast<uint64_t>(g.size()) < min_count) return;
-    if (f == PeerFilter::All) fill_all_entries(g, ws.all);
-    else {
-        fill_entries(g, g.buy_positions, ws.buy);
-        fill_entries(g, g.sell_positions, ws.sell);
-    }
+    prepare_sides(g, f == PeerFilter::All, ws);
     for (uint64_t a = 0; a < g.size(); ++a) {
-        const std::vector<SideEntry>* list;
-        if (f == PeerFilter::All) list = &ws.all;
+        const SortedSide* side;
+        if (f == PeerFilter::All) side = &ws.sall;
         else {
             const bool buy = member_is_buy(g, a, sf);
-            list = ((f == PeerFilter::Same) == buy) ? &ws.buy : &ws.sell;
+            side = ((f == PeerFilter::Same) == buy) ? &ws.sbuy : &ws.ssell;
         }
         const double t = g.times[a];
-        bool has_self = false;
-        const std::size_t n = peers_in(*list, t, a, has_self);
+        const std::size_t n = peers_in(*side, t, a);
         if (static_cast<uint64_t>(n) < min_count) continue;
         const KeptLevels kl = kept_levels(n, min_count);
         if (kl.count == 0) continue;
-        gather_nearest(*list, t, a, static_cast<std::size_t>(kl.max_k()), ws.near);
+        gather_nearest(*side, t, a, static_cast<std::size_t>(kl.max_k()), ws.near);
         const uint64_t row = g.indices[a];
         two_pass_levels(ws.near, kl, out.means.row_ptr(row), out.stds.row_ptr(row));
     }
@@ -207,21 +261,18 @@ inline void one_pass_group(const VolumeGroup<double>& g, PeerFilter f, uint64_t 
                            PeerWorkspace& ws, PeerPriceStats& out) {
     if (f != PeerFilter::Same && f != PeerFilter::Diff) return;
     if (static_cast<uint64_t>(g.size()) < min_count) return;
-    fill_entries(g, g.buy_positions, ws.buy);
-    fill_entries(g, g.sell_positions, ws.sell);
+    prepare_sides(g, false, ws);
     for (uint64_t a = 0; a < g.size(); ++a) {
         const bool buy = member_is_buy(g, a, sf);
-        const std::vector<SideEntry>& list = ((f == PeerFilter::Same) == buy) ? ws.buy : ws.sell;
-        if (!more_than(list.size(), min_count)) continue;
+        const SortedSide& side = ((f == PeerFilter::Same) == buy) ? ws.sbuy : ws.ssell;
+        // the candidate list, the record's own entry included where it holds it
+        if (!more_than(side.size(), min_count)) continue;
         const double t = g.times[a];
-        bool has_self = false;
-        std::size_t h = peers_in(list, t, a, has_self);
-        if (f == PeerFilter::Diff) h = list.size();  // nothing is left out under Diff
+        const std::size_t h = peers_in(side, t, a);
         if (static_cast<uint64_t>(h) < min_count) continue;
         const KeptLevels kl = kept_levels(h, min_count);
         if (kl.count == 0) continue;
-        gather_nearest(list, t, f == PeerFilter::Diff ? UINT64_MAX : a, static_cast<std::size_t>(kl.max_k()),
-                       ws.near);
+        gather_nearest(side, t, a, static_cast<std::size_t>(kl.max_k()), ws.near);
         const uint64_t row = g.indices[a];
         one_pass_levels(ws.near, kl, out.means.row_ptr(row), out.stds.row_ptr(row));
     }
