@@ -356,3 +356,26 @@ def test_v2_bucketed_refuses_non_finite_order_volume():
     v[1] = np.nan
     m, s, _ = order_level(v, t, p, f, a, np.zeros(n, np.int64), 0, "same")
     assert m.shape == (3, 10)
+
+
+def test_order_level_gates_h19_only_half_level():
+    # 20 buy orders of one volume: under "same" each has h = 19 peers; k <= ceil(0.5 h) = 10
+    n = 20
+    volume = np.full(n, 300.0)
+    exchtime = np.arange(n, dtype=np.int64) * 10**9
+    price = np.linspace(10.0, 11.9, n)
+    bid = np.arange(1, n + 1, dtype=np.int64)
+    ask = np.zeros(n, np.int64)
+    m, s, _ = order_level(volume, exchtime, price, np.zeros(n, np.int32), ask, bid, 10, "same")
+    assert np.isnan(m[:, :9]).all() and not np.isnan(m[:, 9]).any()
+    acc = 0.0
+    for x in price[1:11]:  # nearest first
+        acc += float(x)
+    assert m[0, 9] == acc / 10
+    # under "diff" nothing is on the other side: all NaN; 10 sell orders are not enough either
+    m, _, _ = order_level(volume, exchtime, price, np.zeros(n, np.int32), ask, bid, 10, "diff")
+    assert np.isnan(m).all()
+    ask2 = np.where(np.arange(n) < 10, np.arange(n) + 100, 0).astype(np.int64)
+    bid2 = np.where(np.arange(n) < 10, 0, bid).astype(np.int64)
+    m, _, _ = order_level(volume, exchtime, price, np.zeros(n, np.int32), ask2, bid2, 10, "diff")
+    assert np.isnan(m).all()  # exactly min_count orders on the other side: the list needs min_count + 1
