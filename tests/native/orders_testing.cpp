@@ -22,7 +22,6 @@ PyObject* describe(Table& table, const Groups& groups) {
         if (!t || PyList_Append(gl.get(), t.get()) < 0) return nullptr;
     }
     // key -> position, as (id, side, position) in position order
-    std::vector<std::pair<std::size_t, int64_t>> pos;
     Ref ml(PyList_New(0));
     if (!ml) return nullptr;
     for (const auto& [key, p] : table.index) {
