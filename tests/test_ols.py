@@ -140,3 +140,20 @@ def test_reference_counts_unchanged():
         with pytest.raises(TypeError):
             zembra.ols(x, bad)
     assert (sys.getrefcount(x), sys.getrefcount(y), sys.getrefcount(bad)) == before
+
+
+def test_borrows_are_released_on_every_path():
+    x = np.arange(5.0)
+    assert zt.borrow_registry_size() == 0
+    zt.array_echo(x)
+    with pytest.raises(TypeError, match="^argument 'y': "):
+        zt.borrow_then_fail(x, x)
+    zt.array_echo(x[::-1])
+    assert zt.borrow_registry_size() == 0
+
+
+def test_misaligned_strided_array_is_not_contiguous():
+    u = np.frombuffer(b"\0" + np.arange(8.0).tobytes(), dtype=np.float64, offset=1)
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        zembra.difference_matrix(u[::2])
+    assert zembra.difference_matrix(u).shape == (8, 8)

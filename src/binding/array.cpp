@@ -41,6 +41,8 @@ bool ensure_numpy() {
     return true;
 }
 
+std::size_t borrow_registry_size() { return borrow_registry().size(); }
+
 bool is_ndarray(PyObject* obj) {
     if (!ensure_numpy()) {
         PyErr_Clear();
@@ -59,6 +61,7 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& o) noexcept {
         strides = std::move(o.strides);
         c_contiguous = o.c_contiguous;
         f_contiguous = o.f_contiguous;
+        source_contiguous = o.source_contiguous;
         copy = std::move(o.copy);
         if (!copy.empty()) data = copy.data();
         o.obj = nullptr;
@@ -103,6 +106,7 @@ bool borrow_array(PyObject* obj, int typenum, const char* dtype_name, std::size_
     out.strides.resize(static_cast<std::size_t>(nd));
     out.c_contiguous = PyArray_IS_C_CONTIGUOUS(a);
     out.f_contiguous = PyArray_IS_F_CONTIGUOUS(a);
+    out.source_contiguous = out.c_contiguous || out.f_contiguous;
     out.copy.clear();
     bool regular = (reinterpret_cast<std::uintptr_t>(PyArray_DATA(a)) % itemsize) == 0;
     for (int i = 0; i < nd; ++i) {

@@ -162,6 +162,7 @@ struct ArrayBorrow {
     std::vector<std::ptrdiff_t> strides;  // elements
     bool c_contiguous = false;
     bool f_contiguous = false;
+    bool source_contiguous = false;  // the argument itself is C- or Fortran-contiguous
     std::vector<unsigned char> copy;  // used only when the memory is misaligned for the element type
 
     ArrayBorrow() = default;
@@ -179,6 +180,8 @@ struct ArrayBorrow {
 bool borrow_array(PyObject* obj, int typenum, const char* dtype_name, std::size_t itemsize, int ndim,
                   ArrayBorrow& out);
 bool is_ndarray(PyObject* obj);
+// Number of distinct memory blocks currently borrowed (diagnostics and tests).
+std::size_t borrow_registry_size();
 // NumPy's C API, loaded on first use. Returns false with an exception set when NumPy is missing.
 bool ensure_numpy();
 
@@ -196,7 +199,8 @@ public:
         for (auto s : b_.shape) n *= s;
         return n;
     }
-    bool contiguous() const noexcept { return b_.c_contiguous || b_.f_contiguous; }
+    // Whether the argument array is C- or Fortran-contiguous (as the caller passed it).
+    bool contiguous() const noexcept { return b_.source_contiguous; }
     bool c_contiguous() const noexcept { return b_.c_contiguous; }
     bool f_contiguous() const noexcept { return b_.f_contiguous; }
     PyObject* object() const noexcept { return b_.obj; }

@@ -37,3 +37,14 @@ ZB_FUNCTION(array_echo, 1, "Copies an array of any rank into a new float64 array
 ZB_FUNCTION_NOARGS(raise_nothing, "Returns NULL without an exception.") { return nullptr; }
 
 ZB_FUNCTION(zero_params, 0, "A function without parameters under the fast-call convention.") { return none(); }
+
+ZB_FUNCTION_NOARGS(borrow_registry_size, "Number of memory blocks currently borrowed.") {
+    return to_py(static_cast<uint64_t>(zb::py::borrow_registry_size()));
+}
+
+ZB_FUNCTION(borrow_then_fail, 2, "Borrows x, then fails converting y.", "x", "y") {
+    ArrayRef<double, 1> x;
+    ArrayRef<double, 2> y;
+    if (!call.arg<kind::F64Arr1>(0, x) || !call.arg<kind::F64Arr2>(1, y)) return nullptr;
+    return none();
+}
