@@ -1,0 +1,184 @@
+// Child interpreters of the pools: started with posix_spawn on close-on-exec pipes, with a
+// clean signal mask and default signal dispositions, the thread-count variables set to "1",
+// and reaped by their owner.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zb::pools {
+
+// The thread-count variables of the numeric libraries, and the module's own pool variable.
+inline const std::vector<std::string>& thread_count_variables() {
+    static const std::vector<std::string> v{"OMP_NUM_THREADS",       "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                                            "NUMEXPR_NUM_THREADS",   "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS",
+                                            "POLARS_MAX_THREADS",    "ZEMBRA_NUM_THREADS"};
+    return v;
+}
+
+// The parent's environment, optionally with every thread-count variable set to "1".
+inline std::vector<std::string> child_environment(bool single_threaded) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string s(*e);
+        if (single_threaded) {
+            bool drop = false;
+            for (const auto& v : thread_count_variables())
+                if (s.size() > v.size() && s.compare(0, v.size(), v) == 0 && s[v.size()] == '=') drop = true;
+            if (drop) continue;
+        }
+        env.push_back(std::move(s));
+    }
+    if (single_threaded)
+        for (const auto& v : thread_count_variables()) env.push_back(v + "=1");
+    return env;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // the child's standard input (we write)
+    int out = -1;  // the child's standard output (we read)
+    int err = -1;  // the child's standard error (we read)
+
+    void close_in() noexcept { if (in >= 0) { ::close(in); in = -1; } }
+    void close_out() noexcept { if (out >= 0) { ::close(out); out = -1; } }
+    void close_err() noexcept { if (err >= 0) { ::close(err); err = -1; } }
+};
+
+// Starts `program` (looked up on PATH when it has no '/') with `args`; returns 0 or an errno.
+inline int spawn_child(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, Child& out) {
+    int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {pin, pout, perr})
+            for (int k = 0; k < 2; ++k)
+                if (p[k] >= 0) ::close(p[k]);
+    };
+    if (::pipe2(pin, O_CLOEXEC) != 0 || ::pipe2(pout, O_CLOEXEC) != 0 || ::pipe2(perr, O_CLOEXEC) != 0) {
+        int e = errno;
+        close_all();
+        return e;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+                 : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(pin[0]);
+    ::close(pout[1]);
+    ::close(perr[1]);
+    pin[0] = pout[1] = perr[1] = -1;
+    if (rc != 0) {
+        close_all();
+        return rc;
+    }
+    out.pid = pid;
+    out.in = pin[1];
+    out.out = pout[0];
+    out.err = perr[0];
+    return 0;
+}
+
+// Reaps `pid` if it has exited; returns true with its status then.
+inline bool try_reap(pid_t pid, int& status) {
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {  // not our child any more (reaped elsewhere): treat as gone
+            status = 0;
+            return true;
+        }
+        return false;
+    }
+}
+
+// Blocks until `pid` is reaped.
+inline int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;
+    }
+    return status;
+}
+
+// Runs `program args` to its end with stdin closed; collects stdout+stderr (bounded) and
+// kills it after `timeout`. Returns the spawn errno (0 on success) and fills status/output.
+inline int run_probe(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                     int& status, std::string& output, bool& timed_out) {
+    Child c;
+    int rc = spawn_child(program, args, child_environment(true), c);
+    if (rc != 0) return rc;
+    c.close_in();
+    timed_out = false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    for (int fd : {c.err, c.out}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    bool reaped = false;
+    while (!reaped) {
+        for (int fd : {c.out, c.err}) {
+            ssize_t r;
+            while ((r = ::read(fd, buf, sizeof buf)) > 0)
+                if (output.size() < 65536) output.append(buf, static_cast<std::size_t>(r));
+        }
+        if (try_reap(c.pid, status)) {
+            reaped = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(c.pid, SIGKILL);
+            status = reap(c.pid);
+            timed_out = true;
+            reaped = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int fd : {c.out, c.err}) {
+        ssize_t r;
+        while ((r = ::read(fd, buf, sizeof buf)) > 0)
+            if (output.size() < 65536) output.append(buf, static_cast<std::size_t>(r));
+    }
+    c.close_out();
+    c.close_err();
+    return 0;
+}
+
+}  // namespace zb::pools
