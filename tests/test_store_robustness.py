@@ -252,30 +252,31 @@ def child_damage(workdir, n_records):
             else:               # reserved bytes: nothing changes
                 _check(cases, fail, tag, got, want=ref[name])
 
-    # 5. Every bit of the last record: the header is intact, so every query answers, and the
-    #    records before the last one read back unchanged.
-    last = 64 + (n_records - 1) * rs
+    # 5. Every bit of the last record (of the last three at full size): the header is intact, so
+    #    every query answers, and the records before the damaged one read back unchanged.
+    span = 3 if FULL else 1
     record_bits = 0
-    for bit in range(rs * 8):
-        d = bytearray(orig)
-        d[last + bit // 8] ^= 1 << (bit % 8)
-        put(bytes(d))
-        record_bits += 1
-        for name, fn, keep in queries:
-            got = _run(fn, path)
-            tag = f"record-bit{bit} {name}"
-            _check(cases, fail, tag, got)
-            if got[0] != "ok":
-                fail(f"{tag}: {got[1]}: {got[2]}")
-                continue
-            r = got[1]
-            if isinstance(r, set):
-                if not set(keys_in_order[:-1]) <= r:
-                    fail(f"{tag}: keys of intact records lost")
-                continue
-            if not _same(_prefix(r, n_records - 1, keys_in_order, keep),
-                         _prefix(ref[name], n_records - 1, keys_in_order, keep)):
-                fail(f"{tag}: intact records changed")
+    for victim in range(n_records - span, n_records):
+        at = 64 + victim * rs
+        for bit in range(rs * 8):
+            d = bytearray(orig)
+            d[at + bit // 8] ^= 1 << (bit % 8)
+            put(bytes(d))
+            record_bits += 1
+            for name, fn, keep in queries:
+                got = _run(fn, path)
+                tag = f"record{victim}-bit{bit} {name}"
+                _check(cases, fail, tag, got)
+                if got[0] != "ok":
+                    fail(f"{tag}: {got[1]}: {got[2]}")
+                    continue
+                r = got[1]
+                if isinstance(r, set):
+                    if not set(keys_in_order[:victim]) <= r:
+                        fail(f"{tag}: keys of intact records lost")
+                    continue
+                if not _same(_prefix(r, victim, keys_in_order, keep), _prefix(ref[name], victim, keys_in_order, keep)):
+                    fail(f"{tag}: intact records changed")
     # 6. The writer on a file whose header bit was flipped: it refuses (file unchanged) or it
     #    appends after the last committed record.
     writer_cases = 0
@@ -640,7 +641,7 @@ def test_cuts_and_bit_flips_of_a_real_backup_file(tmp_path):
     _report("store damage", s["figures"])
     assert s["failures"] == [], "\n".join(s["failures"])
     f = s["figures"]
-    assert f["cut_offsets"] == 3 * RS and f["header_bits"] == 512 and f["record_bits"] == 8 * RS
+    assert f["cut_offsets"] == 3 * RS and f["header_bits"] == 512 and f["record_bits"] == 8 * RS * (3 if FULL else 1)
 
 
 def test_seeded_fuzz_of_readers_and_decoders(tmp_path):
