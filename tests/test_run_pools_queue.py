@@ -12,7 +12,7 @@ import zembra
 
 PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
 HEADER = textwrap.dedent("""\
-    import math, os, signal, sys, time
+    import math, os, re, signal, sys, time
     import numpy as np
     import zembra
     """)
@@ -164,7 +164,9 @@ def test_stuck_child_is_killed_and_listed(tmp_path):
         d = zembra.query_backup_fast("b.bin")
         assert sorted(d["code"].tolist()) == ["a", "b", "c"], d["code"]
         log = open("run_pools_queue.log", encoding="utf-8").read()
-        assert "[STUCK_DETECTED] Worker卡死，原因: task_timeout" in log, log
+        # The task limit (2 s) and the heartbeat limit (3 intervals) both pass around the third
+        # check, so either reason may be the one reported.
+        assert re.search(r"\[STUCK_DETECTED\] Worker卡死，原因: (task|heartbeat)_timeout", log), log
         assert "[FORCE_KILL] 强制终止Worker进程" in log
         assert "[INCOMPLETE_TASK] 任务未完成: date=20220101, code=stop" in log
         print("OK")
@@ -172,9 +174,10 @@ def test_stuck_child_is_killed_and_listed(tmp_path):
     assert out.returncode == 0, out.stderr + out.stdout
     s = out.stdout
     assert "📋 卡死任务统计表" in s
-    assert re.search(r"│ 20220101 │ stop     │       \d │ \d+\.\ds +│ 任务超时 {9}│", s), s
+    assert re.search(r"│ 20220101 │ stop     │       \d │ \d+\.\ds +│ (任务超时|心跳超时) {9}│", s), s
     assert "共 1 个任务因超时被跳过" in s
-    assert "总卡死检测次数: 1" in s and "任务超时导致: 1" in s
+    assert "总卡死检测次数: 1" in s
+    assert "任务超时导致: 1" in s or "心跳超时导致: 1" in s
 
 
 def test_killed_child_loses_only_its_task(tmp_path):
