@@ -1,5 +1,6 @@
 // Function table, argument matching, scalar and sequence conversions, errors, guarded calls.
 #include "binding/binding.hpp"
+#include "binding/layer_internal.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -74,18 +75,32 @@ std::string make_signature_doc(const FunctionDef& def, const char* description) 
     return s;
 }
 
-Registrar::Registrar(const char* name, std::vector<const char*> positional, std::size_t required,
-                     std::vector<KwOnlyParam> kwonly, const char* description, PyCFunction entry, bool noargs) {
+namespace detail {
+
+void describe_params(FunctionDef& def, const char* name, const char* class_name, std::vector<const char*> positional,
+                     std::size_t required, std::vector<KwOnlyParam> kwonly) {
     def.name = name;
+    def.class_name = class_name;
     def.positional = std::move(positional);
     def.required = required;
     def.kwonly = std::move(kwonly);
+}
+
+void attach_entry(FunctionDef& def, PyCFunction entry, bool noargs, std::string doc) {
     def.noargs = noargs;
-    def.signature_doc = make_signature_doc(def, description);
+    def.signature_doc = std::move(doc);
     def.method.ml_name = def.name;
     def.method.ml_meth = entry;
     def.method.ml_flags = noargs ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS);
     def.method.ml_doc = def.signature_doc.c_str();
+}
+
+}  // namespace detail
+
+Registrar::Registrar(const char* name, std::vector<const char*> positional, std::size_t required,
+                     std::vector<KwOnlyParam> kwonly, const char* description, PyCFunction entry, bool noargs) {
+    detail::describe_params(def, name, nullptr, std::move(positional), required, std::move(kwonly));
+    detail::attach_entry(def, entry, noargs, make_signature_doc(def, description));
     function_table().push_back(&def);
 }
 
@@ -301,7 +316,7 @@ bool Call::rewrap(std::size_t i) {
 // Guarded calls
 // ---------------------------------------------------------------------------------------------
 
-namespace {
+namespace detail {
 PyObject* finish(PyObject* r) noexcept {
     if (!r && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -310,36 +325,22 @@ PyObject* finish(PyObject* r) noexcept {
 void internal_error(const char* what) noexcept {
     PyErr_Format(PyExc_SystemError, "zembra internal error: %s", what);
 }
-}  // namespace
+}  // namespace detail
 
 PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, Body body) noexcept {
-    try {
+    return detail::no_escape([&]() -> PyObject* {
         Call call(def, self);
         if (!call.match(args, nargs, kwnames)) return nullptr;
-        return finish(body(call));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        internal_error(e.what());
-    } catch (...) {
-        internal_error("unknown exception");
-    }
-    return nullptr;
+        return detail::finish(body(call));
+    });
 }
 
 PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) noexcept {
-    try {
+    return detail::no_escape([&]() -> PyObject* {
         Call call(def, self);
-        return finish(body(call));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        internal_error(e.what());
-    } catch (...) {
-        internal_error("unknown exception");
-    }
-    return nullptr;
+        return detail::finish(body(call));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
