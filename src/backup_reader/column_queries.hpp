@@ -77,29 +77,13 @@ inline Result<Gathered> gather(const OpenFile& of, const Filters& f, uint64_t c0
                                bool with_codes = true) {
     const uint64_t count = of.h.count;
     std::vector<uint64_t> idx;
-    if (f.any())
-        idx = kept_indices(
-            count, chunk, f, [&](uint64_t i) { return rd_i64(of.rec(i)); },
-            [&](uint64_t i) { return stored_code_text(of.rec(i) + 32, rd_u32(of.rec(i) + 28)); });
+    if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return of.rec(i); });
     const uint64_t rows = f.any() ? idx.size() : count;
     auto rec = [&](uint64_t k) { return of.rec(f.any() ? idx[static_cast<std::size_t>(k)] : k); };
-    auto code_n = [](const uint8_t* r) { return std::min<std::size_t>(rd_u32(r + 28), kCodeBytes); };
     Gathered g;
     g.rows = static_cast<std::size_t>(rows);
     g.width = static_cast<std::size_t>(width);
-    if (with_codes) {
-        uint64_t nchunks = rows == 0 ? 0 : (rows + chunk - 1) / chunk;
-        std::vector<std::size_t> widths(static_cast<std::size_t>(nchunks), 0);
-        for_chunks(rows, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
-            std::size_t w = 0;
-            for (uint64_t k = b; k < e; ++k) {
-                const uint8_t* r = rec(k);
-                w = std::max(w, count_code_points(r + 32, code_n(r)));
-            }
-            widths[static_cast<std::size_t>(c)] = w;
-        });
-        for (auto w : widths) g.code_width = std::max(g.code_width, w);
-    }
+    if (with_codes) g.code_width = widest_code(rows, chunk, rec);
     if (!fits_in_memory(rows, 8 + (with_codes ? 4 * g.code_width : 0) + 8 * width))
         return memory_error("结果过大，无法分配内存");
     if (with_codes) {
@@ -113,7 +97,7 @@ inline Result<Gathered> gather(const OpenFile& of, const Filters& f, uint64_t c0
             if (with_codes) {
                 g.dates[k] = rd_i64(r);
                 uint32_t* dst = g.codes.data() + k * g.code_width;
-                utf8_decode_lossy(r + 32, code_n(r), [&dst](uint32_t cp) { *dst++ = cp; });
+                utf8_decode_lossy(r + 32, stored_code_bytes(r), [&dst](uint32_t cp) { *dst++ = cp; });
             }
             std::memcpy(g.values.data() + k * width, r + 64 + 8 * c0, static_cast<std::size_t>(8 * width));
         }

@@ -287,6 +287,39 @@ inline std::vector<uint64_t> kept_indices(uint64_t count, uint64_t chunk, const 
     return idx;
 }
 
+// The same over records in the record layout (date at 0, code length at 28, code at 32);
+// `rec(i)` is record i.
+template <class Rec>
+inline std::vector<uint64_t> kept_records(uint64_t count, uint64_t chunk, const Filters& f, Rec&& rec) {
+    return kept_indices(
+        count, chunk, f, [&](uint64_t i) { return rd_i64(rec(i)); },
+        [&](uint64_t i) { return stored_code_text(rec(i) + 32, rd_u32(rec(i) + 28)); });
+}
+
+// Bytes of the stored code text of a record, capped at the code field.
+inline std::size_t stored_code_bytes(const uint8_t* rec) {
+    return std::min<std::size_t>(rd_u32(rec + 28), kCodeBytes);
+}
+
+// The widest stored code text of `rows` records, in code points, and at least 1; `rec(k)` is
+// the k-th record. Counted chunk by chunk in the current pool.
+template <class Rec>
+inline std::size_t widest_code(uint64_t rows, uint64_t chunk, Rec&& rec) {
+    uint64_t nchunks = rows == 0 ? 0 : (rows + chunk - 1) / chunk;
+    std::vector<std::size_t> widths(static_cast<std::size_t>(nchunks), 0);
+    for_chunks(rows, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
+        std::size_t w = 0;
+        for (uint64_t k = b; k < e; ++k) {
+            const uint8_t* r = rec(k);
+            w = std::max(w, count_code_points(r + 32, stored_code_bytes(r)));
+        }
+        widths[static_cast<std::size_t>(c)] = w;
+    });
+    std::size_t width = 1;
+    for (auto w : widths) width = std::max(width, w);
+    return width;
+}
+
 // False when `n` elements of `size` bytes could never be held (more than the physical memory).
 inline bool fits_in_memory(uint64_t n, uint64_t size) {
     uint64_t bytes = 0;
@@ -340,11 +373,7 @@ inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Fil
     uint64_t chunk = std::max<uint64_t>(64, count / current_threads());
 
     std::vector<uint64_t> idx;
-    if (f.any()) {
-        idx = kept_indices(
-            count, chunk, f, [&](uint64_t i) { return rd_i64(base + i * rs); },
-            [&](uint64_t i) { return stored_code_text(base + i * rs + 32, rd_u32(base + i * rs + 28)); });
-    }
+    if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return base + i * rs; });
     const uint64_t rows = f.any() ? idx.size() : count;
     const uint64_t width = nf + 3;
     uint64_t cells = 0;
