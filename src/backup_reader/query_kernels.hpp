@@ -28,18 +28,11 @@ struct FastResult {
 inline Result<FastResult> query_fast(const std::string& path, const Filters& f) {
     FastResult out;
     MappedFile mf;
-    int err = 0;
-    switch (mf.open(path, err)) {
-        case OpenStage::Missing: return file_not_found("Backup file not found");
-        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
-        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
-        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
-        case OpenStage::None: break;
-    }
-    if (mf.size() < kHeaderSize || !mf.has_magic()) {
-        mf.close();
+    ZB_TRY(const RecordFile form, open_record_file(path, mf));
+    if (form == RecordFile::Missing) return file_not_found("Backup file not found");
+    if (form == RecordFile::Legacy) {
         out.kind = FastResult::Kind::Legacy;
-        ZB_TRY(out.legacy, read_legacy_items(path, f, "Failed to open backup file: ", "Failed to read backup file: "));
+        ZB_TRY(out.legacy, row_reader_legacy_items(path, f));
         return out;
     }
     Header h = mf.header();

@@ -329,6 +329,33 @@ inline bool fits_in_memory(uint64_t n, uint64_t size) {
     return bytes / static_cast<uint64_t>(page) <= static_cast<uint64_t>(pages);
 }
 
+// ---- opening for the row readers ------------------------------------------------------------
+// The form `open_record_file` found: a mapped file with the record header, a legacy (or too
+// short) file, already closed again, or no file.
+enum class RecordFile { Mapped, Legacy, Missing };
+
+// Opens and maps `path` for the row readers, with their OSError texts.
+inline Result<RecordFile> open_record_file(const std::string& path, MappedFile& mf) {
+    int err = 0;
+    switch (mf.open(path, err)) {
+        case OpenStage::Missing: return RecordFile::Missing;
+        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
+        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
+        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
+        case OpenStage::None: break;
+    }
+    if (mf.size() < kHeaderSize || !mf.has_magic()) {
+        mf.close();
+        return RecordFile::Legacy;
+    }
+    return RecordFile::Mapped;
+}
+
+// The legacy items of `path` for the row readers, with their OSError texts.
+inline Result<LegacyItems> row_reader_legacy_items(const std::string& path, const Filters& f) {
+    return read_legacy_items(path, f, "Failed to open backup file: ", "Failed to read backup file: ");
+}
+
 // ---- the full read-back ---------------------------------------------------------------------
 // The rows of `read_backup_as_array`: date, code as a number, timestamp, nf factors.
 struct ReadBack {
@@ -347,18 +374,11 @@ inline double code_number(const uint8_t* rec, bool fixed) {
 inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Filters& f) {
     ReadBack out;
     MappedFile mf;
-    int err = 0;
-    switch (mf.open(path, err)) {
-        case OpenStage::Missing: return out;
-        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
-        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
-        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
-        case OpenStage::None: break;
-    }
-    if (mf.size() < kHeaderSize || !mf.has_magic()) {
-        mf.close();
+    ZB_TRY(const RecordFile form, open_record_file(path, mf));
+    if (form == RecordFile::Missing) return out;
+    if (form == RecordFile::Legacy) {
         out.kind = ReadBack::Kind::Legacy;
-        ZB_TRY(out.legacy, read_legacy_items(path, f, "Failed to open backup file: ", "Failed to read backup file: "));
+        ZB_TRY(out.legacy, row_reader_legacy_items(path, f));
         return out;
     }
     Header h = mf.header();
