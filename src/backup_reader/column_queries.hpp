@@ -3,6 +3,7 @@
 // wanted values of a kept record are copied. Python-free.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -110,6 +111,18 @@ inline std::size_t capped_pool(std::size_t cap) {
     return n < cap ? n : cap;
 }
 
+// `gather` of column `col` in a new pool of at most `cap` threads, in chunks of `chunk` records
+// (by default max(1024, records / (8 × threads))).
+inline Result<Gathered> gather_column_in_pool(const OpenFile& of, const Filters& f, uint64_t col, std::size_t cap,
+                                              std::optional<uint64_t> chunk = std::nullopt,
+                                              bool with_codes = true) {
+    ZB_TRY(auto pool, common::build_pool(capped_pool(cap)));
+    const uint64_t n = chunk ? *chunk : std::max<uint64_t>(1024, of.h.count / (pool.size() * 8));
+    std::optional<Result<Gathered>> g;
+    pool.run([&] { g.emplace(gather(of, f, col, 1, n, with_codes)); });
+    return std::move(*g);
+}
+
 // ---- legacy column readers ------------------------------------------------------------------
 struct LegacyColumn {
     std::vector<int64_t> dates;
@@ -168,12 +181,8 @@ inline Result<std::vector<double>> query_factor_column(const std::string& path, 
         return std::move(lc.values);
     }
     if (c == Checked::Empty) return std::vector<double>{};
-    ZB_TRY(auto pool, common::build_pool(capped_pool(8)));
-    std::optional<Result<Gathered>> g;
-    const uint64_t chunk = std::max<uint64_t>(1024, of.h.count / (pool.size() * 8));
-    pool.run([&] { g.emplace(gather(of, f, col, 1, chunk, false)); });
-    if (!g->ok()) return std::move(g->error());
-    return std::move(g->value().values);
+    ZB_TRY(Gathered g, gather_column_in_pool(of, f, col, 8, std::nullopt, false));
+    return std::move(g.values);
 }
 
 // Single column with the kind of file it came from.
@@ -193,12 +202,7 @@ inline Result<SingleColumn> query_single_column_filtered(const std::string& path
         return out;
     }
     if (c == Checked::Empty) return out;
-    ZB_TRY(auto pool, common::build_pool(capped_pool(8)));
-    std::optional<Result<Gathered>> g;
-    const uint64_t chunk = std::max<uint64_t>(1024, of.h.count / (pool.size() * 8));
-    pool.run([&] { g.emplace(gather(of, f, col, 1, chunk)); });
-    if (!g->ok()) return std::move(g->error());
-    out.g = std::move(g->value());
+    ZB_TRY(out.g, gather_column_in_pool(of, f, col, 8));
     return out;
 }
 
@@ -219,11 +223,7 @@ inline Result<SingleColumn> query_single_column(const std::string& path, uint64_
         ZB_TRY(out.g, gather(of, Filters{}, col, 1, of.h.count));
         return out;
     }
-    ZB_TRY(auto pool, common::build_pool(capped_pool(16)));
-    std::optional<Result<Gathered>> g;
-    pool.run([&] { g.emplace(gather(of, Filters{}, col, 1, 10000)); });
-    if (!g->ok()) return std::move(g->error());
-    out.g = std::move(g->value());
+    ZB_TRY(out.g, gather_column_in_pool(of, Filters{}, col, 16, 10000));
     return out;
 }
 
