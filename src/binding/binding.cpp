@@ -268,20 +268,18 @@ bool Call::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     }
 
     std::vector<const char*> missing;
+    // "f() missing 2 required positional arguments: 'a' and 'b'"; `what` is "positional" or "keyword".
+    auto missing_error = [&](const char* what) {
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required %s %s: %s", full_name(def_).c_str(), missing.size(), what,
+                     missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
+        return false;
+    };
     for (std::size_t i = 0; i < def_.required && i < npos; ++i)
         if (!slots_[i]) missing.push_back(def_.positional[i]);
-    if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", full_name(def_).c_str(), missing.size(),
-                     missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
-        return false;
-    }
+    if (!missing.empty()) return missing_error("positional");
     for (std::size_t i = 0; i < nkw; ++i)
         if (def_.kwonly[i].required && !slots_[npos + i]) missing.push_back(def_.kwonly[i].name);
-    if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s missing %zu required keyword %s: %s", full_name(def_).c_str(), missing.size(),
-                     missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
-        return false;
-    }
+    if (!missing.empty()) return missing_error("keyword");
     return true;
 }
 
