@@ -40,6 +40,29 @@ PyObject* block_capsule(double* block, std::size_t n) {
 
 PyObject* empty_square() { return array(zb::Matrix<double>(0, 0)); }
 
+// The shared course of both entries: argument 0 is a contiguous float64 vector of n values;
+// `fill(data, n, block)` writes the n x n block and `wrap(block, n, count, capsule)` makes the
+// result array that owns it (the capsule is handed over).
+template <class Fill, class Wrap>
+PyObject* square_entry(Call& call, Fill&& fill, Wrap&& wrap) {
+    ArrayRef<double, 1> data;
+    if (!call.arg<kind::F64Arr1>(0, data)) return nullptr;
+    if (!data.contiguous()) {
+        data.release();
+        return not_contiguous();
+    }
+    const auto n = static_cast<std::size_t>(data.shape(0));
+    if (n == 0) return empty_square();
+    auto count = zb::common::checked_square_f64(n);
+    if (!count) return raise(count.error());
+    if (!ensure_numpy()) return nullptr;
+    double* block = alloc_f64_block(*count);
+    PyObject* cap = block_capsule(block, n);
+    if (!cap) return nullptr;
+    fill(data.data(), n, block);
+    return wrap(block, n, *count, cap);
+}
+
 }  // namespace
 
 ZB_FUNCTION(difference_matrix, 1,
@@ -49,27 +72,19 @@ ZB_FUNCTION(difference_matrix, 1,
             "示例:\n  >>> difference_matrix(np.array([1.0, 2.0, 4.0]))\n"
             "  array([[ 0., -1., -3.],\n         [ 1.,  0., -2.],\n         [ 3.,  2.,  0.]])",
             "data") {
-    ArrayRef<double, 1> data;
-    if (!call.arg<kind::F64Arr1>(0, data)) return nullptr;
-    if (!data.contiguous()) {
-        data.release();
-        return not_contiguous();
-    }
-    const auto n = static_cast<std::size_t>(data.shape(0));
-    if (n == 0) return empty_square();
-    auto count = zb::common::checked_square_f64(n);
-    if (!count) return raise(count.error());
-    if (!ensure_numpy()) return nullptr;
-    double* block = alloc_f64_block(*count);
-    PyObject* cap = block_capsule(block, n);
-    if (!cap) return nullptr;
-    zb::diffmat::difference_rows(data.data(), n, block, zb::common::cpu_has_avx2());
-    // A 1-D array of n*n values owns the buffer; the result is its (n, n) reshape.
-    const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(*count);
-    Ref flat(wrap_buffer(12, 1, &total, block, sizeof(double), cap));
-    if (!flat) return nullptr;
-    const auto side = static_cast<Py_ssize_t>(n);
-    return PyObject_CallMethod(flat.get(), "reshape", "(nn)", side, side);
+    return square_entry(
+        call,
+        [](const double* x, std::size_t n, double* block) {
+            zb::diffmat::difference_rows(x, n, block, zb::common::cpu_has_avx2());
+        },
+        [](double* block, std::size_t n, std::size_t count, PyObject* cap) -> PyObject* {
+            // A 1-D array of n*n values owns the buffer; the result is its (n, n) reshape.
+            const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(count);
+            Ref flat(wrap_buffer(12, 1, &total, block, sizeof(double), cap));
+            if (!flat) return nullptr;
+            const auto side = static_cast<Py_ssize_t>(n);
+            return PyObject_CallMethod(flat.get(), "reshape", "(nn)", side, side);
+        });
 }
 
 ZB_FUNCTION(difference_matrix_memory_efficient, 1,
@@ -79,21 +94,13 @@ ZB_FUNCTION(difference_matrix_memory_efficient, 1,
             "示例:\n  >>> difference_matrix_memory_efficient(np.array([1.0, 2.0, 4.0]))[0]\n"
             "  array([ 0., -1., -3.])",
             "data") {
-    ArrayRef<double, 1> data;
-    if (!call.arg<kind::F64Arr1>(0, data)) return nullptr;
-    if (!data.contiguous()) {
-        data.release();
-        return not_contiguous();
-    }
-    const auto n = static_cast<std::size_t>(data.shape(0));
-    if (n == 0) return empty_square();
-    auto count = zb::common::checked_square_f64(n);
-    if (!count) return raise(count.error());
-    if (!ensure_numpy()) return nullptr;
-    double* block = alloc_f64_block(*count);
-    PyObject* cap = block_capsule(block, n);
-    if (!cap) return nullptr;
-    zb::diffmat::difference_tiled(data.data(), n, block, zb::common::cpu_has_avx2());
-    const std::ptrdiff_t dims[2] = {static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n)};
-    return wrap_buffer(12, 2, dims, block, sizeof(double), cap);
+    return square_entry(
+        call,
+        [](const double* x, std::size_t n, double* block) {
+            zb::diffmat::difference_tiled(x, n, block, zb::common::cpu_has_avx2());
+        },
+        [](double* block, std::size_t n, std::size_t, PyObject* cap) -> PyObject* {
+            const std::ptrdiff_t dims[2] = {static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n)};
+            return wrap_buffer(12, 2, dims, block, sizeof(double), cap);
+        });
 }

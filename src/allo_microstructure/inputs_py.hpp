@@ -96,6 +96,14 @@ inline bool convert_scalars(Call& call, std::size_t first, Scalars& s) {
            call.opt<kind::Float>(first + 3, s.decay, NoneIs::Value);
 }
 
+// The inputs of the functions whose four scalars follow the 46 arrays: arrays and scalars
+// converted in parameter order, then checked and built into records.
+inline bool read_arrays_and_scalars(Call& call, Records& r, Scalars& sc) {
+    Arrays a;
+    if (!convert_arrays(call, a) || !convert_scalars(call, kArrays, sc)) return false;
+    return validate_and_build(a, r);
+}
+
 inline PyObject* string_list(const std::vector<std::string>& v) { return list(v); }
 
 // (list of 9 arrays, list of 9 name lists)

@@ -122,11 +122,9 @@ ZB_FUNCTION(compute_allo_microstructure_features_tris_expanded, 46,
             "  >>> len(arrays)\n"
             "  9",
             ZB_ALLO_ARRAY_PARAMS, "k1_horizontal", "k2_vertical", "window_size", "decay_threshold") {
-    al::pyin::Arrays a;
-    al::pyin::Scalars sc;
-    if (!al::pyin::convert_arrays(call, a) || !al::pyin::convert_scalars(call, 46, sc)) return nullptr;
     al::pyin::Records r;
-    if (!al::pyin::validate_and_build(a, r)) return nullptr;
+    al::pyin::Scalars sc;
+    if (!al::pyin::read_arrays_and_scalars(call, r, sc)) return nullptr;
     std::vector<std::string> modes(al::mode_texts().begin(), al::mode_texts().end());
     std::vector<std::string> sides(al::side_texts().begin(), al::side_texts().end());
     auto tagged = al::detect_ala_events_all_combinations(r.snaps, modes, sides, sc.k1, sc.k2, sc.window, sc.decay);

@@ -36,6 +36,17 @@ inline EventView view_of(const AnchoredEvent& e) {
             static_cast<int>(e.level), e.price, e.peak, e.is_bid != 0};
 }
 
+// Feature rows of the events, grouped by combination number mode × 3 + side; `sel` selects the
+// snapshots and trades of each event.
+template <Gen G, class Sel>
+inline std::vector<std::vector<FeatureRow>> anchored_groups(const std::vector<AnchoredEvent>& events,
+                                                            const std::vector<BookSnapshot>& snaps,
+                                                            const std::vector<TradeRecord>& trades, const Sel& sel) {
+    std::vector<std::vector<FeatureRow>> groups(9);
+    for (const auto& e : events) groups[e.mode * 3 + e.side].push_back(event_features<G>(view_of(e), snaps, trades, sel));
+    return groups;
+}
+
 // Trigger flags of snapshots window..n−1, per side and level: bit 0 horizontal, bit 1 vertical.
 struct TriggerFlags {
     std::size_t first = 0;

@@ -11,15 +11,11 @@ namespace al = zb::allo;
 ZB_FUNCTION(compute_allo_microstructure_features_tris_expanded_v2, 46,
             "计算非对称大挂单微观结构特征 v2 - 价格锚定版本",
             ZB_ALLO_ARRAY_PARAMS, "k1_horizontal", "k2_vertical", "window_size", "decay_threshold") {
-    al::pyin::Arrays a;
-    al::pyin::Scalars sc;
-    if (!al::pyin::convert_arrays(call, a) || !al::pyin::convert_scalars(call, 46, sc)) return nullptr;
     al::pyin::Records r;
-    if (!al::pyin::validate_and_build(a, r)) return nullptr;
+    al::pyin::Scalars sc;
+    if (!al::pyin::read_arrays_and_scalars(call, r, sc)) return nullptr;
     auto events = al::detect_anchored_events(r.snaps, sc.k1, sc.k2, sc.window, sc.decay);
     al::ScanSelect sel(r.snaps, r.trades);
-    std::vector<std::vector<al::FeatureRow>> groups(9);
-    for (const auto& e : events)
-        groups[e.mode * 3 + e.side].push_back(al::event_features<al::Gen::Price>(al::view_of(e), r.snaps, r.trades, sel));
-    return al::pyin::expanded_to_py(al::expanded_result(groups));
+    return al::pyin::expanded_to_py(
+        al::expanded_result(al::anchored_groups<al::Gen::Price>(events, r.snaps, r.trades, sel)));
 }

@@ -20,11 +20,7 @@ bool non_decreasing(const std::vector<int64_t>& x) {
 template <class Sel>
 std::vector<std::vector<al::FeatureRow>> grouped(const std::vector<al::AnchoredEvent>& events,
                                                  const al::pyin::Records& r, const Sel& sel) {
-    std::vector<std::vector<al::FeatureRow>> groups(9);
-    for (const auto& e : events)
-        groups[e.mode * 3 + e.side].push_back(
-            al::event_features<al::Gen::Indexed>(al::view_of(e), r.snaps, r.trades, sel));
-    return groups;
+    return al::anchored_groups<al::Gen::Indexed>(events, r.snaps, r.trades, sel);
 }
 
 }  // namespace
@@ -34,11 +30,9 @@ ZB_FUNCTION(compute_allo_microstructure_features_tris_expanded_v3, 46,
             "按时间二分查找选取快照与成交；若 snap_exchtime 或 trade_exchtime 不是非递减顺序，"
             "则改用逐条扫描选取（与 v2 相同，对任意顺序都正确），结果保持正确。",
             ZB_ALLO_ARRAY_PARAMS, "k1_horizontal", "k2_vertical", "window_size", "decay_threshold") {
-    al::pyin::Arrays a;
-    al::pyin::Scalars sc;
-    if (!al::pyin::convert_arrays(call, a) || !al::pyin::convert_scalars(call, 46, sc)) return nullptr;
     al::pyin::Records r;
-    if (!al::pyin::validate_and_build(a, r)) return nullptr;
+    al::pyin::Scalars sc;
+    if (!al::pyin::read_arrays_and_scalars(call, r, sc)) return nullptr;
     auto events = al::detect_indexed_events(r.snaps, sc.k1, sc.k2, sc.window, sc.decay);
     std::vector<int64_t> st(r.snaps.size()), tt(r.trades.size());
     for (std::size_t j = 0; j < st.size(); ++j) st[j] = r.snaps[j].exchtime;

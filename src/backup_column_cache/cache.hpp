@@ -51,7 +51,7 @@ struct SourceStamp {
     bool operator==(const SourceStamp&) const = default;
 };
 
-inline std::string err_text(int e) { return std::strerror(e); }
+using backup::err_text;
 inline std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 inline std::string block_file_path(const std::string& dir, uint64_t j) {
     return join(dir, "blk_" + std::to_string(j) + ".bin");
@@ -77,24 +77,9 @@ inline void encode_manifest(const CacheManifest& m, uint8_t* p) {
     wr_u32(p + 52, m.code_count);
 }
 
+// The whole file; the OSError text is the system's alone.
 inline Result<std::vector<uint8_t>> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(err_text(errno));
-    std::vector<uint8_t> out;
-    uint8_t buf[1 << 16];
-    while (true) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return os_error(err_text(e));
-        }
-        if (r == 0) break;
-        out.insert(out.end(), buf, buf + r);
-    }
-    ::close(fd);
-    return out;
+    return backup::read_whole_file(path, "", "");
 }
 
 inline Result<CacheManifest> read_cache_manifest(const std::string& dir) {

@@ -3,6 +3,7 @@
 // wanted values of a kept record are copied. Python-free.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -77,29 +78,13 @@ inline Result<Gathered> gather(const OpenFile& of, const Filters& f, uint64_t c0
                                bool with_codes = true) {
     const uint64_t count = of.h.count;
     std::vector<uint64_t> idx;
-    if (f.any())
-        idx = kept_indices(
-            count, chunk, f, [&](uint64_t i) { return rd_i64(of.rec(i)); },
-            [&](uint64_t i) { return stored_code_text(of.rec(i) + 32, rd_u32(of.rec(i) + 28)); });
+    if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return of.rec(i); });
     const uint64_t rows = f.any() ? idx.size() : count;
     auto rec = [&](uint64_t k) { return of.rec(f.any() ? idx[static_cast<std::size_t>(k)] : k); };
-    auto code_n = [](const uint8_t* r) { return std::min<std::size_t>(rd_u32(r + 28), kCodeBytes); };
     Gathered g;
     g.rows = static_cast<std::size_t>(rows);
     g.width = static_cast<std::size_t>(width);
-    if (with_codes) {
-        uint64_t nchunks = rows == 0 ? 0 : (rows + chunk - 1) / chunk;
-        std::vector<std::size_t> widths(static_cast<std::size_t>(nchunks), 0);
-        for_chunks(rows, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
-            std::size_t w = 0;
-            for (uint64_t k = b; k < e; ++k) {
-                const uint8_t* r = rec(k);
-                w = std::max(w, count_code_points(r + 32, code_n(r)));
-            }
-            widths[static_cast<std::size_t>(c)] = w;
-        });
-        for (auto w : widths) g.code_width = std::max(g.code_width, w);
-    }
+    if (with_codes) g.code_width = widest_code(rows, chunk, rec);
     if (!fits_in_memory(rows, 8 + (with_codes ? 4 * g.code_width : 0) + 8 * width))
         return memory_error("结果过大，无法分配内存");
     if (with_codes) {
@@ -113,7 +98,7 @@ inline Result<Gathered> gather(const OpenFile& of, const Filters& f, uint64_t c0
             if (with_codes) {
                 g.dates[k] = rd_i64(r);
                 uint32_t* dst = g.codes.data() + k * g.code_width;
-                utf8_decode_lossy(r + 32, code_n(r), [&dst](uint32_t cp) { *dst++ = cp; });
+                utf8_decode_lossy(r + 32, stored_code_bytes(r), [&dst](uint32_t cp) { *dst++ = cp; });
             }
             std::memcpy(g.values.data() + k * width, r + 64 + 8 * c0, static_cast<std::size_t>(8 * width));
         }
@@ -124,6 +109,18 @@ inline Result<Gathered> gather(const OpenFile& of, const Filters& f, uint64_t c0
 inline std::size_t capped_pool(std::size_t cap) {
     std::size_t n = common::current_pool_size();
     return n < cap ? n : cap;
+}
+
+// `gather` of column `col` in a new pool of at most `cap` threads, in chunks of `chunk` records
+// (by default max(1024, records / (8 × threads))).
+inline Result<Gathered> gather_column_in_pool(const OpenFile& of, const Filters& f, uint64_t col, std::size_t cap,
+                                              std::optional<uint64_t> chunk = std::nullopt,
+                                              bool with_codes = true) {
+    ZB_TRY(auto pool, common::build_pool(capped_pool(cap)));
+    const uint64_t n = chunk ? *chunk : std::max<uint64_t>(1024, of.h.count / (pool.size() * 8));
+    std::optional<Result<Gathered>> g;
+    pool.run([&] { g.emplace(gather(of, f, col, 1, n, with_codes)); });
+    return std::move(*g);
 }
 
 // ---- legacy column readers ------------------------------------------------------------------
@@ -184,12 +181,8 @@ inline Result<std::vector<double>> query_factor_column(const std::string& path, 
         return std::move(lc.values);
     }
     if (c == Checked::Empty) return std::vector<double>{};
-    ZB_TRY(auto pool, common::build_pool(capped_pool(8)));
-    std::optional<Result<Gathered>> g;
-    const uint64_t chunk = std::max<uint64_t>(1024, of.h.count / (pool.size() * 8));
-    pool.run([&] { g.emplace(gather(of, f, col, 1, chunk, false)); });
-    if (!g->ok()) return std::move(g->error());
-    return std::move(g->value().values);
+    ZB_TRY(Gathered g, gather_column_in_pool(of, f, col, 8, std::nullopt, false));
+    return std::move(g.values);
 }
 
 // Single column with the kind of file it came from.
@@ -209,12 +202,7 @@ inline Result<SingleColumn> query_single_column_filtered(const std::string& path
         return out;
     }
     if (c == Checked::Empty) return out;
-    ZB_TRY(auto pool, common::build_pool(capped_pool(8)));
-    std::optional<Result<Gathered>> g;
-    const uint64_t chunk = std::max<uint64_t>(1024, of.h.count / (pool.size() * 8));
-    pool.run([&] { g.emplace(gather(of, f, col, 1, chunk)); });
-    if (!g->ok()) return std::move(g->error());
-    out.g = std::move(g->value());
+    ZB_TRY(out.g, gather_column_in_pool(of, f, col, 8));
     return out;
 }
 
@@ -235,11 +223,7 @@ inline Result<SingleColumn> query_single_column(const std::string& path, uint64_
         ZB_TRY(out.g, gather(of, Filters{}, col, 1, of.h.count));
         return out;
     }
-    ZB_TRY(auto pool, common::build_pool(capped_pool(16)));
-    std::optional<Result<Gathered>> g;
-    pool.run([&] { g.emplace(gather(of, Filters{}, col, 1, 10000)); });
-    if (!g->ok()) return std::move(g->error());
-    out.g = std::move(g->value());
+    ZB_TRY(out.g, gather_column_in_pool(of, Filters{}, col, 16, 10000));
     return out;
 }
 

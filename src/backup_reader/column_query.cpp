@@ -9,6 +9,22 @@ using bk::py::dict_put;
 
 namespace {
 
+// Fills `d` with "date", "code" and `third`, stealing the three values (a NULL one is a failure
+// and the others are released); the dict, or NULL with the exception set.
+PyObject* column_dict(Ref& d, PyObject* date, PyObject* code, const char* third, PyObject* value) {
+    if (!dict_put(d.get(), "date", date)) {
+        Py_XDECREF(code);
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    if (!dict_put(d.get(), "code", code)) {
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    if (!dict_put(d.get(), third, value)) return nullptr;
+    return d.release();
+}
+
 PyObject* single_column_dict(bk::SingleColumn&& sc) {
     Ref d(PyDict_New());
     if (!d) return nullptr;
@@ -23,17 +39,7 @@ PyObject* single_column_dict(bk::SingleColumn&& sc) {
         code = bk::py::ucs4_column(std::move(sc.g.codes), rows, sc.g.code_width);
         factor = bk::py::float_column(std::move(sc.g.values));
     }
-    if (!dict_put(d.get(), "date", date)) {
-        Py_XDECREF(code);
-        Py_XDECREF(factor);
-        return nullptr;
-    }
-    if (!dict_put(d.get(), "code", code)) {
-        Py_XDECREF(factor);
-        return nullptr;
-    }
-    if (!dict_put(d.get(), "factor", factor)) return nullptr;
-    return d.release();
+    return column_dict(d, date, code, "factor", factor);
 }
 
 // NumPy's own array of a list of rows (raises its error for rows of unequal length).
@@ -81,17 +87,7 @@ PyObject* range_dict(bk::RangeResult&& r) {
                                                         static_cast<std::ptrdiff_t>(g.width)})
                        : array(std::vector<double>{});
     }
-    if (!dict_put(d.get(), "date", date)) {
-        Py_XDECREF(code);
-        Py_XDECREF(factors);
-        return nullptr;
-    }
-    if (!dict_put(d.get(), "code", code)) {
-        Py_XDECREF(factors);
-        return nullptr;
-    }
-    if (!dict_put(d.get(), "factors", factors)) return nullptr;
-    return d.release();
+    return column_dict(d, date, code, "factors", factors);
 }
 
 PyObject* float_result(zb::Result<std::vector<double>>&& r) {

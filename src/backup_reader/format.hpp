@@ -180,6 +180,22 @@ inline std::optional<BackupRecordV2> backup_record_from_bytes(const uint8_t* p, 
 }
 
 // ---- UTF-8 with replacement -----------------------------------------------------------------
+// The sequence a non-ASCII lead byte starts: its length and the range of its second byte (the
+// later ones are 0x80..0xBF). False for a byte that cannot lead a well-formed sequence.
+inline bool utf8_lead(uint8_t b, int& len, uint8_t& lo, uint8_t& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) { len = 3; lo = 0xA0; }
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+    else if (b == 0xED) { len = 3; hi = 0x9F; }
+    else if (b == 0xF0) { len = 4; lo = 0x90; }
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) { len = 4; hi = 0x8F; }
+    else return false;
+    return true;
+}
+
 // Calls emit(code point) for every character of `s`; each maximal invalid subpart becomes U+FFFD.
 template <class Emit>
 inline void utf8_decode_lossy(const uint8_t* s, std::size_t n, Emit&& emit) {
@@ -192,15 +208,8 @@ inline void utf8_decode_lossy(const uint8_t* s, std::size_t n, Emit&& emit) {
             continue;
         }
         int len;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) { len = 3; lo = 0xA0; }
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) { len = 3; hi = 0x9F; }
-        else if (b == 0xF0) { len = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) { len = 4; hi = 0x8F; }
-        else {
+        uint8_t lo, hi;
+        if (!utf8_lead(b, len, lo, hi)) {
             emit(0xFFFDu);
             ++i;
             continue;
@@ -255,15 +264,8 @@ inline bool utf8_valid(const uint8_t* s, std::size_t n) {
         uint8_t b = s[i];
         if (b < 0x80) { ++i; continue; }
         int len;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) { len = 3; lo = 0xA0; }
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) { len = 3; hi = 0x9F; }
-        else if (b == 0xF0) { len = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) { len = 4; hi = 0x8F; }
-        else return false;
+        uint8_t lo, hi;
+        if (!utf8_lead(b, len, lo, hi)) return false;
         for (int k = 1; k < len; ++k) {
             std::size_t j = i + std::size_t(k);
             uint8_t lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;

@@ -28,18 +28,11 @@ struct FastResult {
 inline Result<FastResult> query_fast(const std::string& path, const Filters& f) {
     FastResult out;
     MappedFile mf;
-    int err = 0;
-    switch (mf.open(path, err)) {
-        case OpenStage::Missing: return file_not_found("Backup file not found");
-        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
-        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
-        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
-        case OpenStage::None: break;
-    }
-    if (mf.size() < kHeaderSize || !mf.has_magic()) {
-        mf.close();
+    ZB_TRY(const RecordFile form, open_record_file(path, mf));
+    if (form == RecordFile::Missing) return file_not_found("Backup file not found");
+    if (form == RecordFile::Legacy) {
         out.kind = FastResult::Kind::Legacy;
-        ZB_TRY(out.legacy, read_legacy_items(path, f, "Failed to open backup file: ", "Failed to read backup file: "));
+        ZB_TRY(out.legacy, row_reader_legacy_items(path, f));
         return out;
     }
     Header h = mf.header();
@@ -56,27 +49,12 @@ inline Result<FastResult> query_fast(const std::string& path, const Filters& f) 
     uint64_t chunk = std::max<uint64_t>(1024, count / (current_threads() * 8));
 
     std::vector<uint64_t> idx;
-    if (f.any())
-        idx = kept_indices(
-            count, chunk, f, [&](uint64_t i) { return rd_i64(base + i * rs); },
-            [&](uint64_t i) { return stored_code_text(base + i * rs + 32, rd_u32(base + i * rs + 28)); });
+    if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return base + i * rs; });
     const uint64_t rows = f.any() ? idx.size() : count;
     auto rec = [&](uint64_t k) { return base + (f.any() ? idx[static_cast<std::size_t>(k)] : k) * rs; };
-    auto code_n = [](const uint8_t* r) { return std::min<std::size_t>(rd_u32(r + 28), kCodeBytes); };
 
     // Pass 1: the widest code text, in code points.
-    uint64_t nchunks = rows == 0 ? 0 : (rows + chunk - 1) / chunk;
-    std::vector<std::size_t> widths(static_cast<std::size_t>(nchunks), 0);
-    for_chunks(rows, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
-        std::size_t w = 0;
-        for (uint64_t k = b; k < e; ++k) {
-            const uint8_t* r = rec(k);
-            w = std::max(w, count_code_points(r + 32, code_n(r)));
-        }
-        widths[static_cast<std::size_t>(c)] = w;
-    });
-    std::size_t width = 1;
-    for (auto w : widths) width = std::max(width, w);
+    const std::size_t width = widest_code(rows, chunk, rec);
 
     Columns& cols = out.cols;
     cols.rows = static_cast<std::size_t>(rows);
@@ -94,7 +72,7 @@ inline Result<FastResult> query_fast(const std::string& path, const Filters& f) 
             cols.dates[k] = rd_i64(r);
             cols.timestamps[k] = rd_i64(r + 16);
             uint32_t* dst = cols.codes.data() + k * width;
-            utf8_decode_lossy(r + 32, code_n(r), [&dst](uint32_t cp) { *dst++ = cp; });
+            utf8_decode_lossy(r + 32, stored_code_bytes(r), [&dst](uint32_t cp) { *dst++ = cp; });
             if (nf) std::memcpy(cols.factors.data() + k * nf, r + 64, static_cast<std::size_t>(8 * nf));
         }
     });

@@ -287,6 +287,39 @@ inline std::vector<uint64_t> kept_indices(uint64_t count, uint64_t chunk, const 
     return idx;
 }
 
+// The same over records in the record layout (date at 0, code length at 28, code at 32);
+// `rec(i)` is record i.
+template <class Rec>
+inline std::vector<uint64_t> kept_records(uint64_t count, uint64_t chunk, const Filters& f, Rec&& rec) {
+    return kept_indices(
+        count, chunk, f, [&](uint64_t i) { return rd_i64(rec(i)); },
+        [&](uint64_t i) { return stored_code_text(rec(i) + 32, rd_u32(rec(i) + 28)); });
+}
+
+// Bytes of the stored code text of a record, capped at the code field.
+inline std::size_t stored_code_bytes(const uint8_t* rec) {
+    return std::min<std::size_t>(rd_u32(rec + 28), kCodeBytes);
+}
+
+// The widest stored code text of `rows` records, in code points, and at least 1; `rec(k)` is
+// the k-th record. Counted chunk by chunk in the current pool.
+template <class Rec>
+inline std::size_t widest_code(uint64_t rows, uint64_t chunk, Rec&& rec) {
+    uint64_t nchunks = rows == 0 ? 0 : (rows + chunk - 1) / chunk;
+    std::vector<std::size_t> widths(static_cast<std::size_t>(nchunks), 0);
+    for_chunks(rows, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
+        std::size_t w = 0;
+        for (uint64_t k = b; k < e; ++k) {
+            const uint8_t* r = rec(k);
+            w = std::max(w, count_code_points(r + 32, stored_code_bytes(r)));
+        }
+        widths[static_cast<std::size_t>(c)] = w;
+    });
+    std::size_t width = 1;
+    for (auto w : widths) width = std::max(width, w);
+    return width;
+}
+
 // False when `n` elements of `size` bytes could never be held (more than the physical memory).
 inline bool fits_in_memory(uint64_t n, uint64_t size) {
     uint64_t bytes = 0;
@@ -294,6 +327,33 @@ inline bool fits_in_memory(uint64_t n, uint64_t size) {
     long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return true;
     return bytes / static_cast<uint64_t>(page) <= static_cast<uint64_t>(pages);
+}
+
+// ---- opening for the row readers ------------------------------------------------------------
+// The form `open_record_file` found: a mapped file with the record header, a legacy (or too
+// short) file, already closed again, or no file.
+enum class RecordFile { Mapped, Legacy, Missing };
+
+// Opens and maps `path` for the row readers, with their OSError texts.
+inline Result<RecordFile> open_record_file(const std::string& path, MappedFile& mf) {
+    int err = 0;
+    switch (mf.open(path, err)) {
+        case OpenStage::Missing: return RecordFile::Missing;
+        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
+        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
+        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
+        case OpenStage::None: break;
+    }
+    if (mf.size() < kHeaderSize || !mf.has_magic()) {
+        mf.close();
+        return RecordFile::Legacy;
+    }
+    return RecordFile::Mapped;
+}
+
+// The legacy items of `path` for the row readers, with their OSError texts.
+inline Result<LegacyItems> row_reader_legacy_items(const std::string& path, const Filters& f) {
+    return read_legacy_items(path, f, "Failed to open backup file: ", "Failed to read backup file: ");
 }
 
 // ---- the full read-back ---------------------------------------------------------------------
@@ -314,18 +374,11 @@ inline double code_number(const uint8_t* rec, bool fixed) {
 inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Filters& f) {
     ReadBack out;
     MappedFile mf;
-    int err = 0;
-    switch (mf.open(path, err)) {
-        case OpenStage::Missing: return out;
-        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
-        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
-        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
-        case OpenStage::None: break;
-    }
-    if (mf.size() < kHeaderSize || !mf.has_magic()) {
-        mf.close();
+    ZB_TRY(const RecordFile form, open_record_file(path, mf));
+    if (form == RecordFile::Missing) return out;
+    if (form == RecordFile::Legacy) {
         out.kind = ReadBack::Kind::Legacy;
-        ZB_TRY(out.legacy, read_legacy_items(path, f, "Failed to open backup file: ", "Failed to read backup file: "));
+        ZB_TRY(out.legacy, row_reader_legacy_items(path, f));
         return out;
     }
     Header h = mf.header();
@@ -340,11 +393,7 @@ inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Fil
     uint64_t chunk = std::max<uint64_t>(64, count / current_threads());
 
     std::vector<uint64_t> idx;
-    if (f.any()) {
-        idx = kept_indices(
-            count, chunk, f, [&](uint64_t i) { return rd_i64(base + i * rs); },
-            [&](uint64_t i) { return stored_code_text(base + i * rs + 32, rd_u32(base + i * rs + 28)); });
-    }
+    if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return base + i * rs; });
     const uint64_t rows = f.any() ? idx.size() : count;
     const uint64_t width = nf + 3;
     uint64_t cells = 0;

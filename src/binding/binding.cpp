@@ -1,5 +1,6 @@
 // Function table, argument matching, scalar and sequence conversions, errors, guarded calls.
 #include "binding/binding.hpp"
+#include "binding/layer_internal.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -74,18 +75,32 @@ std::string make_signature_doc(const FunctionDef& def, const char* description) 
     return s;
 }
 
-Registrar::Registrar(const char* name, std::vector<const char*> positional, std::size_t required,
-                     std::vector<KwOnlyParam> kwonly, const char* description, PyCFunction entry, bool noargs) {
+namespace detail {
+
+void describe_params(FunctionDef& def, const char* name, const char* class_name, std::vector<const char*> positional,
+                     std::size_t required, std::vector<KwOnlyParam> kwonly) {
     def.name = name;
+    def.class_name = class_name;
     def.positional = std::move(positional);
     def.required = required;
     def.kwonly = std::move(kwonly);
+}
+
+void attach_entry(FunctionDef& def, PyCFunction entry, bool noargs, std::string doc) {
     def.noargs = noargs;
-    def.signature_doc = make_signature_doc(def, description);
+    def.signature_doc = std::move(doc);
     def.method.ml_name = def.name;
     def.method.ml_meth = entry;
     def.method.ml_flags = noargs ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS);
     def.method.ml_doc = def.signature_doc.c_str();
+}
+
+}  // namespace detail
+
+Registrar::Registrar(const char* name, std::vector<const char*> positional, std::size_t required,
+                     std::vector<KwOnlyParam> kwonly, const char* description, PyCFunction entry, bool noargs) {
+    detail::describe_params(def, name, nullptr, std::move(positional), required, std::move(kwonly));
+    detail::attach_entry(def, entry, noargs, make_signature_doc(def, description));
     function_table().push_back(&def);
 }
 
@@ -253,20 +268,18 @@ bool Call::match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     }
 
     std::vector<const char*> missing;
+    // "f() missing 2 required positional arguments: 'a' and 'b'"; `what` is "positional" or "keyword".
+    auto missing_error = [&](const char* what) {
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required %s %s: %s", full_name(def_).c_str(), missing.size(), what,
+                     missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
+        return false;
+    };
     for (std::size_t i = 0; i < def_.required && i < npos; ++i)
         if (!slots_[i]) missing.push_back(def_.positional[i]);
-    if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", full_name(def_).c_str(), missing.size(),
-                     missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
-        return false;
-    }
+    if (!missing.empty()) return missing_error("positional");
     for (std::size_t i = 0; i < nkw; ++i)
         if (def_.kwonly[i].required && !slots_[npos + i]) missing.push_back(def_.kwonly[i].name);
-    if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s missing %zu required keyword %s: %s", full_name(def_).c_str(), missing.size(),
-                     missing.size() == 1 ? "argument" : "arguments", name_list(missing).c_str());
-        return false;
-    }
+    if (!missing.empty()) return missing_error("keyword");
     return true;
 }
 
@@ -301,7 +314,7 @@ bool Call::rewrap(std::size_t i) {
 // Guarded calls
 // ---------------------------------------------------------------------------------------------
 
-namespace {
+namespace detail {
 PyObject* finish(PyObject* r) noexcept {
     if (!r && !PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -310,36 +323,22 @@ PyObject* finish(PyObject* r) noexcept {
 void internal_error(const char* what) noexcept {
     PyErr_Format(PyExc_SystemError, "zembra internal error: %s", what);
 }
-}  // namespace
+}  // namespace detail
 
 PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, Body body) noexcept {
-    try {
+    return detail::no_escape([&]() -> PyObject* {
         Call call(def, self);
         if (!call.match(args, nargs, kwnames)) return nullptr;
-        return finish(body(call));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        internal_error(e.what());
-    } catch (...) {
-        internal_error("unknown exception");
-    }
-    return nullptr;
+        return detail::finish(body(call));
+    });
 }
 
 PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) noexcept {
-    try {
+    return detail::no_escape([&]() -> PyObject* {
         Call call(def, self);
-        return finish(body(call));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        internal_error(e.what());
-    } catch (...) {
-        internal_error("unknown exception");
-    }
-    return nullptr;
+        return detail::finish(body(call));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Type objects, instances, property and constructor entries, borrow flags of NativeClass.
 #include "binding/class_helper.hpp"
+#include "binding/layer_internal.hpp"
 
 #include <exception>
 #include <new>
@@ -21,27 +22,14 @@ std::string make_method_doc(const FunctionDef& def, const char* description) {
 MethodRegistrar::MethodRegistrar(const char* class_name, const char* name, std::vector<const char*> positional,
                                  std::size_t required, std::vector<KwOnlyParam> kwonly, const char* description,
                                  PyCFunction entry, bool noargs) {
-    def.name = name;
-    def.class_name = class_name;
-    def.positional = std::move(positional);
-    def.required = required;
-    def.kwonly = std::move(kwonly);
-    def.noargs = noargs;
-    def.signature_doc = make_method_doc(def, description);
-    def.method.ml_name = def.name;
-    def.method.ml_meth = entry;
-    def.method.ml_flags = noargs ? METH_NOARGS : (METH_FASTCALL | METH_KEYWORDS);
-    def.method.ml_doc = def.signature_doc.c_str();
+    detail::describe_params(def, name, class_name, std::move(positional), required, std::move(kwonly));
+    detail::attach_entry(def, entry, noargs, make_method_doc(def, description));
 }
 
 ConstructorRegistrar::ConstructorRegistrar(const char* class_name, std::vector<const char*> positional,
                                            std::size_t required, std::vector<KwOnlyParam> kwonly, Body b)
     : body(b) {
-    def.name = "__new__";
-    def.class_name = class_name;
-    def.positional = std::move(positional);
-    def.required = required;
-    def.kwonly = std::move(kwonly);
+    detail::describe_params(def, "__new__", class_name, std::move(positional), required, std::move(kwonly));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -88,33 +76,18 @@ ClassCore* core_of_type(PyTypeObject* cls) {
     return nullptr;
 }
 
-void internal_error(const char* what) noexcept { PyErr_Format(PyExc_SystemError, "zembra internal error: %s", what); }
-
-PyObject* finish(PyObject* r) noexcept {
-    if (!r && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    return r;
-}
-
 // Runs `f` on the native record of `self` under a shared borrow; no C++ exception escapes.
 template <class F>
 PyObject* with_shared(PyObject* self, F&& f) noexcept {
     auto* inst = reinterpret_cast<NativeInstance*>(self);
-    try {
+    return detail::no_escape([&]() -> PyObject* {
         if (!borrow_shared(inst)) return nullptr;
         struct Release {
             NativeInstance* i;
             ~Release() { release_shared(i); }
         } release{inst};
-        return finish(f(static_cast<const void*>(inst->native)));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        internal_error(e.what());
-    } catch (...) {
-        internal_error("unknown exception");
-    }
-    return nullptr;
+        return detail::finish(f(static_cast<const void*>(inst->native)));
+    });
 }
 
 PyObject* property_get(PyObject* self, void* closure) {
@@ -145,7 +118,7 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 PyObject* instance_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     ClassCore* core = core_of_type(cls);
     if (!core || !core->ctor) return no_constructor(cls, args, kwargs);
-    try {
+    return detail::no_escape([&]() -> PyObject* {
         const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
         const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
         std::vector<PyObject*> vec(static_cast<std::size_t>(nargs + nkw));
@@ -165,14 +138,7 @@ PyObject* instance_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
         }
         return guarded_fastcall(core->ctor->def, reinterpret_cast<PyObject*>(cls), vec.data(), nargs, kwnames.get(),
                                 core->ctor->body);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        internal_error(e.what());
-    } catch (...) {
-        internal_error("unknown exception");
-    }
-    return nullptr;
+    });
 }
 
 }  // namespace

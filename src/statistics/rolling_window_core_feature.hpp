@@ -117,6 +117,13 @@ struct Profiles {
         for (auto& n : mlen) n = 0;
     }
     void push_masked(std::size_t p, double v) { m[p * stride + mlen[p]++] = v; }
+    // Adds one compared window: its baseline correlation `b` and the masked ones left in
+    // `masked`, NaN values left out.
+    void add_pair(double b) {
+        if (!std::isnan(b)) base.push_back(b);
+        for (std::size_t p = 0; p < w; ++p)
+            if (!std::isnan(masked[p])) push_masked(p, masked[p]);
+    }
     const double* mp(std::size_t p) const { return m.data() + p * stride; }
 };
 
@@ -229,10 +236,7 @@ inline Result<CoreMinor> core_feature(const ArrayView1<double>& values, std::opt
         pr.clear();
         for (std::size_t k = 0; k < W; ++k) {
             if (k == j || !admitted[k]) continue;
-            const double b = pair_profile(&x[j], &x[k], w, corr_plain, pr.prefix.data(), pr.masked.data());
-            if (!std::isnan(b)) pr.base.push_back(b);
-            for (std::size_t p = 0; p < w; ++p)
-                if (!std::isnan(pr.masked[p])) pr.push_masked(p, pr.masked[p]);
+            pr.add_pair(pair_profile(&x[j], &x[k], w, corr_plain, pr.prefix.data(), pr.masked.data()));
         }
         for (std::size_t p = 0; p < w; ++p) change[p] = change_rms(pr, p, false);
         select(change, x, j, w, out);

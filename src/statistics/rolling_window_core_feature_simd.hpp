@@ -101,9 +101,7 @@ inline Result<CoreMinor> core_feature_simd(const ArrayView1<double>& values, std
             double cached;
             if (cache.lookup(key, cached)) b = cached;
             else cache.insert(key, b);
-            if (!std::isnan(b)) pr.base.push_back(b);
-            for (std::size_t p = 0; p < w; ++p)
-                if (!std::isnan(pr.masked[p])) pr.push_masked(p, pr.masked[p]);
+            pr.add_pair(b);
         }
         for (std::size_t p = 0; p < w; ++p) change[p] = change_rms(pr, p, false);
         select(change, x, j, w, out);

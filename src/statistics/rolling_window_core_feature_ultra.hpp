@@ -19,10 +19,7 @@ inline Result<CoreMinor> core_feature_ultra(const ArrayView1<double>& values, st
         pr.clear();
         for (std::size_t k = 0; k < W; ++k) {
             if (k == j) continue;
-            const double b = pair_profile(&x[j], &x[k], w, corr_ultra, pr.prefix.data(), pr.masked.data());
-            if (!std::isnan(b)) pr.base.push_back(b);
-            for (std::size_t p = 0; p < w; ++p)
-                if (!std::isnan(pr.masked[p])) pr.push_masked(p, pr.masked[p]);
+            pr.add_pair(pair_profile(&x[j], &x[k], w, corr_ultra, pr.prefix.data(), pr.masked.data()));
         }
         if (pr.base.empty()) continue;
         for (std::size_t p = 0; p < w; ++p) change[p] = change_blend(pr, p);
