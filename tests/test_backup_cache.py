@@ -194,3 +194,35 @@ def test_changed_backup(tmp_path):
     ref.write(p, ref.backup_bytes(more, 3))
     np.testing.assert_array_equal(compact_dir(d, 2)["factor"], old)          # still the old cache
     np.testing.assert_array_equal(compact(p, 2)["factor"], [*facs[:, 2], 9.0])  # rebuilt
+
+
+def test_build_killed_midway_leaves_an_invalid_cache_never_a_wrong_one(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    p, rows, facs = make_backup(tmp_path, n=40000, nf=70)
+    d = p + ".colblk_cache_v1"
+    code = f"import zembra; zembra.build_backup_column_block_cache_single_thread({p!r}, 8, True)"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    t0 = time.perf_counter()
+    subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=120)
+    full = time.perf_counter() - t0
+    rng = np.random.default_rng(4)
+    outcomes = set()
+    for delay in rng.uniform(0.0, full, size=5):
+        child = subprocess.Popen([sys.executable, "-c", code], env=env)
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=60)
+        try:
+            got = compact_dir(d, 37)
+        except (ValueError, FileNotFoundError, OSError):
+            outcomes.add("invalid")
+        else:
+            outcomes.add("complete")
+            np.testing.assert_array_equal(got["factor"], facs[:, 37])
+        # the normal query repairs whatever the kill left
+        np.testing.assert_array_equal(compact(p, 37)["factor"], facs[:, 37])
+    assert outcomes
