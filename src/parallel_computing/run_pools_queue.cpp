@@ -25,6 +25,7 @@
 #include "parallel_computing/console.hpp"
 #include "parallel_computing/duration.hpp"
 #include "parallel_computing/interpreter.hpp"
+#include "parallel_computing/interpreter_check.hpp"
 #include "parallel_computing/pool_log.hpp"
 #include "parallel_computing/queue_collector.hpp"
 #include "parallel_computing/queue_monitor.hpp"
@@ -66,21 +67,6 @@ PyObject* final_read(const std::string& path, bool update_mode, const std::vecto
     if (r) pl::console_out(pl::stamp() + "✅ 备份文件读取完成，耗时: " +
                            pl::format_duration(std::chrono::steady_clock::now() - t0) + "\n");
     return r;
-}
-
-// Checks that the interpreter starts and imports msgpack; the text of a RuntimeError otherwise.
-std::optional<std::string> check_interpreter(const std::string& interp) {
-    int status = 0;
-    std::string output;
-    bool timed_out = false;
-    int rc = pl::run_probe(interp, {"-c", "import msgpack"}, std::chrono::seconds(60), status, output, timed_out);
-    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc);
-    if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    std::size_t nl = output.rfind('\n');
-    std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " 无法导入 msgpack 模块（工作进程需要它）: " + pl::utf8_lossy(last);
 }
 
 struct Finished {
@@ -236,7 +222,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         std::optional<std::string> bad;
         {
             AllowThreads nogil;
-            bad = check_interpreter(run.interpreter);
+            bad = pl::check_msgpack_interpreter(run.interpreter);
         }
         if (bad) return raise(zb::runtime_error(*bad));
     }

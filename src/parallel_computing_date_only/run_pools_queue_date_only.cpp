@@ -27,6 +27,7 @@
 #include "parallel_computing/child_process.hpp"
 #include "parallel_computing/console.hpp"
 #include "parallel_computing/interpreter.hpp"
+#include "parallel_computing/interpreter_check.hpp"
 #include "parallel_computing/pool_log.hpp"
 #include "parallel_computing/run_dir.hpp"
 #include "parallel_computing_date_only/date_only_collector.hpp"
@@ -43,19 +44,8 @@ constexpr const char* kLogName = "run_pools_queue_date_only.log";
 
 // Checks that the interpreter starts and imports what the date-only script needs.
 std::optional<std::string> check_date_only_interpreter(const std::string& interp) {
-    int status = 0;
-    std::string output;
-    bool timed_out = false;
-    int rc = pl::run_probe(interp, {"-c", "import msgpack, numpy, pandas"}, std::chrono::seconds(60), status, output,
-                           timed_out);
-    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc);
-    if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    std::size_t nl = output.rfind('\n');
-    std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " 无法导入 msgpack、numpy 或 pandas 模块（日期工作进程需要它们）: " +
-           pl::utf8_lossy(last);
+    return pl::check_interpreter_imports(interp, "import msgpack, numpy, pandas",
+                                         "无法导入 msgpack、numpy 或 pandas 模块（日期工作进程需要它们）");
 }
 
 struct Finished {

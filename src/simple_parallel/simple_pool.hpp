@@ -26,6 +26,7 @@
 #include "parallel_computing/channels.hpp"
 #include "parallel_computing/child_process.hpp"
 #include "parallel_computing/frame_io.hpp"
+#include "parallel_computing/interpreter_check.hpp"
 #include "parallel_computing/msgpack.hpp"
 #include "parallel_computing/pool_log.hpp"
 #include "parallel_computing/protocol.hpp"
@@ -209,25 +210,6 @@ inline bool is_done_line(std::string_view line) {
     while (!line.empty() && ws(line.front())) line.remove_prefix(1);
     while (!line.empty() && ws(line.back())) line.remove_suffix(1);
     return line == "DONE";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Preflight: children that cannot run the worker script would lose every task silently.
-// ---------------------------------------------------------------------------------------------
-
-// Checks that the interpreter starts and imports msgpack; the text of a RuntimeError otherwise.
-inline std::optional<std::string> check_simple_interpreter(const std::string& interp) {
-    int status = 0;
-    std::string output;
-    bool timed_out = false;
-    int rc = pools::run_probe(interp, {"-c", "import msgpack"}, std::chrono::seconds(60), status, output, timed_out);
-    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc);
-    if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    std::size_t nl = output.rfind('\n');
-    std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " 无法导入 msgpack 模块（工作进程需要它）: " + pools::utf8_lossy(last);
 }
 
 // ---------------------------------------------------------------------------------------------
