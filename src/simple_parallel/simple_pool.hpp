@@ -95,33 +95,9 @@ struct RelayDone {
 // byte never leaves the child blocked on a full pipe. Closes `fd`.
 inline void relay_simple_worker_stderr(int fd, std::size_t worker, PoolLogPtr log,
                                        std::shared_ptr<RelayDone> done) noexcept {
-    try {
-        char buf[8192];
-        std::string pending;
-        auto emit = [&](std::string_view line) {
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            write_simple_log_line(log, worker, "PYTHON_STDERR", pools::utf8_lossy(line));
-        };
-        for (;;) {
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (r == 0) break;
-            pending.append(buf, static_cast<std::size_t>(r));
-            std::size_t start = 0;
-            for (;;) {
-                std::size_t nl = pending.find('\n', start);
-                if (nl == std::string::npos) break;
-                emit(std::string_view(pending).substr(start, nl - start));
-                start = nl + 1;
-            }
-            pending.erase(0, start);
-        }
-        if (!pending.empty()) emit(pending);
-    } catch (...) {
-    }
+    pools::relay_lines(fd, true, [&](std::string_view line) {
+        write_simple_log_line(log, worker, "PYTHON_STDERR", pools::utf8_lossy(line));
+    });
     ::close(fd);
     log.reset();
     if (done) done->mark();
