@@ -211,9 +211,7 @@ struct SimpleWorkerOutcome {
 
 inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) noexcept {
     // The process's signals go to the interpreter's thread; a broken pipe is an EPIPE here.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    pools::block_all_signals();
 
     struct SenderGuard {
         CompletionChannel* ch;
@@ -252,11 +250,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
             relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
             child.err = -1;
         } catch (...) {
-            ::kill(child.pid, SIGKILL);
-            pools::reap(child.pid);
-            child.close_in();
-            child.close_out();
-            child.close_err();
+            pools::discard_child(child);
             in.dir->remove_file(script_name);
             log("PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
             return;
