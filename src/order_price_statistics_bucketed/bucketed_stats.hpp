@@ -11,6 +11,7 @@
 #include "order_price_statistics/order_stats.hpp"
 #include "order_price_statistics/peer_kernels.hpp"
 #include "order_price_statistics/trade_stats.hpp"
+#include "order_price_statistics_bucketed/bucketed_orders.hpp"
 #include "order_price_statistics_bucketed/bucketing.hpp"
 
 namespace zb::peer {
@@ -62,30 +63,12 @@ inline Result<PeerPriceStats> order_stats_v2_bucketed(const OrderInputs& in, uin
     const std::vector<double> t = seconds(in.exchtime, n, TimeScale::DivideBy1e9);
     auto table = orders::aggregate_orders(in.volume, t, in.price, in.ask_order, in.bid_order, n);
     const std::size_t no = table.orders.size();
-    std::vector<double> vols(no), last(no);
-    for (std::size_t o = 0; o < no; ++o) {
-        vols[o] = table.orders[o].total_volume;
-        last[o] = table.orders[o].last_time;
-        if (!std::isfinite(vols[o])) return value_error("订单总量含有非有限值（NaN 或 inf），无法分桶");
-    }
     const PeerFilter f = map_use_flag(use_flag, PeerFilter::All, PeerFilter::All);
     PeerPriceStats ord = nan_stats(no);
-    const std::vector<double> bucketed = bucket_volumes(vols, no, num_buckets);
-    const BucketGrouping bg = group_by_bucket(bucketed, last);
-    using Rule = orders::SideColumnRule<ArrayView1<int64_t>>;
     PeerWorkspace ws;
-    VolumeGroup<double> g;
-    for (const auto& [start, end] : bg.groups) {
-        g = VolumeGroup<double>{};
-        g.volume = bucketed[bg.order[start]];
-        for (std::size_t p = start; p < end; ++p) {
-            const std::size_t o = bg.order[p];
-            const auto& od = table.orders[o];
-            orders::add_group_member(g, static_cast<uint64_t>(o), od.last_time, od.vwap, od.side,
-                                     Rule::classify(od.side));
-        }
+    ZB_CHECK(for_each_bucketed_order_group(table, num_buckets, [&](const VolumeGroup<double>& g) {
         two_pass_group(g, f, min_count, SideField::OrderSide, ws, ord);
-    }
+    }));
     PeerPriceStats out = nan_stats(n);
     auto copy_row = [&](std::size_t i, int64_t id) {
         if (id == 0) return;

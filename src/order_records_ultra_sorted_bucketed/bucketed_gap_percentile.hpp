@@ -9,7 +9,7 @@
 
 #include "binding/error.hpp"
 #include "order_price_statistics/order_aggregation.hpp"
-#include "order_price_statistics_bucketed/bucketing.hpp"
+#include "order_price_statistics_bucketed/bucketed_orders.hpp"
 #include "order_records_ultra_sorted/group_rows.hpp"
 #include "order_records_ultra_sorted/order_gap_percentile.hpp"
 
@@ -21,28 +21,10 @@ namespace zb::gap {
 template <class Rule>
 Result<std::vector<GapPercentileRow>> bucketed_order_rows(const orders::OrderTable<Rule, double>& table,
                                                           PeerFilter filter, uint64_t min_count, uint64_t num_buckets) {
-    const std::size_t no = table.orders.size();
-    std::vector<double> vols(no), last(no);
-    for (std::size_t o = 0; o < no; ++o) {
-        vols[o] = table.orders[o].total_volume;
-        last[o] = table.orders[o].last_time;
-        if (!std::isfinite(vols[o])) return value_error("订单总量含有非有限值（NaN 或 inf），无法分桶");
-    }
-    const std::vector<double> bucketed = peer::bucket_volumes(vols, no, num_buckets);
-    const peer::BucketGrouping bg = peer::group_by_bucket(bucketed, last);
-    std::vector<GapPercentileRow> rows(no, nan_row());
-    VolumeGroup<double> g;
-    for (const auto& [start, end] : bg.groups) {
-        g = VolumeGroup<double>{};
-        g.volume = bucketed[bg.order[start]];
-        for (std::size_t p = start; p < end; ++p) {
-            const std::size_t o = bg.order[p];
-            const auto& od = table.orders[o];
-            orders::add_group_member(g, static_cast<uint64_t>(o), od.last_time, od.vwap, od.side,
-                                     Rule::classify(od.side));
-        }
+    std::vector<GapPercentileRow> rows(table.orders.size(), nan_row());
+    ZB_CHECK(peer::for_each_bucketed_order_group(table, num_buckets, [&](const VolumeGroup<double>& g) {
         fill_group_rows(g, filter, min_count, [&](uint64_t o) { return rows[o].data(); });
-    }
+    }));
     return rows;
 }
 

@@ -139,6 +139,22 @@ inline int reap(pid_t pid) {
     return status;
 }
 
+// Kills and reaps a child nobody will serve, and closes its pipes.
+inline void discard_child(Child& c) {
+    ::kill(c.pid, SIGKILL);
+    reap(c.pid);
+    c.close_in();
+    c.close_out();
+    c.close_err();
+}
+
+// Worker threads never take the process's signals.
+inline void block_all_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 // Runs `program args` to its end with stdin closed; collects stdout+stderr (bounded) and
 // kills it after `timeout`. Returns the spawn errno (0 on success) and fills status/output.
 inline int run_probe(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,

@@ -176,16 +176,17 @@ inline std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
-// The body of one relay thread per child: reads the child's standard error to its end in
-// lines, strips "\n" / "\r\n", and logs each line (decoded lossily) as PYTHON_STDERR. It keeps
-// draining when the log is disabled so the child never blocks on a full pipe. Closes `fd`.
-inline void relay_worker_stderr(int fd, std::size_t worker_id, PoolLogPtr log, bool enabled) noexcept {
+// Reads `fd` to its end and calls `emit` with every line, "\n" or "\r\n" removed; an unended last
+// line is passed too. With `split` false the bytes are drained unread. A failure inside ends the
+// relay quietly. Does not close `fd`.
+template <class Emit>
+void relay_lines(int fd, bool split, Emit&& emit) noexcept {
     try {
         char buf[8192];
         std::string pending;
-        auto emit = [&](std::string_view line) {
+        auto line_out = [&](std::string_view line) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (enabled) write_pool_log_line(log, enabled, LogLevel::Error, worker_id, "PYTHON_STDERR", utf8_lossy(line));
+            emit(line);
         };
         for (;;) {
             ssize_t r = ::read(fd, buf, sizeof buf);
@@ -194,20 +195,29 @@ inline void relay_worker_stderr(int fd, std::size_t worker_id, PoolLogPtr log, b
                 break;
             }
             if (r == 0) break;
-            if (!enabled) continue;
+            if (!split) continue;
             pending.append(buf, static_cast<std::size_t>(r));
             std::size_t start = 0;
             for (;;) {
                 std::size_t nl = pending.find('\n', start);
                 if (nl == std::string::npos) break;
-                emit(std::string_view(pending).substr(start, nl - start));
+                line_out(std::string_view(pending).substr(start, nl - start));
                 start = nl + 1;
             }
             pending.erase(0, start);
         }
-        if (!pending.empty()) emit(pending);
+        if (!pending.empty()) line_out(pending);
     } catch (...) {
     }
+}
+
+// The body of one relay thread per child: reads the child's standard error to its end in
+// lines, strips "\n" / "\r\n", and logs each line (decoded lossily) as PYTHON_STDERR. It keeps
+// draining when the log is disabled so the child never blocks on a full pipe. Closes `fd`.
+inline void relay_worker_stderr(int fd, std::size_t worker_id, PoolLogPtr log, bool enabled) noexcept {
+    relay_lines(fd, enabled, [&](std::string_view line) {
+        write_pool_log_line(log, enabled, LogLevel::Error, worker_id, "PYTHON_STDERR", utf8_lossy(line));
+    });
     ::close(fd);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -74,11 +75,55 @@ inline void sleep_unless(const std::atomic<bool>& cancel, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// After a cycle without an answer: false (the worker gives up) at the kMaxStartAttempts-th in a
+// row, else a pause of 0.1 s doubling per failure, at most 2 s, cut short by `cancel`.
+inline bool back_off_start(int& failed_cycles, const std::atomic<bool>& cancel, WorkerOutcome& outcome) {
+    if (++failed_cycles >= kMaxStartAttempts) {
+        outcome.gave_up = true;
+        return false;
+    }
+    sleep_unless(cancel, std::chrono::milliseconds(std::min(2000, 100 << (failed_cycles - 1))));
+    return true;
+}
+
+// Reads one length-prefixed reply into `buf`; a length above kMaxFrameBytes is TooLarge. On a
+// failure `at_length` tells whether the length or the data could not be read.
+inline IoStatus read_reply_frame(int fd, std::vector<uint8_t>& buf, const std::function<bool()>& abort,
+                                 bool& at_length) {
+    uint8_t head[4];
+    IoStatus st = read_exact(fd, head, 4, abort);
+    at_length = st != IoStatus::Ok;
+    if (at_length) return st;
+    const uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
+                       (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
+    if (n > kMaxFrameBytes) return IoStatus::TooLarge;
+    buf.assign(n, 0);
+    return n ? read_exact(fd, buf.data(), n, abort) : IoStatus::Ok;
+}
+
+// End of a cycle: stop the child, reap it, then let its relay finish. The child has 10 s to end on
+// its own, 1 s when the run is cancelled or the pipe failed. Returns the wait status.
+template <class Monitor>
+int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed, Monitor& mon, uint64_t id,
+                    std::thread& relay) {
+    const pid_t pid = c.pid;
+    send_stop_frame(c.in);
+    c.close_in();
+    const bool hurry = cancel.load() || comm_failed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000);
+    while (!child_has_exited(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Take the pid back from the monitor before reaping; until reaped it is still ours.
+    mon.clear_worker_process(id);
+    if (!child_has_exited(pid)) ::kill(pid, SIGKILL);
+    int status = reap(pid);
+    c.close_out();
+    relay.join();
+    return status;
+}
+
 inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome) {
-    // Worker threads never take the process's signals.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    block_all_signals();
 
     WorkerMonitor& mon = *run.monitor;
     auto log = [&](LogLevel lv, const char* ev, const std::string& msg) {
@@ -97,14 +142,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
     bool first_cycle = true;
     int failed_cycles = 0;  // cycles in a row that ended without one answer
 
-    auto back_off = [&]() -> bool {
-        if (++failed_cycles >= kMaxStartAttempts) {
-            outcome.gave_up = true;
-            return false;
-        }
-        sleep_unless(*run.cancel, std::chrono::milliseconds(std::min(2000, 100 << (failed_cycles - 1))));
-        return true;
-    };
+    auto back_off = [&] { return back_off_start(failed_cycles, *run.cancel, outcome); };
 
     while (!run.cancel->load()) {
         bool expected = true;
@@ -135,11 +173,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         } catch (...) {
             // No relay, no child: nobody would drain its standard error.
             mon.clear_worker_process(id);
-            ::kill(c.pid, SIGKILL);
-            reap(c.pid);
-            c.close_in();
-            c.close_out();
-            c.close_err();
+            discard_child(c);
             log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
             if (!back_off()) break;
             continue;
@@ -193,23 +227,12 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
                 comm_failed = true;
                 break;
             }
-            uint8_t head[4];
-            IoStatus st = read_exact(c.out, head, 4, abort_read);
-            if (st != IoStatus::Ok) {
-                log(LogLevel::Error, "COMMUNICATION", std::string("读取结果长度失败: ") + io_status_text(st));
-                comm_failed = true;
-                break;
-            }
-            uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
-                         (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
             std::vector<uint8_t> buf;
-            if (n > kMaxFrameBytes) st = IoStatus::TooLarge;
-            else {
-                buf.assign(n, 0);
-                st = n ? read_exact(c.out, buf.data(), n, abort_read) : IoStatus::Ok;
-            }
+            bool at_length = false;
+            const IoStatus st = read_reply_frame(c.out, buf, abort_read, at_length);
             if (st != IoStatus::Ok) {
-                log(LogLevel::Error, "COMMUNICATION", std::string("读取结果数据失败: ") + io_status_text(st));
+                log(LogLevel::Error, "COMMUNICATION",
+                    std::string(at_length ? "读取结果长度失败: " : "读取结果数据失败: ") + io_status_text(st));
                 comm_failed = true;
                 break;
             }
@@ -240,19 +263,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             current.reset();
         }
 
-        // End of the cycle: stop the child, reap it, then let its relay finish.
-        send_stop_frame(c.in);
-        c.close_in();
-        const bool hurry = run.cancel->load() || comm_failed;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000);
-        while (!child_has_exited(pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // Take the pid back from the monitor before reaping; until reaped it is still ours.
-        mon.clear_worker_process(id);
-        if (!child_has_exited(pid)) ::kill(pid, SIGKILL);
-        int status = reap(pid);
-        c.close_out();
-        relay.join();
+        const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay);
         run.dir->remove_file(script_name);
 
         // A task that met a child which had already ended on its own (after its own time limit,

@@ -25,6 +25,8 @@
 #include "parallel_computing/console.hpp"
 #include "parallel_computing/duration.hpp"
 #include "parallel_computing/interpreter.hpp"
+#include "parallel_computing/interpreter_check.hpp"
+#include "parallel_computing/pool_driver.hpp"
 #include "parallel_computing/pool_log.hpp"
 #include "parallel_computing/queue_collector.hpp"
 #include "parallel_computing/queue_monitor.hpp"
@@ -67,27 +69,6 @@ PyObject* final_read(const std::string& path, bool update_mode, const std::vecto
                            pl::format_duration(std::chrono::steady_clock::now() - t0) + "\n");
     return r;
 }
-
-// Checks that the interpreter starts and imports msgpack; the text of a RuntimeError otherwise.
-std::optional<std::string> check_interpreter(const std::string& interp) {
-    int status = 0;
-    std::string output;
-    bool timed_out = false;
-    int rc = pl::run_probe(interp, {"-c", "import msgpack"}, std::chrono::seconds(60), status, output, timed_out);
-    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc);
-    if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    std::size_t nl = output.rfind('\n');
-    std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " 无法导入 msgpack 模块（工作进程需要它）: " + pl::utf8_lossy(last);
-}
-
-struct Finished {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t count = 0;
-};
 
 }  // namespace
 
@@ -236,7 +217,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         std::optional<std::string> bad;
         {
             AllowThreads nogil;
-            bad = check_interpreter(run.interpreter);
+            bad = pl::check_msgpack_interpreter(run.interpreter);
         }
         if (bad) return raise(zb::runtime_error(*bad));
     }
@@ -268,36 +249,10 @@ ZB_FUNCTION(run_pools_queue, 5,
     for (uint64_t i = 0; i < n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(n_jobs));
     std::vector<std::thread> workers;
-    Finished finished;
-    std::string start_failure;
-    for (uint64_t i = 0; i < n_jobs; ++i) {
-        try {
-            workers.emplace_back([&, i] {
-                try {
-                    pl::run_queue_worker(i, run, outcomes[i]);
-                } catch (const std::exception& e) {
-                    outcomes[i].failure = e.what();
-                    run.monitor->remove_worker(i);
-                } catch (...) {
-                    outcomes[i].failure = "unknown failure";
-                    run.monitor->remove_worker(i);
-                }
-                results.sender_done();
-                std::lock_guard<std::mutex> g(finished.mu);
-                ++finished.count;
-                finished.cv.notify_all();
-            });
-        } catch (const std::exception& e) {
-            start_failure = std::string("创建worker线程失败: ") + e.what();
-            cancel.store(true);
-            queue.drain();
-            for (uint64_t j = i; j < n_jobs; ++j) {
-                monitor->remove_worker(j);
-                results.sender_done();
-            }
-            break;
-        }
-    }
+    pl::Finished finished;
+    auto work = [&](uint64_t i) { pl::run_queue_worker(i, run, outcomes[i]); };
+    std::string start_failure =
+        pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
     std::thread monitor_thread;
     try {
         monitor_thread = std::thread([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); });
@@ -325,22 +280,7 @@ ZB_FUNCTION(run_pools_queue, 5,
     // 14: wait for the workers; Ctrl-C stops the run within about a second.
     pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
     PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
-    for (;;) {
-        bool all_done;
-        {
-            AllowThreads nogil;
-            std::unique_lock<std::mutex> g(finished.mu);
-            finished.cv.wait_for(g, std::chrono::milliseconds(100), [&] { return finished.count == workers.size(); });
-            all_done = finished.count == workers.size();
-        }
-        if (all_done) break;
-        if (!exc_type && PyErr_CheckSignals() != 0) {
-            PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-            cancel.store(true);
-            queue.drain();
-            pl::console_out(pl::stamp() + "⛔ 收到中断信号，正在停止所有worker...\n");
-        }
-    }
+    pl::wait_for_workers(finished, workers, cancel, queue, exc_type, exc_value, exc_tb, [] {});
     {
         AllowThreads nogil;
         for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -362,11 +302,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         else collector_thread.join();
         pl::console_out(pl::stamp() + "✅ 结果收集器已完成\n");
         pl::console_out(pl::stamp() + "🔄 同步备份文件到磁盘...\n");
-        int fd = ::open(backup_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
+        pl::sync_backup_file(backup_file);
         // 18-20: statistics and cleanup.
         monitor->print_monitor_stats();
         monitor->print_stuck_tasks_table();

@@ -44,9 +44,7 @@ struct DateOnlyPass {
 };
 
 inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome& outcome) {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    block_all_signals();
 
     DateOnlyWorkerMonitor& mon = *pass.monitor;
     auto log = [&](LogLevel lv, const char* ev, const std::string& msg) {
@@ -61,14 +59,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
     bool closed = false;
     int failed_cycles = 0;  // cycles in a row that ended without one answer
 
-    auto back_off = [&]() -> bool {
-        if (++failed_cycles >= kMaxStartAttempts) {
-            outcome.gave_up = true;
-            return false;
-        }
-        sleep_unless(*pass.cancel, std::chrono::milliseconds(std::min(2000, 100 << (failed_cycles - 1))));
-        return true;
-    };
+    auto back_off = [&] { return back_off_start(failed_cycles, *pass.cancel, outcome); };
 
     while (!pass.cancel->load()) {
         bool expected = true;
@@ -96,11 +87,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         } catch (...) {
             // No relay, no child: nobody would drain its standard error.
             mon.clear_worker_process(id);
-            ::kill(c.pid, SIGKILL);
-            reap(c.pid);
-            c.close_in();
-            c.close_out();
-            c.close_err();
+            discard_child(c);
             log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
             if (!back_off()) break;
             continue;
@@ -150,23 +137,10 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
                 comm_failed = true;
                 break;
             }
-            uint8_t head[4];
-            if (read_exact(c.out, head, 4, abort_read) != IoStatus::Ok) {
-                log(LogLevel::Error, "COMMUNICATION", "读取结果长度失败");
-                mon.give_up_date(id, date);
-                comm_failed = true;
-                break;
-            }
-            const uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
-                               (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
             std::vector<uint8_t> buf;
-            IoStatus st = IoStatus::TooLarge;
-            if (n <= kMaxFrameBytes) {
-                buf.assign(n, 0);
-                st = n ? read_exact(c.out, buf.data(), n, abort_read) : IoStatus::Ok;
-            }
-            if (st != IoStatus::Ok) {
-                log(LogLevel::Error, "COMMUNICATION", "读取结果数据失败");
+            bool at_length = false;
+            if (read_reply_frame(c.out, buf, abort_read, at_length) != IoStatus::Ok) {
+                log(LogLevel::Error, "COMMUNICATION", at_length ? "读取结果长度失败" : "读取结果数据失败");
                 mon.give_up_date(id, date);
                 comm_failed = true;
                 break;
@@ -196,19 +170,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             mon.update_heartbeat(id);
         }
 
-        // End of the cycle: stop the child, reap it, then let its relay finish.
-        send_stop_frame(c.in);
-        c.close_in();
-        const bool hurry = pass.cancel->load() || comm_failed;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000);
-        while (!child_has_exited(pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // Take the pid back from the monitor before reaping; until reaped it is still ours.
-        mon.clear_worker_process(id);
-        if (!child_has_exited(pid)) ::kill(pid, SIGKILL);
-        reap(pid);
-        c.close_out();
-        relay.join();
+        end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay);
         pass.dir->remove_file(script_name);
         log(LogLevel::Info, "PROCESS_END", "共处理" + std::to_string(task_count) + "个任务");
 

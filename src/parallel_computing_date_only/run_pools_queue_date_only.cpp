@@ -27,6 +27,8 @@
 #include "parallel_computing/child_process.hpp"
 #include "parallel_computing/console.hpp"
 #include "parallel_computing/interpreter.hpp"
+#include "parallel_computing/interpreter_check.hpp"
+#include "parallel_computing/pool_driver.hpp"
 #include "parallel_computing/pool_log.hpp"
 #include "parallel_computing/run_dir.hpp"
 #include "parallel_computing_date_only/date_only_collector.hpp"
@@ -43,26 +45,9 @@ constexpr const char* kLogName = "run_pools_queue_date_only.log";
 
 // Checks that the interpreter starts and imports what the date-only script needs.
 std::optional<std::string> check_date_only_interpreter(const std::string& interp) {
-    int status = 0;
-    std::string output;
-    bool timed_out = false;
-    int rc = pl::run_probe(interp, {"-c", "import msgpack, numpy, pandas"}, std::chrono::seconds(60), status, output,
-                           timed_out);
-    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc);
-    if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    std::size_t nl = output.rfind('\n');
-    std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " 无法导入 msgpack、numpy 或 pandas 模块（日期工作进程需要它们）: " +
-           pl::utf8_lossy(last);
+    return pl::check_interpreter_imports(interp, "import msgpack, numpy, pandas",
+                                         "无法导入 msgpack、numpy 或 pandas 模块（日期工作进程需要它们）");
 }
-
-struct Finished {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t count = 0;
-};
 
 // Everything one pass needs from the driver.
 struct PassSetup {
@@ -121,35 +106,10 @@ PassOutcome run_pass(PassSetup& s, Append& append, PyObject*& exc_type, PyObject
     for (uint64_t i = 0; i < s.n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(s.n_jobs));
     std::vector<std::thread> workers;
-    Finished finished;
-    for (uint64_t i = 0; i < s.n_jobs; ++i) {
-        try {
-            workers.emplace_back([&, i] {
-                try {
-                    pl::run_date_only_worker(i, pass, outcomes[i]);
-                } catch (const std::exception& e) {
-                    outcomes[i].failure = e.what();
-                    monitor->remove_worker(i);
-                } catch (...) {
-                    outcomes[i].failure = "unknown failure";
-                    monitor->remove_worker(i);
-                }
-                results.sender_done();
-                std::lock_guard<std::mutex> g(finished.mu);
-                ++finished.count;
-                finished.cv.notify_all();
-            });
-        } catch (const std::exception& e) {
-            out.start_failure = std::string("创建worker线程失败: ") + e.what();
-            s.cancel->store(true);
-            queue.drain();
-            for (uint64_t j = i; j < s.n_jobs; ++j) {
-                monitor->remove_worker(j);
-                results.sender_done();
-            }
-            break;
-        }
-    }
+    pl::Finished finished;
+    auto work = [&](uint64_t i) { pl::run_date_only_worker(i, pass, outcomes[i]); };
+    out.start_failure = pl::start_worker_threads(s.n_jobs, work, outcomes, workers, finished, *monitor, results,
+                                                 *s.cancel, queue);
     std::thread monitor_thread;
     std::string monitor_failure;
     try {
@@ -192,23 +152,8 @@ PassOutcome run_pass(PassSetup& s, Append& append, PyObject*& exc_type, PyObject
     }
 
     // Wait for the workers; Ctrl-C stops the run within about a second.
-    for (;;) {
-        bool all_done;
-        {
-            AllowThreads nogil;
-            std::unique_lock<std::mutex> g(finished.mu);
-            finished.cv.wait_for(g, std::chrono::milliseconds(100), [&] { return finished.count == workers.size(); });
-            all_done = finished.count == workers.size();
-        }
-        if (all_done) break;
-        if (!exc_type && PyErr_CheckSignals() != 0) {
-            PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-            s.cancel->store(true);
-            queue.drain();
-            out.interrupted = true;
-            pl::console_out(pl::stamp() + "⛔ 收到中断信号，正在停止所有worker...\n");
-        }
-    }
+    pl::wait_for_workers(finished, workers, *s.cancel, queue, exc_type, exc_value, exc_tb,
+                         [&] { out.interrupted = true; });
     {
         AllowThreads nogil;
         for (std::size_t i = 0; i < workers.size(); ++i) {
@@ -226,11 +171,7 @@ PassOutcome run_pass(PassSetup& s, Append& append, PyObject*& exc_type, PyObject
                 pl::console_err("❌ 结果收集器异常: " + collector_failure + "\n");
             } else {
                 pl::console_out(pl::stamp() + "✅ 结果收集器已完成\n");
-                int fd = ::open(s.backup_file.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd >= 0) {
-                    ::fsync(fd);
-                    ::close(fd);
-                }
+                pl::sync_backup_file(s.backup_file);
             }
         }
         monitor->print_stuck_tasks_table();

@@ -114,7 +114,7 @@ ZB_FUNCTION(run_pools_simple, 3,
         std::optional<std::string> bad;
         {
             AllowThreads nogil;
-            bad = sp::check_simple_interpreter(interpreter);
+            bad = pl::check_msgpack_interpreter(interpreter);
         }
         if (bad) return raise(zb::runtime_error(*bad));
     }

@@ -26,6 +26,7 @@
 #include "parallel_computing/channels.hpp"
 #include "parallel_computing/child_process.hpp"
 #include "parallel_computing/frame_io.hpp"
+#include "parallel_computing/interpreter_check.hpp"
 #include "parallel_computing/msgpack.hpp"
 #include "parallel_computing/pool_log.hpp"
 #include "parallel_computing/protocol.hpp"
@@ -94,33 +95,9 @@ struct RelayDone {
 // byte never leaves the child blocked on a full pipe. Closes `fd`.
 inline void relay_simple_worker_stderr(int fd, std::size_t worker, PoolLogPtr log,
                                        std::shared_ptr<RelayDone> done) noexcept {
-    try {
-        char buf[8192];
-        std::string pending;
-        auto emit = [&](std::string_view line) {
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            write_simple_log_line(log, worker, "PYTHON_STDERR", pools::utf8_lossy(line));
-        };
-        for (;;) {
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (r == 0) break;
-            pending.append(buf, static_cast<std::size_t>(r));
-            std::size_t start = 0;
-            for (;;) {
-                std::size_t nl = pending.find('\n', start);
-                if (nl == std::string::npos) break;
-                emit(std::string_view(pending).substr(start, nl - start));
-                start = nl + 1;
-            }
-            pending.erase(0, start);
-        }
-        if (!pending.empty()) emit(pending);
-    } catch (...) {
-    }
+    pools::relay_lines(fd, true, [&](std::string_view line) {
+        write_simple_log_line(log, worker, "PYTHON_STDERR", pools::utf8_lossy(line));
+    });
     ::close(fd);
     log.reset();
     if (done) done->mark();
@@ -212,25 +189,6 @@ inline bool is_done_line(std::string_view line) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Preflight: children that cannot run the worker script would lose every task silently.
-// ---------------------------------------------------------------------------------------------
-
-// Checks that the interpreter starts and imports msgpack; the text of a RuntimeError otherwise.
-inline std::optional<std::string> check_simple_interpreter(const std::string& interp) {
-    int status = 0;
-    std::string output;
-    bool timed_out = false;
-    int rc = pools::run_probe(interp, {"-c", "import msgpack"}, std::chrono::seconds(60), status, output, timed_out);
-    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc);
-    if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    std::size_t nl = output.rfind('\n');
-    std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " 无法导入 msgpack 模块（工作进程需要它）: " + pools::utf8_lossy(last);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Worker thread
 // ---------------------------------------------------------------------------------------------
 
@@ -253,9 +211,7 @@ struct SimpleWorkerOutcome {
 
 inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) noexcept {
     // The process's signals go to the interpreter's thread; a broken pipe is an EPIPE here.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    pools::block_all_signals();
 
     struct SenderGuard {
         CompletionChannel* ch;
@@ -294,11 +250,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
             relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
             child.err = -1;
         } catch (...) {
-            ::kill(child.pid, SIGKILL);
-            pools::reap(child.pid);
-            child.close_in();
-            child.close_out();
-            child.close_err();
+            pools::discard_child(child);
             in.dir->remove_file(script_name);
             log("PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
             return;
