@@ -49,9 +49,9 @@ def load_modules(filters):
     for path in sorted(HERE.glob("bench_*.py")):
         if filters and not any(f in path.stem for f in filters):
             continue
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        mod = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        loader = importlib.util.spec_from_file_location(path.stem, path)
+        mod = importlib.util.module_from_spec(loader)
+        loader.loader.exec_module(mod)
         yield path.stem, mod
 
 

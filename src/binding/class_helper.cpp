@@ -167,15 +167,15 @@ PyObject* class_type(ClassCore& core) {
     if (core.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&instance_repr)});
     slots.push_back({0, nullptr});
 
-    PyType_Spec spec{};
-    spec.name = core.qualified_name.c_str();
-    spec.basicsize = static_cast<int>(sizeof(NativeInstance));
-    spec.itemsize = 0;
-    spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-    spec.slots = slots.data();
+    PyType_Spec type_spec{};
+    type_spec.name = core.qualified_name.c_str();
+    type_spec.basicsize = static_cast<int>(sizeof(NativeInstance));
+    type_spec.itemsize = 0;
+    type_spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    type_spec.slots = slots.data();
 
     created_cores().reserve(created_cores().size() + 1);  // no failure after the type exists
-    PyObject* type = PyType_FromSpec(&spec);
+    PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) return nullptr;
     core.type = type;  // kept for the process lifetime
     created_cores().push_back(&core);
