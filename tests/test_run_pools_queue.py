@@ -166,7 +166,7 @@ def test_stuck_child_is_killed_and_listed(tmp_path):
         log = open("run_pools_queue.log", encoding="utf-8").read()
         # The task limit (2 s) and the heartbeat limit (3 intervals) both pass around the third
         # check, so either reason may be the one reported.
-        assert re.search(r"\[STUCK_DETECTED\] Worker卡死，原因: (task|heartbeat)_timeout", log), log
+        assert re.search(r"\\[STUCK_DETECTED\\] Worker卡死，原因: (task|heartbeat)_timeout", log), log
         assert "[FORCE_KILL] 强制终止Worker进程" in log
         assert "[INCOMPLETE_TASK] 任务未完成: date=20220101, code=stop" in log
         print("OK")
