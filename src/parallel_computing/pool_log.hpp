@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "binding/error.hpp"
+#include "common/utf8.hpp"
 
 namespace zb::pools {
 
@@ -132,49 +133,7 @@ inline bool process_is_alive(long pid) noexcept {
     return ::stat(path, &st) == 0;
 }
 
-// Replaces every ill-formed UTF-8 sequence with U+FFFD (one per maximal ill-formed subpart).
-inline std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    static const char repl[] = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        if (len == 0) {
-            out += repl;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned b = p[i + k];
-            unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xbf;
-            if (b < l || b > h) break;
-        }
-        if (k == len) out.append(reinterpret_cast<const char*>(p + i), len);
-        else out += repl;
-        i += k;
-    }
-    return out;
-}
+using common::utf8_lossy;
 
 // Reads `fd` to its end and calls `emit` with every line, "\n" or "\r\n" removed; an unended last
 // line is passed too. With `split` false the bytes are drained unread. A failure inside ends the
