@@ -1,0 +1,176 @@
+// Transfer entropy from x to y at lag k over rank-based levels 1..c, in bits. Python-free.
+//
+// Each series is reduced to levels by the stable rank of its values; the samples are the pairs
+// (level of x at t - k, level of y at t) for t = k..n-1, counted per distinct pair. The terms are
+// summed over the distinct pairs in the order of each pair's first sample.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <unordered_map>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "common/sorting.hpp"
+
+namespace zb::ts {
+
+// Positions 0..m-1 sorted ascending by value, equal values in position order.
+inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) {
+    std::vector<std::size_t> order(v.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    stable_sort_by_key(order.begin(), order.end(), [&](std::size_t i) { return v[i]; });
+    return order;
+}
+
+// Level of the s-th sorted position with level width w = m div c (w > 0): consecutive runs of w
+// get levels 1..c-1 and level c takes the rest.
+inline uint64_t level_of_rank(std::size_t s, uint64_t w, uint64_t c) noexcept {
+    const uint64_t l = static_cast<uint64_t>(s) / w + 1;
+    return l < c ? l : c;
+}
+
+// Levels of a NaN-free series (c >= 1). With fewer values than levels every value gets level c.
+inline std::vector<uint64_t> discretize_by_rank(const std::vector<double>& v, uint64_t c) {
+    std::vector<uint64_t> lv(v.size(), c);
+    const uint64_t w = static_cast<uint64_t>(v.size()) / c;
+    if (w == 0) return lv;
+    const auto order = stable_rank_order(v);
+    for (std::size_t s = 0; s < order.size(); ++s) lv[order[s]] = level_of_rank(s, w, c);
+    return lv;
+}
+
+// Levels with NaN at level 0 (c >= 1 whenever the series holds a value). With fewer values than
+// levels each value gets its own level 1..v in rank order.
+inline std::vector<uint64_t> discretize_by_rank_nan_aware(const std::vector<double>& v, uint64_t c) {
+    std::vector<uint64_t> lv(v.size(), 0);
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (!std::isnan(v[i])) kept.push_back(i);
+    if (kept.empty()) return lv;
+    stable_sort_by_key(kept.begin(), kept.end(), [&](std::size_t i) { return v[i]; });
+    const uint64_t nv = kept.size();
+    if (nv >= c) {
+        const uint64_t w = nv / c;
+        for (std::size_t s = 0; s < kept.size(); ++s) lv[kept[s]] = level_of_rank(s, w, c);
+    } else {
+        for (std::size_t s = 0; s < kept.size(); ++s) lv[kept[s]] = static_cast<uint64_t>(s) + 1;
+    }
+    return lv;
+}
+
+// Counts over the samples t = k..n-1: the distinct pairs in first-sample order with N(a, b), the
+// pair id of every sample, and the per-level counts of x's and y's sampled levels.
+struct PairCounts {
+    std::vector<uint64_t> a, b, n;  // per distinct pair
+    std::vector<std::size_t> id;    // per sample
+    std::unordered_map<uint64_t, uint64_t> nx, ny;
+
+    uint64_t count_x(uint64_t level) const {
+        auto it = nx.find(level);
+        return it == nx.end() ? 0 : it->second;
+    }
+    uint64_t count_y(uint64_t level) const {
+        auto it = ny.find(level);
+        return it == ny.end() ? 0 : it->second;
+    }
+};
+
+struct PairKeyHash {
+    std::size_t operator()(const std::pair<uint64_t, uint64_t>& p) const noexcept {
+        return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+};
+
+inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector<uint64_t>& yl, std::size_t k,
+                              std::size_t n) {
+    PairCounts pc;
+    const std::size_t samples = n - k;
+    pc.id.resize(samples);
+    std::unordered_map<std::pair<uint64_t, uint64_t>, std::size_t, PairKeyHash> ids;
+    for (std::size_t t = k; t < n; ++t) {
+        const uint64_t a = xl[t - k], b = yl[t];
+        auto [it, fresh] = ids.try_emplace({a, b}, pc.a.size());
+        if (fresh) {
+            pc.a.push_back(a);
+            pc.b.push_back(b);
+            pc.n.push_back(0);
+        }
+        ++pc.n[it->second];
+        pc.id[t - k] = it->second;
+        ++pc.nx[a];
+        ++pc.ny[b];
+    }
+    return pc;
+}
+
+inline PendingPyError zero_levels_error() {
+    return value_error("c 必须为正整数：分级数为 0 时无法按排名划分等级");
+}
+
+inline Result<double> transfer_entropy(const std::vector<double>& x, const std::vector<double>& y, uint64_t k,
+                                       uint64_t c) {
+    if (c == 0) return zero_levels_error();
+    for (double v : x)
+        if (std::isnan(v)) return value_error("x_ 含有 NaN：transfer_entropy 要求无 NaN 的数据，含 NaN 时请使用 transfer_entropy_safe");
+    for (double v : y)
+        if (std::isnan(v)) return value_error("y_ 含有 NaN：transfer_entropy 要求无 NaN 的数据，含 NaN 时请使用 transfer_entropy_safe");
+    if (y.size() < x.size())
+        return value_error("y_ 的长度 (" + std::to_string(y.size()) + ") 小于 x_ 的长度 (" +
+                           std::to_string(x.size()) + ")");
+    const auto xl = discretize_by_rank(x, c);
+    const auto yl = discretize_by_rank(y, c);
+    const std::size_t n = x.size();
+    if (k >= n) return 0.0;
+    const PairCounts pc = count_pairs(xl, yl, static_cast<std::size_t>(k), n);
+    std::vector<double> q(pc.a.size(), 0.0);
+    for (std::size_t s = 0; s < pc.id.size(); ++s) {
+        const std::size_t id = pc.id[s];
+        const uint64_t ny_a = pc.count_y(pc.a[id]);  // x's level counted among y's levels
+        if (ny_a > 0) q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(ny_a);
+    }
+    const double samples = static_cast<double>(n - k);
+    double te = 0.0;
+    for (std::size_t id = 0; id < pc.a.size(); ++id) {
+        const uint64_t ny_b = pc.count_y(pc.b[id]);
+        if (ny_b == 0) continue;
+        const double lg = std::log2(q[id] / static_cast<double>(ny_b));
+        te += static_cast<double>(pc.n[id]) / samples * lg;
+    }
+    return te;
+}
+
+inline Result<double> transfer_entropy_safe(const std::vector<double>& x_in, const std::vector<double>& y_in,
+                                            uint64_t k, uint64_t c) {
+    const std::size_t len = x_in.size() < y_in.size() ? x_in.size() : y_in.size();
+    std::vector<double> x, y;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (std::isnan(x_in[i]) || std::isnan(y_in[i])) continue;
+        x.push_back(x_in[i]);
+        y.push_back(y_in[i]);
+    }
+    const std::size_t n = x.size();
+    if (k >= n) return 0.0;
+    if (c == 0) return zero_levels_error();
+    const auto xl = discretize_by_rank_nan_aware(x, c);
+    const auto yl = discretize_by_rank_nan_aware(y, c);
+    const PairCounts pc = count_pairs(xl, yl, static_cast<std::size_t>(k), n);
+    std::vector<double> q(pc.a.size(), 0.0);
+    for (std::size_t s = 0; s < pc.id.size(); ++s) {
+        const std::size_t id = pc.id[s];
+        q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(pc.count_x(pc.a[id]));
+    }
+    const double samples = static_cast<double>(n - k);
+    double te = 0.0;
+    for (std::size_t id = 0; id < pc.a.size(); ++id) {
+        const uint64_t ny_b = pc.count_y(pc.b[id]);
+        if (pc.n[id] == 0 || ny_b == 0 || !(q[id] > 0.0)) continue;
+        const double lg = std::log2(q[id] / (static_cast<double>(ny_b) / samples));
+        te += static_cast<double>(pc.n[id]) / samples * lg;
+    }
+    return te;
+}
+
+}  // namespace zb::ts
