@@ -196,7 +196,7 @@ def test_two_row_and_full_grid_forms_agree():
 
 def test_full_grid_that_cannot_be_allocated_raises_memory_error():
     big = np.zeros(2_000_000)
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match="^DTW距离矩阵过大"):
         zembra.dtw_distance(big, big)
     # The two-row forms only hold two rows (a band of 0 keeps the work small).
     assert zembra.super_dtw_distance(big[:200_000], big[:200_000], radius=0) == 0.0

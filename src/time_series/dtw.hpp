@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <optional>
@@ -52,25 +53,45 @@ inline BandRange band_of_row(std::size_t t, std::size_t m, std::optional<uint64_
     return {lo, hi};
 }
 
+// Memory the process can still fill: MemAvailable plus SwapFree of /proc/meminfo, else the free
+// RAM, buffers and swap of sysinfo; +inf when neither can be read.
+inline long double available_memory_bytes() {
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        long double kb = 0;
+        int found = 0;
+        while (std::fgets(line, sizeof(line), f)) {
+            unsigned long long v = 0;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1 || std::sscanf(line, "SwapFree: %llu kB", &v) == 1) {
+                kb += static_cast<long double>(v);
+                ++found;
+            }
+        }
+        std::fclose(f);
+        if (found > 0) return kb * 1024.0L;
+    }
+    struct sysinfo si {};
+    if (sysinfo(&si) == 0)
+        return (static_cast<long double>(si.freeram) + static_cast<long double>(si.bufferram) +
+                static_cast<long double>(si.freeswap)) *
+               static_cast<long double>(si.mem_unit ? si.mem_unit : 1);
+    return std::numeric_limits<long double>::infinity();
+}
+
 // The full (n+1) x (m+1) grid at +inf with D[0][0] = 0, or a MemoryError when its size overflows,
-// exceeds the machine's memory, or the allocation fails.
+// exceeds the memory still available, or the allocation fails.
 inline Result<std::vector<double>> allocate_dtw_grid(std::size_t n, std::size_t m) {
     auto fail = [&] {
-        return memory_error("DTW距离矩阵过大，无法分配 " + std::to_string(n) + "+1 x " + std::to_string(m) +
-                            "+1 个单元");
+        return memory_error("DTW距离矩阵过大，无法分配 (" + std::to_string(n) + "+1) x (" + std::to_string(m) +
+                            "+1) 个 float64 单元的完整矩阵；可改用 fast_dtw_distance 或 super_dtw_distance");
     };
     auto rows = common::add_size(n, 1), cols = common::add_size(m, 1);
     if (!rows || !cols) return fail();
     auto count = common::checked_elements(*rows, *cols, sizeof(double));
     if (!count) return fail();
-    // With overcommit a grid larger than memory and swap would be granted and the process killed
-    // while the grid is filled; refuse it up front.
-    struct sysinfo si {};
-    if (sysinfo(&si) == 0) {
-        const long double total = (static_cast<long double>(si.totalram) + static_cast<long double>(si.totalswap)) *
-                                  static_cast<long double>(si.mem_unit ? si.mem_unit : 1);
-        if (static_cast<long double>(*count) * sizeof(double) > total) return fail();
-    }
+    // With overcommit a grid larger than the memory that is free to use would be granted and the
+    // process killed while the grid is filled; refuse it up front.
+    if (static_cast<long double>(*count) * sizeof(double) > available_memory_bytes()) return fail();
     try {
         std::vector<double> grid(*count, kInf);
         grid[0] = 0.0;
