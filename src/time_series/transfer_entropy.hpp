@@ -5,23 +5,27 @@
 // summed over the distinct pairs in the order of each pair's first sample.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "binding/error.hpp"
-#include "common/sorting.hpp"
 
 namespace zb::ts {
 
-// Positions 0..m-1 sorted ascending by value, equal values in position order.
+// Positions 0..m-1 of a NaN-free series sorted ascending by value, equal values in position
+// order (without NaN, `<` is a strict weak order).
 inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) {
+    std::vector<std::pair<double, std::size_t>> keyed(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) keyed[i] = {v[i], i};
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
     std::vector<std::size_t> order(v.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    stable_sort_by_key(order.begin(), order.end(), [&](std::size_t i) { return v[i]; });
+    for (std::size_t s = 0; s < keyed.size(); ++s) order[s] = keyed[s].second;
     return order;
 }
 
@@ -46,11 +50,17 @@ inline std::vector<uint64_t> discretize_by_rank(const std::vector<double>& v, ui
 // levels each value gets its own level 1..v in rank order.
 inline std::vector<uint64_t> discretize_by_rank_nan_aware(const std::vector<double>& v, uint64_t c) {
     std::vector<uint64_t> lv(v.size(), 0);
-    std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < v.size(); ++i)
-        if (!std::isnan(v[i])) kept.push_back(i);
-    if (kept.empty()) return lv;
-    stable_sort_by_key(kept.begin(), kept.end(), [&](std::size_t i) { return v[i]; });
+    std::vector<double> vals;
+    for (double x : v)
+        if (!std::isnan(x)) vals.push_back(x);
+    if (vals.empty()) return lv;
+    std::vector<std::size_t> kept;  // positions of the values, in rank order
+    {
+        std::vector<std::size_t> pos;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (!std::isnan(v[i])) pos.push_back(i);
+        for (std::size_t r : stable_rank_order(vals)) kept.push_back(pos[r]);
+    }
     const uint64_t nv = kept.size();
     if (nv >= c) {
         const uint64_t w = nv / c;
@@ -62,19 +72,24 @@ inline std::vector<uint64_t> discretize_by_rank_nan_aware(const std::vector<doub
 }
 
 // Counts over the samples t = k..n-1: the distinct pairs in first-sample order with N(a, b), the
-// pair id of every sample, and the per-level counts of x's and y's sampled levels.
+// pair id of every sample, and the per-level counts of x's and y's sampled levels. Small level
+// ranges are counted in dense tables, others in hash maps; both give the same counts and order.
 struct PairCounts {
     std::vector<uint64_t> a, b, n;  // per distinct pair
     std::vector<std::size_t> id;    // per sample
+    bool dense = false;
+    std::vector<uint64_t> nx_dense, ny_dense;  // indexed by level
     std::unordered_map<uint64_t, uint64_t> nx, ny;
 
-    uint64_t count_x(uint64_t level) const {
-        auto it = nx.find(level);
-        return it == nx.end() ? 0 : it->second;
-    }
-    uint64_t count_y(uint64_t level) const {
-        auto it = ny.find(level);
-        return it == ny.end() ? 0 : it->second;
+    uint64_t count_x(uint64_t level) const { return lookup(nx_dense, nx, level); }
+    uint64_t count_y(uint64_t level) const { return lookup(ny_dense, ny, level); }
+
+private:
+    uint64_t lookup(const std::vector<uint64_t>& d, const std::unordered_map<uint64_t, uint64_t>& m,
+                    uint64_t level) const {
+        if (dense) return level < d.size() ? d[level] : 0;
+        auto it = m.find(level);
+        return it == m.end() ? 0 : it->second;
     }
 };
 
@@ -89,17 +104,39 @@ inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector
     PairCounts pc;
     const std::size_t samples = n - k;
     pc.id.resize(samples);
-    std::unordered_map<std::pair<uint64_t, uint64_t>, std::size_t, PairKeyHash> ids;
-    for (std::size_t t = k; t < n; ++t) {
-        const uint64_t a = xl[t - k], b = yl[t];
-        auto [it, fresh] = ids.try_emplace({a, b}, pc.a.size());
+    uint64_t top = 0;
+    for (std::size_t t = k; t < n; ++t) top = std::max({top, xl[t - k], yl[t]});
+    const uint64_t bound = top + 1;  // levels lie in [0, bound)
+    pc.dense = top < 4096 && bound * bound <= std::max<uint64_t>(1 << 16, 4 * static_cast<uint64_t>(samples));
+    auto add = [&](std::size_t t, uint64_t a, uint64_t b, std::size_t& slot, bool fresh) {
         if (fresh) {
+            slot = pc.a.size();
             pc.a.push_back(a);
             pc.b.push_back(b);
             pc.n.push_back(0);
         }
-        ++pc.n[it->second];
-        pc.id[t - k] = it->second;
+        ++pc.n[slot];
+        pc.id[t - k] = slot;
+    };
+    if (pc.dense) {
+        constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> table(static_cast<std::size_t>(bound * bound), kNone);
+        pc.nx_dense.assign(static_cast<std::size_t>(bound), 0);
+        pc.ny_dense.assign(static_cast<std::size_t>(bound), 0);
+        for (std::size_t t = k; t < n; ++t) {
+            const uint64_t a = xl[t - k], b = yl[t];
+            std::size_t& slot = table[static_cast<std::size_t>(a * bound + b)];
+            add(t, a, b, slot, slot == kNone);
+            ++pc.nx_dense[a];
+            ++pc.ny_dense[b];
+        }
+        return pc;
+    }
+    std::unordered_map<std::pair<uint64_t, uint64_t>, std::size_t, PairKeyHash> ids;
+    for (std::size_t t = k; t < n; ++t) {
+        const uint64_t a = xl[t - k], b = yl[t];
+        auto [it, fresh] = ids.try_emplace({a, b}, 0);
+        add(t, a, b, it->second, fresh);
         ++pc.nx[a];
         ++pc.ny[b];
     }
