@@ -186,6 +186,16 @@ def test_trend_input_kinds():
         zembra.trend([1.0, "2", 3.0])
     with pytest.raises(TypeError, match="^List elements must be numeric \\(float or int\\)$"):
         zembra.trend([1.0, 10**400])
+    # A conversion that empties the list mid-read: the rest of the list is simply gone.
+    items = []
+
+    class Shrinking:
+        def __float__(self):
+            items.clear()
+            return 1.0
+
+    items.extend([Shrinking(), 2.0, 3.0])
+    assert zembra.trend(items) == 0.0
     with pytest.raises(ValueError):  # NumPy's own error, unchanged
         zembra.trend(("a", "b"))
     with pytest.raises(TypeError):  # a 0-d array is not a sequence
