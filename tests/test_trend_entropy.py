@@ -360,3 +360,19 @@ def test_array_and_tuple_inputs_agree_with_lists():
     assert zembra.transfer_entropy(x, tuple(y), 2, 4) == want
     assert zembra.transfer_entropy(x.astype(np.float32).astype(np.float64), y[::-1][::-1], 2, 4) == want
     assert want == ref_te(x.tolist(), y.tolist(), 2, 4)
+
+
+def test_long_series_with_ties_signed_zeros_and_infinities():
+    rng = np.random.default_rng(21)
+    n = 6000  # long enough for the radix ordering
+    x = rng.integers(-3, 4, size=n).astype(float) * 0.5
+    x[rng.random(n) < 0.05] = -0.0
+    x[rng.random(n) < 0.01] = INF
+    x[rng.random(n) < 0.01] = -INF
+    y = rng.normal(size=n + 7).round(1)
+    y[rng.random(n + 7) < 0.05] = -0.0
+    xl = x.tolist()
+    yl = y.tolist()
+    for k, c in ((0, 7), (3, 4), (10, 1)):
+        assert zembra.transfer_entropy(x, y, k, c) == ref_te(xl, yl, k, c)
+        assert zembra.transfer_entropy_safe(xl, yl, k, c) == ref_te_safe(xl, yl, k, c)

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
@@ -18,14 +19,47 @@
 
 namespace zb::ts {
 
+// Order-preserving unsigned key of a non-NaN double; -0.0 and 0.0 share the key of 0.0.
+inline uint64_t ordered_key(double v) noexcept {
+    if (v == 0.0) v = 0.0;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    return (u & 0x8000000000000000ull) ? ~u : (u | 0x8000000000000000ull);
+}
+
 // Positions 0..m-1 of a NaN-free series sorted ascending by value, equal values in position
-// order (without NaN, `<` is a strict weak order).
+// order: a merge sort on short series, a stable least-significant-digit radix sort (11-bit digits
+// of the ordered key) on long ones. Both give the same order.
 inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) {
-    std::vector<std::pair<double, std::size_t>> keyed(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) keyed[i] = {v[i], i};
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
-    std::vector<std::size_t> order(v.size());
-    for (std::size_t s = 0; s < keyed.size(); ++s) order[s] = keyed[s].second;
+    const std::size_t m = v.size();
+    std::vector<std::size_t> order(m);
+    if (m < 4096) {
+        std::vector<std::pair<double, std::size_t>> keyed(m);
+        for (std::size_t i = 0; i < m; ++i) keyed[i] = {v[i], i};
+        // Without NaN, `<` is a strict weak order (-0.0 and 0.0 equivalent).
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
+        for (std::size_t s = 0; s < m; ++s) order[s] = keyed[s].second;
+        return order;
+    }
+    std::vector<std::pair<uint64_t, std::size_t>> a(m), b(m);
+    for (std::size_t i = 0; i < m; ++i) a[i] = {ordered_key(v[i]), i};
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<std::size_t> count(kBuckets);
+    for (int shift = 0; shift < 64; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const auto& e : a) ++count[(e.first >> shift) & (kBuckets - 1)];
+        if (count[(a[0].first >> shift) & (kBuckets - 1)] == m) continue;  // one digit value: order kept
+        std::size_t sum = 0;
+        for (auto& c : count) {
+            const std::size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const auto& e : a) b[count[(e.first >> shift) & (kBuckets - 1)]++] = e;
+        a.swap(b);
+    }
+    for (std::size_t s = 0; s < m; ++s) order[s] = a[s].second;
     return order;
 }
 
