@@ -88,11 +88,21 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
     }
     auto flag_of = [&](std::size_t i) -> int64_t { return flags ? (*flags)[static_cast<std::ptrdiff_t>(i)] : 0; };
 
-    std::vector<double> sorted = v;
-    sort_nan_last(sorted.begin(), sorted.end());  // stable; NaN after every number
+    // The thresholds are two order statistics of the volumes sorted ascending with every NaN
+    // after the numbers; equal numbers are interchangeable, so a selection gives the same values
+    // as the stable sort.
+    std::vector<double> numbers;
+    numbers.reserve(n);
+    for (double x : v)
+        if (!std::isnan(x)) numbers.push_back(x);
+    auto order_stat = [&](std::size_t idx) {
+        if (idx >= numbers.size()) return nan;
+        std::nth_element(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(idx), numbers.end());
+        return numbers[idx];
+    };
     const double nd = static_cast<double>(n);
-    const double large = sorted[quantile_index(std::ceil(o.large_quantile * nd), n)];
-    const double small = sorted[quantile_index(std::floor(o.small_quantile * nd), n)];
+    const double large = order_stat(quantile_index(std::ceil(o.large_quantile * nd), n));
+    const double small = order_stat(quantile_index(std::floor(o.small_quantile * nd), n));
 
     auto is_large = [&](double x) { return x >= large; };
     auto is_candidate = [&](double x) {
