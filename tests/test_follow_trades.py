@@ -198,6 +198,10 @@ def test_empty_and_one_row():
     one = np.array([1e9])
     assert mark(one, np.array([10.0]), np.array([5.0])) == [1]
     assert mark(one, np.array([NAN]), np.array([5.0])) == [0]
+    # An infinite price differs from itself by NaN: it matches nothing, itself included.
+    inf3 = np.array([10.0, np.inf, np.inf])
+    assert mark(np.zeros(3), inf3, np.ones(3)) == [1, 0, 0] == ref_mark(np.zeros(3), inf3.tolist(), [1.0] * 3)
+    same(fsum(np.zeros(3), inf3, np.ones(3), check_price=False), [3.0, 2.0, NAN])
     same(fsum(one, np.array([10.0]), np.array([5.0])), [NAN])
     assert fsum_flag(one, np.array([10.0]), np.array([5.0]), np.array([66])) == [5.0]
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/views.hpp"
+#include "common/checked.hpp"
 
 namespace zb::follow {
 
@@ -46,11 +47,9 @@ struct MatchRule {
         if (flag && (*tr.flags)[b] != (*tr.flags)[a]) return false;
         return true;
     }
-    // Whether row i can match anything at all (itself included).
-    bool can_match(const Trades& tr, std::size_t i) const noexcept {
-        const auto a = static_cast<std::ptrdiff_t>(i);
-        return !std::isnan(tr.volumes[a]) && (!price || !std::isnan(tr.prices[a]));
-    }
+    // Whether row i can match anything at all: a row that does not match itself (a NaN or
+    // infinite price or volume) matches no other row either.
+    bool can_match(const Trades& tr, std::size_t i) const noexcept { return matches(tr, i, i); }
 };
 
 // Calls f(j) for every row j of row i's follow window: the rows after i up to, not including,
@@ -117,8 +116,8 @@ inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const
     const std::size_t d = counts.size();
     std::size_t k = 0;
     if (d > 0) {
-        const double kd = std::ceil(filter_ratio * static_cast<double>(d));
-        k = kd >= static_cast<double>(d) ? d : (kd >= 1.0 ? static_cast<std::size_t>(kd) : 1);
+        const uint64_t kq = common::saturate_cast<uint64_t>(std::ceil(filter_ratio * static_cast<double>(d)));
+        k = kq < 1 ? 1 : (kq >= d ? d : static_cast<std::size_t>(kq));
     }
     // Largest count first, smaller value first among equal counts (stable on ascending values).
     std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
