@@ -278,12 +278,12 @@ def test_short_columns_and_conversions(fn, extra):
     t = np.arange(3) * 1e7
     x = np.ones(3)
     short = np.ones(2)
-    with pytest.raises(ValueError, match="^prices的长度不能小于times的长度$"):
+    with pytest.raises(ValueError, match=r"^prices 的长度 \(2\) 小于 times 的长度 \(3\)$"):
         fn(t, short, x, *extra)
-    with pytest.raises(ValueError, match="^volumes的长度不能小于times的长度$"):
+    with pytest.raises(ValueError, match=r"^volumes 的长度 \(2\) 小于 times 的长度 \(3\)$"):
         fn(t, x, short, *extra)
     if extra:
-        with pytest.raises(ValueError, match="^flags的长度不能小于times的长度$"):
+        with pytest.raises(ValueError, match=r"^flags 的长度 \(2\) 小于 times 的长度 \(3\)$"):
             fn(t, x, x, np.zeros(2, dtype=np.int64))
         with pytest.raises(TypeError, match="^argument 'flags': "):
             fn(t, x, x, np.zeros(3, dtype=np.int32))

@@ -14,7 +14,8 @@ namespace {
 // A column shorter than the times is refused: nothing is read past an array's end.
 bool check_column(const char* name, std::ptrdiff_t len, std::size_t n) {
     if (static_cast<std::size_t>(len) >= n) return true;
-    raise(zb::value_error(std::string(name) + "的长度不能小于times的长度"));
+    raise(zb::value_error(std::string(name) + " 的长度 (" + std::to_string(len) + ") 小于 times 的长度 (" +
+                          std::to_string(n) + ")"));
     return false;
 }
 
