@@ -27,9 +27,11 @@ NAMES = ["find_half_energy_time", "find_half_extreme_time", "fast_find_half_extr
          "super_find_half_extreme_time"]
 
 
-def day(n, seed=1):
+def day(n, seed=1, jitter=False):
     rng = np.random.default_rng(seed)
     t = np.sort(rng.uniform(34_200, 34_200 + 14_400 * n / 1_000_000, n)) * 1e9
+    if jitter:  # out-of-order stamps: every trade walks its own window
+        t = t + rng.normal(0, 1e6, n)
     p = np.round(10 + np.cumsum(rng.choice([-0.01, 0.0, 0.01], n, p=[0.3, 0.4, 0.3])), 2)
     return t, p
 
@@ -149,8 +151,8 @@ _CHILD = """
 import resource, sys, time
 sys.path.insert(0, {here!r})
 import bench_half_move as b, zembra
-n, name = int(sys.argv[1]), sys.argv[2]
-t, p = b.day(n)
+n, name, jitter = int(sys.argv[1]), sys.argv[2], sys.argv[3] == "1"
+t, p = b.day(n, jitter=jitter)
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 fn = getattr(zembra, name)
 best = float("inf")
@@ -161,12 +163,13 @@ print(f"{{best:.4f}} {{peak / 1024:.0f}} {{(peak - base) / 1024:.0f}}")
 """
 
 
-def _child(n, name, threads=None):
+def _child(n, name, threads=None, jitter=False):
     env = dict(os.environ)
     if threads:
         env["ZEMBRA_NUM_THREADS"] = str(threads)
     here = os.path.dirname(os.path.abspath(__file__))
-    out = subprocess.run([sys.executable, "-c", _CHILD.format(here=here), str(n), name], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", _CHILD.format(here=here), str(n), name, "1" if jitter else "0"],
+                         capture_output=True,
                          text=True, check=True, env=env).stdout.split()
     return float(out[0]), out[1], out[2]
 
@@ -187,12 +190,13 @@ def main(argv):
     t0 = time.perf_counter()
     pandas_extreme_target(t, p, TW)
     print(f"{'pandas forward-rolling target':<30} {n:>8} {time.perf_counter() - t0:>8.3f}", flush=True)
-    base = None
-    for threads in (1, 2, 4, 8):
-        sec, peak, _ = _child(n, "super_find_half_extreme_time", threads)
-        base = base or sec
-        print(f"super_find_half_extreme_time on {threads} threads: {sec:.3f} s, speed-up {base / sec:.2f}x, "
-              f"peak {peak} MB", flush=True)
+    for jitter in (False, True):
+        base = None
+        for threads in (1, 2, 4, 8):
+            sec, peak, _ = _child(n, "super_find_half_extreme_time", threads, jitter)
+            base = base or sec
+            print(f"super_find_half_extreme_time, {'unsorted' if jitter else 'sorted'} times, {threads} threads: "
+                  f"{sec:.3f} s, speed-up {base / sec:.2f}x, peak {peak} MB", flush=True)
 
 
 if __name__ == "__main__":

@@ -203,7 +203,7 @@ def secs(*s):
     return np.array(s, dtype=float) * 1e9
 
 
-def day(n, seed, nan_share=0.03, zero_share=0.0, unsorted=False, nan_times=False):
+def day(n, seed, nan_share=0.03, zero_share=0.0, unsorted=False, nan_times=False, shift=0.0):
     """A random tick series: times in ns, prices on a 0.01 grid (many ties), some NaN/inf prices."""
     rng = np.random.default_rng(seed)
     t = np.cumsum(rng.exponential(0.3, n)) * 1e9
@@ -216,7 +216,7 @@ def day(n, seed, nan_share=0.03, zero_share=0.0, unsorted=False, nan_times=False
     p[bad < nan_share] = np.nan
     p[(bad >= nan_share) & (bad < 1.5 * nan_share)] = np.inf
     p[rng.random(n) < zero_share] = 0.0
-    return t, p
+    return t, p - shift
 
 
 # ---------------------------------------------------------------------------------------------
@@ -291,12 +291,14 @@ def test_edge_cases(t, p, tw, direction, want):
 
 @pytest.mark.parametrize("direction", ["ignore", "pos", "neg", "POS"])
 @pytest.mark.parametrize(
-    "kw", [{}, {"zero_share": 0.05}, {"unsorted": True}, {"nan_times": True}], ids=["sorted", "zeros", "unsorted", "nan-times"]
+    "kw",
+    [{}, {"zero_share": 0.05}, {"shift": 10.0}, {"unsorted": True}, {"nan_times": True}],
+    ids=["sorted", "zeros", "signed", "unsorted", "nan-times"],
 )
 @pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
 def test_random_days_match_the_rules(fn, kw, direction):
     t, p = day(400, seed=len(direction) + len(kw), **kw)
-    for tw in (0.0, 1.5, 5):
+    for tw in (0.0, 1.5, 5, -1.0, math.inf, math.nan):
         assert same(fn(t, p, tw, direction), REFS[fn](t, p, tw, direction))
 
 

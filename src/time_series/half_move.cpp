@@ -9,13 +9,13 @@ using namespace zb::py;
 namespace {
 
 template <class One>
-PyObject* serial_body(Call& call, std::size_t every, One&& one) {
+PyObject* serial_body(Call& call, std::size_t every, std::optional<zb::ts::HalfWindowKind> kind, One&& one) {
     zb::ts::CallDeadline deadline;  // the call's start
     zb::ts::HalfMoveArgs a;
     if (!zb::ts::read_half_move_args(call, a)) return nullptr;
     deadline.set_limit(a.timeout);
     return list(zb::ts::half_serial_run(a.times.view(), a.prices.view(), a.tw,
-                                        zb::ts::half_direction_code(a.direction), deadline, every, one));
+                                        zb::ts::half_direction_code(a.direction), deadline, every, kind, one));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ ZB_FUNCTION(find_half_energy_time, 2,
             "窗口内未达到一半时为 time_window，价格非有限时为 NaN\n\n"
             "示例:\n  >>> find_half_energy_time(times, prices, 5.0)\n  [0.3, 5.0, 0.0, ...]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
-    return serial_body(call, 100, zb::ts::half_energy_one);
+    return serial_body(call, 100, zb::ts::HalfWindowKind::EnergyEndTrade, zb::ts::half_energy_one);
 }
 
 ZB_FUNCTION(find_half_extreme_time, 2,
@@ -46,7 +46,7 @@ ZB_FUNCTION(find_half_extreme_time, 2,
             "价格非有限时为 NaN\n\n"
             "示例:\n  >>> find_half_extreme_time(times, prices, 1.0)\n  [0.2, 0.1, ...]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
-    return serial_body(call, 100, zb::ts::half_extreme_one);
+    return serial_body(call, 100, zb::ts::HalfWindowKind::FromSelfUntilPast, zb::ts::half_extreme_one);
 }
 
 ZB_FUNCTION(fast_find_half_extreme_time, 2,
@@ -61,5 +61,5 @@ ZB_FUNCTION(fast_find_half_extreme_time, 2,
             "价格非有限时为 NaN\n\n"
             "示例:\n  >>> fast_find_half_extreme_time(times, prices, 1.0)\n  [0.2, 1.0, ...]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
-    return serial_body(call, 20, zb::ts::half_fast_one);
+    return serial_body(call, 20, zb::ts::HalfWindowKind::LaterWhileWithin, zb::ts::half_fast_one);
 }

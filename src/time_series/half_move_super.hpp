@@ -12,6 +12,7 @@
 namespace zb::ts {
 
 inline constexpr std::size_t kHalfSuperBlock = 512;
+inline constexpr std::size_t kHalfExtremeChunk = 8192;
 
 // end[i]: the first j >= i for which t[j] - t[i] <= tw fails (a NaN difference fails), or n.
 inline std::vector<std::size_t> half_super_window_table(const HalfMoveInput& in) {
@@ -38,7 +39,25 @@ inline std::vector<double> half_super_run(ArrayView1<double> times, ArrayView1<d
     in.tw = tw;
     in.dir = dir;
     auto& pool = common::default_pool();
-    std::vector<std::size_t> end = pool.run([&] { return half_super_window_table(in); });
+    HalfWindows windows;
+    if (half_times_sorted(in.t)) {
+        windows.end = half_sorted_ends(in.t, in.tw, HalfWindowKind::TableWhileWithin);
+        windows.hi.assign(n, kHalfNaN);
+        windows.lo.assign(n, kHalfNaN);
+        // window extremes in chunks, each with its own sliding queues
+        const std::size_t chunks = (n + kHalfExtremeChunk - 1) / kHalfExtremeChunk;
+        pool.run([&] {
+            common::parallel_for_index(0, chunks, [&](std::size_t c) {
+                const std::size_t from = c * kHalfExtremeChunk;
+                const std::size_t to = from + kHalfExtremeChunk < n ? from + kHalfExtremeChunk : n;
+                half_sliding_extremes(in.prices, windows.end, false, from, to, windows.hi, windows.lo);
+            });
+        });
+        in.win = &windows;
+    } else {
+        windows.end = pool.run([&] { return half_super_window_table(in); });
+    }
+    const std::vector<std::size_t>& end = windows.end;
     if (deadline.expired()) return half_timed_out(n);
     std::atomic<bool> stop{false};
     for (std::size_t b = 0; b < n; b += kHalfSuperBlock) {
