@@ -29,10 +29,13 @@ import re
 import resource
 import shutil
 import sys
+import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "data", "fuzz")
+WORKERS_RE = re.compile(r"jobs|threads|workers|processes")
+PATH_RE = re.compile(r"file|path|dir")
 PREFIX_RE = re.compile(r"^argument '([^']+)': (.*)$", re.S)
 
 
@@ -204,6 +207,10 @@ class Values:
         v = rng.choice(GOOD_FLOATS)
         return repr(v), v
 
+    def worker_count(self, rng, n):
+        v = rng.choice([0, 1, 1, 2, 2, 3])
+        return repr(v), v
+
     def good_bool(self, rng, n):
         v = rng.random() < 0.5
         return repr(v), v
@@ -357,7 +364,9 @@ class Values:
         elif ndim == 2:
             shape = rng.choice([(n, 3), (3, n), (0, n), (n, 0), (n, n), (n, 1), (1, n), (n, 10)])
         else:
-            shape = tuple(rng.choice([n, 2, 0, 1]) for _ in range(ndim))
+            shape = tuple(rng.choice([min(n, 6), 2, 0, 1]) for _ in range(ndim))
+        if ndim == 2 and shape[0] * shape[1] > 4096:
+            shape = (shape[0], 3)
         count = int(np.prod(shape)) if shape else 1
         if (self.contiguous_only and not edge) or rng.random() < 0.5:
             layout = rng.choice(["C", "C", "readonly", "misaligned"])  # contiguous
@@ -495,11 +504,19 @@ class Param:
         self.keyword = keyword        # may be passed by keyword
         self.kind = Kind()
         self.probe_done = False
+        self.counts_workers = bool(WORKERS_RE.search(name))
+        self.names_path = bool(PATH_RE.search(name))
 
 
-def good_value(values, kind, rng, n):
-    """A value of `kind` that a careful caller could pass (awkward layouts and sizes included)."""
+def good_value(values, kind, rng, n, counts_workers=False):
+    """A value of `kind` that a careful caller could pass (awkward layouts and sizes included).
+    A parameter that counts workers gets a few at most: every worker may start a child."""
     v = values
+    if counts_workers and kind.name == "int":
+        return v.worker_count(rng, n)
+    if counts_workers is None and kind.name == "str" and v.files and rng.random() < 0.85:
+        f = rng.choice(v.files)  # a path parameter: mostly the files at hand
+        return "str:" + repr(f), f
     if kind.name == "array":
         dtype = kind.dtype
         if dtype is not None and dtype not in ("float64", "float32", "int64", "int32", "uint64", "uint32",
@@ -550,9 +567,18 @@ def good_value(values, kind, rng, n):
     return v.array(rng, n, "float64", 2)
 
 
-def edge_value(values, kind, rng, n):
+def tame_workers(d, val):
+    """A worker count between 4 and 4096 would start that many children: 4097 is refused instead."""
+    if isinstance(val, int) and 3 < val <= 4096:
+        return "4097", 4097
+    return d, val
+
+
+def edge_value(values, kind, rng, n, counts_workers=False):
     """A value of the right type with an extreme content."""
     v = values
+    if counts_workers:
+        return tame_workers(*v.any_int(rng, n))
     if kind.name in ("int", "float"):
         return v.any_int(rng, n) if (kind.name == "int" or rng.random() < 0.3) else v.any_float(rng, n)
     if kind.name == "str":
@@ -744,7 +770,7 @@ def main():
                     d = "probe-array"
                     given[p.name] = "probe"
                 else:
-                    d, val = good_value(values, p.kind, rng, n)
+                    d, val = good_value(values, p.kind, rng, n, None if p.names_path else p.counts_workers)
                 if p.keyword:
                     kwargs[p.name] = val
                     descs.append(f"{p.name}={d}")
@@ -767,7 +793,13 @@ def main():
 
     # 2: seeded calls.
     sizes = [0, 1, 2, 3, 4, 5, 7, 10, 16, 33, 100, 257]
+    budget = float(os.environ.get("ZEMBRA_FUZZ_BUDGET", "inf"))
+    t_start = time.monotonic()
+    made = 0
     for _ in range(calls):
+        if time.monotonic() - t_start > budget:
+            break  # slow calls (pools starting interpreters): fewer of them, within the budget
+        made += 1
         n = rng.choice(sizes)
         if params is None:
             k = rng.randrange(5)
@@ -791,11 +823,13 @@ def main():
         items = []
         for j, p in enumerate(chosen):
             if j not in spoiled:
-                d, val = good_value(values, p.kind, rng, n)
+                d, val = good_value(values, p.kind, rng, n, None if p.names_path else p.counts_workers)
             elif rng.random() < 0.75:
-                d, val = edge_value(values, p.kind, rng, n)
+                d, val = edge_value(values, p.kind, rng, n, p.counts_workers)
             else:
                 d, val = values.hostile(rng, n)
+            if p.counts_workers:
+                d, val = tame_workers(d, val)
             items.append((p, d, val))
         args, kwargs, descs = [], {}, []
         by_position = True
@@ -814,6 +848,8 @@ def main():
                 descs.append(d)
         if 0.05 <= mode < 0.08:
             d, val = values.hostile(rng, n)
+            if len(args) < len(params) and params[len(args)].counts_workers:
+                d, val = tame_workers(d, val)
             args.append(val)
             descs.insert(len(args) - 1, d)
         elif 0.08 <= mode < 0.10:
@@ -836,7 +872,7 @@ def main():
                 if f not in values.files and not f.startswith("."):
                     values.files.append(f)
     gc.collect()
-    rep.send(ev="done", calls=calls, probes=probes, outcomes=outcomes,
+    rep.send(ev="done", calls=made, probes=probes, outcomes=outcomes,
              kinds={p.name: repr(p.kind) for p in (params or [])},
              messages=sorted(messages.items(), key=lambda kv: -kv[1])[:8])
 

@@ -18,6 +18,8 @@ Sizes and reproduction:
     ZEMBRA_FULL_FAULT_SUITES=1    2,000 calls per function instead of about 100
     ZEMBRA_FUZZ_CALLS=N           any other count
     ZEMBRA_FUZZ_JOBS=N            child processes run side by side (default: up to 4, at most the CPUs)
+    ZEMBRA_FUZZ_BUDGET=S          seconds of calls per function (default 12, full size 150): a function
+                                  whose calls start interpreters (the pools) makes fewer calls
 
 A failure can be replayed by hand in an empty directory with the command the message prints
 (`python tests/argument_fuzz_driver.py NAME SEED CALLS`; the report lines go to standard error).
@@ -43,8 +45,9 @@ FULL = os.environ.get("ZEMBRA_FULL_FAULT_SUITES") == "1"
 SEED = int(os.environ.get("ZEMBRA_FUZZ_SEED", "0"))
 CALLS = int(os.environ.get("ZEMBRA_FUZZ_CALLS", "2000" if FULL else "100"))
 JOBS = int(os.environ.get("ZEMBRA_FUZZ_JOBS", "0")) or max(1, min(4, os.cpu_count() or 1))
+BUDGET = float(os.environ.get("ZEMBRA_FUZZ_BUDGET", "150" if FULL else "12"))
 CALL_LIMIT = 60.0                                   # seconds one call may take
-TOTAL_LIMIT = max(180.0, CALLS * 0.5)               # seconds one function may take in all
+TOTAL_LIMIT = BUDGET + 2 * CALL_LIMIT + 60.0        # seconds one function may take in all
 ONLY = [n.strip() for n in os.environ.get("ZEMBRA_FUZZ_ONLY", "").split(",") if n.strip()]
 NAMES = ONLY or list(zembra.__all__)
 
@@ -61,17 +64,19 @@ def _child_env(scratch):
                 "NUMEXPR_NUM_THREADS"):
         env[var] = "1"
     env["PYTHONFAULTHANDLER"] = "1"
+    env["ZEMBRA_FUZZ_BUDGET"] = str(BUDGET)
     return env
 
 
 def run_function(name, scratch):
     """Runs the driver over `name` in `scratch`; returns (failure text or None, figures)."""
-    scratch.mkdir(parents=True, exist_ok=True)
+    cwd = scratch / "cwd"  # the function's working directory: only what its calls make
+    cwd.mkdir(parents=True, exist_ok=True)
     rfd, wfd = os.pipe()
     err_path = scratch / "driver.stderr"
     with open(err_path, "wb") as err:
         proc = subprocess.Popen([sys.executable, str(DRIVER), name, str(SEED), str(CALLS), str(wfd)],
-                                cwd=scratch, env=_child_env(scratch), stdin=subprocess.DEVNULL,
+                                cwd=cwd, env=_child_env(scratch), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, pass_fds=(wfd,),
                                 start_new_session=True)
     os.close(wfd)
