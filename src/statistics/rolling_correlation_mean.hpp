@@ -23,27 +23,31 @@ enum class WindowCorrStat { Mean, Skew };
 inline std::optional<std::vector<double>> window_correlation_matrix(const double* rows, std::size_t L, std::size_t n) {
     if (L < 2) return std::nullopt;
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The window column by column (contiguous columns for the pair loops).
+    std::vector<double> cols(L * n);
+    for (std::size_t r = 0; r < L; ++r)
+        for (std::size_t j = 0; j < n; ++j) cols[j * L + r] = rows[r * n + j];
     std::vector<std::vector<std::size_t>> pos(n);
     std::vector<char> usable(n, 0);
     std::size_t n_usable = 0;
     for (std::size_t j = 0; j < n; ++j) {
+        const double* c = cols.data() + j * L;
         auto& p = pos[j];
         double sum = 0.0;
         for (std::size_t r = 0; r < L; ++r) {
-            const double v = rows[r * n + j];
-            if (std::isnan(v)) continue;
+            if (std::isnan(c[r])) continue;
             p.push_back(r);
-            sum += v;
+            sum += c[r];
         }
-        const std::size_t c = p.size();
-        if (c < 2) continue;  // count 0, mean and deviation NaN: not usable
-        const double mean = sum / static_cast<double>(c);
+        const std::size_t cnt = p.size();
+        if (cnt < 2) continue;  // count 0, mean and deviation NaN: not usable
+        const double mean = sum / static_cast<double>(cnt);
         double ss = 0.0;
         for (std::size_t r : p) {
-            const double d = rows[r * n + j] - mean;
+            const double d = c[r] - mean;
             ss += d * d;
         }
-        const double sd = std::sqrt(ss / static_cast<double>(c));
+        const double sd = std::sqrt(ss / static_cast<double>(cnt));
         if (sd > kCorrMachineEps) {
             usable[j] = 1;
             ++n_usable;
@@ -53,28 +57,41 @@ inline std::optional<std::vector<double>> window_correlation_matrix(const double
     std::vector<double> mat(n * n, nan);
     for (std::size_t j = 0; j < n; ++j) mat[j * n + j] = 1.0;
     std::vector<std::size_t> common;
+    // Sums over the common rows row_at(0) < row_at(1) < ... of columns x and y.
+    auto pair_r = [](const double* x, const double* y, std::size_t m, auto&& row_at) {
+        double sx = 0.0, sy = 0.0;
+        for (std::size_t q = 0; q < m; ++q) {
+            sx += x[row_at(q)];
+            sy += y[row_at(q)];
+        }
+        const double mx = sx / static_cast<double>(m), my = sy / static_cast<double>(m);
+        double sxy = 0.0, sxx = 0.0, syy = 0.0;
+        for (std::size_t q = 0; q < m; ++q) {
+            const double dx = x[row_at(q)] - mx, dy = y[row_at(q)] - my;
+            sxy += dx * dy;
+            sxx += dx * dx;
+            syy += dy * dy;
+        }
+        if (std::fabs(sxx) < kCorrMachineEps || std::fabs(syy) < kCorrMachineEps)
+            return std::numeric_limits<double>::quiet_NaN();
+        return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    };
     for (std::size_t j = 0; j < n; ++j) {
         if (!usable[j]) continue;
+        const double* x = cols.data() + j * L;
         for (std::size_t k = j + 1; k < n; ++k) {
             if (!usable[k]) continue;
-            merge_common_rows(pos[j].data(), pos[j].size(), pos[k].data(), pos[k].size(), common);
-            const std::size_t m = common.size();
-            if (m < 2) continue;
-            double sx = 0.0, sy = 0.0;
-            for (std::size_t r : common) {
-                sx += rows[r * n + j];
-                sy += rows[r * n + k];
+            const double* y = cols.data() + k * L;
+            double r;
+            if (pos[j].size() == L && pos[k].size() == L) {  // both complete: every row is common
+                r = pair_r(x, y, L, [](std::size_t q) { return q; });
+            } else {
+                merge_common_rows(pos[j].data(), pos[j].size(), pos[k].data(), pos[k].size(), common);
+                if (common.size() < 2) continue;
+                const std::size_t* rr = common.data();
+                r = pair_r(x, y, common.size(), [rr](std::size_t q) { return rr[q]; });
             }
-            const double mx = sx / static_cast<double>(m), my = sy / static_cast<double>(m);
-            double sxy = 0.0, sxx = 0.0, syy = 0.0;
-            for (std::size_t r : common) {
-                const double dx = rows[r * n + j] - mx, dy = rows[r * n + k] - my;
-                sxy += dx * dy;
-                sxx += dx * dx;
-                syy += dy * dy;
-            }
-            if (std::fabs(sxx) < kCorrMachineEps || std::fabs(syy) < kCorrMachineEps) continue;
-            const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+            if (std::isnan(r)) continue;
             mat[j * n + k] = r;
             mat[k * n + j] = r;
         }
