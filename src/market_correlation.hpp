@@ -50,6 +50,7 @@ struct Records {
     // body(i) for every record with start <= t[i] <= end, in input order.
     template <class F>
     void for_each_in(const Bucket& b, F&& body) const {
+        if (std::isnan(b.first) || std::isnan(b.second)) return;  // no time lies within a NaN bound
         if (sorted) {
             auto lo = std::lower_bound(t.begin(), t.end(), b.first);
             auto hi = std::upper_bound(t.begin(), t.end(), b.second);

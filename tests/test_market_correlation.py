@@ -271,6 +271,14 @@ def test_per_minute_with_non_finite_or_huge_span_returns():
         F([0.0, 1e30], [1.0, 2.0], [1.0, 1.0], *b, *b, "per_minute")
 
 
+def test_nan_trade_time_as_bucket_bound_selects_nothing():
+    t = [float("nan"), 1e9, 2e9, 3e9]
+    p = [1.0, 2.0, 3.0, 4.0]
+    v = [1.0, 3.0, 2.0, 5.0]
+    book = ([0.0, 1e9, 2e9, 3e9], p, [2.0, 1.0, 4.0, 3.0])  # sorted book times
+    assert F(t, p, v, *book, *book, "full_day")[0] == [[0.0] * 4]
+
+
 def test_numpy_arrays_are_accepted():
     trade, ask, bid = day(n_trades=50, n_book=40)
     assert call(trade, ask, bid, "local_lows") == call(*[tuple(list(a) for a in x) for x in (trade, ask, bid)],
