@@ -22,6 +22,7 @@ inline constexpr std::size_t kCorrBlockRows = 64;
 struct CorrColumnRows {
     std::vector<std::size_t> rows;
     std::size_t count = 0;
+    double full_mean = 0.0;  // plain sum of all rows / rows, when the column has no NaN
 };
 
 // The common frame's checks of both correlation-matrix functions.
@@ -41,20 +42,19 @@ inline CorrColumnRows column_valid_rows(const double* col, std::size_t m, uint64
         return rec;
     }
     rec.count = rec.rows.size();
+    if (rec.count == m && m > 0) {  // the mean every pair with another complete column uses
+        double sum = 0.0;
+        for (std::size_t r = 0; r < m; ++r) sum += col[r];
+        rec.full_mean = sum / static_cast<double>(m);
+    }
     return rec;
 }
 
 // r of x and y over the c common rows row_at(0) < row_at(1) < ...: plain sums for the means,
 // then the deviation products in blocks of 64 rows, each block's partials added to the totals.
 template <class RowAt>
-inline double pairwise_block_r(const double* x, const double* y, std::size_t c, RowAt&& row_at) noexcept {
-    double sx = 0.0, sy = 0.0;
-    for (std::size_t k = 0; k < c; ++k) {
-        const std::size_t r = row_at(k);
-        sx += x[r];
-        sy += y[r];
-    }
-    const double mx = sx / static_cast<double>(c), my = sy / static_cast<double>(c);
+inline double block_r_about(const double* x, const double* y, std::size_t c, double mx, double my,
+                            RowAt&& row_at) noexcept {
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
     for (std::size_t b = 0; b < c; b += kCorrBlockRows) {
         const std::size_t e = b + kCorrBlockRows < c ? b + kCorrBlockRows : c;
@@ -75,6 +75,18 @@ inline double pairwise_block_r(const double* x, const double* y, std::size_t c, 
     return sxy / (std::sqrt(sxx) * std::sqrt(syy));
 }
 
+template <class RowAt>
+inline double pairwise_block_r(const double* x, const double* y, std::size_t c, RowAt&& row_at) noexcept {
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t k = 0; k < c; ++k) {
+        const std::size_t r = row_at(k);
+        sx += x[r];
+        sy += y[r];
+    }
+    const double mx = sx / static_cast<double>(c), my = sy / static_cast<double>(c);
+    return block_r_about(x, y, c, mx, my, row_at);
+}
+
 // `cols` is the column-major working copy (m rows per column).
 inline double pair_correlation_pairwise(const double* cols, std::size_t m, const std::vector<CorrColumnRows>& recs,
                                         uint64_t min_periods, std::size_t i, std::size_t j,
@@ -86,7 +98,7 @@ inline double pair_correlation_pairwise(const double* cols, std::size_t m, const
     const double* x = cols + i * m;
     const double* y = cols + j * m;
     if (a.count == m && b.count == m)  // no NaN in either column: every row is common
-        return pairwise_block_r(x, y, m, [](std::size_t k) { return k; });
+        return block_r_about(x, y, m, a.full_mean, b.full_mean, [](std::size_t k) { return k; });
     merge_common_rows(a.rows.data(), a.rows.size(), b.rows.data(), b.rows.size(), common);
     if (static_cast<uint64_t>(common.size()) < min_periods) return nan;
     const std::size_t* rows = common.data();
