@@ -67,10 +67,11 @@ def cases():
 
 def _peak_of(index, peer):
     name, zfn, _, pfn = list(cases())[index]
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with open("/proc/self/statm") as f:  # resident pages now, before the call
+        before = int(f.read().split()[1]) * resource.getpagesize() / 1024
     (pfn if peer else zfn)()
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"{name} [{'peer' if peer else 'zembra'}]: peak RSS +{(after - before) / 1024:.0f} MiB")
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB, the process's peak
+    print(f"{name} [{'peer' if peer else 'zembra'}]: peak RSS above the inputs {max(0, after - before) / 1024:.0f} MiB")
 
 
 if __name__ == "__main__":
