@@ -111,7 +111,8 @@ inline std::vector<std::size_t> local_extremes(const std::vector<double>& p, boo
 
 // ------------------------------------------------------------------ buckets
 
-inline constexpr std::size_t kMaxMinuteBuckets = std::size_t{1} << 26;
+// About eight years of minutes; a longer span between the first and last trade is refused.
+inline constexpr std::size_t kMaxMinuteBuckets = std::size_t{1} << 22;
 
 inline Result<std::vector<Bucket>> build_buckets(const std::string& mode, const Records& tr, uint64_t percentile_count) {
     const auto& t = tr.t;
@@ -130,8 +131,9 @@ inline Result<std::vector<Bucket>> build_buckets(const std::string& mode, const 
         if (n == 0 || !std::isfinite(t[0]) || !std::isfinite(t[n - 1])) return out;
         const double a = std::floor(t[0]), b = std::ceil(t[n - 1]);
         if (a >= b) return out;
+        if ((b - a) / 60.0 > static_cast<double>(kMaxMinuteBuckets))
+            return memory_error("per_minute 区间数量过多（首尾时间相差过大）");
         for (std::size_t k = 0;; ++k) {
-            if (k >= kMaxMinuteBuckets) return memory_error("per_minute 区间数量过多（首尾时间相差过大）");
             const double s = a + 60.0 * static_cast<double>(k), e = a + 60.0 * static_cast<double>(k + 1);
             out.push_back({s, e});
             if (!(e < b)) break;
