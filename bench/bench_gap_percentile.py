@@ -4,11 +4,14 @@ The peer is what a researcher writes with NumPy: per volume group, blocks of mem
 gap rows from a sorted |dt| matrix and their price positions from `np.searchsorted` on the
 group's sorted prices (use_flag "ignore", min_count 100).
 """
+import os
+
 import numpy as np
 
 import zembra
 
-N = 130_000
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+N = 3_000 if SMOKE else 130_000
 MIN_COUNT = 100
 NUM_BUCKETS = 200
 GAP_LEVELS = np.array([0.01, 0.02, 0.03, 0.04, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5])

@@ -20,6 +20,8 @@ import pandas as pd
 
 import zembra
 
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+DAY_TRADES, DAY_ORDERS = (3_000, 1_000) if SMOKE else (130_000, 40_000)
 LEVELS = np.array([0.01, 0.02, 0.03, 0.04, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5])
 LOTS = np.array([100.0, 200.0, 300.0, 400.0, 500.0, 600.0, 800.0, 1000.0, 1500.0, 2000.0, 3000.0, 5000.0])
 LOT_P = np.array([25, 15, 10, 8, 8, 5, 5, 8, 4, 5, 4, 3], dtype=float)
@@ -119,10 +121,10 @@ def _fn(suffix):
 
 
 def cases():
-    sizes = [130_000] + ([1_000_000] if os.environ.get("ZEMBRA_BENCH_LARGE") else [])
+    sizes = [DAY_TRADES] + ([1_000_000] if os.environ.get("ZEMBRA_BENCH_LARGE") and not SMOKE else [])
     for n in sizes:
         d = trade_day(n)
-        small = n <= 130_000
+        small = n <= DAY_TRADES
         for s in TRADE_FNS:
             fn = _fn(s)
             one_pass = s.endswith("v3")
@@ -131,11 +133,11 @@ def cases():
                 peer = (lambda op: lambda: peer_trades(*d, op))(one_pass)
             yield (f"volume peers{s or ' (plain)'}, {n} trades", (lambda fn: lambda: fn(*d, 10, "same"))(fn),
                    "numpy/pandas groupby " + ("partition" if one_pass else "full sort"), peer)
-    od = order_day(130_000, 40_000)
+    od = order_day(DAY_TRADES, DAY_ORDERS)
     for s in ORDER_FNS:
         fn = _fn(s)
         peer = (lambda: peer_orders(od[0], od[1], od[2], od[4], od[5])) if s == "_order_level" else None
-        yield (f"volume peers{s}, 130000 trades / 40000 orders", (lambda fn: lambda: fn(*od, 10, "same"))(fn),
+        yield (f"volume peers{s}, {DAY_TRADES} trades / {DAY_ORDERS} orders", (lambda fn: lambda: fn(*od, 10, "same"))(fn),
                "pandas groupby + nearest peers", peer)
 
 
