@@ -63,11 +63,13 @@ def cases():
     def nine_plain():
         return [v1(*args, detection_mode=m, side_filter=s) for m, s in combos]
 
+    # One callable per call, so that a call in several rows is timed once.
+    v1x_call, v2_call, v3_call = (lambda: v1x(*args)), (lambda: v2(*args)), (lambda: v3(*args))
     yield ("v1 plain (both, both)", lambda: v1(*args), "numpy trigger tables only",
            lambda: numpy_triggers(bv, av))
     yield ("v1 tris summary", lambda: v1(*args, detection_mode="tris", side_filter="tris"),
            "v1 plain x9", nine_plain)
-    yield ("v1 tris_expanded", lambda: v1x(*args), "v1 plain x9", nine_plain)
-    yield ("v2 tris_expanded", lambda: v2(*args), "v1 tris_expanded", lambda: v1x(*args))
-    yield ("v3 tris_expanded", lambda: v3(*args), "v2 tris_expanded", lambda: v2(*args))
-    yield ("v3 tris_expanded", lambda: v3(*args), "v1 tris_expanded", lambda: v1x(*args))
+    yield ("v1 tris_expanded", v1x_call, "v1 plain x9", nine_plain)
+    yield ("v2 tris_expanded", v2_call, "v1 tris_expanded", v1x_call)
+    yield ("v3 tris_expanded", v3_call, "v2 tris_expanded", v2_call)
+    yield ("v3 tris_expanded", v3_call, "v1 tris_expanded", v1x_call)

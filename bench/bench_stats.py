@@ -11,7 +11,10 @@ import zembra
 LOOKBACK, INTERVAL = 1000, 10
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
 N_TICKS, DCT_SHAPE, N_RANK = (3_000, (40, 60), 1_000) if SMOKE else (1_000_000, (240, 5000), 1_000_000)
-CORE_SIZES = ((120, 20), (120, 10)) if SMOKE else ((2500, 20), (10_000, 10))
+# The rolling core feature grows with the square of the length (about 20 s per call at n=10^4);
+# ZEMBRA_BENCH_LARGE=1 adds the long series.
+CORE_SIZES = (((120, 20), (120, 10)) if SMOKE else ((1200, 20), (2500, 10))
+              + (((2500, 20), (10_000, 10)) if os.environ.get("ZEMBRA_BENCH_LARGE") and not SMOKE else ()))
 
 
 def _e(n):
