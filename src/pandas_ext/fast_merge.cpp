@@ -84,6 +84,22 @@ struct NumericJoin {
     }
 };
 
+// Pauses the cyclic garbage collector while a large result is built: the new lists hold only
+// numbers, indices and existing cells, so a collection could free nothing, and the collections
+// the allocations would trigger cost more than building the result.
+class GcPause {
+public:
+    GcPause() noexcept : was_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_;
+};
+
 PyObject* index_item(int64_t i) { return i == kNone ? Py_NewRef(Py_None) : PyLong_FromLongLong(i); }
 
 // Appends row r of t (or `t.cols` NaNs when r is kNone) to the list at `pos`.
@@ -100,6 +116,7 @@ bool put_row(PyObject* list, Py_ssize_t& pos, const View& t, int64_t r, const st
 
 // ((first indices, second indices), merged rows): rows of `a` then rows of `b`.
 PyObject* numeric_result(const std::vector<Pair>& pairs, const View& a, const View& b) {
+    GcPause pause;
     const auto n = static_cast<Py_ssize_t>(pairs.size());
     Ref ia(PyList_New(n)), ib(PyList_New(n)), rows(PyList_New(n));
     if (!ia || !ib || !rows) return nullptr;
@@ -233,6 +250,7 @@ ZB_FUNCTION(fast_inner_join_dataframes, 4,
     for (uint64_t k : rk) skip[static_cast<std::size_t>(k)] = 1;
     std::ptrdiff_t kept = 0;
     for (char s : skip) kept += s ? 0 : 1;
+    GcPause pause;
     const auto n = static_cast<Py_ssize_t>(pairs->size());
     Ref rows(PyList_New(n));
     if (!rows) return nullptr;

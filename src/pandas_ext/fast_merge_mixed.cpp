@@ -127,22 +127,28 @@ bool mixed_key(PyObject* cell, MixedKey& k) {
         k.kind = KeyKind::Str;
         return utf8_of(cell, k.text);
     }
-    const double d = PyFloat_AsDouble(cell);
-    if (!(d == -1.0 && PyErr_Occurred())) {
-        k.kind = KeyKind::Float;
-        std::memcpy(&k.word, &d, sizeof d);
-        return true;
-    }
-    PyErr_Clear();
-    if (Ref idx{PyNumber_Index(cell)}) {
-        const long long v = PyLong_AsLongLong(idx.get());
-        if (!(v == -1 && PyErr_Occurred())) {
-            k.kind = KeyKind::Int;
-            k.word = static_cast<uint64_t>(v);
+    // A type with neither a float nor an index conversion fails both of the next two rules; it
+    // skips them without raising and discarding two exceptions (timestamps, dates, None).
+    const PyNumberMethods* num = Py_TYPE(cell)->tp_as_number;
+    const bool numeric = PyFloat_Check(cell) || (num && (num->nb_float || num->nb_index));
+    if (numeric) {
+        const double d = PyFloat_AsDouble(cell);
+        if (!(d == -1.0 && PyErr_Occurred())) {
+            k.kind = KeyKind::Float;
+            std::memcpy(&k.word, &d, sizeof d);
             return true;
         }
+        PyErr_Clear();
+        if (Ref idx{PyNumber_Index(cell)}) {
+            const long long v = PyLong_AsLongLong(idx.get());
+            if (!(v == -1 && PyErr_Occurred())) {
+                k.kind = KeyKind::Int;
+                k.word = static_cast<uint64_t>(v);
+                return true;
+            }
+        }
+        PyErr_Clear();
     }
-    PyErr_Clear();
     Ref qual(PyType_GetQualName(Py_TYPE(cell)));
     if (!qual) return false;
     std::string name;
@@ -212,11 +218,28 @@ bool mixed_pairs(const CellTable& drive, const std::vector<uint64_t>& dk, const 
     return zb::join::probe_join(drive.rows.size(), index, keep_unmatched, nullptr, probe, same_as, out);
 }
 
+// Pauses the cyclic garbage collector while a large result is built: the new lists hold only
+// numbers, indices and existing cells, so a collection could free nothing, and the collections
+// the allocations would trigger cost more than building the result.
+class GcPause {
+public:
+    GcPause() noexcept : was_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_;
+};
+
 PyObject* index_item(int64_t i) { return i == kNone ? Py_NewRef(Py_None) : PyLong_FromLongLong(i); }
 
 // ((first indices, second indices), merged rows): cells of `a`'s row then of `b`'s row, a missing
 // side filled with as many None as its table's first row has cells.
 PyObject* mixed_result(const std::vector<Pair>& pairs, const CellTable& a, const CellTable& b) {
+    GcPause pause;
     const auto n = static_cast<Py_ssize_t>(pairs.size());
     Ref ia(PyList_New(n)), ib(PyList_New(n)), rows(PyList_New(n));
     if (!ia || !ib || !rows) return nullptr;
