@@ -241,6 +241,8 @@ def test_dataframe_join_errors():
         dfjoin(good, pd.Series([1.0]), [0], [0])
     with pytest.raises(AttributeError):
         dfjoin(object(), good, [0], [0])
+    with pytest.raises(AttributeError):  # both lookups come before the array checks
+        dfjoin(pd.DataFrame({"k": [1]}), object(), [0], [0])
     with pytest.raises(ValueError, match="^左表连接键索引超出范围$"):
         dfjoin(good, good, [1], [5])
     with pytest.raises(ValueError, match="^右表连接键索引超出范围$"):

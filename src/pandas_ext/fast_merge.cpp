@@ -210,13 +210,11 @@ ZB_FUNCTION(fast_merge, 4,
 
 namespace {
 
-// The float64 2-D `values` of a frame, borrowed; a TypeError naming the object's type otherwise.
-bool frame_values(PyObject* df, Ref& values, ArrayRef<double, 2>& arr) {
-    values = Ref(PyObject_GetAttrString(df, "values"));
-    if (!values) return false;
-    if (is_ndarray(values.get()) && arr.bind(values.get())) return true;
+// Borrows a frame's `values` as a float64 2-D array; a TypeError naming the object's type otherwise.
+bool frame_array(PyObject* values, ArrayRef<double, 2>& arr) {
+    if (is_ndarray(values) && arr.bind(values)) return true;
     PyErr_Clear();
-    return mismatch(values.get(), "ndarray[float64, 2-D]");
+    return mismatch(values, "ndarray[float64, 2-D]");
 }
 
 }  // namespace
@@ -238,9 +236,12 @@ ZB_FUNCTION(fast_inner_join_dataframes, 4,
     if (!call.arg<kind::Any>(0, ldf) || !call.arg<kind::Any>(1, rdf) || !call.arg<kind::List<kind::U64>>(2, lk) ||
         !call.arg<kind::List<kind::U64>>(3, rk))
         return nullptr;
-    Ref lv, rv;
+    Ref lv(PyObject_GetAttrString(ldf, "values"));
+    if (!lv) return nullptr;
+    Ref rv(PyObject_GetAttrString(rdf, "values"));
+    if (!rv) return nullptr;
     ArrayRef<double, 2> left, right;
-    if (!frame_values(ldf, lv, left) || !frame_values(rdf, rv, right)) return nullptr;
+    if (!frame_array(lv.get(), left) || !frame_array(rv.get(), right)) return nullptr;
     const View l = left.view(), r = right.view();
     if (!keys_in_range(lk, l.cols)) return raise(zb::value_error("左表连接键索引超出范围"));
     if (!keys_in_range(rk, r.cols)) return raise(zb::value_error("右表连接键索引超出范围"));
