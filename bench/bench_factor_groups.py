@@ -49,10 +49,10 @@ def cases():
         d, r, f = panel(stocks, dates)
         df = pd.DataFrame({"date": d, "ret": r, "fac": f})
         label = f"{stocks} stocks x {dates} dates"
-        yield (f"factor_grouping, {label}", lambda: zembra.factor_grouping(d, f, G),
-               "pandas groupby rank(first)", lambda: pandas_groups(df))
-        yield (f"factor_correlation_by_date, {label}", lambda: zembra.factor_correlation_by_date(d, r, f),
-               "pandas groupby spearman", lambda: pandas_corr(df))
+        yield (f"factor_grouping, {label}", lambda d=d, f=f: zembra.factor_grouping(d, f, G),
+               "pandas groupby rank(first)", lambda df=df: pandas_groups(df))
+        yield (f"factor_correlation_by_date, {label}", lambda d=d, r=r, f=f: zembra.factor_correlation_by_date(d, r, f),
+               "pandas groupby spearman", lambda df=df: pandas_corr(df))
 
 
 _CHILD = """

@@ -25,7 +25,7 @@ def cases():
         x = matrix(n)
         df = pd.DataFrame(x)
         for method in ("average", "min", "max", "first", "dense"):
-            yield (f"rank_axis1 {method}, {n}x{n}", (lambda m: lambda: zembra.rank_axis1(x, m))(method),
-                   "DataFrame.rank(axis=1)", (lambda m: lambda: df.rank(axis=1, method=m))(method))
-        yield (f"rank_axis1 average bottom, {n}x{n}", lambda: zembra.rank_axis1(x, "average", False, "bottom"),
-               "DataFrame.rank(axis=1)", lambda: df.rank(axis=1, ascending=False, na_option="bottom"))
+            yield (f"rank_axis1 {method}, {n}x{n}", (lambda m, x=x: lambda: zembra.rank_axis1(x, m))(method),
+                   "DataFrame.rank(axis=1)", (lambda m, df=df: lambda: df.rank(axis=1, method=m))(method))
+        yield (f"rank_axis1 average bottom, {n}x{n}", lambda x=x: zembra.rank_axis1(x, "average", False, "bottom"),
+               "DataFrame.rank(axis=1)", lambda df=df: df.rank(axis=1, ascending=False, na_option="bottom"))

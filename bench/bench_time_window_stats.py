@@ -102,14 +102,14 @@ def cases():
         ts, vs = session(n, 1)
         for stat in SCANS:
             yield (f"backward {stat}, {n} ticks, 60 s",
-                   (lambda s: lambda: zembra.rolling_window_stat_backward(ts, vs, 60.0, s, True))(stat),
+                   (lambda s, ts=ts, vs=vs: lambda: zembra.rolling_window_stat_backward(ts, vs, 60.0, s, True))(stat),
                    "python loop" if n <= 10_000 else "-",
-                   (lambda s: lambda: _loop(ts, vs, 60.0, s, False))(stat) if n <= 10_000 else None)
+                   (lambda s, ts=ts, vs=vs: lambda: _loop(ts, vs, 60.0, s, False))(stat) if n <= 10_000 else None)
         for stat in ("rank", "trend_oneton", "skew"):
             yield (f"forward {stat}, {n} ticks, 60 s",
-                   (lambda s: lambda: zembra.rolling_window_stat(ts, vs, 60.0, s, True))(stat),
+                   (lambda s, ts=ts, vs=vs: lambda: zembra.rolling_window_stat(ts, vs, 60.0, s, True))(stat),
                    "python loop" if n <= 10_000 else "-",
-                   (lambda s: lambda: _loop(ts, vs, 60.0, s, True))(stat) if n <= 10_000 else None)
+                   (lambda s, ts=ts, vs=vs: lambda: _loop(ts, vs, 60.0, s, True))(stat) if n <= 10_000 else None)
     tu, vu = session(2_000 if SMOKE else 5_000, 2)
     tu = np.random.default_rng(3).permutation(tu)  # unsorted times: every earlier point is tested
     yield (f"backward median, {len(tu)} unsorted ticks, 60 s",
