@@ -326,17 +326,32 @@ def random_day(seed, n, kind):
     elif kind == "nan":
         prices = 10.0 + 0.01 * np.cumsum(rng.integers(-2, 3, n))
         prices[rng.random(n) < 0.15] = np.nan
+    elif kind == "specials":  # equal-comparing zeros and infinities
+        prices = rng.choice([-0.0, 0.0, np.inf, -np.inf, 1.0, -1.0], n)
     else:  # wide: distinct prices, a bushy tree
         prices = rng.normal(100.0, 5.0, n)
     volumes = rng.integers(1, 500, n).astype(np.float64) * 100
     return times, prices, volumes
 
 
-@pytest.mark.parametrize("kind", ["walk", "levels", "nan", "wide"])
+@pytest.mark.parametrize("kind", ["walk", "levels", "nan", "wide", "specials"])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_random_days_match_reference(kind, seed):
     times, prices, volumes = random_day(seed, 400, kind)
     check_against_reference(built(times, prices, volumes), ref_build(times, prices, volumes))
+
+
+def test_long_day_with_and_without_nan_agree():
+    # A day without NaN and the same day with one NaN tick of zero volume at its end: the trees
+    # agree except for the extra leaf.
+    times, prices, volumes = random_day(11, 20000, "walk")
+    plain = built(times, prices, volumes)
+    check_against_reference(plain, ref_build(times, prices, volumes))
+    with_nan = built(np.append(times, 0), np.append(prices, np.nan), np.append(volumes, 0.0))
+    a, b = plain.get_visualization_data(), with_nan.get_visualization_data()
+    extra = [n for n in b[0] if n not in a[0]]
+    assert len(extra) == 1 and extra[0][1].startswith("Price: NaN\n")
+    assert [n for n in b[0] if n != extra[0]] == a[0]
 
 
 def test_strided_inputs_read_in_logical_order():

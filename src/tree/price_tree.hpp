@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +177,17 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
     // Built aside and swapped in, so a failed allocation leaves the previous tree in place.
     std::vector<TreeNode> nodes;
     nodes.push_back({prices[0], volumes[0], volumes[0] / total, times[0], kNoChild, kNoChild});
+    // Without NaN prices the tree is a search tree under a total order, and an ordered index of
+    // the prices finds each insertion slot in logarithmic time; the descent from the root (time in
+    // proportion to the depth, a whole chain for a monotone day) gives the same slot and serves
+    // the series that hold NaN.
+    bool has_nan = false;
+    for (std::ptrdiff_t i = 0; i < n && !has_nan; ++i) has_nan = std::isnan(prices[i]);
+    std::optional<std::multimap<double, std::int64_t>> ordered;
+    if (!has_nan) {
+        ordered.emplace();
+        ordered->insert({prices[0], 0});
+    }
     std::optional<double> last_price = prices[0];
     std::int64_t last_node = kNoChild;
     for (std::ptrdiff_t i = 1; i < n; ++i) {
@@ -189,17 +202,36 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
             last_price = p;
             continue;
         }
-        std::size_t cur = 0;
-        const auto created = static_cast<std::int64_t>(nodes.size());
-        for (;;) {
-            TreeNode& nd = nodes[cur];
-            std::int64_t& next = nd.price > p ? nd.left : nd.right;
-            if (next == kNoChild) {
-                next = created;
-                break;
+            const auto created = static_cast<std::int64_t>(nodes.size());
+        std::int64_t* slot = nullptr;
+        if (ordered) {
+            // The search from the root ends in the one empty slot between the new price's in-order
+            // neighbours: after every price <= p (ties go right), before every price > p. Either
+            // the predecessor's right is free, or the successor exists and its left is free.
+            const auto at = ordered->insert({p, created});  // placed after its equal keys
+            if (at != ordered->begin()) {
+                TreeNode& pred = nodes[static_cast<std::size_t>(std::prev(at)->second)];
+                if (pred.right == kNoChild) slot = &pred.right;
             }
-            cur = static_cast<std::size_t>(next);
+            const auto succ = std::next(at);
+            if (!slot && succ != ordered->end()) {
+                TreeNode& nd = nodes[static_cast<std::size_t>(succ->second)];
+                if (nd.left == kNoChild) slot = &nd.left;
+            }
         }
+        if (!slot) {
+            std::size_t cur = 0;
+            for (;;) {
+                TreeNode& nd = nodes[cur];
+                std::int64_t& next = nd.price > p ? nd.left : nd.right;
+                if (next == kNoChild) {
+                    slot = &next;
+                    break;
+                }
+                cur = static_cast<std::size_t>(next);
+            }
+        }
+        *slot = created;
         nodes.push_back({p, v, v / total, t, kNoChild, kNoChild});  // may reallocate: no reference kept
         last_price = p;
         last_node = created;
