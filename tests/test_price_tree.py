@@ -634,3 +634,22 @@ def test_deep_chain_on_small_stack():
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "done"
+
+
+def test_structure_text_too_large_is_memory_error():
+    # A 30,000-level chain writes tens of gigabytes of indentation: refused before anything is built.
+    code = textwrap.dedent("""
+        import resource, numpy as np, zembra
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        n = 30000
+        t = zembra.PriceTree()
+        t.build_tree(np.arange(n), np.arange(n, dtype=float), np.ones(n))
+        try:
+            t.get_tree_structure()
+        except MemoryError:
+            print("memory error")
+        assert t.total_nodes == n
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "memory error"
