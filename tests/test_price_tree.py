@@ -225,7 +225,7 @@ def ref_structure(root):
         return "Empty tree"
     out = []
 
-    # explicit stack of text pieces and nodes to expand
+    # explicit stack of text chunks and nodes to expand
     stack = [(root, 0)]
     while stack:
         item = stack.pop()
@@ -326,7 +326,7 @@ def random_day(seed, n, kind):
     elif kind == "nan":
         prices = 10.0 + 0.01 * np.cumsum(rng.integers(-2, 3, n))
         prices[rng.random(n) < 0.15] = np.nan
-    elif kind == "specials":  # equal-comparing zeros and infinities
+    elif kind == "extremes":  # equal-comparing zeros and infinities
         prices = rng.choice([-0.0, 0.0, np.inf, -np.inf, 1.0, -1.0], n)
     else:  # wide: distinct prices, a bushy tree
         prices = rng.normal(100.0, 5.0, n)
@@ -334,7 +334,7 @@ def random_day(seed, n, kind):
     return times, prices, volumes
 
 
-@pytest.mark.parametrize("kind", ["walk", "levels", "nan", "wide", "specials"])
+@pytest.mark.parametrize("kind", ["walk", "levels", "nan", "wide", "extremes"])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_random_days_match_reference(kind, seed):
     times, prices, volumes = random_day(seed, 400, kind)
