@@ -481,3 +481,272 @@ def test_errors_and_signature():
                                           "trade_ask_orders, window_size=Ellipsis, histogram_bins=Ellipsis, "
                                           "marginal_window=Ellipsis)")
     assert fn.__doc__ == "主函数：计算微观结构模式差异特征序列"
+
+
+# ---------------------------------------------------------------------------------------------
+# Optimized generation: bounded windows, prefix sums, linear rank distances
+# ---------------------------------------------------------------------------------------------
+
+opt = zembra.calculate_microstructure_pattern_features_optimized
+OPT_FAMILIES = (
+    [(s, ["mean_diff", "dtw"]) for s in ["order_id_gap", "volume", "turnover", "is_buy_flag"]]
+    + [(s, ["wasserstein", "js_divergence", "ks_stat"]) for s in ["volume_hist", "order_id_gap_hist"]]
+    + [(s, ["edit_dist", "jaccard"]) for s in ["volume_rank", "order_id_gap_rank"]]
+)
+OPT_NAMES = [f"{s}_{m}_{k}" for s, ms in OPT_FAMILIES for m in ms for k in KINDS] + [
+    "price_change_variance_ratio_cumul_vs_marginal"]
+
+
+def ref_rank_dist(a, b, meth):
+    if meth == "edit_dist":
+        if len(a) == len(b) and len(a) > 0:
+            return sum(abs(x - y) for x, y in zip(a, b)) / len(a) ** 2
+        return ref_lev(a, b)
+    A, B = set(a), set(b)
+    return 0.0 if not A and not B else 1 - len(A & B) / len(A | B)
+
+
+def ref_cvm_ratio(x, mw):
+    out = np.full(len(x), NAN)
+    if mw < 2:
+        return out
+    for t in range(mw, len(x)):
+        c = min(t, 2 * mw)
+        vc, vm = np.var(x[t - c:t], ddof=1), np.var(x[t - mw:t], ddof=1)
+        out[t] = NAN if abs(vm) < 1e-10 else vc / vm
+    return out
+
+
+def ref_optimized(times, prices, vols, flags, bid, ask, w, bins, m):
+    gap = np.array([float(abs(int(b) - int(a))) for b, a in zip(bid, ask)])
+    buy = (np.asarray(flags) == 66).astype(float)
+    cols = []
+    for x in (gap, vols, vols, buy):
+        n = len(x)
+        for meth in ("mean_diff", "dtw"):
+            for kind in KINDS:
+                c = np.full(n, NAN)
+                for t in kind_rows(kind, n, w, m):
+                    if kind == "moving_split":
+                        a, b = x[t - w:t], x[t:min(t + w, n)]
+                    elif kind == "adjacent_roll":
+                        a, b = x[t - 2 * w:t - w], x[t - w:t]
+                    else:
+                        a, b = x[t - min(t, 2 * m):t], x[t - m:t]
+                    if len(a) == 0 or len(b) == 0:
+                        continue
+                    d = len(b)
+                    c[t] = a.mean() - b.mean() if meth == "mean_diff" else math.sqrt(((a[:d] - b[:d]) ** 2).sum())
+                cols.append(c)
+    for x in (vols, gap):
+        h = [np.array(ref_hist(x, j, w, bins)) for j in range(len(x))]
+        for meth in ["wasserstein", "js_divergence", "ks_stat"]:
+            for kind in KINDS:
+                c = np.full(len(x), NAN)
+                for i in kind_rows(kind, len(x), w, m):
+                    (s0, e0), (s1, e1) = {"moving_split": ((0, i), (i, len(x))),
+                                          "adjacent_roll": ((i - 2 * w, i - w), (i - w, i)),
+                                          "cumul_vs_marginal": ((0, i), (i - m, i))}[kind]
+                    c[i] = ref_hist_dist(agg(h, s0, e0, bins), agg(h, s1, e1, bins), meth)
+                cols.append(c)
+    for x in (vols, gap):
+        for meth in ["edit_dist", "jaccard"]:
+            for kind in KINDS:
+                c = np.full(len(x), NAN)
+                for i in kind_rows(kind, len(x), w, m):
+                    first = i - w if kind == "adjacent_roll" else i // 2
+                    c[i] = ref_rank_dist(ref_ranks(x, first, w), ref_ranks(x, i, w), meth)
+                cols.append(c)
+    dp = np.zeros(max(1, len(prices)))
+    dp[1:] = np.diff(prices)
+    cols.append(ref_cvm_ratio(dp, m))
+    rows = len(times)
+    mat = np.full((rows, 55), NAN)
+    for k, c in enumerate(cols):
+        L = min(rows, len(c))
+        mat[:L, k] = c[:L]
+    return mat
+
+
+def ref_prefix_summaries(cols, times, vols, flags):
+    nv, T = len(vols), len(times)
+    cumv = np.concatenate([[0.0], np.cumsum(vols)])
+    cumb = np.concatenate([[0.0], np.cumsum([v if k < len(flags) and flags[k] == 66 else 0.0
+                                              for k, v in enumerate(vols)])])
+    vals = []
+    for c in cols:
+        ok = [i for i in range(len(c)) if not math.isnan(c[i])]
+        lo = [i for i in ok if c[i] < math.inf]
+        hi = [i for i in ok if c[i] > -math.inf]
+        for r in (min(lo, key=lambda i: (c[i], i)) if lo else None, min(hi, key=lambda i: (-c[i], i)) if hi else None):
+            if r is None:
+                vals += [NAN] * 3
+                continue
+            k, e = min(r + 1, nv), max(min(T, nv), min(r + 1, nv))
+            vb, va, bb, ba = cumv[k], cumv[e] - cumv[k], cumb[k], cumb[e] - cumb[k]
+            td = (int(times[r]) - int(times[0])) / 1e9 - (int(times[-1]) - int(times[r])) / 1e9
+            vals += [td, vb / cumv[-1] - va / cumv[-1], (bb / vb if vb > 0 else 0.0) - (ba / va if va > 0 else 0.0)]
+    return vals
+
+
+@pytest.mark.parametrize("call, want", [
+    (lambda: zt.pattern_histogram_prefix_sums(np.array([[1, 0], [0.5, 0.5], [0, 1.0]])).tolist(),
+     [[0, 0], [1, 0], [1.5, 0.5], [1.5, 1.5]]),
+    (lambda: zt.pattern_histogram_prefix_sums(np.zeros((0, 0))).shape, (1, 0)),
+    (lambda: zt.pattern_cumul_vs_marginal_variance_ratio(f64(0, 0, 1, 3), 2)[3], 0.6666666666666667),
+    (lambda: np.isnan(zt.pattern_cumul_vs_marginal_variance_ratio(f64(0, 0, 1, 3), 2)[:3]).all(), True),
+    (lambda: np.isnan(zt.pattern_cumul_vs_marginal_variance_ratio(f64(0, 5, 1, 3), 1)).all(), True),
+    (lambda: zt.pattern_cumul_vs_marginal_variance_ratio(f64(0, 5, 1, 3, 2), 2)[2], 1.0),
+    (lambda: [len(s) for s in zt.pattern_rolling_rank_sequences(f64(1, 2, 3, 4, 5), 3)], [1, 2, 3, 3, 3]),
+])
+def test_optimized_primitives(call, want):
+    assert call() == want
+
+
+@pytest.mark.parametrize("a, b, edit, jac", [
+    ([1, 2], [2, 1], 0.5, 0.0),
+    ([1, 2, 3], [1, 2, 3], 0.0, 0.0),
+    ([1], [1, 2], 1.0, 0.5),
+    ([1, 2, 3], [2, 1], 2.0, 1 - 2 / 3),
+    ([1, 2], [1, 2, 3], 1.0, 1 - 2 / 3),
+    ([], [], 0.0, 0.0),
+    ([], [1, 2], 2.0, 1.0),
+])
+def test_rank_sequence_distance(a, b, edit, jac):
+    u = lambda v: np.array(v, np.uint32)
+    assert zt.pattern_rank_sequence_distance(u(a), u(b), 3)[0] == edit
+    assert zt.pattern_rank_sequence_distance(u(a), u(b), 5)[0] == jac
+    assert math.isnan(zt.pattern_rank_sequence_distance(u(a), u(b), 4)[0])
+
+
+def test_bit_parallel_levenshtein_and_sliding_ranks():
+    rng = np.random.default_rng(23)
+    for _ in range(300):
+        la, lb = rng.integers(1, 90, 2)
+        if la == lb:
+            lb += 1
+        a, b = rng.integers(1, 12, la).astype(np.uint32), rng.integers(1, 12, lb).astype(np.uint32)
+        got, rows = zt.pattern_rank_sequence_distance(a, b, 3)
+        assert got == rows
+        if la + lb < 40:
+            assert got == ref_lev(list(a), list(b))
+    for w in (0, 1, 3, 8):
+        x = rng.integers(0, 4, 60).astype(float)
+        x[rng.integers(0, 60, 6)] = NAN
+        pos = sorted(rng.integers(0, 60, 25).tolist()) + [59, 3, 40]
+        got = zt.pattern_sliding_ranks(x, w, pos)
+        assert got == [ref_ranks(x, p, w) for p in pos]
+
+
+@pytest.mark.parametrize("n, w, bins, m, seed, ties", [
+    (40, 5, 4, 3, 0, False),
+    (37, 3, 6, 8, 1, True),
+    (30, 0, 3, 0, 2, True),
+    (25, 4, 0, 1, 3, False),
+    (22, 30, 10, 30, 4, False),
+    (18, 1, 1, 2, 5, True),
+])
+def test_optimized_matches_reference(n, w, bins, m, seed, ties):
+    args = trades(n, seed, ties)
+    mat, names, vals, labels = opt(*args, window_size=w, histogram_bins=bins, marginal_window=m)
+    assert mat.shape == (n, 55) and names == OPT_NAMES
+    assert labels == [nm + s for nm in OPT_NAMES for s in SUFFIXES]
+    assert_same(mat, ref_optimized(*args, w, bins, m))
+    assert_same(vals, ref_prefix_summaries([mat[:, k] for k in range(55)], args[0], args[2], args[3]),
+                rtol=1e-12, atol=1e-12)
+
+
+def test_optimized_bounded_examples_and_band():
+    n = 5
+    t, z = np.arange(n, dtype=np.int64), np.zeros(n, np.int64)
+    args = (t, f64(1, 2, 4, 7, 11), f64(1, 2, 3, 4, 5), np.full(n, 66, np.int32), z, z)
+    mat, names, vals, _ = opt(*args, window_size=2, marginal_window=1)
+    col = lambda nm: mat[:, names.index(nm)].tolist()
+    assert_same(col("volume_mean_diff_moving_split"), [NAN, NAN, -2, -2, -1.5], rtol=0, atol=0)
+    assert_same(col("volume_dtw_moving_split"), [NAN, NAN, math.sqrt(8), math.sqrt(8), 2], rtol=0, atol=0)
+    assert_same(col("volume_mean_diff_cumul_vs_marginal"), [NAN, 0, -0.5, -0.5, -0.5], rtol=0, atol=0)
+    assert_same(col("volume_dtw_cumul_vs_marginal"), [NAN, 0, 1, 1, 1], rtol=0, atol=0)
+    assert np.array_equal(col("volume_dtw_moving_split"), col("turnover_dtw_moving_split"), equal_nan=True)
+    assert np.isnan(col("price_change_variance_ratio_cumul_vs_marginal")).all()  # marginal window 1
+    again = opt(*args, window_size=2, marginal_window=1, dtw_band_width=3)
+    assert np.array_equal(again[0], mat, equal_nan=True) and again[1] == names
+    assert np.array_equal(again[2], vals, equal_nan=True)
+    for bad, exc in ((None, TypeError), (-1, OverflowError)):
+        with pytest.raises(exc):
+            opt(*args, dtw_band_width=bad)
+    with pytest.raises(TypeError, match="^argument 'dtw_band_width': "):
+        opt(*args, dtw_band_width=None)
+
+
+def test_optimized_structure_and_generations_agree():
+    w, m, n = 10, 6, 90
+    args = trades(n, 29)
+    o, onames, _, _ = opt(*args, window_size=w, marginal_window=m)
+    f, fnames, _, _ = fn(*args, window_size=w, marginal_window=m)
+    for k, nm in enumerate(onames[:54]):
+        kind = next(kd for kd in KINDS if nm.endswith(kd))
+        first = {"moving_split": w, "adjacent_roll": 2 * w, "cumul_vs_marginal": m}[kind]
+        assert np.isnan(o[:first, k]).all() and not np.isnan(o[first:, k]).any(), nm
+    same = lambda nm, rows=slice(None): (o[rows, onames.index(nm)], f[rows, fnames.index(nm)])
+    for s in ("order_id_gap", "volume", "is_buy_flag"):
+        assert np.array_equal(*same(f"{s}_mean_diff_adjacent_roll"), equal_nan=True)
+        assert np.array_equal(*same(f"{s}_mean_diff_cumul_vs_marginal", slice(0, 2 * m + 1)), equal_nan=True)
+    for s in ("volume_rank", "order_id_gap_rank"):
+        for k in KINDS:
+            assert np.array_equal(*same(f"{s}_jaccard_{k}"), equal_nan=True)
+    for s in ("volume_hist", "order_id_gap_hist"):
+        for meth in ("wasserstein", "js_divergence", "ks_stat"):
+            for k in KINDS:
+                np.testing.assert_allclose(*same(f"{s}_{meth}_{k}"), rtol=0, atol=1e-12)
+    full = o[2 * w:, onames.index("volume_rank_jaccard_adjacent_roll")]
+    assert (full == 0).all()
+    ranks = [ref_ranks(args[2], i, w) for i in range(n)]
+    want = [sum(abs(a - b) for a, b in zip(ranks[i - w], ranks[i])) / w**2 for i in range(2 * w, n)]
+    assert o[2 * w:, onames.index("volume_rank_edit_dist_adjacent_roll")].tolist() == want
+
+
+@pytest.mark.parametrize("n, w, m", [(8, 8, 3), (16, 8, 3), (8, 2, 8), (8, 0, 0)])
+def test_optimized_nan_structure_small(n, w, m):
+    mat, names, _, _ = opt(*trades(n, 31), window_size=w, marginal_window=m)
+    for k, nm in enumerate(names[:54]):
+        kind = next(kd for kd in KINDS if nm.endswith(kd))
+        if (kind == "moving_split" and n <= w) or (kind == "adjacent_roll" and n <= 2 * w) or (
+                kind == "cumul_vs_marginal" and n <= m):
+            assert np.isnan(mat[:, k]).all(), nm
+    if w == 0:
+        for k, nm in enumerate(names[:24]):
+            if not nm.endswith("cumul_vs_marginal"):
+                assert np.isnan(mat[:, k]).all(), nm
+        hist = [k for k, nm in enumerate(names) if "_hist_" in nm]
+        assert (mat[:, hist] == 0).all()
+        ranks = [k for k, nm in enumerate(names) if "_rank_" in nm]
+        assert (mat[:, ranks] == 0).all()
+
+
+def test_optimized_unequal_lengths_and_errors():
+    times, prices, vols, flags, bid, ask = trades(30, 37)
+    args = (times, prices[:12], vols[:20], flags[:9], bid[:25], ask)
+    mat, _, vals, _ = opt(*args, window_size=3, histogram_bins=5, marginal_window=4)
+    assert mat.shape == (30, 55)
+    assert_same(mat, ref_optimized(*args, 3, 5, 4))
+    assert_same(vals, ref_prefix_summaries([mat[:, k] for k in range(55)], args[0], args[2], args[3]),
+                rtol=1e-12, atol=1e-12)
+    e64, ef, ei = np.zeros(0, np.int64), np.zeros(0), np.zeros(0, np.int32)
+    m0, n0, v0, l0 = opt(e64, ef, ef, ei, e64, e64)
+    assert m0.shape == (0, 55) and n0 == OPT_NAMES and len(v0) == 330 and len(l0) == 330
+    full = list(trades(8, 41))
+    for k in range(6):
+        bad = list(full)
+        bad[k] = np.repeat(full[k], 2)[::2]
+        with pytest.raises(TypeError) as ei_:
+            opt(*bad)
+        assert str(ei_.value) == "The given array is not contiguous"
+    for p in ("window_size", "histogram_bins", "marginal_window"):
+        with pytest.raises(OverflowError):
+            opt(*full, **{p: -1})
+        with pytest.raises(TypeError, match=f"^argument '{p}': "):
+            opt(*full, **{p: None})
+    assert opt.__text_signature__ == (
+        "(trade_times, trade_prices, trade_volumes, trade_flags, trade_bid_orders, trade_ask_orders, "
+        "window_size=..., histogram_bins=..., marginal_window=..., dtw_band_width=...)")
+    assert opt.__doc__ == "主函数：计算微观结构模式差异特征序列（优化版本）"
