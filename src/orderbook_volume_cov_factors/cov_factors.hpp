@@ -130,7 +130,7 @@ inline Result<CovFactorsResult> orderbook_volume_cov_factors(const ArrayView2<do
     const auto n = static_cast<std::size_t>(t);
     ZB_CHECK(zb::common::checked_elements(n, kDim, sizeof(double)));
     std::vector<double> x(n * kDim, 0.0);
-    std::vector<char> bad(n, 0);  // a row with a non-finite difference
+    std::vector<char> bad(n, 0);  // a row with a non-finite difference or square
     for (std::size_t r = 1; r < n; ++r) {
         const auto ri = static_cast<std::ptrdiff_t>(r);
         double* xr = x.data() + r * kDim;
@@ -139,7 +139,7 @@ inline Result<CovFactorsResult> orderbook_volume_cov_factors(const ArrayView2<do
             xr[10 + j] = ask(ri, j) - ask(ri - 1, j);
         }
         for (int j = 0; j < kDim; ++j)
-            if (!std::isfinite(xr[j])) bad[r] = 1;
+            if (!std::isfinite(xr[j] * xr[j])) bad[r] = 1;
     }
 
     double s[kDim];
