@@ -9,7 +9,7 @@ import zembra
 
 try:
     import _zembra_testing as zt
-except ImportError:  # pragma: no cover - the test extension is part of the dev build
+except ImportError:  # pragma: no cover - the dev build always has the test extension
     zt = None
 
 EPS = 2.220446049250313e-16
