@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -18,19 +20,32 @@
 
 namespace zb::copula {
 
-// Equality under the total order: exact float64 equality, and NaN equal to NaN.
-inline bool total_equal(double a, double b) noexcept { return a == b || (std::isnan(a) && std::isnan(b)); }
+// Unsigned key of a double under the total order: keys compare as the values do, -0.0 and 0.0
+// share one key, and every NaN has the largest key.
+inline uint64_t order_key(double d) noexcept {
+    if (std::isnan(d)) return ~uint64_t{0};
+    if (d == 0.0) d = 0.0;
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+}
 
 // Pseudo-observations of v[0..n) written to out[0..n): the element at position p of the stable
 // ascending order receives (p + 1)/(n + 1). Equal values keep their input order.
 template <class Src>
 inline void uniform_ranks_into(const Src& v, std::size_t n, double* out) {
     if (n == 0) return;
-    std::vector<std::size_t> idx(n);
-    std::iota(idx.begin(), idx.end(), std::size_t{0});
-    zb::stable_sort_by_key(idx.begin(), idx.end(), [&](std::size_t i) { return v[static_cast<std::ptrdiff_t>(i)]; });
+    struct Item {
+        uint64_t key;
+        std::size_t index;
+    };
+    std::vector<Item> items(n);
+    for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(v[static_cast<std::ptrdiff_t>(i)]), i};
+    // (key, index) order: ascending values, equal values in input order.
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
     const double denom = static_cast<double>(n + 1);
-    for (std::size_t p = 0; p < n; ++p) out[idx[p]] = static_cast<double>(p + 1) / denom;
+    for (std::size_t p = 0; p < n; ++p) out[items[p].index] = static_cast<double>(p + 1) / denom;
 }
 
 inline std::vector<double> uniform_ranks(const ArrayView1<double>& v) {
@@ -40,13 +55,16 @@ inline std::vector<double> uniform_ranks(const ArrayView1<double>& v) {
 }
 
 namespace detail {
-inline uint64_t merge_swaps(double* v, double* scratch, std::size_t len) noexcept {
+// Top-down merge sort of v[0..len) (left half ⌊len/2⌋) counting, for every element taken from the
+// right half, the elements still waiting in the left half. `less` is a strict total order.
+template <class T, class Less>
+uint64_t merge_swaps(T* v, T* scratch, std::size_t len, Less less) noexcept {
     if (len < 2) return 0;
     const std::size_t half = len / 2;
-    uint64_t s = merge_swaps(v, scratch, half) + merge_swaps(v + half, scratch, len - half);
+    uint64_t s = merge_swaps(v, scratch, half, less) + merge_swaps(v + half, scratch, len - half, less);
     std::size_t i = 0, j = half, k = 0;
     while (i < half && j < len) {
-        if (!zb::nan_last_less(v[j], v[i])) {  // left <= right
+        if (!less(v[j], v[i])) {  // left <= right
             scratch[k++] = v[i++];
         } else {
             scratch[k++] = v[j++];
@@ -64,7 +82,7 @@ inline uint64_t merge_swaps(double* v, double* scratch, std::size_t len) noexcep
 // buffer of at least len entries, and returns the number of exchanges: the count of positions
 // i < j with values[i] > values[j] before the sort.
 inline uint64_t count_merge_swaps(double* values, double* scratch, std::size_t len) noexcept {
-    return detail::merge_swaps(values, scratch, len);
+    return detail::merge_swaps(values, scratch, len, [](double a, double b) { return zb::nan_last_less(a, b); });
 }
 
 // Number of unordered pairs among t items: t(t−1)/2 without overflow of the intermediate product.
@@ -78,40 +96,38 @@ inline uint64_t pairs_of(uint64_t t) noexcept {
 inline double compute_kendall_tau(const ArrayView1<double>& x, const ArrayView1<double>& y) {
     const std::size_t n = std::min(x.size(), y.size());
     if (n < 2) return 0.0;
-    std::vector<std::pair<double, double>> pairs(n);
+    // The pairs as order keys: key equality is the exact float64 equality of numbers (NaN equal
+    // to NaN), key order the total order.
+    std::vector<std::pair<uint64_t, uint64_t>> pairs(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto ii = static_cast<std::ptrdiff_t>(i);
-        pairs[i] = {x[ii], y[ii]};
+        pairs[i] = {order_key(x[ii]), order_key(y[ii])};
     }
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-        if (zb::nan_last_less(a.first, b.first)) return true;
-        if (zb::nan_last_less(b.first, a.first)) return false;
-        return zb::nan_last_less(a.second, b.second);
-    });
+    std::sort(pairs.begin(), pairs.end());  // by x, equal x by y
 
     uint64_t tx = 0, txy = 0;
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < n && total_equal(pairs[j].first, pairs[i].first)) ++j;
+        while (j < n && pairs[j].first == pairs[i].first) ++j;
         tx += pairs_of(j - i);
         for (std::size_t a = i; a < j;) {
             std::size_t b = a + 1;
-            while (b < j && total_equal(pairs[b].second, pairs[a].second)) ++b;
+            while (b < j && pairs[b].second == pairs[a].second) ++b;
             txy += pairs_of(b - a);
             a = b;
         }
         i = j;
     }
 
-    std::vector<double> ys(n), scratch(n);
+    std::vector<uint64_t> ys(n), scratch(n);
     for (std::size_t i = 0; i < n; ++i) ys[i] = pairs[i].second;
-    std::vector<std::pair<double, double>>().swap(pairs);
-    const uint64_t s = count_merge_swaps(ys.data(), scratch.data(), n);
+    std::vector<std::pair<uint64_t, uint64_t>>().swap(pairs);
+    const uint64_t s = detail::merge_swaps(ys.data(), scratch.data(), n, std::less<uint64_t>{});
 
     uint64_t ty = 0;
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < n && total_equal(ys[j], ys[i])) ++j;
+        while (j < n && ys[j] == ys[i]) ++j;
         ty += pairs_of(j - i);
         i = j;
     }
