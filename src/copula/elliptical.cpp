@@ -1,53 +1,20 @@
 // Python entries of the Gaussian and Student-t copulas.
-#include "binding/binding.hpp"
-#include "copula/elliptical.hpp"
-#include "copula/ranks.hpp"
+#include "copula/entries.hpp"
 
 using namespace zb::py;
 namespace cop = zb::copula;
 
-namespace {
-
-PyObject* sample_result(zb::Result<cop::SamplePair>&& r) {
-    return ret(std::move(r), [](cop::SamplePair&& s) { return tuple_steal({list(s.first), list(s.second)}); });
-}
-
-// (u1, u2, scalars...): arrays converted first, then the scalars, then the contiguity test.
-template <class F>
-PyObject* batch_body(Call& call, std::size_t n_scalars, F kernel) {
-    ArrayRef<double, 1> u1, u2;
-    double p[2] = {0.0, 0.0};
-    if (!call.arg<kind::F64Arr1>(0, u1) || !call.arg<kind::F64Arr1>(1, u2)) return nullptr;
-    for (std::size_t i = 0; i < n_scalars; ++i)
-        if (!call.arg<kind::Float>(2 + i, p[i])) return nullptr;
-    if (!u1.contiguous() || !u2.contiguous()) return not_contiguous();
-    return array(kernel(u1.view(), u2.view(), p[0], p[1]));
-}
-
-PyObject* estimate_body(Call& call) {
-    ArrayRef<double, 1> x, y;
-    if (!call.arg<kind::F64Arr1>(0, x) || !call.arg<kind::F64Arr1>(1, y)) return nullptr;
-    if (!x.contiguous() || !y.contiguous()) return not_contiguous();
-    const double tau = cop::compute_kendall_tau(x.view(), y.view());
-    x.release();
-    y.release();
-    return to_py(cop::rho_from_tau(tau));
-}
-
-}  // namespace
+using zb::copula::entry::batch_body;
+using zb::copula::entry::estimate_body;
+using zb::copula::entry::sample_result;
+using zb::copula::entry::scalar_body;
 
 ZB_FUNCTION(gaussian_copula_cdf_py, 3, "高斯 Copula：单点分布函数 C(u1, u2)", "u1", "u2", "rho") {
-    double u1, u2, rho;
-    if (!call.arg<kind::Float>(0, u1) || !call.arg<kind::Float>(1, u2) || !call.arg<kind::Float>(2, rho))
-        return nullptr;
-    return to_py(cop::gaussian_copula_cdf(u1, u2, rho));
+    return scalar_body<3>(call, cop::gaussian_copula_cdf);
 }
 
 ZB_FUNCTION(gaussian_copula_pdf_py, 3, "高斯 Copula：单点密度 c(u1, u2)", "u1", "u2", "rho") {
-    double u1, u2, rho;
-    if (!call.arg<kind::Float>(0, u1) || !call.arg<kind::Float>(1, u2) || !call.arg<kind::Float>(2, rho))
-        return nullptr;
-    return to_py(cop::gaussian_copula_pdf(u1, u2, rho));
+    return scalar_body<3>(call, cop::gaussian_copula_pdf);
 }
 
 ZB_FUNCTION(gaussian_copula_cdf_batch, 3, "高斯 Copula：批量分布函数（按较短数组的长度逐点计算）", "u1", "u2",
@@ -71,23 +38,15 @@ ZB_FUNCTION(gaussian_copula_sample_py, 2, "高斯 Copula：随机抽样 n 对 (U
 }
 
 ZB_FUNCTION(gaussian_copula_estimate, 2, "高斯 Copula：由 Kendall tau 估计相关参数 rho", "x", "y") {
-    return estimate_body(call);
+    return estimate_body(call, cop::rho_from_tau);
 }
 
 ZB_FUNCTION(t_copula_cdf_py, 4, "Student-t Copula：单点分布函数 C(u1, u2)", "u1", "u2", "rho", "df") {
-    double u1, u2, rho, df;
-    if (!call.arg<kind::Float>(0, u1) || !call.arg<kind::Float>(1, u2) || !call.arg<kind::Float>(2, rho) ||
-        !call.arg<kind::Float>(3, df))
-        return nullptr;
-    return to_py(cop::t_copula_cdf(u1, u2, rho, df));
+    return scalar_body<4>(call, cop::t_copula_cdf);
 }
 
 ZB_FUNCTION(t_copula_pdf_py, 4, "Student-t Copula：单点密度 c(u1, u2)", "u1", "u2", "rho", "df") {
-    double u1, u2, rho, df;
-    if (!call.arg<kind::Float>(0, u1) || !call.arg<kind::Float>(1, u2) || !call.arg<kind::Float>(2, rho) ||
-        !call.arg<kind::Float>(3, df))
-        return nullptr;
-    return to_py(cop::t_copula_pdf(u1, u2, rho, df));
+    return scalar_body<4>(call, cop::t_copula_pdf);
 }
 
 ZB_FUNCTION(t_copula_cdf_batch, 4, "Student-t Copula：批量分布函数（按较短数组的长度逐点计算）", "u1", "u2", "rho",
@@ -106,5 +65,5 @@ ZB_FUNCTION(t_copula_sample_py, 3, "Student-t Copula：随机抽样 n 对 (U1, U
 }
 
 ZB_FUNCTION(t_copula_estimate, 2, "Student-t Copula：由 Kendall tau 估计相关参数 rho（不估计自由度）", "x", "y") {
-    return estimate_body(call);
+    return estimate_body(call, cop::rho_from_tau);
 }
