@@ -221,3 +221,88 @@ def t_copula_pdf(u1, u2, rho, df):
 
 def rho_from_tau(tau):
     return clamp(math.sin((math.pi * tau) * 0.5), -0.9999, 0.9999)
+
+
+# Archimedean families and the Frank copula -------------------------------------------------
+
+def clayton_copula_cdf(u1, u2, theta):
+    if theta <= 0:
+        return u1 * u2
+    s = u1 ** -theta + u2 ** -theta - 1.0
+    return max(s, 0.0) ** (-1.0 / theta)
+
+
+def clayton_copula_pdf(u1, u2, theta):
+    if theta <= 0:
+        return 1.0
+    s = u1 ** -theta + u2 ** -theta - 1.0
+    if s <= 0:
+        return 0.0
+    return (1 + theta) * u1 ** (-1 - theta) * u2 ** (-1 - theta) * s ** (-1.0 / theta - 2)
+
+
+def gumbel_copula_cdf(u1, u2, theta):
+    if theta < 1:
+        return u1 * u2
+    return math.exp(-(((-math.log(u1)) ** theta + (-math.log(u2)) ** theta) ** (1.0 / theta)))
+
+
+def gumbel_copula_pdf(u1, u2, theta):
+    if theta < 1 or u1 <= 0 or u1 >= 1 or u2 <= 0 or u2 >= 1:
+        return 0.0
+    x = max(-math.log(u1), 1e-300)
+    y = max(-math.log(u2), 1e-300)
+    a, b = x ** theta, y ** theta
+    h = a + b
+    if not (math.isfinite(h) and h > 0):
+        return 0.0
+    big = h ** (1.0 / theta)
+    if not math.isfinite(big) or big > 100:
+        return 0.0
+    lv = (-big + x + y + (1 - 1 / theta) * (math.log(a) + math.log(b)) + (2 / theta - 2) * math.log(h)
+          + math.log(max(theta + big - 1, 1e-300)) - math.log(big))
+    if not math.isfinite(lv):
+        return 0.0
+    c = math.exp(lv)
+    if c == INF or c == 0:
+        return 0.0
+    return min(c, 100.0)
+
+
+def frank_tau_of_theta(theta):
+    if abs(theta) < 1e-10:
+        return 0.0
+
+    def f(t):
+        if abs(t) < 1e-15:
+            return 1.0
+        if t > 500:
+            return 0.0
+        if t < -500:
+            return -t
+        return t / (math.exp(t) - 1)
+    h = theta / 400
+    s = f(theta) + 1.0
+    for i in range(1, 400):
+        s += (4.0 if i % 2 else 2.0) * f(i * h)
+    return 1 + (-4 / theta) * ((h * s) / (theta * (-3)) + 1)
+
+
+def frank_copula_density(u, v, theta):
+    if v >= 1 or u <= 0 or u >= 1 or v <= 0:
+        return None
+    a, b, g = math.exp(u * (-theta)), math.exp(v * (-theta)), math.exp(-theta)
+    d = ((b - 1) * (a - 1) + (g - 1)) ** 2
+    if d < 1e-300 or not math.isfinite(d):
+        return None
+    return b * (a * ((-theta) * (g - 1))) / d
+
+
+def clamped_log_likelihood(densities):
+    total, counted = 0.0, False
+    for d in densities:
+        if d is None or not (math.isfinite(d) and d > 0):
+            continue
+        total += clamp(math.log(d), -100.0, 100.0)
+        counted = True
+    return total if counted else -INF

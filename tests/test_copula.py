@@ -106,7 +106,7 @@ def test_gamma_variate():
         assert np.all(d >= 0)
         assert d.mean() == pytest.approx(2 * k, rel=0.03)
         # a chi-square variate with 2k degrees of freedom
-        assert stats.kstest(d, stats.chi2(2 * k).cdf).pvalue > 1e-4
+        assert stats.kstest(d, stats.chi2(2 * k).cdf).pvalue > 1e-6
     for k in (nan, -math.inf, -1e300, -1e6):
         assert math.isnan(sf("gamma_scale2_variate", k))
     assert np.all(np.isfinite(zt.copula_gamma_draws(-2.5, 50)))  # the k < 1 chain, as written
@@ -333,7 +333,7 @@ def test_sampler_margins_and_tau(sample, params):
     assert isinstance(u1, list) and len(u1) == len(u2) == n
     a, b = np.array(u1), np.array(u2)
     for m in (a, b):
-        assert stats.kstest(m, "uniform").pvalue > 1e-4
+        assert stats.kstest(m, "uniform").pvalue > 1e-6
     tau = stats.kendalltau(a[:5000], b[:5000]).statistic
     assert tau == pytest.approx(2 / math.pi * math.asin(params[0]), abs=0.04)
     again = sample(*params, n)

@@ -201,6 +201,21 @@ inline FamilyFits fit_copula_families(const PseudoPairs& p, double tau, std::opt
     return f;
 }
 
+// The smallest of the five AICs (Gaussian, Student-t, Frank, Clayton, Gumbel) and the family
+// named best: the first of the first four within 1e-10 of it, else Gumbel (also when every AIC
+// is +∞).
+struct BestFamily {
+    double aic;
+    int index;
+};
+inline BestFamily best_family(const double (&aics)[5]) noexcept {
+    double best = aics[0];
+    for (int i = 1; i < 5; ++i) best = aics[i] < best ? aics[i] : best;
+    for (int i = 0; i < 4; ++i)
+        if (std::fabs(aics[i] - best) < 1e-10) return {best, i};
+    return {best, 4};
+}
+
 // (asymmetry, tail type text). Strict comparisons; a NaN asymmetry falls to its branch's last text.
 inline std::pair<double, const char*> classify_tail_type(double tau, double l, double u, double cl, double cu) {
     if (tau > 0.0) {

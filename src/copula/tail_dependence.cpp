@@ -131,18 +131,10 @@ ZB_FUNCTION(copula_analysis, 2,
     const double aics[5] = {f.gaussian.aic, f.t.aic, f.frank.aic, f.clayton.aic, f.gumbel.aic};
     const double lls[5] = {f.gaussian.log_likelihood, f.t.log_likelihood, f.frank.log_likelihood,
                            f.clayton.log_likelihood, f.gumbel.log_likelihood};
-    double best_aic = aics[0];
-    for (int i = 1; i < 5; ++i) best_aic = aics[i] < best_aic ? aics[i] : best_aic;
     const char* clayton_type = f.clayton.rotated ? "Rotated-Clayton-90" : "Clayton";
     const char* gumbel_type = f.gumbel.rotated ? "Rotated-Gumbel-90" : "Gumbel";
     const char* names[5] = {"Gaussian", "t-Copula", "Frank", clayton_type, gumbel_type};
-    int best = 4;
-    for (int i = 0; i < 4; ++i) {
-        if (std::fabs(aics[i] - best_aic) < 1e-10) {
-            best = i;
-            break;
-        }
-    }
+    const auto [best_aic, best] = cop::best_family(aics);
     const auto [asymmetry, tail_type] = cop::classify_tail_type(tau, lower, upper, cross_lower, cross_upper);
 
     Ref params(DictBuilder()

@@ -5,6 +5,7 @@
 #include "binding/binding.hpp"
 #include "common/thread_random.hpp"
 #include "copula/elliptical.hpp"
+#include "copula/family_fits.hpp"
 #include "copula/ranks.hpp"
 #include "copula/special_functions.hpp"
 
@@ -59,4 +60,40 @@ ZB_FUNCTION(copula_merge_swaps, 1, "(sorted copy, exchange count) of count_merge
     std::vector<double> scratch(v.size());
     const uint64_t s = cop::count_merge_swaps(v.data(), scratch.data(), v.size());
     return tuple_steal({list(v), to_py(s)});
+}
+
+ZB_FUNCTION(copula_frank_tau, 1, "Kendall's tau of the Frank copula at theta.", "theta") {
+    double t;
+    if (!call.arg<kind::Float>(0, t)) return nullptr;
+    return to_py(cop::frank_tau_of_theta(t));
+}
+
+ZB_FUNCTION(copula_fit_frank, 1, "The Frank parameter fitted to tau.", "tau") {
+    double t;
+    if (!call.arg<kind::Float>(0, t)) return nullptr;
+    return to_py(cop::fit_frank_theta(t));
+}
+
+ZB_FUNCTION(copula_frank_density, 3, "The Frank density at (u, v), or None for a skipped point.", "u", "v", "theta") {
+    double u, v, t;
+    if (!call.arg<kind::Float>(0, u) || !call.arg<kind::Float>(1, v) || !call.arg<kind::Float>(2, t)) return nullptr;
+    const auto d = cop::frank_copula_density(u, v, t, std::exp(-t));
+    return d ? to_py(*d) : none();
+}
+
+ZB_FUNCTION(copula_classify, 5, "(asymmetry, text) of the tail classification.", "tau", "l", "u", "cl", "cu") {
+    double a[5];
+    for (std::size_t i = 0; i < 5; ++i)
+        if (!call.arg<kind::Float>(i, a[i])) return nullptr;
+    const auto [asym, text] = cop::classify_tail_type(a[0], a[1], a[2], a[3], a[4]);
+    return tuple_steal({to_py(asym), to_py(text)});
+}
+
+ZB_FUNCTION(copula_best_family, 1, "(best AIC, index) of five AICs.", "aics") {
+    std::vector<double> a;
+    if (!call.arg<kind::List<kind::Float>>(0, a)) return nullptr;
+    a.resize(5, 0.0);
+    const double arr[5] = {a[0], a[1], a[2], a[3], a[4]};
+    const auto b = cop::best_family(arr);
+    return tuple_steal({to_py(b.aic), to_py(static_cast<int64_t>(b.index))});
 }
