@@ -25,16 +25,13 @@ inline double gaussian_copula_pdf(double u1, double u2, double rho) noexcept {
            std::sqrt(1.0 - rho * rho);
 }
 
-// Bivariate t density over the product of its margins; 0 wherever a guard trips, capped at 1000.
-inline double t_copula_pdf(double u1, double u2, double rho, double df) noexcept {
+// t_copula_pdf from the quantiles x1, x2 of u1, u2 and the margin densities f1, f2 at them.
+inline double t_copula_pdf_given(double u1, double u2, double rho, double df, double x1, double x2, double f1,
+                                 double f2) noexcept {
     if (u1 <= 0.0 || u1 >= 1.0 || u2 <= 0.0 || u2 >= 1.0 || std::fabs(rho) >= 1.0) return 0.0;
-    const double x1 = student_t_quantile(u1, df);
-    const double x2 = student_t_quantile(u2, df);
     if (!std::isfinite(x1) || !std::isfinite(x2)) return 0.0;
     const double q = (x1 * x1 + x2 * x2 - 2.0 * rho * x1 * x2) / (1.0 - rho * rho);
     if (!std::isfinite(q) || q < 0.0) return 0.0;
-    const double f1 = student_t_pdf(x1, df);
-    const double f2 = student_t_pdf(x2, df);
     auto degenerate = [](double f) { return std::isnan(f) || f == 0.0 || f == kInf; };
     if (degenerate(f1) || degenerate(f2)) return 0.0;
     const double j = std::exp(log_gamma((df + 2.0) / 2.0) - log_gamma(df / 2.0) - std::log(kPi * df) -
@@ -42,6 +39,15 @@ inline double t_copula_pdf(double u1, double u2, double rho, double df) noexcept
     const double c = j / (f1 * f2);
     if (degenerate(c)) return 0.0;
     return c < 1000.0 ? c : 1000.0;
+}
+
+// Bivariate t density over the product of its margins; 0 wherever a guard trips, capped at 1000.
+inline double t_copula_pdf(double u1, double u2, double rho, double df) noexcept {
+    if (u1 <= 0.0 || u1 >= 1.0 || u2 <= 0.0 || u2 >= 1.0 || std::fabs(rho) >= 1.0) return 0.0;
+    const double x1 = student_t_quantile(u1, df);
+    const double x2 = student_t_quantile(u2, df);
+    if (!std::isfinite(x1) || !std::isfinite(x2)) return 0.0;
+    return t_copula_pdf_given(u1, u2, rho, df, x1, x2, student_t_pdf(x1, df), student_t_pdf(x2, df));
 }
 
 // sin(π·τ/2), clamped to [-0.9999, 0.9999]; NaN stays NaN.

@@ -112,16 +112,56 @@ struct FamilyFits {
     ArchimedeanFit gumbel;
 };
 
-// Pseudo-observation pairs (u_i, v_i), i < n.
+// Pseudo-observation pairs (u_i, v_i), i < n. When the ranks are given, u_i is
+// (ru_i + 1)/(nu + 1) and v_i is (rv_i + 1)/(nv + 1), and per-rank tables replace repeated
+// Student-t quantiles.
 struct PseudoPairs {
     const double* u;
     const double* v;
     std::size_t n;
+    const std::size_t* ru = nullptr;
+    const std::size_t* rv = nullptr;
+    std::size_t nu = 0, nv = 0;
+};
+
+// Student-t quantile and density at the pseudo-observation (k + 1)/(len + 1), filled on demand.
+class TQuantileTable {
+public:
+    TQuantileTable(std::size_t len, double df) : len_(len), df_(df), x_(len), f_(len), have_(len, 0) {}
+    void get(std::size_t k, double& x, double& f) {
+        if (!have_[k]) {
+            const double p = static_cast<double>(k + 1) / static_cast<double>(len_ + 1);
+            x_[k] = student_t_quantile(p, df_);
+            f_[k] = student_t_pdf(x_[k], df_);
+            have_[k] = 1;
+        }
+        x = x_[k];
+        f = f_[k];
+    }
+
+private:
+    std::size_t len_;
+    double df_;
+    std::vector<double> x_, f_;
+    std::vector<unsigned char> have_;
 };
 
 inline double t_log_likelihood(const PseudoPairs& p, double rho, double df) {
     if (p.n == 0 || df <= 0.0) return -kInf;
-    return clamped_log_likelihood(p.n, [&](std::size_t i) { return t_copula_pdf(p.u[i], p.v[i], rho, df); });
+    if (p.ru == nullptr || p.rv == nullptr)
+        return clamped_log_likelihood(p.n, [&](std::size_t i) { return t_copula_pdf(p.u[i], p.v[i], rho, df); });
+    TQuantileTable tu(p.nu, df);
+    std::optional<TQuantileTable> tv_own;
+    if (p.nv != p.nu) tv_own.emplace(p.nv, df);
+    TQuantileTable& tv = tv_own ? *tv_own : tu;  // equal lengths: the same pseudo-observations
+    return clamped_log_likelihood(p.n, [&](std::size_t i) {
+        const double u1 = p.u[i], u2 = p.v[i];
+        if (u1 <= 0.0 || u1 >= 1.0 || u2 <= 0.0 || u2 >= 1.0 || std::fabs(rho) >= 1.0) return 0.0;
+        double x1, x2, f1, f2;
+        tu.get(p.ru[i], x1, f1);
+        tv.get(p.rv[i], x2, f2);
+        return t_copula_pdf_given(u1, u2, rho, df, x1, x2, f1, f2);
+    });
 }
 
 // (df, LL, AIC) over the grid 3, 5, 10, 20, 50: the first strictly smallest finite AIC; df 4.0,

@@ -30,6 +30,27 @@ inline uint64_t order_key(double d) noexcept {
     return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
 }
 
+// Position of every element of v[0..n) in the stable ascending order (equal values keep their
+// input order), written to pos[0..n).
+template <class Src>
+inline void ordinal_positions_into(const Src& v, std::size_t n, std::size_t* pos) {
+    if (n == 0) return;
+    struct Item {
+        uint64_t key;
+        std::size_t index;
+    };
+    std::vector<Item> items(n);
+    for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(v[static_cast<std::ptrdiff_t>(i)]), i};
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
+    for (std::size_t p = 0; p < n; ++p) pos[items[p].index] = p;
+}
+
+// The pseudo-observation of the element at position p of n: (p + 1)/(n + 1).
+inline double pseudo_observation(std::size_t p, std::size_t n) noexcept {
+    return static_cast<double>(p + 1) / static_cast<double>(n + 1);
+}
+
 // Pseudo-observations of v[0..n) written to out[0..n): the element at position p of the stable
 // ascending order receives (p + 1)/(n + 1). Equal values keep their input order.
 template <class Src>
@@ -44,8 +65,7 @@ inline void uniform_ranks_into(const Src& v, std::size_t n, double* out) {
     // (key, index) order: ascending values, equal values in input order.
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
-    const double denom = static_cast<double>(n + 1);
-    for (std::size_t p = 0; p < n; ++p) out[items[p].index] = static_cast<double>(p + 1) / denom;
+    for (std::size_t p = 0; p < n; ++p) out[items[p].index] = pseudo_observation(p, n);
 }
 
 inline std::vector<double> uniform_ranks(const ArrayView1<double>& v) {

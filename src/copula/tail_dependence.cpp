@@ -52,8 +52,8 @@ ZB_FUNCTION(empirical_tail_dependence, 2,
     ArrayRef<double, 1> x, y;
     double q;
     if (!tail_args(call, x, y, q)) return nullptr;
-    const double lower = cop::estimate_lower_tail(x.view(), y.view(), q);
-    const double upper = cop::estimate_upper_tail(x.view(), y.view(), q);
+    const auto tails = cop::estimate_tails(x.view(), y.view(), q, false);
+    const double lower = tails.lower, upper = tails.upper;
     return DictBuilder().add("lower_tail", lower).add("upper_tail", upper).add("quantile", q).finish();
 }
 
@@ -70,8 +70,8 @@ ZB_FUNCTION(estimate_all_copulas, 2,
     const double rho = cop::rho_from_tau(tau);
     const double tc = cop::clayton_theta_from_tau(tau);
     const double tg = cop::gumbel_theta_from_tau(tau);
-    const double lower = cop::estimate_lower_tail(x.view(), y.view(), q);
-    const double upper = cop::estimate_upper_tail(x.view(), y.view(), q);
+    const auto tails = cop::estimate_tails(x.view(), y.view(), q, false);
+    const double lower = tails.lower, upper = tails.upper;
     return DictBuilder()
         .add("kendall_tau", tau)
         .add("gaussian_rho", rho)
@@ -119,14 +119,19 @@ ZB_FUNCTION(copula_analysis, 2,
     const auto xv = x.view(), yv = y.view();
     const std::size_t n = std::min(xv.size(), yv.size());
     const double tau = cop::compute_kendall_tau(xv, yv);
-    const std::vector<double> u = cop::uniform_ranks(xv);
-    const std::vector<double> v = cop::uniform_ranks(yv);
-    // The fits read the pairs (u_i, v_i) that both rank vectors hold.
-    const cop::PseudoPairs pairs{u.data(), v.data(), std::min(u.size(), v.size())};
+    // Ranks over each whole array; the fits read the pairs (u_i, v_i) that both rank vectors hold.
+    std::vector<std::size_t> ru(xv.size()), rv(yv.size());
+    cop::ordinal_positions_into(xv, xv.size(), ru.data());
+    cop::ordinal_positions_into(yv, yv.size(), rv.data());
+    std::vector<double> u(ru.size()), v(rv.size());
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = cop::pseudo_observation(ru[i], u.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = cop::pseudo_observation(rv[i], v.size());
+    const cop::PseudoPairs pairs{u.data(), v.data(), std::min(u.size(), v.size()), ru.data(), rv.data(),
+                                 u.size(), v.size()};
     const cop::FamilyFits f = cop::fit_copula_families(pairs, tau, df);
-    const double lower = cop::estimate_lower_tail(xv, yv, q);
-    const double upper = cop::estimate_upper_tail(xv, yv, q);
-    const auto [cross_lower, cross_upper] = cop::estimate_cross_tails(xv, yv, q);
+    const auto tails = cop::estimate_tails(xv, yv, q, true);
+    const double lower = tails.lower, upper = tails.upper;
+    const double cross_lower = tails.cross_lower, cross_upper = tails.cross_upper;
 
     const double aics[5] = {f.gaussian.aic, f.t.aic, f.frank.aic, f.clayton.aic, f.gumbel.aic};
     const double lls[5] = {f.gaussian.log_likelihood, f.t.log_likelihood, f.frank.log_likelihood,
