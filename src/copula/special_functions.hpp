@@ -4,7 +4,7 @@
 // thread's generator, and the Gaussian and Student-t copula distribution functions by Simpson's
 // rule. Every routine is a pure float64 function (the draws aside) that never fails: invalid
 // arguments give NaN, infinities or the fixed values documented per routine. The operation
-// order of each formula is part of its result and is kept exactly as written here.
+// order of each formula determines its result bits and is kept exactly as written here.
 #pragma once
 
 #include <cmath>
