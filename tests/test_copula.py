@@ -334,8 +334,8 @@ def test_sampler_margins_and_tau(sample, params):
     a, b = np.array(u1), np.array(u2)
     for m in (a, b):
         assert stats.kstest(m, "uniform").pvalue > 1e-6
-    tau = stats.kendalltau(a[:5000], b[:5000]).statistic
-    assert tau == pytest.approx(2 / math.pi * math.asin(params[0]), abs=0.04)
+    tau = stats.kendalltau(a, b).statistic
+    assert tau == pytest.approx(2 / math.pi * math.asin(params[0]), abs=0.035)
     again = sample(*params, n)
     assert again[0] != u1
 

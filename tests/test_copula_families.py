@@ -145,7 +145,7 @@ def test_sampler_margins_and_tau(sample, theta, tau):
     u1, u2 = sample(theta, 20000)
     a, b = np.array(u1), np.array(u2)
     assert stats.kstest(a, "uniform").pvalue > 1e-6 and stats.kstest(b, "uniform").pvalue > 1e-6
-    assert stats.kendalltau(a[:5000], b[:5000]).statistic == pytest.approx(tau, abs=0.04)
+    assert stats.kendalltau(a, b).statistic == pytest.approx(tau, abs=0.035)
     if sample is zembra.gumbel_copula_sample_py:
         assert a.min() >= 1e-15 and b.max() <= 0.999999999999999
     assert sample(theta, 50) != sample(theta, 50)
