@@ -5,7 +5,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build/dev
 JOBS ?= $(shell nproc)
-APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev
+APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev libicu-dev
 PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil
 
 .PHONY: setup deps venv build test demo bench clean

@@ -1,0 +1,114 @@
+// Word-count vectors and word-set measures over plain-text sentences. Python-free.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "text/unicode_props.hpp"
+
+namespace zb::text {
+
+// String hash keyed by a seed drawn fresh for every set: callers get no promise of an order.
+struct SeededHash {
+    uint64_t seed;
+    SeededHash() : seed((static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()) {}
+    std::size_t operator()(const std::string& s) const noexcept {
+        uint64_t h = seed ^ 0xcbf29ce484222325ULL;
+        for (unsigned char c : s) {
+            h ^= c;
+            h *= 0x100000001b3ULL;
+        }
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
+};
+using Vocabulary = std::unordered_set<std::string, SeededHash>;
+using WordCounts = std::unordered_map<std::string, uint64_t>;
+using WordSet = std::unordered_set<std::string>;
+
+// Calls f(word) for every maximal run of non-white-space code points of `text`.
+template <class F>
+void for_each_word(const std::vector<char32_t>& text, F&& f) {
+    std::string word;
+    for (char32_t c : text) {
+        if (is_white_space(c)) {
+            if (!word.empty()) {
+                f(word);
+                word.clear();
+            }
+        } else {
+            append_utf8(word, c);
+        }
+    }
+    if (!word.empty()) f(word);
+}
+
+// Lower-cased, full stops deleted, split on white space, counted.
+inline WordCounts count_sentence_words(const std::string& text) {
+    std::vector<char32_t> t = lower_full(text);
+    std::erase(t, U'.');
+    WordCounts counts;
+    for_each_word(t, [&](const std::string& w) { ++counts[w]; });
+    return counts;
+}
+
+// Lower-cased, keeping only alphanumeric and white-space characters.
+inline std::vector<char32_t> normalize_sentence(const std::string& text) {
+    std::vector<char32_t> t = lower_full(text);
+    std::erase_if(t, [](char32_t c) { return !(is_alphanumeric(c) || is_white_space(c)); });
+    return t;
+}
+
+inline WordSet word_set(const std::string& text) {
+    WordSet s;
+    for_each_word(normalize_sentence(text), [&](const std::string& w) { s.insert(w); });
+    return s;
+}
+
+// One row per sentence over the joint vocabulary, in the vocabulary's iteration order.
+inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::string>& sentences) {
+    std::vector<WordCounts> counts;
+    counts.reserve(sentences.size());
+    Vocabulary vocabulary;
+    for (const auto& s : sentences) {
+        counts.push_back(count_sentence_words(s));
+        for (const auto& [w, n] : counts.back()) vocabulary.insert(w);
+    }
+    std::vector<std::vector<uint64_t>> rows(sentences.size());
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        rows[i].reserve(vocabulary.size());
+        for (const auto& w : vocabulary) {
+            auto it = counts[i].find(w);
+            rows[i].push_back(it == counts[i].end() ? 0 : it->second);
+        }
+    }
+    return rows;
+}
+
+inline std::size_t intersection_size(const WordSet& a, const WordSet& b) {
+    std::size_t n = 0;
+    for (const auto& w : a) n += b.count(w);
+    return n;
+}
+
+inline double jaccard_similarity(const std::string& s1, const std::string& s2) {
+    WordSet a = word_set(s1), b = word_set(s2);
+    std::size_t inter = intersection_size(a, b);
+    std::size_t uni = a.size() + b.size() - inter;
+    if (uni == 0) return 0.0;
+    return static_cast<double>(inter) / static_cast<double>(uni);
+}
+
+inline uint64_t min_word_edit_distance(const std::string& s1, const std::string& s2) {
+    WordSet a = word_set(s1), b = word_set(s2);
+    std::size_t inter = intersection_size(a, b);
+    return static_cast<uint64_t>((a.size() - inter) + (b.size() - inter));
+}
+
+}  // namespace zb::text
