@@ -218,11 +218,11 @@ def test_against_transliteration(w, L, q, step, ratio):
     assert zembra.calculate_effective_memory_length(d, w, L, ratio, q) == ref_eml(d, w, L, ratio, q)
     assert np.array_equal(zembra.rolling_effective_memory_length(d, w, L, ratio, q, step),
                           ref_rolling_eml(d, w, L, ratio, q, step))
-    # The sums run in the transliteration's order (first appearance; increasing code), so the
-    # gains agree to the bit.
+    # The plain sums run in the transliteration's order (first appearance), so its gains agree to
+    # the bit; the fast variant keeps an exact running sum per lag, equal up to rounding.
     assert np.array_equal(zembra.rolling_information_gain(d, w, L, q, step), ref_gains(d, w, L, q, step))
-    assert np.array_equal(zembra.rolling_information_gain_fast(d, w, L, q, step),
-                          ref_gains(d, w, L, q, step, fast=True))
+    np.testing.assert_allclose(zembra.rolling_information_gain_fast(d, w, L, q, step),
+                               ref_gains(d, w, L, q, step, fast=True), rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize("w,L", [(200, 32), (64, 20), (3, 10), (1, 32)])

@@ -133,66 +133,119 @@ inline double conditional_entropy_bits(const uint8_t* b, std::size_t m, uint64_t
     return counter.conditional_entropy(m - k);
 }
 
-// Conditional entropies of lags 1 ... lags (lags < m) of b[0..m) in one sweep: the positions are
-// kept ordered by their history code, one more (most significant) symbol per lag by a stable
-// partition, so each lag's histories are summed in increasing code order in O(m) time and memory.
-class LagSweep {
+// Counts of (history, next symbol) for lags 1 ... L over a span of m symbols that slides along the
+// series, with H_l kept as the exact sum S_l = sum over histories of T(N) - T(n0) - T(n1),
+// T(c) = c log2 c in 2^-64 fixed point (H_l = S_l / (m - l)). A slide by one position changes two
+// counts per lag, so a row costs O(L) instead of O(L m); the integer sum never drifts, and H_l
+// differs from the per-history float sum only by rounding (far below 1e-12). Memory: 2^l counts for
+// l <= 12, otherwise an open-addressing table of at most m histories per lag.
+class SlidingHistories {
 public:
-    void run(const uint8_t* b, std::size_t m, std::size_t lags, double* out) {
-        order_.resize(m);
-        spare_.resize(m);
-        ones_.resize(m);
-        code_.assign(m, 0);
-        // Lag 1: positions 1 ... m - 1 by their previous symbol, zeros first (stable).
-        std::size_t nz = 0, no = 0;
-        for (std::size_t t = 1; t < m; ++t) {
-            const uint8_t s = b[t - 1];
-            code_[t] = s;
-            order_[nz] = static_cast<uint32_t>(t);
-            ones_[no] = static_cast<uint32_t>(t);
-            nz += 1 - s;
-            no += s;
+    SlidingHistories(std::size_t m, std::size_t lags) : m_(m), lags_(lags), tables_(lags) {
+        t_.resize(m + 1);
+        for (std::size_t c = 0; c <= m; ++c) {
+            const long double x = c < 2 ? 0.0L : static_cast<long double>(c) * log2l(static_cast<long double>(c));
+            const long double whole = floorl(x);
+            t_[c] = (static_cast<I128>(static_cast<uint64_t>(whole)) << 64) +
+                    static_cast<I128>(static_cast<unsigned __int128>((x - whole) * 18446744073709551616.0L));
         }
-        std::copy(ones_.begin(), ones_.begin() + static_cast<std::ptrdiff_t>(no),
-                  order_.begin() + static_cast<std::ptrdiff_t>(nz));
-        std::size_t count = m - 1;
-        for (std::size_t lag = 1; lag <= lags; ++lag) {
-            if (lag > 1) {
-                // Positions t >= lag keep a full history; the new, most significant symbol is b[t - lag].
-                nz = no = 0;
-                for (std::size_t i = 0; i < count; ++i) {
-                    const uint32_t t = order_[i];
-                    if (t < lag) continue;
-                    const uint8_t s = b[t - lag];
-                    code_[t] |= static_cast<uint64_t>(s) << (lag - 1);
-                    spare_[nz] = t;
-                    ones_[no] = t;
-                    nz += 1 - s;
-                    no += s;
-                }
-                std::copy(ones_.begin(), ones_.begin() + static_cast<std::ptrdiff_t>(no),
-                          spare_.begin() + static_cast<std::ptrdiff_t>(nz));
-                order_.swap(spare_);
-                count = nz + no;
-            }
-            const std::size_t positions = m - lag;
-            double h = 0.0;
-            for (std::size_t i = 0; i < count;) {
-                const uint64_t c = code_[order_[i]];
-                uint64_t n1 = 0, total = 0;
-                for (; i < count && code_[order_[i]] == c; ++i) {
-                    n1 += b[order_[i]];
-                    ++total;
-                }
-                h += history_term(total - n1, n1, positions);
-            }
-            out[lag - 1] = h;
+        std::size_t cap = 16;
+        while (cap < 2 * (m + 1)) cap *= 2;
+        for (std::size_t l = 1; l <= lags; ++l) {
+            auto& tb = tables_[l - 1];
+            tb.direct = l <= 12;
+            if (tb.direct) tb.counts.assign(std::size_t{1} << l, {0, 0});
+            else tb.slots.assign(cap, Slot{});
         }
+    }
+    // Counts of the span b[0..m).
+    void reset(const uint8_t* b) {
+        for (std::size_t l = 1; l <= lags_; ++l) {
+            auto& tb = tables_[l - 1];
+            tb.sum = 0;
+            if (tb.direct) std::fill(tb.counts.begin(), tb.counts.end(), std::pair<uint32_t, uint32_t>{0, 0});
+            else std::fill(tb.slots.begin(), tb.slots.end(), Slot{});
+            const uint64_t mask = (uint64_t{1} << l) - 1;
+            uint64_t code = 0;
+            for (std::size_t j = 0; j < l; ++j) code = (code << 1) | b[j];
+            for (std::size_t j = l; j < m_; ++j) {
+                change(tb, code, b[j], +1);
+                code = ((code << 1) | b[j]) & mask;
+            }
+        }
+    }
+    // The span moves from b[0..m) to b[1..m + 1).
+    void slide(const uint8_t* b) {
+        uint64_t head = 0, tail = 0;  // b[0..32) most significant first; b[m-32..m) least significant last
+        const std::size_t take = lags_ < m_ ? lags_ : m_;
+        for (std::size_t i = 0; i < take; ++i) head |= static_cast<uint64_t>(b[i]) << (kMaxEvaluatedLag - 1 - i);
+        for (std::size_t i = 0; i < take; ++i) tail |= static_cast<uint64_t>(b[m_ - 1 - i]) << i;
+        for (std::size_t l = 1; l <= lags_; ++l) {
+            auto& tb = tables_[l - 1];
+            change(tb, head >> (kMaxEvaluatedLag - l), b[l], -1);
+            change(tb, tail & ((uint64_t{1} << l) - 1), b[m_], +1);
+        }
+    }
+    double conditional(std::size_t lag) const {
+        const long double s = static_cast<long double>(tables_[lag - 1].sum) / 18446744073709551616.0L;
+        return static_cast<double>(s / static_cast<long double>(m_ - lag));
     }
 
 private:
-    std::vector<uint32_t> order_, spare_, ones_;
-    std::vector<uint64_t> code_;
+    using I128 = __int128;
+    struct Slot {
+        uint64_t code = 0;
+        uint32_t n0 = 0, n1 = 0;
+        bool used = false;
+    };
+    struct Table {
+        bool direct = true;
+        std::vector<std::pair<uint32_t, uint32_t>> counts;
+        std::vector<Slot> slots;
+        I128 sum = 0;
+    };
+    I128 part(uint32_t n0, uint32_t n1) const noexcept { return t_[n0 + n1] - t_[n0] - t_[n1]; }
+    static std::size_t home(uint64_t code, std::size_t mask) noexcept {
+        uint64_t h = (code ^ (code >> 31)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+    }
+    void change(Table& tb, uint64_t code, uint8_t next, int delta) {
+        if (tb.direct) {
+            auto& c = tb.counts[static_cast<std::size_t>(code)];
+            tb.sum -= part(c.first, c.second);
+            (next ? c.second : c.first) += static_cast<uint32_t>(delta);
+            tb.sum += part(c.first, c.second);
+            return;
+        }
+        const std::size_t mask = tb.slots.size() - 1;
+        std::size_t s = home(code, mask);
+        while (tb.slots[s].used && tb.slots[s].code != code) s = (s + 1) & mask;
+        Slot& e = tb.slots[s];
+        if (!e.used) e = Slot{code, 0, 0, true};
+        tb.sum -= part(e.n0, e.n1);
+        (next ? e.n1 : e.n0) += static_cast<uint32_t>(delta);
+        tb.sum += part(e.n0, e.n1);
+        if (e.n0 == 0 && e.n1 == 0) erase(tb, s);
+    }
+    // Backward-shift deletion keeps every probe chain unbroken.
+    static void erase(Table& tb, std::size_t s) {
+        const std::size_t mask = tb.slots.size() - 1;
+        std::size_t hole = s;
+        std::size_t i = (s + 1) & mask;
+        while (tb.slots[i].used) {
+            const std::size_t want = home(tb.slots[i].code, mask);
+            // Move the entry into the hole when the hole lies on its probe path (cyclically).
+            if (((i - want) & mask) >= ((i - hole) & mask)) {
+                tb.slots[hole] = tb.slots[i];
+                hole = i;
+            }
+            i = (i + 1) & mask;
+        }
+        tb.slots[hole] = Slot{};
+    }
+    std::size_t m_, lags_;
+    std::vector<Table> tables_;
+    std::vector<I128> t_;
 };
 
 // Shortest lag whose gain reaches `ratio` times the largest gain (at least 0); `max_lag` when no
@@ -306,22 +359,44 @@ inline Result<std::vector<double>> rolling_information_gain(const double* data, 
     const std::size_t lags = evaluated_lags(a.max_lag);
     const std::size_t width = static_cast<std::size_t>(a.max_lag);
     HistoryCounter counter;
-    LagSweep lag_sweep;
-    std::array<double, kMaxEvaluatedLag> cond{};
+    if (!sweep || lags >= m || m > std::numeric_limits<uint32_t>::max()) {
+        // Plain estimates; the fast variant takes every conditional entropy as 0 when no lag
+        // lies below the span length.
+        for_each_row(n, m, a.step, [&](std::size_t t) {
+            const uint8_t* b = bits.data() + (t - m);
+            double* row = out.data() + t * width;
+            if (sweep) {
+                std::size_t ones = 0;
+                for (std::size_t i = 0; i < m; ++i) ones += b[i];
+                const double h = marginal_entropy_bits(ones, m);
+                for (std::size_t l = 0; l < lags; ++l) row[l] = h - 0.0;
+            } else {
+                span_gains(b, m, lags, counter, row);
+            }
+        });
+        return out;
+    }
+    SlidingHistories hist(m, lags);
+    std::size_t start = 0, ones = 0;  // the span the counts describe, and its number of ones
+    bool fresh = true;
     for_each_row(n, m, a.step, [&](std::size_t t) {
-        const uint8_t* b = bits.data() + (t - m);
-        double* row = out.data() + t * width;
-        if (!sweep || m > std::numeric_limits<uint32_t>::max()) {  // positions of the sweep are 32-bit
-            span_gains(b, m, lags, counter, row);
-            return;
+        const std::size_t want = t - m;
+        if (fresh || want - start >= m) {
+            hist.reset(bits.data() + want);
+            ones = 0;
+            for (std::size_t i = 0; i < m; ++i) ones += bits[want + i];
+            fresh = false;
+        } else {
+            for (; start < want; ++start) {
+                hist.slide(bits.data() + start);
+                ones += bits[start + m];
+                ones -= bits[start];
+            }
         }
-        std::size_t ones = 0;
-        for (std::size_t i = 0; i < m; ++i) ones += b[i];
+        start = want;
         const double h = marginal_entropy_bits(ones, m);
-        // With no lag below the span length every conditional entropy is taken as 0.
-        if (lags < m) lag_sweep.run(b, m, lags, cond.data());
-        else cond.fill(0.0);
-        for (std::size_t l = 0; l < lags; ++l) row[l] = h - cond[l];
+        double* row = out.data() + t * width;
+        for (std::size_t l = 1; l <= lags; ++l) row[l - 1] = h - hist.conditional(l);
     });
     return out;
 }

@@ -88,9 +88,10 @@ ZB_FUNCTION(rolling_information_gain, 3,
 }
 
 ZB_FUNCTION(rolling_information_gain_fast, 3,
-            "rolling_information_gain 的快速版本：每个窗口一次遍历按历史编码排序统计所有滞后，"
-            "用固定数组代替哈希表，内存与窗口长度成正比。\n\n"
-            "结果与 rolling_information_gain 相同（至多相差浮点求和顺序）；唯一的例外是 window_size 为 0 且 "
+            "rolling_information_gain 的快速版本：窗口滑动时增量更新每个滞后的 (历史, 下一符号) 计数，"
+            "短滞后（不超过 12）用固定数组，长滞后只保存窗口内出现的历史编码，条件熵用精确的整数累加和维护；"
+            "每行的代价与滞后数成正比，内存与窗口长度成正比。\n\n"
+            "结果与 rolling_information_gain 相同（至多相差末位舍入）；唯一的例外是 window_size 为 0 且 "
             "max_lag 不超过 32 时，所有条件熵取 0，增益都等于 h。\n\n"
             "参数:\n  data: 一维 float64 连续数组（如成交量）\n  window_size: 窗口长度\n  max_lag: 最大滞后阶数\n"
             "  quantile: 二值化分位数，默认 0.5\n  step: 计算间隔，默认 1；必须大于 0\n\n"
