@@ -241,6 +241,8 @@ def test_static_simple_large_m():
         assert SS(x, m) == pytest.approx(np_static_simple(x, m), abs=1e-14)
     assert SS(np.arange(300.0), 300) == 0.5
     assert SS(np.arange(300.0), 10**9) != SS(np.arange(300.0), 10**9)  # n < m: NaN
+    with pytest.raises(MemoryError):  # 3 * 10^6 patterns of 10^6 entries cannot be held at once
+        SS(np.zeros(4_000_000), 1_000_000)
 
 
 # ---------------------------------------------------------------------------------------------

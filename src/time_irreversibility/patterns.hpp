@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "binding/error.hpp"
 #include "binding/views.hpp"
 #include "common/checked.hpp"
@@ -124,6 +126,12 @@ inline Result<double> time_irreversibility_static_simple(const ArrayView1<double
                 key[i * width + b] = static_cast<char>((v >> (8 * (width - 1 - b))) & 0xFF);
         }
     };
+    // Every window's pattern is held at once: refuse what could not fit in this machine's memory.
+    const auto bytes = common::mul_size(windows, m * width);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (!bytes || (pages > 0 && page > 0 && *bytes / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages) / 2))
+        return memory_error("所需内存过大，无法保存 " + std::to_string(windows) + " 个长度为 " + std::to_string(m) +
+                            " 的序数模式");
     std::vector<std::string> keys(windows);
     std::vector<uint32_t> q, rev;
     for (std::size_t t = 0; t < windows; ++t) {
