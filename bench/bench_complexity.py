@@ -1,7 +1,8 @@
 """Lempel-Ziv complexity and ordinal-pattern time irreversibility against Python/NumPy.
 
-LZ: a pure-Python LZ76 parse (the classic Kaspar-Schuster loop) at 10^4 and 10^5 symbols, binary
-and quantile-coded; zembra also on 10^6. Irreversibility: NumPy with `sliding_window_view`, a
+LZ: a pure-Python LZ76 parse (the classic Kaspar-Schuster loop, which allows overlapping matches at
+any length, so its counts differ beyond 64 symbols: a timing peer) at 10^4 symbols (10^5 with
+ZEMBRA_BENCH_LARGE=1), binary and quantile-coded; zembra also on 10^5 and 10^6. Irreversibility: NumPy with `sliding_window_view`, a
 stable `argsort`, `np.unique` and `np.add.at`, on 10^6 prices with m = 3, 5 and 6.
 `python bench/bench_complexity.py` prints the time and the peak memory of one call of every case,
 each in a child process.
@@ -16,6 +17,9 @@ from numpy.lib.stride_tricks import sliding_window_view
 import zembra
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
+# The pure-Python loop is quadratic (about 1.5 s at 10^4 symbols, minutes at 10^5): its 10^5 rows
+# run only with ZEMBRA_BENCH_LARGE=1.
+LARGE = os.environ.get("ZEMBRA_BENCH_LARGE") == "1"
 
 
 def kaspar_schuster(s):
@@ -84,7 +88,7 @@ def cases():
     for n in ([2_000] if SMOKE else [10_000, 100_000, 1_000_000]):
         bits = (rng.random(n) < 0.5).astype(float)
         rets = rng.normal(size=n)
-        peer_ok = n <= 100_000
+        peer_ok = n <= (100_000 if LARGE else 10_000)
         sb, sq = bits.astype(int).tolist(), quantile_codes(rets, q)
         yield (f"lz_complexity binary n={n}", lambda b=bits: zembra.lz_complexity(b, None, False),
                "python Kaspar-Schuster", (lambda s=sb: kaspar_schuster(s)) if peer_ok else None)
