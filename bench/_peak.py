@@ -9,9 +9,9 @@ import sys
 
 _CHILD = """
 import importlib.util, resource, sys, time
-spec = importlib.util.spec_from_file_location("bench_case", sys.argv[1])
-mod = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(mod)
+found = importlib.util.spec_from_file_location("bench_case", sys.argv[1])
+mod = importlib.util.module_from_spec(found)
+found.loader.exec_module(mod)
 index, side = int(sys.argv[2]), sys.argv[3]
 for i, case in enumerate(mod.cases()):
     if i == index:

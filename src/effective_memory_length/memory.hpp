@@ -204,7 +204,7 @@ private:
         std::vector<Slot> slots;
         I128 sum = 0;
     };
-    I128 part(uint32_t n0, uint32_t n1) const noexcept { return t_[n0 + n1] - t_[n0] - t_[n1]; }
+    I128 share(uint32_t n0, uint32_t n1) const noexcept { return t_[n0 + n1] - t_[n0] - t_[n1]; }
     static std::size_t home(uint64_t code, std::size_t mask) noexcept {
         uint64_t h = (code ^ (code >> 31)) * 0x9E3779B97F4A7C15ull;
         return static_cast<std::size_t>(h ^ (h >> 29)) & mask;
@@ -212,9 +212,9 @@ private:
     void change(Table& tb, uint64_t code, uint8_t next, int delta) {
         if (tb.direct) {
             auto& c = tb.counts[static_cast<std::size_t>(code)];
-            tb.sum -= part(c.first, c.second);
+            tb.sum -= share(c.first, c.second);
             (next ? c.second : c.first) += static_cast<uint32_t>(delta);
-            tb.sum += part(c.first, c.second);
+            tb.sum += share(c.first, c.second);
             return;
         }
         const std::size_t mask = tb.slots.size() - 1;
@@ -222,9 +222,9 @@ private:
         while (tb.slots[s].used && tb.slots[s].code != code) s = (s + 1) & mask;
         Slot& e = tb.slots[s];
         if (!e.used) e = Slot{code, 0, 0, true};
-        tb.sum -= part(e.n0, e.n1);
+        tb.sum -= share(e.n0, e.n1);
         (next ? e.n1 : e.n0) += static_cast<uint32_t>(delta);
-        tb.sum += part(e.n0, e.n1);
+        tb.sum += share(e.n0, e.n1);
         if (e.n0 == 0 && e.n1 == 0) erase(tb, s);
     }
     // Backward-shift deletion keeps every probe chain unbroken.

@@ -68,7 +68,7 @@ inline void build_range(std::vector<PointKdTree::Node>& nodes, std::size_t lo, s
                              nodes.begin() + static_cast<std::ptrdiff_t>(mid),
                              nodes.begin() + static_cast<std::ptrdiff_t>(hi), before);
         if (mid > lo) build_range(nodes, lo, mid, depth + 1, order);
-        // The right part continues in the loop (one recursion per level at most).
+        // The right sub-list continues in the loop (one recursion per level at most).
         lo = mid + 1;
         ++depth;
     }
