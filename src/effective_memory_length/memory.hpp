@@ -149,13 +149,11 @@ public:
             t_[c] = (static_cast<I128>(static_cast<uint64_t>(whole)) << 64) +
                     static_cast<I128>(static_cast<unsigned __int128>((x - whole) * 18446744073709551616.0L));
         }
-        std::size_t cap = 16;
-        while (cap < 2 * (m + 1)) cap *= 2;
         for (std::size_t l = 1; l <= lags; ++l) {
             auto& tb = tables_[l - 1];
             tb.direct = l <= 12;
             if (tb.direct) tb.counts.assign(std::size_t{1} << l, {0, 0});
-            else tb.slots.assign(cap, Slot{});
+            else tb.slots.assign(table_slots(m, l), Slot{});
         }
     }
     // Counts of the span b[0..m).
@@ -186,6 +184,20 @@ public:
             change(tb, tail & ((uint64_t{1} << l) - 1), b[m_], +1);
         }
     }
+    // Slots of the table of lag l > 12: at least twice the histories a span can hold.
+    static std::size_t table_slots(std::size_t m, std::size_t lag) noexcept {
+        const std::size_t most = std::min<std::size_t>(m + 1, std::size_t{1} << lag);
+        std::size_t cap = 16;
+        while (cap < 2 * most) cap *= 2;
+        return cap;
+    }
+    // Bytes of all count tables for a span of m and `lags` lags.
+    static std::size_t footprint(std::size_t m, std::size_t lags) noexcept {
+        std::size_t bytes = (m + 1) * sizeof(I128);
+        for (std::size_t l = 1; l <= lags; ++l)
+            bytes += l <= 12 ? (std::size_t{1} << l) * 8 : table_slots(m, l) * sizeof(Slot);
+        return bytes;
+    }
     double conditional(std::size_t lag) const {
         const long double s = static_cast<long double>(tables_[lag - 1].sum) / 18446744073709551616.0L;
         return static_cast<double>(s / static_cast<long double>(m_ - lag));
@@ -193,10 +205,10 @@ public:
 
 private:
     using I128 = __int128;
-    struct Slot {
+    struct Slot {  // empty while both counts are 0 (such entries are erased at once)
         uint64_t code = 0;
         uint32_t n0 = 0, n1 = 0;
-        bool used = false;
+        bool used() const noexcept { return n0 != 0 || n1 != 0; }
     };
     struct Table {
         bool direct = true;
@@ -219,9 +231,9 @@ private:
         }
         const std::size_t mask = tb.slots.size() - 1;
         std::size_t s = home(code, mask);
-        while (tb.slots[s].used && tb.slots[s].code != code) s = (s + 1) & mask;
+        while (tb.slots[s].used() && tb.slots[s].code != code) s = (s + 1) & mask;
         Slot& e = tb.slots[s];
-        if (!e.used) e = Slot{code, 0, 0, true};
+        if (!e.used()) e = Slot{code, 0, 0};  // a new history: only ever added, never removed first
         tb.sum -= share(e.n0, e.n1);
         (next ? e.n1 : e.n0) += static_cast<uint32_t>(delta);
         tb.sum += share(e.n0, e.n1);
@@ -232,7 +244,7 @@ private:
         const std::size_t mask = tb.slots.size() - 1;
         std::size_t hole = s;
         std::size_t i = (s + 1) & mask;
-        while (tb.slots[i].used) {
+        while (tb.slots[i].used()) {
             const std::size_t want = home(tb.slots[i].code, mask);
             // Move the entry into the hole when the hole lies on its probe path (cyclically).
             if (((i - want) & mask) >= ((i - hole) & mask)) {
@@ -376,6 +388,10 @@ inline Result<std::vector<double>> rolling_information_gain(const double* data, 
         });
         return out;
     }
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0 &&
+        SlidingHistories::footprint(m, lags) / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages) / 2)
+        return memory_error("所需内存过大：窗口 " + std::to_string(m) + " 的计数表无法分配");
     SlidingHistories hist(m, lags);
     std::size_t start = 0, ones = 0;  // the span the counts describe, and its number of ones
     bool fresh = true;
