@@ -20,10 +20,11 @@ K = 3
 
 
 def _series(n, seed=1):
+    # Returns in percent; the second series on a 0.01 grid (many exact duplicates).
     rng = np.random.default_rng(seed)
-    x = rng.normal(0, 0.01, n)
-    y = 0.6 * x + 0.008 * rng.normal(size=n)
-    return x, np.round(y, 2) + 1e-3 * np.round(rng.normal(size=n), 1)
+    x = rng.normal(0, 1, n)
+    y = 0.6 * x + 0.8 * rng.normal(size=n)
+    return x, np.round(y, 2)
 
 
 def scipy_ksg(x, y, k=K, chebyshev=True):
