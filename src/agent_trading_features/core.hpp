@@ -134,22 +134,20 @@ inline WindowStats compute_window_stats(const std::vector<FeatureTick>& ticks, s
     if (st.count >= 2) {
         // Log returns over pairs of positive prices (a pair ending at a price <= 0 has no finite
         // return and is skipped like one starting there), then their population standard deviation.
+        thread_local std::vector<double> rets;
+        rets.clear();
         double sum = 0.0;
-        std::size_t m = 0;
         for (std::size_t j = first; j + 1 < last; ++j)
             if (ticks[j].price > 0 && ticks[j + 1].price > 0) {
-                sum += std::log(ticks[j + 1].price / ticks[j].price);
-                ++m;
+                const double r = std::log(ticks[j + 1].price / ticks[j].price);
+                rets.push_back(r);
+                sum += r;
             }
-        if (m >= 2) {
-            const double mean = sum / static_cast<double>(m);
+        if (rets.size() >= 2) {
+            const double mean = sum / static_cast<double>(rets.size());
             double ss = 0.0;
-            for (std::size_t j = first; j + 1 < last; ++j)
-                if (ticks[j].price > 0 && ticks[j + 1].price > 0) {
-                    const double d = std::log(ticks[j + 1].price / ticks[j].price) - mean;
-                    ss += d * d;
-                }
-            st.volatility = std::sqrt(ss / static_cast<double>(m));
+            for (double r : rets) ss += (r - mean) * (r - mean);
+            st.volatility = std::sqrt(ss / static_cast<double>(rets.size()));
         }
         const double p0 = ticks[first].price;
         if (std::fabs(p0) > 1e-12) st.price_trend = (ticks[last - 1].price - p0) / p0;
