@@ -274,3 +274,21 @@ def test_huge_grid_and_unsorted_ticks_in_child():
     assert p.returncode == 0, p.stderr
     assert p.stdout.strip().split(";") == ["huge:grid_ms", "unsorted:ValueError", "sorted-trades:4",
                                            "extreme:3"]
+
+
+@pytest.mark.parametrize("ts,want", [
+    ([1000, 1001], [10**9, 1001 * 10**6]),                     # milliseconds
+    ([1_700_000_000_000], [1_700_000_000_000 * 10**6]),        # a single value is milliseconds
+    ([5_000_000, 5_000_000], [5_000_000, 5_000_000]),          # no positive step: kept
+    ([0, 100_000_000_000], [0, 100_000_000_000]),              # range above 99,999,999,999: kept
+    ([0, 1_000_000], [0, 1_000_000]),                          # smallest step above 999,999: kept
+    ([9_300_000_000_000, 9_300_000_000_001], [2**63 - 1, 2**63 - 1]),  # saturates as milliseconds
+    # one minute of epoch nanoseconds at 0.5 ms steps stays nanoseconds
+    ([1_700_000_000 * 10**9 + 500_000 * k for k in range(120_000)][:2] + [1_700_000_060 * 10**9], None),
+])
+def test_timestamp_rule(ts, want):
+    n = len(ts)
+    ev = run(market(ts, [10.0] * n), agent(range(n), [66] * n, [1] * n))[0]
+    if want is None:
+        want = ts
+    np.testing.assert_array_equal(ev[:, 0], np.asarray(want, dtype=np.int64).astype(float))
