@@ -148,49 +148,43 @@ inline Result<Matrix<double>> compute_time_grid_features(const std::vector<Agent
                                                                 cells128 > (__int128)UINT64_MAX ? UINT64_MAX : (uint64_t)cells128)) +
                            " 个格子，超过上限 " + std::to_string(kMaxGridCells));
     const std::size_t cells = static_cast<std::size_t>(cells128);
-    struct Cell {
-        uint64_t count = 0, buys = 0;
-        double sv = 0, flips = 0, i1 = 0, i5 = 0, pos = 0, ret = 0, vol = 0;
-        bool any = false;
-    };
-    std::vector<Cell> acc(cells);
+    // The cells accumulate in the matrix itself: count, buys, the four sums and the last values of
+    // the cell's last trade, in the columns they end up in; a second pass turns them into the row.
+    ZB_CHECK(common::checked_elements(cells, kGridColumns, sizeof(double)));
+    Matrix<double> m(cells, kGridColumns, 0.0);
     for (std::size_t i = 0; i < trades.size() && i < ev.size(); ++i) {
         const __int128 off = static_cast<__int128>(trades[i].timestamp) - start;
         if (off < 0 || off / g >= static_cast<__int128>(cells))
             return value_error("交易时间戳不是非递减的：第 " + std::to_string(i) +
                                " 笔交易落在时间栅格之外（市场时间戳须按升序排列）");
-        auto& c = acc[static_cast<std::size_t>(off / g)];
-        c.count += 1;
-        if (trades[i].direction == 66) c.buys += 1;
-        c.sv += signed_volume[i];
-        c.flips += flips[i];
-        c.i1 += imp1[i];
-        c.i5 += imp5[i];
-        c.pos = ev[i].current_position;
-        c.ret = ev[i].cumulative_return;
-        c.vol = ev[i].cumulative_volume;
-        c.any = true;
+        double* c = m.row_ptr(static_cast<std::size_t>(off / g));
+        c[1] += 1.0;  // counts stay exact far beyond any trade count
+        if (trades[i].direction == 66) c[4] += 1.0;
+        c[3] += signed_volume[i];
+        c[5] += flips[i];
+        c[6] += imp1[i];
+        c[7] += imp5[i];
+        c[8] = ev[i].current_position;
+        c[9] = ev[i].cumulative_return;
+        c[10] = ev[i].cumulative_volume;
     }
-    Matrix<double> m(cells, kGridColumns, 0.0);
     double pos = 0.0, prev_ret = 0.0, prev_vol = 0.0;
     for (std::size_t j = 0; j < cells; ++j) {
-        const auto& c = acc[j];
         double* r = m.row_ptr(j);
-        const double n = static_cast<double>(c.count);
+        const double n = r[1];
+        const bool any = n > 0.0;
         r[0] = static_cast<double>(start + static_cast<__int128>(j) * g);
-        r[1] = n;
         r[2] = n * 1'000'000'000.0 / static_cast<double>(g);
-        r[3] = c.sv;
-        r[4] = c.count ? static_cast<double>(c.buys) / n : 0.0;
-        r[5] = c.count >= 2 ? c.flips / (n - 1.0) : 0.0;
-        r[6] = c.count ? c.i1 / n : 0.0;
-        r[7] = c.count ? c.i5 / n : 0.0;
-        if (c.any) pos = c.pos;
+        r[4] = any ? r[4] / n : 0.0;
+        r[5] = n >= 2.0 ? r[5] / (n - 1.0) : 0.0;
+        r[6] = any ? r[6] / n : 0.0;
+        r[7] = any ? r[7] / n : 0.0;
+        if (any) pos = r[8];
         r[8] = pos;
-        const double ret = c.any ? c.ret : prev_ret;
+        const double ret = any ? r[9] : prev_ret;
         r[9] = ret - prev_ret;
         prev_ret = ret;
-        const double vol = c.any ? c.vol : prev_vol;
+        const double vol = any ? r[10] : prev_vol;
         r[10] = vol - prev_vol;
         prev_vol = vol;
     }
