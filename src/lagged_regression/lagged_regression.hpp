@@ -1,0 +1,419 @@
+// Rolling lagged autoregressions: the contract every form shares (call plan, result layout,
+// lagged design, one-step predictions, the R² rule), the default ridge penalty in its exact and
+// keyed forms, and the two solvers (general inverse, Cholesky). Python-free.
+//
+// Row t of the result (t >= p + f - 1) looks at the p + f values v = s[t-p-f+1 .. t]: the past
+// window w = v[0 .. p-1] and the future window u = v[p .. p+f-1]. For every lag order k = 1 .. x
+// (x = p - f + 1) an autoregression with intercept is fitted on w; column k-1 receives its
+// in-sample R², column x+k-1 the R² of its one-step predictions of u.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "binding/views.hpp"
+#include "common/checked.hpp"
+
+namespace zb::lagged {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kR2Tiny = 1e-15;
+inline constexpr double kR2Floor = -100.0;
+
+// ---------------------------------------------------------------------------------------------
+// Call plan and result
+// ---------------------------------------------------------------------------------------------
+
+struct LaggedPlan {
+    std::size_t n = 0;          // series length
+    std::size_t p = 0;          // past_periods
+    std::size_t f = 0;          // future_periods
+    std::size_t x = 0;          // lag orders = result columns of each half
+    bool compute = false;       // at least one row is computed
+    std::size_t first_row = 0;  // p + f - 1 (when compute)
+    std::size_t kmax = 0;       // largest order that has an observation: min(x, p - 1)
+};
+
+// Validates the periods and sizes the result. Nothing is allocated here.
+inline Result<LaggedPlan> plan_call(std::size_t n, uint64_t p, uint64_t f) {
+    if (p < f) return value_error("future_periods must be <= past_periods");
+    LaggedPlan pl;
+    pl.n = n;
+    pl.p = static_cast<std::size_t>(p);
+    pl.f = static_cast<std::size_t>(f);
+    if (n == 0) return pl;  // the empty series gives a (0, 0) result whatever the periods
+    uint64_t x = 0;
+    if (__builtin_add_overflow(p - f, uint64_t{1}, &x))
+        return memory_error("所需内存过大：past_periods 过大，结果的列数无法表示");
+    auto cols = common::mul_size(static_cast<std::size_t>(x), 2);
+    if (!cols) return memory_error("所需内存过大：past_periods 过大，结果的列数无法表示");
+    auto elems = common::checked_elements(n, *cols, sizeof(double));
+    if (!elems) return std::move(elems.error());
+    pl.x = static_cast<std::size_t>(x);
+    uint64_t pf = 0;
+    const bool wraps = __builtin_add_overflow(p, f, &pf);
+    // past_periods 0 has no first row (it would be -1): every cell stays NaN.
+    pl.compute = !wraps && p >= 1 && pf <= n;
+    if (pl.compute) {
+        pl.first_row = static_cast<std::size_t>(pf - 1);
+        pl.kmax = pl.x < pl.p - 1 ? pl.x : pl.p - 1;
+    }
+    return pl;
+}
+
+// The n x 2x result, all NaN; (0, 0) for an empty series.
+inline Matrix<double> make_result(const LaggedPlan& pl) {
+    if (pl.n == 0) return Matrix<double>(0, 0);
+    return Matrix<double>(pl.n, 2 * pl.x, kNaN);
+}
+
+// ---------------------------------------------------------------------------------------------
+// R² rule
+// ---------------------------------------------------------------------------------------------
+
+// The thresholds applied to the two sums.
+inline double r2_from_sums(double sst, double ssr) noexcept {
+    if (sst < kR2Tiny) return ssr < kR2Tiny ? 1.0 : kNaN;
+    const double r = 1.0 - ssr / sst;
+    if (!std::isfinite(r) || r < kR2Floor) return kNaN;
+    return r;
+}
+
+inline bool all_finite(const double* a, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(a[i])) return false;
+    return true;
+}
+
+// R² of `predicted` against `actual` (n values each), every sum in index order.
+inline double window_r2_plain_sums(const double* actual, const double* predicted, std::size_t n) noexcept {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += actual[i];
+    const double mean = sum / static_cast<double>(n);
+    double sst = 0.0, ssr = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = actual[i] - mean;
+        const double e = actual[i] - predicted[i];
+        sst += d * d;
+        ssr += e * e;
+    }
+    return r2_from_sums(sst, ssr);
+}
+
+// window_r2: NaN for no values or any non-finite value, else the rule above.
+inline double window_r2(const double* actual, const double* predicted, std::size_t n) noexcept {
+    if (n == 0) return kNaN;
+    if (!all_finite(predicted, n) || !all_finite(actual, n)) return kNaN;
+    return window_r2_plain_sums(actual, predicted, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lagged design, fitted values and predictions
+// ---------------------------------------------------------------------------------------------
+
+// Writes the design of order k on the past window w (p values) into X (m x q row-major) and its
+// targets into y: row j = (1, w[k+j-1], ..., w[j]), y[j] = w[k+j], m = p - k, q = k + 1.
+inline void build_lagged_design(double* X, double* y, const double* w, std::size_t p, std::size_t k) noexcept {
+    const std::size_t m = p - k, q = k + 1;
+    for (std::size_t j = 0; j < m; ++j) {
+        double* row = X + j * q;
+        row[0] = 1.0;
+        for (std::size_t l = 1; l <= k; ++l) row[l] = w[k + j - l];
+        y[j] = w[k + j];
+    }
+}
+
+// Fitted values of order k on the past window w (p values):
+// yhat[j] = beta_0 + beta_1 w[k+j-1] + ... + beta_k w[j], summed left to right for every j
+// (the rows are advanced together, one lag at a time).
+inline void fitted_values(const double* w, std::size_t p, std::size_t k, const double* beta, double* yhat) noexcept {
+    const std::size_t m = p - k;
+    for (std::size_t j = 0; j < m; ++j) yhat[j] = beta[0];
+    for (std::size_t l = 1; l <= k; ++l) {
+        const double bl = beta[l];
+        const double* src = w + (k - l);
+        for (std::size_t j = 0; j < m; ++j) yhat[j] += bl * src[j];
+    }
+}
+
+// One-step predictions of the f future values from observed values:
+// pred[i] = beta_0 + beta_1 v[p+i-1] + ... + beta_k v[p+i-k], summed left to right.
+inline void predict_future(const double* v, std::size_t p, std::size_t f, std::size_t k, const double* beta,
+                           double* pred) noexcept {
+    for (std::size_t i = 0; i < f; ++i) pred[i] = beta[0];
+    for (std::size_t l = 1; l <= k; ++l) {
+        const double bl = beta[l];
+        const double* src = v + (p - l);
+        for (std::size_t i = 0; i < f; ++i) pred[i] += bl * src[i];
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Default ridge penalty
+// ---------------------------------------------------------------------------------------------
+
+// Sample variance (divisor m - 1) of y[0..m), sums in index order; NaN for m = 1.
+inline double target_variance(const double* y, std::size_t m) noexcept {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < m; ++j) sum += y[j];
+    const double mean = sum / static_cast<double>(m);
+    double ss = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double d = y[j] - mean;
+        ss += d * d;
+    }
+    return ss / static_cast<double>(m - 1);
+}
+
+inline double size_factor(std::size_t m) noexcept { return m < 50 ? 2.0 : (m < 100 ? 1.0 : 0.5); }
+
+// 2.0 above 1,000,000, 1.0 above 1,000, else 0.5 (NaN included).
+inline double variance_factor(double var) noexcept { return var > 1e6 ? 2.0 : (var > 1e3 ? 1.0 : 0.5); }
+
+// Exact rule on the targets of one fit.
+inline double default_ridge_alpha(const double* y, std::size_t m, std::size_t q) noexcept {
+    return variance_factor(target_variance(y, m)) * size_factor(m) * std::sqrt(static_cast<double>(q));
+}
+
+// round(var * 1000), halves away from zero, saturated to [0, 2^64 - 1]; NaN gives 0.
+inline uint64_t variance_key(double var) noexcept {
+    return common::saturate_cast<uint64_t>(std::round(var * 1000.0));
+}
+
+// Quantised rule: the variance factor is decided on V / 1000.
+inline double keyed_ridge_alpha(std::size_t m, std::size_t q, uint64_t V) noexcept {
+    return variance_factor(static_cast<double>(V) / 1000.0) * size_factor(m) * std::sqrt(static_cast<double>(q));
+}
+
+struct PenaltyKey {
+    uint64_t m, q, v;
+    bool operator==(const PenaltyKey&) const = default;
+};
+struct PenaltyKeyHash {
+    std::size_t operator()(const PenaltyKey& k) const noexcept {
+        uint64_t h = k.m * 0x9E3779B97F4A7C15ull;
+        h ^= k.q + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= k.v + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+};
+
+// Keyed default penalties of one call. With a bound, storing the entry that makes the map hold
+// bound + 1 entries drops all of them; without one the map keeps every key.
+class PenaltyMemo {
+public:
+    explicit PenaltyMemo(std::size_t bound) : bound_(bound) {}
+
+    double alpha(const double* y, std::size_t m, std::size_t q) {
+        const PenaltyKey key{m, q, variance_key(target_variance(y, m))};
+        auto it = map_.find(key);
+        if (it != map_.end()) return it->second;
+        const double a = keyed_ridge_alpha(m, q, key.v);
+        map_.emplace(key, a);
+        if (bound_ != 0 && map_.size() > bound_) map_.clear();
+        return a;
+    }
+
+private:
+    std::size_t bound_;  // 0: no bound
+    std::unordered_map<PenaltyKey, double, PenaltyKeyHash> map_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// General inverse and Cholesky solvers
+// ---------------------------------------------------------------------------------------------
+
+// Inverts the q x q row-major matrix `a` (overwritten by its LU factors) into `inv` by LU with
+// partial pivoting (the first row of largest magnitude). False only when a pivot is zero.
+inline bool lu_inverse(double* a, double* inv, std::size_t* perm, std::size_t q) noexcept {
+    for (std::size_t i = 0; i < q; ++i) perm[i] = i;
+    for (std::size_t c = 0; c < q; ++c) {
+        std::size_t piv = c;
+        double best = std::fabs(a[c * q + c]);
+        for (std::size_t r = c + 1; r < q; ++r) {
+            const double v = std::fabs(a[r * q + c]);
+            if (v > best) {
+                best = v;
+                piv = r;
+            }
+        }
+        if (a[piv * q + c] == 0.0) return false;
+        if (piv != c) {
+            for (std::size_t j = 0; j < q; ++j) std::swap(a[c * q + j], a[piv * q + j]);
+            std::swap(perm[c], perm[piv]);
+        }
+        const double d = a[c * q + c];
+        for (std::size_t r = c + 1; r < q; ++r) {
+            const double l = a[r * q + c] / d;
+            a[r * q + c] = l;
+            if (l == 0.0) continue;
+            for (std::size_t j = c + 1; j < q; ++j) a[r * q + j] -= l * a[c * q + j];
+        }
+    }
+    // Column e of the inverse solves L U x = P e_e.
+    for (std::size_t e = 0; e < q; ++e) {
+        for (std::size_t i = 0; i < q; ++i) {
+            double s = perm[i] == e ? 1.0 : 0.0;
+            for (std::size_t j = 0; j < i; ++j) s -= a[i * q + j] * inv[j * q + e];
+            inv[i * q + e] = s;
+        }
+        for (std::size_t i = q; i-- > 0;) {
+            double s = inv[i * q + e];
+            for (std::size_t j = i + 1; j < q; ++j) s -= a[i * q + j] * inv[j * q + e];
+            inv[i * q + e] = s / a[i * q + i];
+        }
+    }
+    return true;
+}
+
+// Scratch of the inverse solver, sized once per call for its largest fit.
+struct InverseWorkspace {
+    std::vector<double> X, y, yhat, A, inv, M, beta, pred;
+    std::vector<std::size_t> perm;
+};
+
+// Coefficients of the design in ws.X / ws.y (m x q, m >= q) through the general inverse:
+// A = XᵀX (+ alpha on every diagonal element when `penalise`), beta = (A⁻¹Xᵀ) y.
+// False when A is singular or a coefficient is not finite.
+inline bool inverse_coefficients(InverseWorkspace& ws, std::size_t m, std::size_t q, bool penalise,
+                                 double alpha) noexcept {
+    const double* X = ws.X.data();
+    double* A = ws.A.data();
+    for (std::size_t a = 0; a < q; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < m; ++j) s += X[j * q + a] * X[j * q + b];
+            A[a * q + b] = s;
+            A[b * q + a] = s;
+        }
+    }
+    if (penalise)
+        for (std::size_t a = 0; a < q; ++a) A[a * q + a] += alpha;
+    if (!lu_inverse(A, ws.inv.data(), ws.perm.data(), q)) return false;
+    const double* inv = ws.inv.data();
+    double* M = ws.M.data();  // q x m
+    for (std::size_t a = 0; a < q; ++a) {
+        for (std::size_t j = 0; j < m; ++j) {
+            double s = 0.0;
+            for (std::size_t b = 0; b < q; ++b) s += inv[a * q + b] * X[j * q + b];
+            M[a * m + j] = s;
+        }
+    }
+    double* beta = ws.beta.data();
+    for (std::size_t a = 0; a < q; ++a) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < m; ++j) s += M[a * m + j] * ws.y[j];
+        beta[a] = s;
+    }
+    return all_finite(beta, q);
+}
+
+// Factorises the leading q x q block of the symmetric matrix G (upper triangle read, row
+// stride ld) with alpha added to its diagonal: G + alpha I = Uᵀ U, U upper triangular, row-major
+// q x q. False when the matrix is not positive definite (a pivot that is not > 0, NaN included).
+// Element (i, j) receives its subtractions in the order of the columns before it, as in the
+// textbook recurrence; the updates run row-wise over contiguous memory.
+inline bool cholesky_penalised(const double* G, std::size_t ld, std::size_t q, double alpha, double* U) noexcept {
+    for (std::size_t c = 0; c < q; ++c) {
+        const double* g = G + c * ld;
+        double* u = U + c * q;
+        for (std::size_t j = c; j < q; ++j) u[j] = g[j];
+        u[c] += alpha;
+    }
+    for (std::size_t c = 0; c < q; ++c) {
+        double* uc = U + c * q;
+        const double d2 = uc[c];
+        if (!(d2 > 0.0)) return false;
+        const double d = std::sqrt(d2);
+        uc[c] = d;
+        for (std::size_t j = c + 1; j < q; ++j) uc[j] /= d;
+        for (std::size_t i = c + 1; i < q; ++i) {
+            const double uci = uc[i];
+            double* ui = U + i * q;
+            for (std::size_t j = i; j < q; ++j) ui[j] -= uci * uc[j];
+        }
+    }
+    return true;
+}
+
+// Solves Uᵀ U beta = b: forward substitution Uᵀ z = b, then back substitution U beta = z.
+inline void cholesky_solve(const double* U, std::size_t q, const double* b, double* beta) noexcept {
+    for (std::size_t i = 0; i < q; ++i) beta[i] = b[i];
+    for (std::size_t c = 0; c < q; ++c) {
+        const double* uc = U + c * q;
+        const double zc = beta[c] / uc[c];
+        beta[c] = zc;
+        for (std::size_t i = c + 1; i < q; ++i) beta[i] -= uc[i] * zc;
+    }
+    for (std::size_t c = q; c-- > 0;) {
+        const double bc = beta[c] / U[c * q + c];
+        beta[c] = bc;
+        for (std::size_t i = 0; i < c; ++i) beta[i] -= U[i * q + c] * bc;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The inverse forms (ordinary and ridge)
+// ---------------------------------------------------------------------------------------------
+
+enum class PenaltyRule { None, Given, Default };
+
+// Ordinary (PenaltyRule::None), or ridge with a given or the exact default penalty. Orders with
+// fewer observations than coefficients, and k >= p, have no fit.
+inline Result<Matrix<double>> rolling_inverse_form(const double* s, std::size_t n, uint64_t p_in, uint64_t f_in,
+                                                   PenaltyRule rule, double given_alpha) {
+    ZB_TRY(const LaggedPlan pl, plan_call(n, p_in, f_in));
+    Matrix<double> out = make_result(pl);
+    if (!pl.compute) return out;
+    const std::size_t p = pl.p, f = pl.f, x = pl.x;
+    // Fittable orders: k < p and p - k >= k + 1, i.e. k <= (p - 1) / 2.
+    std::size_t kfit = (p - 1) / 2;
+    if (kfit > x) kfit = x;
+    if (kfit == 0) return out;
+    std::size_t max_design = 0;
+    for (std::size_t k = 1; k <= kfit; ++k) {
+        const std::size_t d = (p - k) * (k + 1);  // <= p * p / 2, and p <= n
+        if (d > max_design) max_design = d;
+    }
+    const std::size_t qmax = kfit + 1;
+    InverseWorkspace ws;
+    ws.X.assign(max_design, 0.0);
+    ws.y.assign(p, 0.0);
+    ws.yhat.assign(p, 0.0);
+    ws.A.assign(qmax * qmax, 0.0);
+    ws.inv.assign(qmax * qmax, 0.0);
+    ws.M.assign(max_design, 0.0);
+    ws.beta.assign(qmax, 0.0);
+    ws.pred.assign(f, 0.0);
+    ws.perm.assign(qmax, 0);
+    for (std::size_t t = pl.first_row; t < n; ++t) {
+        const double* v = s + (t + 1 - p - f);
+        double* row = out.row_ptr(t);
+        for (std::size_t k = 1; k <= kfit; ++k) {
+            const std::size_t m = p - k, q = k + 1;
+            build_lagged_design(ws.X.data(), ws.y.data(), v, p, k);
+            double alpha = 0.0;
+            if (rule == PenaltyRule::Given) alpha = given_alpha;
+            else if (rule == PenaltyRule::Default) alpha = default_ridge_alpha(ws.y.data(), m, q);
+            // Both halves use the model fitted on the past window; fitting it once gives the
+            // values a second fit would.
+            if (!inverse_coefficients(ws, m, q, rule != PenaltyRule::None, alpha)) continue;
+            fitted_values(v, p, k, ws.beta.data(), ws.yhat.data());
+            row[k - 1] = window_r2(ws.y.data(), ws.yhat.data(), m);
+            if (f >= 1) {
+                predict_future(v, p, f, k, ws.beta.data(), ws.pred.data());
+                row[x + k - 1] = window_r2(v + p, ws.pred.data(), f);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace zb::lagged
