@@ -8,6 +8,7 @@
 // once and walks the orders downwards, adding one observation per order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,21 +29,115 @@ struct LaggedDesignWorkspace {
     std::vector<double> G, b;         // (kmax + 1)² sums XᵀX (upper triangle used) and Xᵀy
     std::vector<double> U, beta;      // Cholesky factor and coefficients
     std::vector<double> pred;         // f predictions
+    std::vector<double> rw;           // the past window reversed
 };
 
 // Adds observation i with lags 1 .. k to the leading (k + 1) block of the sums (upper triangle).
-inline void add_observation(double* G, double* b, std::size_t ld, const double* w, std::size_t i,
+// `rw` is the past window reversed (rw[j] = w[p-1-j]), so lag c of observation i, w[i-c], is
+// rw[p-1-i+c] and the lags of one observation lie in increasing memory order.
+template <bool V>
+inline void add_observation(double* G, double* b, std::size_t ld, const double* rw, std::size_t p, std::size_t i,
                             std::size_t k) noexcept {
-    const double y = w[i];
+    const double* r = rw + (p - 1 - i);  // r[c] = w[i - c]
+    const double y = r[0];
     G[0] += 1.0;
-    for (std::size_t c = 1; c <= k; ++c) G[c] += w[i - c];
+    for (std::size_t c = 1; c <= k; ++c) G[c] += r[c];
     b[0] += y;
     for (std::size_t a = 1; a <= k; ++a) {
-        const double ra = w[i - a];
-        double* g = G + a * ld;
-        for (std::size_t c = a; c <= k; ++c) g[c] += ra * w[i - c];
+        const double ra = r[a];
+        add_scaled<V>(G + a * ld + a, r + a, ra, k + 1 - a);
         b[a] += ra * y;
     }
+}
+
+// One call of a Cholesky form: its plan, penalty rule, workspace and memo.
+class CholeskyForm {
+public:
+    CholeskyForm(const LaggedPlan& pl, CholeskyPenalty rule, double given_alpha, bool vector, std::size_t memo_bound)
+        : pl_(pl), rule_(rule), alpha_(given_alpha), vector_(vector), memo_(memo_bound) {}
+
+    // Sizes the workspace for the largest design of the call (kmax >= 1).
+    Result<Unit> allocate() {
+        const std::size_t p = pl_.p, kmax = pl_.kmax, ld = kmax + 1;
+        std::size_t max_design = 0;
+        for (std::size_t k = 1; k <= kmax; ++k) {
+            const std::size_t d = (p - k) * (k + 1);  // <= p (x + 1) <= n * 2x: fits
+            if (d > max_design) max_design = d;
+        }
+        ZB_TRY(const std::size_t gram, common::checked_square_f64(ld));
+        if (vector_) {  // the design rows are read only by the four-lane fitted values
+            ws_.X.assign(max_design, 0.0);
+            ws_.y.assign(p, 0.0);
+        }
+        ws_.yhat.assign(p, 0.0);
+        ws_.G.assign(gram, 0.0);
+        ws_.U.assign(gram, 0.0);
+        ws_.b.assign(ld, 0.0);
+        ws_.beta.assign(ld, 0.0);
+        ws_.pred.assign(pl_.f, 0.0);
+        ws_.rw.assign(p, 0.0);
+        return Unit{};
+    }
+
+    // Every order of one row: v is the row's combined window, out its 2x result cells.
+    template <bool V>
+    void row(const double* v, double* out) {
+        const std::size_t p = pl_.p, f = pl_.f, x = pl_.x, kmax = pl_.kmax, ld = kmax + 1;
+        double* G = ws_.G.data();
+        double* b = ws_.b.data();
+        std::fill(ws_.G.begin(), ws_.G.end(), 0.0);
+        std::fill(ws_.b.begin(), ws_.b.end(), 0.0);
+        for (std::size_t j = 0; j < p; ++j) ws_.rw[j] = v[p - 1 - j];
+        for (std::size_t i = p - 1; i >= kmax; --i) {
+            add_observation<V>(G, b, ld, ws_.rw.data(), p, i, kmax);
+            if (i == kmax) break;
+        }
+        for (std::size_t k = kmax; k >= 1; --k) {
+            if (k < kmax) add_observation<V>(G, b, ld, ws_.rw.data(), p, k, k);
+            fit_order<V>(v, out, k);
+            if (k == 1) break;
+        }
+        (void)x;
+        (void)f;
+    }
+
+private:
+    template <bool V>
+    void fit_order(const double* v, double* out, std::size_t k) {
+        const std::size_t p = pl_.p, f = pl_.f, x = pl_.x, ld = pl_.kmax + 1;
+        const std::size_t m = p - k, q = k + 1;
+        const double* y = v + k;  // the targets w[k .. p-1]
+        double alpha = alpha_;
+        if (rule_ == CholeskyPenalty::Exact) alpha = default_ridge_alpha(y, m, q);
+        else if (rule_ == CholeskyPenalty::Keyed) alpha = memo_.alpha(y, m, q);
+        if (!solve_penalised_t<V>(ws_.G.data(), ld, q, alpha, ws_.b.data(), ws_.U.data(), ws_.beta.data())) return;
+        const double* beta = ws_.beta.data();
+        if (vector_ && q >= 4) {
+            // Fitted values as four-lane dot products of the design rows with beta.
+            build_lagged_design(ws_.X.data(), ws_.y.data(), v, p, k);
+            for (std::size_t j = 0; j < m; ++j) ws_.yhat[j] = simd_dot_f64x4(ws_.X.data() + j * q, beta, q);
+        } else {
+            // The plain sum of each row from -0.0 equals beta_0 + beta_1 X_j[1] + ...
+            fitted_values<V>(v, p, k, beta, ws_.yhat.data());
+        }
+        out[k - 1] = window_r2_dispatch(y, ws_.yhat.data(), m, vector_);
+        if (f >= 1) {
+            predict_future<V>(v, p, f, k, beta, ws_.pred.data());
+            out[x + k - 1] = window_r2_dispatch(v + p, ws_.pred.data(), f, vector_);
+        }
+    }
+
+    const LaggedPlan& pl_;
+    CholeskyPenalty rule_;
+    double alpha_;
+    bool vector_;
+    PenaltyMemo memo_;
+    LaggedDesignWorkspace ws_;
+};
+
+__attribute__((target("avx2"), flatten)) inline void cholesky_rows_avx2(CholeskyForm& form, const double* s,
+                                                                       Matrix<double>& out, const LaggedPlan& pl) {
+    for (std::size_t t = pl.first_row; t < pl.n; ++t) form.row<true>(s + (t + 1 - pl.p - pl.f), out.row_ptr(t));
 }
 
 inline Result<Matrix<double>> rolling_cholesky_form(const double* s, std::size_t n, uint64_t p_in, uint64_t f_in,
@@ -51,62 +146,12 @@ inline Result<Matrix<double>> rolling_cholesky_form(const double* s, std::size_t
     ZB_TRY(const LaggedPlan pl, plan_call(n, p_in, f_in));
     Matrix<double> out = make_result(pl);
     if (!pl.compute || pl.kmax == 0) return out;
-    const std::size_t p = pl.p, f = pl.f, x = pl.x, kmax = pl.kmax, ld = kmax + 1;
-    std::size_t max_design = 0;
-    for (std::size_t k = 1; k <= kmax; ++k) {
-        const std::size_t d = (p - k) * (k + 1);  // <= p (x + 1) <= n * 2x: fits
-        if (d > max_design) max_design = d;
-    }
-    ZB_TRY(const std::size_t gram, common::checked_square_f64(ld));
-    LaggedDesignWorkspace ws;
-    if (vector) {  // the design rows are read only by the four-lane fitted values
-        ws.X.assign(max_design, 0.0);
-        ws.y.assign(p, 0.0);
-    }
-    ws.yhat.assign(p, 0.0);
-    ws.G.assign(gram, 0.0);
-    ws.U.assign(gram, 0.0);
-    ws.b.assign(ld, 0.0);
-    ws.beta.assign(ld, 0.0);
-    ws.pred.assign(f, 0.0);
-    PenaltyMemo memo(memo_bound);
-    double* G = ws.G.data();
-    double* b = ws.b.data();
-    for (std::size_t t = pl.first_row; t < n; ++t) {
-        const double* v = s + (t + 1 - p - f);
-        double* row = out.row_ptr(t);
-        std::fill(ws.G.begin(), ws.G.end(), 0.0);
-        std::fill(ws.b.begin(), ws.b.end(), 0.0);
-        for (std::size_t i = p - 1; i >= kmax; --i) {
-            add_observation(G, b, ld, v, i, kmax);
-            if (i == kmax) break;
-        }
-        for (std::size_t k = kmax; k >= 1; --k) {
-            if (k < kmax) add_observation(G, b, ld, v, k, k);
-            const std::size_t m = p - k, q = k + 1;
-            const double* y = v + k;  // the targets w[k .. p-1]
-            double alpha = given_alpha;
-            if (rule == CholeskyPenalty::Exact) alpha = default_ridge_alpha(y, m, q);
-            else if (rule == CholeskyPenalty::Keyed) alpha = memo.alpha(y, m, q);
-            if (cholesky_penalised(G, ld, q, alpha, ws.U.data())) {
-                cholesky_solve(ws.U.data(), q, b, ws.beta.data());
-                if (vector && q >= 4) {
-                    // Fitted values as four-lane dot products of the design rows with beta.
-                    build_lagged_design(ws.X.data(), ws.y.data(), v, p, k);
-                    for (std::size_t j = 0; j < m; ++j)
-                        ws.yhat[j] = simd_dot_f64x4(ws.X.data() + j * q, ws.beta.data(), q);
-                } else {
-                    // The plain sum of each row from -0.0 equals beta_0 + beta_1 X_j[1] + ...
-                    fitted_values(v, p, k, ws.beta.data(), ws.yhat.data());
-                }
-                row[k - 1] = window_r2_dispatch(y, ws.yhat.data(), m, vector);
-                if (f >= 1) {
-                    predict_future(v, p, f, k, ws.beta.data(), ws.pred.data());
-                    row[x + k - 1] = window_r2_dispatch(v + p, ws.pred.data(), f, vector);
-                }
-            }
-            if (k == 1) break;
-        }
+    CholeskyForm form(pl, rule, given_alpha, vector, memo_bound);
+    ZB_CHECK(form.allocate());
+    if (common::cpu_has_avx2()) {
+        cholesky_rows_avx2(form, s, out, pl);
+    } else {
+        for (std::size_t t = pl.first_row; t < n; ++t) form.row<false>(s + (t + 1 - pl.p - pl.f), out.row_ptr(t));
     }
     return out;
 }

@@ -20,6 +20,7 @@
 #include "binding/error.hpp"
 #include "binding/views.hpp"
 #include "common/checked.hpp"
+#include "common/simd_f64x4.hpp"
 
 namespace zb::lagged {
 
@@ -72,6 +73,60 @@ inline Result<LaggedPlan> plan_call(std::size_t n, uint64_t p, uint64_t f) {
 inline Matrix<double> make_result(const LaggedPlan& pl) {
     if (pl.n == 0) return Matrix<double>(0, 0);
     return Matrix<double>(pl.n, 2 * pl.x, kNaN);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element-wise loops. Each element is one rounded product and one rounded sum (or quotient), so
+// the four-lane loops give exactly the bits of the plain ones.
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+__attribute__((target("avx2"))) inline void add_scaled_avx2(double* y, const double* x, double a,
+                                                            std::size_t n) noexcept {
+    const common::F64x4 av = common::simd_splat_f64x4(a);
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const common::F64x4 prod = common::f64x4_mul(av, common::f64x4_load(x + j));
+        common::simd_store_f64x4(y + j, {_mm256_add_pd(common::f64x4_load(y + j).v, prod.v)});
+    }
+    for (; j < n; ++j) y[j] += a * x[j];
+}
+__attribute__((target("avx2"))) inline void sub_scaled_avx2(double* y, const double* x, double a,
+                                                            std::size_t n) noexcept {
+    const common::F64x4 av = common::simd_splat_f64x4(a);
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const common::F64x4 prod = common::f64x4_mul(av, common::f64x4_load(x + j));
+        common::simd_store_f64x4(y + j, common::simd_sub_f64x4(common::f64x4_load(y + j), prod));
+    }
+    for (; j < n; ++j) y[j] -= a * x[j];
+}
+__attribute__((target("avx2"))) inline void div_avx2(double* y, double d, std::size_t n) noexcept {
+    const __m256d dv = _mm256_set1_pd(d);
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) _mm256_storeu_pd(y + j, _mm256_div_pd(_mm256_loadu_pd(y + j), dv));
+    for (; j < n; ++j) y[j] /= d;
+}
+}  // namespace detail
+
+// y[j] += a * x[j], y[j] -= a * x[j] and y[j] /= d for j < n; V selects the four-lane loops.
+template <bool V>
+inline void add_scaled(double* y, const double* x, double a, std::size_t n) noexcept {
+    if constexpr (V) detail::add_scaled_avx2(y, x, a, n);
+    else
+        for (std::size_t j = 0; j < n; ++j) y[j] += a * x[j];
+}
+template <bool V>
+inline void sub_scaled(double* y, const double* x, double a, std::size_t n) noexcept {
+    if constexpr (V) detail::sub_scaled_avx2(y, x, a, n);
+    else
+        for (std::size_t j = 0; j < n; ++j) y[j] -= a * x[j];
+}
+template <bool V>
+inline void divide_all(double* y, double d, std::size_t n) noexcept {
+    if constexpr (V) detail::div_avx2(y, d, n);
+    else
+        for (std::size_t j = 0; j < n; ++j) y[j] /= d;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -133,26 +188,20 @@ inline void build_lagged_design(double* X, double* y, const double* w, std::size
 // Fitted values of order k on the past window w (p values):
 // yhat[j] = beta_0 + beta_1 w[k+j-1] + ... + beta_k w[j], summed left to right for every j
 // (the rows are advanced together, one lag at a time).
+template <bool V = false>
 inline void fitted_values(const double* w, std::size_t p, std::size_t k, const double* beta, double* yhat) noexcept {
     const std::size_t m = p - k;
     for (std::size_t j = 0; j < m; ++j) yhat[j] = beta[0];
-    for (std::size_t l = 1; l <= k; ++l) {
-        const double bl = beta[l];
-        const double* src = w + (k - l);
-        for (std::size_t j = 0; j < m; ++j) yhat[j] += bl * src[j];
-    }
+    for (std::size_t l = 1; l <= k; ++l) add_scaled<V>(yhat, w + (k - l), beta[l], m);
 }
 
 // One-step predictions of the f future values from observed values:
 // pred[i] = beta_0 + beta_1 v[p+i-1] + ... + beta_k v[p+i-k], summed left to right.
+template <bool V = false>
 inline void predict_future(const double* v, std::size_t p, std::size_t f, std::size_t k, const double* beta,
                            double* pred) noexcept {
     for (std::size_t i = 0; i < f; ++i) pred[i] = beta[0];
-    for (std::size_t l = 1; l <= k; ++l) {
-        const double bl = beta[l];
-        const double* src = v + (p - l);
-        for (std::size_t i = 0; i < f; ++i) pred[i] += bl * src[i];
-    }
+    for (std::size_t l = 1; l <= k; ++l) add_scaled<V>(pred, v + (p - l), beta[l], f);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -320,6 +369,7 @@ inline bool inverse_coefficients(InverseWorkspace& ws, std::size_t m, std::size_
 // q x q. False when the matrix is not positive definite (a pivot that is not > 0, NaN included).
 // Element (i, j) receives its subtractions in the order of the columns before it, as in the
 // textbook recurrence; the updates run row-wise over contiguous memory.
+template <bool V = false>
 inline bool cholesky_penalised(const double* G, std::size_t ld, std::size_t q, double alpha, double* U) noexcept {
     for (std::size_t c = 0; c < q; ++c) {
         const double* g = G + c * ld;
@@ -333,30 +383,46 @@ inline bool cholesky_penalised(const double* G, std::size_t ld, std::size_t q, d
         if (!(d2 > 0.0)) return false;
         const double d = std::sqrt(d2);
         uc[c] = d;
-        for (std::size_t j = c + 1; j < q; ++j) uc[j] /= d;
-        for (std::size_t i = c + 1; i < q; ++i) {
-            const double uci = uc[i];
-            double* ui = U + i * q;
-            for (std::size_t j = i; j < q; ++j) ui[j] -= uci * uc[j];
-        }
+        divide_all<V>(uc + c + 1, d, q - c - 1);
+        for (std::size_t i = c + 1; i < q; ++i) sub_scaled<V>(U + i * q + i, uc + i, uc[i], q - i);
     }
     return true;
 }
 
 // Solves Uᵀ U beta = b: forward substitution Uᵀ z = b, then back substitution U beta = z.
+template <bool V = false>
 inline void cholesky_solve(const double* U, std::size_t q, const double* b, double* beta) noexcept {
     for (std::size_t i = 0; i < q; ++i) beta[i] = b[i];
     for (std::size_t c = 0; c < q; ++c) {
         const double* uc = U + c * q;
         const double zc = beta[c] / uc[c];
         beta[c] = zc;
-        for (std::size_t i = c + 1; i < q; ++i) beta[i] -= uc[i] * zc;
+        sub_scaled<V>(beta + c + 1, uc + c + 1, zc, q - c - 1);
     }
     for (std::size_t c = q; c-- > 0;) {
         const double bc = beta[c] / U[c * q + c];
         beta[c] = bc;
         for (std::size_t i = 0; i < c; ++i) beta[i] -= U[i * q + c] * bc;
     }
+}
+
+template <bool V>
+inline bool solve_penalised_t(const double* G, std::size_t ld, std::size_t q, double alpha, const double* b, double* U,
+                              double* beta) noexcept {
+    if (!cholesky_penalised<V>(G, ld, q, alpha, U)) return false;
+    cholesky_solve<V>(U, q, b, beta);
+    return true;
+}
+__attribute__((target("avx2"), flatten)) inline bool solve_penalised_avx2(const double* G, std::size_t ld,
+                                                                         std::size_t q, double alpha, const double* b,
+                                                                         double* U, double* beta) noexcept {
+    return solve_penalised_t<true>(G, ld, q, alpha, b, U, beta);
+}
+// beta of (G + alpha I) beta = b through the Cholesky factor U; false when not positive definite.
+inline bool solve_penalised(const double* G, std::size_t ld, std::size_t q, double alpha, const double* b, double* U,
+                            double* beta) noexcept {
+    if (common::cpu_has_avx2()) return solve_penalised_avx2(G, ld, q, alpha, b, U, beta);
+    return solve_penalised_t<false>(G, ld, q, alpha, b, U, beta);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,24 +31,26 @@ public:
     const double* window() const noexcept { return window_.data(); }
 
     // Recomputes the sums from the p values of w.
+    template <bool V = false>
     void rebuild(const double* w) noexcept {
         std::copy(w, w + p_, window_.begin());
         std::fill(xtx_.begin(), xtx_.end(), 0.0);
         std::fill(xty_.begin(), xty_.end(), 0.0);
         const std::size_t k = order_, m = p_ - k;
-        for (std::size_t j = 0; j < m; ++j) accumulate(window_.data() + j, 1.0);
+        for (std::size_t j = 0; j < m; ++j) accumulate<V, true>(window_.data() + j);
         ready_ = true;
     }
 
     // Removes the oldest observation, appends `value` to the window and adds the newest one.
+    template <bool V = false>
     SlideStatus slide(double value) noexcept {
         if (!ready_) return SlideStatus::NotReady;
         const std::size_t k = order_;
-        accumulate(window_.data(), -1.0);  // r = (1, window[k-1], ..., window[0]), y = window[k]
+        accumulate<V, false>(window_.data());  // r = (1, window[k-1], ..., window[0]), y = window[k]
         std::memmove(window_.data(), window_.data() + 1, (p_ - 1) * sizeof(double));
         window_[p_ - 1] = value;
         if (p_ < k + 1) return SlideStatus::ShortWindow;
-        accumulate(window_.data() + (p_ - 1 - k), 1.0);  // r = (1, window[p-2], ..., window[p-1-k])
+        accumulate<V, true>(window_.data() + (p_ - 1 - k));  // r = (1, window[p-2], ..., window[p-1-k])
         return SlideStatus::Ok;
     }
 
@@ -60,40 +62,94 @@ public:
     }
 
     // beta of (XᵀX + alpha I) beta = Xᵀy by Cholesky; false when not positive definite.
+    template <bool V = false>
     bool solve(double alpha, double* U, double* beta) const noexcept {
-        if (!cholesky_penalised(xtx_.data(), q_, q_, alpha, U)) return false;
-        cholesky_solve(U, q_, xty_.data(), beta);
-        return true;
+        return solve_penalised_t<V>(xtx_.data(), q_, q_, alpha, xty_.data(), U, beta);
     }
 
 private:
-    // Adds (sign +1) or subtracts (sign -1) the observation whose oldest lag is obs[0]:
-    // r = (1, obs[k-1], ..., obs[0]), y = obs[k]. Products are rounded before each update.
-    void accumulate(const double* obs, double sign) noexcept {
+    // Adds (Add) or subtracts the observation whose oldest lag is obs[0]:
+    // r = (1, obs[k-1], ..., obs[0]), y = obs[k]. xtx[a][b] for a outer, b inner, then xty[a];
+    // every product is rounded before its update.
+    template <bool V, bool Add>
+    void accumulate(const double* obs) noexcept {
         const std::size_t k = order_, q = q_;
+        double* r = r_.data();
+        r[0] = 1.0;
+        for (std::size_t c = 1; c < q; ++c) r[c] = obs[k - c];
         const double y = obs[k];
         for (std::size_t a = 0; a < q; ++a) {
-            const double ra = a == 0 ? 1.0 : obs[k - a];
-            double* row = xtx_.data() + a * q;
-            for (std::size_t c = 0; c < q; ++c) {
-                const double rc = c == 0 ? 1.0 : obs[k - c];
-                if (sign > 0) row[c] += ra * rc;
-                else row[c] -= ra * rc;
-            }
+            if constexpr (Add) add_scaled<V>(xtx_.data() + a * q, r, r[a], q);
+            else sub_scaled<V>(xtx_.data() + a * q, r, r[a], q);
         }
-        for (std::size_t a = 0; a < q; ++a) {
-            const double ra = a == 0 ? 1.0 : obs[k - a];
-            if (sign > 0) xty_[a] += ra * y;
-            else xty_[a] -= ra * y;
-        }
+        // xty[a] +-= r_a * y (the product is the same rounded value as y * r_a).
+        if constexpr (Add) add_scaled<V>(xty_.data(), r, y, q);
+        else sub_scaled<V>(xty_.data(), r, y, q);
     }
 
     std::size_t p_, order_, q_;
     std::vector<double> window_;
     std::vector<double> xtx_;  // q x q, both triangles
     std::vector<double> xty_;
+    std::vector<double> r_ = std::vector<double>(q_);  // regressors of the observation being moved
     bool ready_ = false;
 };
+
+// The row loop of one call over its states, memo and scratch.
+struct IncrementalRun {
+    const LaggedPlan& pl;
+    std::vector<IncrementalRidgeState>& states;
+    std::vector<bool>& tainted;
+    PenaltyMemo& memo;
+    std::optional<double> given_alpha;
+    std::vector<double>& U;
+    std::vector<double>& beta;
+    std::vector<double>& yhat;
+    std::vector<double>& pred;
+    std::size_t bad_end;  // just past the latest non-finite value seen (0: none)
+
+    template <bool V>
+    void rows(const double* s, Matrix<double>& out) {
+        const std::size_t p = pl.p, f = pl.f, x = pl.x, kmax = pl.kmax;
+        for (std::size_t t = pl.first_row; t < pl.n; ++t) {
+            const std::size_t start = t + 1 - p - f;  // first value of the past window
+            const double* v = s + start;
+            const double newest = v[p - 1];
+            if (!std::isfinite(newest)) bad_end = start + p;
+            const bool past_finite = bad_end <= start;
+            double* row = out.row_ptr(t);
+            for (std::size_t k = 1; k <= kmax; ++k) {
+                IncrementalRidgeState& st = states[k - 1];
+                if (!st.ready()) {
+                    st.template rebuild<V>(v);
+                } else if (tainted[k - 1]) {
+                    // Sums that took in a non-finite value are rebuilt once the window is finite again.
+                    if (past_finite) st.template rebuild<V>(v);
+                } else if (st.template slide<V>(newest) != SlideStatus::Ok) {
+                    st.template rebuild<V>(v);
+                }
+                tainted[k - 1] = !past_finite || !st.sums_finite();
+                if (tainted[k - 1]) continue;  // the window holds a non-finite value: no fit
+                const std::size_t m = p - k, q = k + 1;
+                const double* w = st.window();
+                const double alpha = given_alpha ? *given_alpha : memo.alpha(v + k, m, q);
+                if (!st.template solve<V>(alpha, U.data(), beta.data())) continue;
+                fitted_values<V>(w, p, k, beta.data(), yhat.data());
+                row[k - 1] = window_r2(w + k, yhat.data(), m);
+                if (f >= 1) {
+                    // The state's window equals the row's past window, so v serves as window ++ u.
+                    predict_future<V>(v, p, f, k, beta.data(), pred.data());
+                    row[x + k - 1] = window_r2(v + p, pred.data(), f);
+                }
+            }
+        }
+    }
+};
+
+__attribute__((target("avx2"), flatten)) inline void incremental_rows_avx2(IncrementalRun& run, const double* s,
+                                                                          Matrix<double>& out) {
+    run.rows<true>(s, out);
+}
 
 // Given penalty, or the keyed default penalty behind a memo without bound.
 inline Result<Matrix<double>> rolling_incremental_form(const double* s, std::size_t n, uint64_t p_in, uint64_t f_in,
@@ -101,7 +157,7 @@ inline Result<Matrix<double>> rolling_incremental_form(const double* s, std::siz
     ZB_TRY(const LaggedPlan pl, plan_call(n, p_in, f_in));
     Matrix<double> out = make_result(pl);
     if (!pl.compute || pl.kmax == 0) return out;
-    const std::size_t p = pl.p, f = pl.f, x = pl.x, kmax = pl.kmax, qmax = kmax + 1;
+    const std::size_t p = pl.p, f = pl.f, kmax = pl.kmax, qmax = kmax + 1;
     // Orders k >= p (f <= 1 only) have no observation and no state; their cells stay NaN.
     // States: p window values and a q x q block plus q sums each.
     std::size_t total = 0;
@@ -124,38 +180,9 @@ inline Result<Matrix<double>> rolling_incremental_form(const double* s, std::siz
     std::size_t bad_end = 0;
     for (std::size_t i = 0; i + 1 < p; ++i)  // the first past window but its newest value
         if (!std::isfinite(s[i])) bad_end = i + 1;
-    for (std::size_t t = pl.first_row; t < n; ++t) {
-        const std::size_t start = t + 1 - p - f;  // first value of the past window
-        const double* v = s + start;
-        const double newest = v[p - 1];
-        if (!std::isfinite(newest)) bad_end = start + p;
-        const bool past_finite = bad_end <= start;
-        double* row = out.row_ptr(t);
-        for (std::size_t k = 1; k <= kmax; ++k) {
-            IncrementalRidgeState& st = states[k - 1];
-            if (!st.ready()) {
-                st.rebuild(v);
-            } else if (tainted[k - 1]) {
-                // Sums that took in a non-finite value are rebuilt once the window is finite again.
-                if (past_finite) st.rebuild(v);
-            } else if (st.slide(newest) != SlideStatus::Ok) {
-                st.rebuild(v);
-            }
-            tainted[k - 1] = !past_finite || !st.sums_finite();
-            if (tainted[k - 1]) continue;  // the window holds a non-finite value: no fit
-            const std::size_t m = p - k, q = k + 1;
-            const double* w = st.window();
-            const double alpha = given_alpha ? *given_alpha : memo.alpha(v + k, m, q);
-            if (!st.solve(alpha, U.data(), beta.data())) continue;
-            fitted_values(w, p, k, beta.data(), yhat.data());
-            row[k - 1] = window_r2(w + k, yhat.data(), m);
-            if (f >= 1) {
-                // The state's window equals the row's past window, so v serves as window ++ u.
-                predict_future(v, p, f, k, beta.data(), pred.data());
-                row[x + k - 1] = window_r2(v + p, pred.data(), f);
-            }
-        }
-    }
+    IncrementalRun run{pl, states, tainted, memo, given_alpha, U, beta, yhat, pred, bad_end};
+    if (common::cpu_has_avx2()) incremental_rows_avx2(run, s, out);
+    else run.rows<false>(s, out);
     return out;
 }
 
