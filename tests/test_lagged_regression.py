@@ -395,6 +395,17 @@ def test_vector_and_plain_paths_agree(alpha):
     np.testing.assert_allclose(vec[both], ridge[both], rtol=0, atol=1e-9)
 
 
+@pytest.mark.parametrize("alpha", [None, 0.7])
+def test_four_lane_loops_give_the_plain_bits(alpha):
+    s = returns(600, seed=15) + 0.04 * np.cos(np.arange(600) / 4.0)
+    s[300] = np.nan
+    for p, f in [(40, 10), (9, 0), (23, 18)]:
+        np.testing.assert_array_equal(FAST(s, p, f, alpha), zt.lagged_ridge_scalar_loops("fast", s, p, f, alpha))
+        np.testing.assert_array_equal(INCR(s, p, f, alpha), zt.lagged_ridge_scalar_loops("incremental", s, p, f, alpha))
+        np.testing.assert_array_equal(zt.lagged_ridge_simd_plain(s, p, f, alpha),
+                                      zt.lagged_ridge_scalar_loops("simd", s, p, f, alpha))
+
+
 @pytest.mark.parametrize("alpha", [0.3, 2.0])
 def test_incremental_agrees_with_per_row_rebuild(alpha):
     s = returns(3000, seed=13) + 0.02 * np.sin(np.arange(3000) / 7.0)

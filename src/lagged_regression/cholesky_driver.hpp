@@ -142,13 +142,13 @@ __attribute__((target("avx2"), flatten)) inline void cholesky_rows_avx2(Cholesky
 
 inline Result<Matrix<double>> rolling_cholesky_form(const double* s, std::size_t n, uint64_t p_in, uint64_t f_in,
                                                     CholeskyPenalty rule, double given_alpha, bool vector,
-                                                    std::size_t memo_bound) {
+                                                    std::size_t memo_bound, bool four_lane_loops = true) {
     ZB_TRY(const LaggedPlan pl, plan_call(n, p_in, f_in));
     Matrix<double> out = make_result(pl);
     if (!pl.compute || pl.kmax == 0) return out;
     CholeskyForm form(pl, rule, given_alpha, vector, memo_bound);
     ZB_CHECK(form.allocate());
-    if (common::cpu_has_avx2()) {
+    if (four_lane_loops && common::cpu_has_avx2()) {
         cholesky_rows_avx2(form, s, out, pl);
     } else {
         for (std::size_t t = pl.first_row; t < n; ++t) form.row<false>(s + (t + 1 - pl.p - pl.f), out.row_ptr(t));

@@ -153,7 +153,8 @@ __attribute__((target("avx2"), flatten)) inline void incremental_rows_avx2(Incre
 
 // Given penalty, or the keyed default penalty behind a memo without bound.
 inline Result<Matrix<double>> rolling_incremental_form(const double* s, std::size_t n, uint64_t p_in, uint64_t f_in,
-                                                       std::optional<double> given_alpha) {
+                                                       std::optional<double> given_alpha,
+                                                       bool four_lane_loops = true) {
     ZB_TRY(const LaggedPlan pl, plan_call(n, p_in, f_in));
     Matrix<double> out = make_result(pl);
     if (!pl.compute || pl.kmax == 0) return out;
@@ -181,7 +182,7 @@ inline Result<Matrix<double>> rolling_incremental_form(const double* s, std::siz
     for (std::size_t i = 0; i + 1 < p; ++i)  // the first past window but its newest value
         if (!std::isfinite(s[i])) bad_end = i + 1;
     IncrementalRun run{pl, states, tainted, memo, given_alpha, U, beta, yhat, pred, bad_end};
-    if (common::cpu_has_avx2()) incremental_rows_avx2(run, s, out);
+    if (four_lane_loops && common::cpu_has_avx2()) incremental_rows_avx2(run, s, out);
     else run.rows<false>(s, out);
     return out;
 }

@@ -2,11 +2,13 @@
 // that form with its vector paths switched off.
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "binding/binding.hpp"
 #include "common/simd_f64x4.hpp"
 #include "lagged_regression/cholesky_driver.hpp"
 #include "lagged_regression/lagged_entry.hpp"
+#include "lagged_regression_incremental/ridge_incremental.hpp"
 #include "lagged_regression_simd/simd_kernels.hpp"
 
 using namespace zb::py;
@@ -64,4 +66,28 @@ ZB_FUNCTION(lagged_ridge_simd_plain, 3, "The vectorised ridge form with its plai
     return ret(zb::lagged::rolling_cholesky_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
                                                  rule, a.alpha.value_or(0.0), false, 0),
                [](auto&& m) { return array(std::move(m)); });
+}
+
+ZB_FUNCTION(lagged_ridge_scalar_loops, 4,
+            "A ridge form ('fast', 'simd' or 'incremental') with every loop on one lane.", "form", "series",
+            "past_periods", "future_periods", "alpha") {
+    std::string form;
+    if (!call.arg<kind::Str>(0, form)) return nullptr;
+    ArrayRef<double, 1> s;
+    uint64_t p = 0, f = 0;
+    std::optional<double> alpha;
+    if (!call.arg<kind::F64Arr1>(1, s) || !call.arg<kind::U64>(2, p) || !call.arg<kind::U64>(3, f) ||
+        !call.maybe<kind::Float>(4, alpha))
+        return nullptr;
+    if (!s.contiguous()) return not_contiguous();
+    const auto n = static_cast<std::size_t>(s.shape(0));
+    auto to_array = [](auto&& m) { return array(std::move(m)); };
+    using zb::lagged::CholeskyPenalty;
+    if (form == "incremental") return ret(zb::lagged::rolling_incremental_form(s.data(), n, p, f, alpha, false), to_array);
+    const bool fast = form == "fast";
+    if (!fast && form != "simd") return raise(zb::value_error("unknown form"));
+    const auto rule = alpha ? CholeskyPenalty::Given : (fast ? CholeskyPenalty::Keyed : CholeskyPenalty::Exact);
+    return ret(zb::lagged::rolling_cholesky_form(s.data(), n, p, f, rule, alpha.value_or(0.0), false,
+                                                 fast ? 1000 : 0, false),
+               to_array);
 }
