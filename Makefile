@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev libicu-dev
 PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil
 
-.PHONY: setup deps venv build test demo bench clean
+.PHONY: setup deps venv build test demo bench bench-smoke clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -40,8 +40,15 @@ test: build
 demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python PYTHON_INTERPRETER=$(abspath $(VPY)) $(VPY) examples/demo.py
 
+# `make bench BENCH_ARGS="pools ols"` picks bench files by name; BENCH_JSON=path also writes the table
+# as JSON. `make bench-smoke` runs every case once at a tiny size (CI runs it after the tests).
+BENCH_ENV = PYTHONPATH=$(abspath $(BUILD))/python PYTHON_INTERPRETER=$(abspath $(VPY)) BENCH_JSON="$(BENCH_JSON)"
+
 bench: build
-	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/run.py $(BENCH_ARGS)
+	$(BENCH_ENV) $(VPY) bench/run.py $(BENCH_ARGS)
+
+bench-smoke: build
+	$(BENCH_ENV) $(VPY) bench/run.py --smoke $(BENCH_ARGS)
 
 clean:
 	rm -rf build

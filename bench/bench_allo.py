@@ -1,11 +1,14 @@
 """Large resting-order event features on a synthetic day: 4,800 snapshots at 3 s, 10^5 trades,
 a few dozen large orders. The generations side by side, and against the calls a researcher would
 otherwise make (nine plain calls instead of one expanded call; a NumPy pass over the trigger tests)."""
+import os
+
 import numpy as np
 
 import zembra
 
 SEC = 10**9
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
 
 
 def synthetic_day(seed=7, n=4800, ntr=100_000, events=36):
@@ -50,7 +53,7 @@ def numpy_triggers(bv, av, k1=2.0, k2=5.0, w=100):
 
 
 def cases():
-    args, bv, av = synthetic_day()
+    args, bv, av = synthetic_day(n=300, ntr=3000, events=6) if SMOKE else synthetic_day()
     v1 = zembra.compute_allo_microstructure_features
     v1x = zembra.compute_allo_microstructure_features_tris_expanded
     v2 = zembra.compute_allo_microstructure_features_tris_expanded_v2
@@ -60,11 +63,13 @@ def cases():
     def nine_plain():
         return [v1(*args, detection_mode=m, side_filter=s) for m, s in combos]
 
+    # One callable per call, so that a call in several rows is timed once.
+    v1x_call, v2_call, v3_call = (lambda: v1x(*args)), (lambda: v2(*args)), (lambda: v3(*args))
     yield ("v1 plain (both, both)", lambda: v1(*args), "numpy trigger tables only",
            lambda: numpy_triggers(bv, av))
     yield ("v1 tris summary", lambda: v1(*args, detection_mode="tris", side_filter="tris"),
            "v1 plain x9", nine_plain)
-    yield ("v1 tris_expanded", lambda: v1x(*args), "v1 plain x9", nine_plain)
-    yield ("v2 tris_expanded", lambda: v2(*args), "v1 tris_expanded", lambda: v1x(*args))
-    yield ("v3 tris_expanded", lambda: v3(*args), "v2 tris_expanded", lambda: v2(*args))
-    yield ("v3 tris_expanded", lambda: v3(*args), "v1 tris_expanded", lambda: v1x(*args))
+    yield ("v1 tris_expanded", v1x_call, "v1 plain x9", nine_plain)
+    yield ("v2 tris_expanded", v2_call, "v1 tris_expanded", v1x_call)
+    yield ("v3 tris_expanded", v3_call, "v2 tris_expanded", v2_call)
+    yield ("v3 tris_expanded", v3_call, "v1 tris_expanded", v1x_call)

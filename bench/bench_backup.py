@@ -8,7 +8,8 @@ import numpy as np
 
 import zembra
 
-N_RECORDS = 1_000_000
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+N_RECORDS = 2_000 if SMOKE else 1_000_000
 N_FACTORS = 20
 
 
@@ -56,7 +57,7 @@ def cases():
     except ImportError:
         zt = None
     if zt is not None:
-        nw = 100_000
+        nw = min(100_000, N_RECORDS)
         batch = [(int(d), c.decode(), int(t), f.tolist()) for d, c, t, f in
                  zip(rec["date"][:nw], rec["code"][:nw], rec["ts"][:nw], rec["facs"][:nw])]
         wpath = os.path.join(tmp, "w.bin")

@@ -4,11 +4,14 @@ The peer is what a researcher writes with NumPy: per volume group, blocks of mem
 gap rows from a sorted |dt| matrix and their price positions from `np.searchsorted` on the
 group's sorted prices (use_flag "ignore", min_count 100).
 """
+import os
+
 import numpy as np
 
 import zembra
 
-N = 130_000
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+N = 3_000 if SMOKE else 130_000
 MIN_COUNT = 100
 NUM_BUCKETS = 200
 GAP_LEVELS = np.array([0.01, 0.02, 0.03, 0.04, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5])
@@ -98,30 +101,30 @@ def cases():
     v2 = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v2
     bucketed = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed
     v2_bucketed = zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed
+    # One callable per peer, so that a peer shared by several rows is timed once.
+    np_flag_keyed = lambda: np_order_rows(volume, exchtime, price, ask, bid, flag)  # noqa: E731
+    np_sides = lambda: np_order_rows(volume, exchtime, price, ask, bid)  # noqa: E731
     yield ("trade_time_gap_and_price_percentile (1.3e5 trades)",
            lambda: trade(volume, exchtime, price, flag, MIN_COUNT),
            "numpy sort + searchsorted per group", lambda: np_trade_rows(volume, exchtime, price))
     yield ("order_time_gap_and_price_percentile (1.3e5 trades)",
            lambda: order(volume, exchtime, price, flag, ask, bid, MIN_COUNT),
-           "numpy unique/bincount + per-group rows",
-           lambda: np_order_rows(volume, exchtime, price, ask, bid, flag))
+           "numpy unique/bincount + per-group rows", np_flag_keyed)
     yield ("order_time_gap_and_price_percentile_v6 (1.3e5 trades)",
            lambda: v6(volume, exchtime, price, flag, ask, bid, MIN_COUNT),
-           "numpy unique/bincount + per-group rows", lambda: np_order_rows(volume, exchtime, price, ask, bid))
+           "numpy unique/bincount + per-group rows", np_sides)
     # The later forms, side by side with the same peers (v3 looks at 50 neighbours only). The
     # bucketed forms run with 200 buckets: the default 20 puts ~10^4 orders of this day into one
     # bucket group, and the work grows with the square of the group size (seconds per call).
     yield ("order_time_gap_and_price_percentile_v3 (1.3e5 trades)",
            lambda: v3(volume, exchtime, price, flag, ask, bid, MIN_COUNT),
-           "numpy unique/bincount + per-group rows (all peers)",
-           lambda: np_order_rows(volume, exchtime, price, ask, bid))
+           "numpy unique/bincount + per-group rows (all peers)", np_sides)
     yield ("order_time_gap_and_price_percentile_v2 (1.3e5 trades)",
            lambda: v2(volume, exchtime, price, flag, ask, bid, MIN_COUNT),
-           "numpy unique/bincount + per-group rows", lambda: np_order_rows(volume, exchtime, price, ask, bid))
+           "numpy unique/bincount + per-group rows", np_sides)
     yield ("order_time_gap_and_price_percentile_bucketed (1.3e5 trades, 200 buckets)",
            lambda: bucketed(volume, exchtime, price, flag, ask, bid, MIN_COUNT, num_buckets=NUM_BUCKETS),
-           "numpy rows, exact volumes (flag-keyed)",
-           lambda: np_order_rows(volume, exchtime, price, ask, bid, flag))
+           "numpy rows, exact volumes (flag-keyed)", np_flag_keyed)
     yield ("order_time_gap_and_price_percentile_v2_bucketed (1.3e5 trades, 200 buckets)",
            lambda: v2_bucketed(volume, exchtime, price, flag, ask, bid, MIN_COUNT, num_buckets=NUM_BUCKETS),
-           "numpy rows, exact volumes", lambda: np_order_rows(volume, exchtime, price, ask, bid))
+           "numpy rows, exact volumes", np_sides)

@@ -1,9 +1,12 @@
 """local_correlation on 4,800 snapshots, window 20, against a NumPy version of its searches."""
+import os
+
 import numpy as np
 
 import zembra
 
-N, W = 4800, 20
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+N, W = (300, 20) if SMOKE else (4800, 20)
 
 
 def _data():

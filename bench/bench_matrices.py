@@ -1,8 +1,13 @@
 """Column-wise correlation, difference matrices and similarity matrices against pandas/NumPy."""
+import os
+
 import numpy as np
 import pandas as pd
 
 import zembra
+
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+ROWS, COLS, N_DIFF, N_SIM = (60, 40, 200, 100) if SMOKE else (2500, 5000, 10_000, 5000)
 
 
 def _masked_corrwith(a, b):
@@ -23,26 +28,27 @@ def _cosine_numpy(a, b, c):
 
 def cases():
     rng = np.random.default_rng(0)
-    factors = rng.standard_normal((2500, 5000))
-    returns = 0.05 * factors + rng.standard_normal((2500, 5000))
+    factors = rng.standard_normal((ROWS, COLS))
+    returns = 0.05 * factors + rng.standard_normal((ROWS, COLS))
     returns[rng.random(returns.shape) < 0.05] = np.nan
     f_df, r_df = pd.DataFrame(factors), pd.DataFrame(returns)
-    yield ("dataframe_corrwith 2500x5000, 5% NaN", lambda: zembra.dataframe_corrwith(factors, returns),
+    corrwith = lambda: zembra.dataframe_corrwith(factors, returns)  # noqa: E731
+    yield (f"dataframe_corrwith {ROWS}x{COLS}, 5% NaN", corrwith,
            "pandas DataFrame.corrwith", lambda: f_df.corrwith(r_df))
-    yield ("dataframe_corrwith 2500x5000, 5% NaN", lambda: zembra.dataframe_corrwith(factors, returns),
-           "masked NumPy formula", lambda: _masked_corrwith(factors, returns))
-    yield ("dataframe_corrwith_single_thread 2500x5000",
-           lambda: zembra.dataframe_corrwith_single_thread(factors, returns),
-           "masked NumPy formula", lambda: _masked_corrwith(factors, returns))
+    masked = lambda: _masked_corrwith(factors, returns)  # noqa: E731
+    yield (f"dataframe_corrwith {ROWS}x{COLS}, 5% NaN", corrwith, "masked NumPy formula", masked)
+    yield (f"dataframe_corrwith_single_thread {ROWS}x{COLS}",
+           lambda: zembra.dataframe_corrwith_single_thread(factors, returns), "masked NumPy formula", masked)
 
-    x = rng.standard_normal(10_000)
-    yield ("difference_matrix n=10^4", lambda: zembra.difference_matrix(x),
-           "numpy.subtract.outer", lambda: np.subtract.outer(x, x))
-    yield ("difference_matrix_memory_efficient n=10^4", lambda: zembra.difference_matrix_memory_efficient(x),
-           "numpy.subtract.outer", lambda: np.subtract.outer(x, x))
+    x = rng.standard_normal(N_DIFF)
+    outer = lambda: np.subtract.outer(x, x)  # noqa: E731
+    yield (f"difference_matrix n={N_DIFF}", lambda: zembra.difference_matrix(x), "numpy.subtract.outer", outer)
+    yield (f"difference_matrix_memory_efficient n={N_DIFF}", lambda: zembra.difference_matrix_memory_efficient(x),
+           "numpy.subtract.outer", outer)
 
-    a, b, c = (rng.standard_normal(5000) for _ in range(3))
-    yield ("cosine_similarity_matrix n=5000", lambda: zembra.cosine_similarity_matrix(a, b, c),
-           "NumPy V @ V.T / outer(norms)", lambda: _cosine_numpy(a, b, c))
-    yield ("vector_similarity_matrices n=5000", lambda: zembra.vector_similarity_matrices(a, b, c),
-           "NumPy V @ V.T / outer(norms)", lambda: _cosine_numpy(a, b, c))
+    a, b, c = (rng.standard_normal(N_SIM) for _ in range(3))
+    cosine = lambda: _cosine_numpy(a, b, c)  # noqa: E731
+    yield (f"cosine_similarity_matrix n={N_SIM}", lambda: zembra.cosine_similarity_matrix(a, b, c),
+           "NumPy V @ V.T / outer(norms)", cosine)
+    yield (f"vector_similarity_matrices n={N_SIM}", lambda: zembra.vector_similarity_matrices(a, b, c),
+           "NumPy V @ V.T / outer(norms)", cosine)

@@ -4,12 +4,17 @@
 import concurrent.futures
 import multiprocessing
 import os
+import sys
 import tempfile
-import time
 
 import zembra
 
-WORKERS = 8
+# The pool's workers run this interpreter, which has what the tasks import (msgpack, zembra).
+os.environ["PYTHON_INTERPRETER"] = sys.executable
+
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
+WORKERS = 2 if SMOKE else 8
+NOOP_TASKS, SLEEPY_TASKS = (20, 8) if SMOKE else (10_000, 2_000)
 
 
 def noop(date, code):
@@ -17,7 +22,7 @@ def noop(date, code):
 
 
 def sleepy(date, code):
-    import time
+    import time  # the pool's workers run the function's source on its own
     time.sleep(0.02)
     return [1.0]
 
@@ -33,6 +38,8 @@ def _pool_run(fn, n):
     return run
 
 
+# The peers' workers import these functions from this module by name (the runner imports bench
+# modules from bench/ on sys.path, which spawned children inherit).
 def _star(args):
     return args[0](*args[1])
 
@@ -55,7 +62,8 @@ def _cf_run(fn, n):
 
 
 def cases():
-    for fn, n, label in [(noop, 10_000, "10k no-op tasks"), (sleepy, 2_000, "2k tasks of 20 ms")]:
+    for fn, n, label in [(noop, NOOP_TASKS, f"{NOOP_TASKS:,} no-op tasks"),
+                         (sleepy, SLEEPY_TASKS, f"{SLEEPY_TASKS:,} tasks of 20 ms")]:
         z = _pool_run(fn, n)
         yield (f"run_pools_queue {label}", z, "multiprocessing.Pool.imap_unordered", _mp_run(fn, n))
         yield (f"run_pools_queue {label}", z, "ProcessPoolExecutor.map", _cf_run(fn, n))

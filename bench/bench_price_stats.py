@@ -1,13 +1,14 @@
 """Volume-peer price statistics against a NumPy/pandas implementation of the same definition.
 
-Trade level: a synthetic day of 130,000 trades whose lot sizes follow a realistic mix (100 shares
+Trade level: a synthetic day of 50,000 trades whose lot sizes follow a realistic mix (100 shares
 hold about a quarter of the trades). The peer groups the trades with pandas, then ranks every
 trade's same-side peers by time distance in NumPy blocks (full sort for the two-pass variants,
-partition for the one-pass ones). Order level: the same day grouped into about 40,000 orders;
-the peer aggregates the fills with a pandas groupby, then does the same per order.
+partition for the one-pass ones). Order level: a day of 130,000 trades grouped into about 40,000
+orders; the peer aggregates the fills with a pandas groupby, then does the same per order.
 
-Set ZEMBRA_BENCH_LARGE=1 to add the 10^6-trade day (tens of seconds per call: the work grows
-with the square of the dominant lot's size). `python bench/bench_price_stats.py` prints the time
+Set ZEMBRA_BENCH_LARGE=1 to add trade days of 130,000 trades (its NumPy peers take 15-30 s per
+call) and 10^6 trades (tens of seconds per call): the work grows with the square of the dominant
+lot's size. `python bench/bench_price_stats.py` prints the time
 and the peak memory of one call of every function, each in a child process.
 """
 import math
@@ -20,6 +21,10 @@ import pandas as pd
 
 import zembra
 
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+LARGE = bool(os.environ.get("ZEMBRA_BENCH_LARGE")) and not SMOKE
+TRADE_SIZES = [3_000] if SMOKE else [50_000] + ([130_000, 1_000_000] if LARGE else [])
+DAY_TRADES, DAY_ORDERS = (3_000, 1_000) if SMOKE else (130_000, 40_000)  # the order-level day
 LEVELS = np.array([0.01, 0.02, 0.03, 0.04, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5])
 LOTS = np.array([100.0, 200.0, 300.0, 400.0, 500.0, 600.0, 800.0, 1000.0, 1500.0, 2000.0, 3000.0, 5000.0])
 LOT_P = np.array([25, 15, 10, 8, 8, 5, 5, 8, 4, 5, 4, 3], dtype=float)
@@ -119,8 +124,7 @@ def _fn(suffix):
 
 
 def cases():
-    sizes = [130_000] + ([1_000_000] if os.environ.get("ZEMBRA_BENCH_LARGE") else [])
-    for n in sizes:
+    for n in TRADE_SIZES:
         d = trade_day(n)
         small = n <= 130_000
         for s in TRADE_FNS:
@@ -131,11 +135,11 @@ def cases():
                 peer = (lambda op: lambda: peer_trades(*d, op))(one_pass)
             yield (f"volume peers{s or ' (plain)'}, {n} trades", (lambda fn: lambda: fn(*d, 10, "same"))(fn),
                    "numpy/pandas groupby " + ("partition" if one_pass else "full sort"), peer)
-    od = order_day(130_000, 40_000)
+    od = order_day(DAY_TRADES, DAY_ORDERS)
     for s in ORDER_FNS:
         fn = _fn(s)
         peer = (lambda: peer_orders(od[0], od[1], od[2], od[4], od[5])) if s == "_order_level" else None
-        yield (f"volume peers{s}, 130000 trades / 40000 orders", (lambda fn: lambda: fn(*od, 10, "same"))(fn),
+        yield (f"volume peers{s}, {DAY_TRADES} trades / {DAY_ORDERS} orders", (lambda fn: lambda: fn(*od, 10, "same"))(fn),
                "pandas groupby + nearest peers", peer)
 
 

@@ -1,4 +1,6 @@
 """Core series statistics: rolling volatility, DCT, ranking and rolling core features."""
+import os
+
 import numpy as np
 import pandas as pd
 import scipy.fft
@@ -7,9 +9,19 @@ from numpy.lib.stride_tricks import sliding_window_view
 import zembra
 
 LOOKBACK, INTERVAL = 1000, 10
+SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
+N_TICKS, DCT_SHAPE, N_RANK = (3_000, (40, 60), 1_000) if SMOKE else (1_000_000, (240, 5000), 1_000_000)
+# The rolling core feature grows with the square of the length (about 20 s per call at n=10^4);
+# ZEMBRA_BENCH_LARGE=1 adds the long series.
+CORE_SIZES = (((120, 20), (120, 10)) if SMOKE else ((1200, 20), (2500, 10))
+              + (((2500, 20), (10_000, 10)) if os.environ.get("ZEMBRA_BENCH_LARGE") and not SMOKE else ()))
 
 
-def _ticks(n=1_000_000):
+def _e(n):
+    return f"{n:.0e}".replace("e+0", "e")  # 1000000 -> "1e6"
+
+
+def _ticks(n=N_TICKS):
     rng = np.random.default_rng(1)
     return 100.0 * np.exp(np.cumsum(rng.normal(0, 1e-4, n)))
 
@@ -59,23 +71,25 @@ def _pd_qcv(classes, m):
 def cases():
     p = _ticks()
     m = (LOOKBACK - 1) // INTERVAL
-    yield ("rolling_volatility 1e6 (1000, 10)", lambda: zembra.rolling_volatility(p, LOOKBACK, INTERVAL),
-           "numpy sliding_window_view std", lambda: _np_volatility(p))
+    vol = lambda: zembra.rolling_volatility(p, LOOKBACK, INTERVAL)  # noqa: E731
+    qcv = lambda: zembra.rolling_qcv(p, LOOKBACK, INTERVAL)  # noqa: E731
+    yield (f"rolling_volatility {_e(N_TICKS)} (1000, 10)", vol, "numpy sliding_window_view std",
+           lambda: _np_volatility(p))
     cls = _pd_classes(p)
-    yield ("rolling_volatility 1e6 (1000, 10)", lambda: zembra.rolling_volatility(p, LOOKBACK, INTERVAL),
-           "pandas rolling std(ddof=0) per sampling class", lambda: _pd_volatility(cls, m))
-    yield ("rolling_qcv 1e6 (1000, 10)", lambda: zembra.rolling_qcv(p, LOOKBACK, INTERVAL),
-           "numpy sliding_window_view sort + quartiles", lambda: _np_qcv(p))
-    yield ("rolling_qcv 1e6 (1000, 10)", lambda: zembra.rolling_qcv(p, LOOKBACK, INTERVAL),
-           "pandas rolling quantiles per sampling class", lambda: _pd_qcv(cls, m))
+    yield (f"rolling_volatility {_e(N_TICKS)} (1000, 10)", vol, "pandas rolling std(ddof=0) per sampling class",
+           lambda: _pd_volatility(cls, m))
+    yield (f"rolling_qcv {_e(N_TICKS)} (1000, 10)", qcv, "numpy sliding_window_view sort + quartiles",
+           lambda: _np_qcv(p))
+    yield (f"rolling_qcv {_e(N_TICKS)} (1000, 10)", qcv, "pandas rolling quantiles per sampling class",
+           lambda: _pd_qcv(cls, m))
 
-    mat = np.random.default_rng(2).normal(size=(240, 5000))
-    yield ("dct_2d 240x5000 k=20", lambda: zembra.dct_2d(mat, 20),
+    mat = np.random.default_rng(2).normal(size=DCT_SHAPE)
+    yield (f"dct_2d {DCT_SHAPE[0]}x{DCT_SHAPE[1]} k=20", lambda: zembra.dct_2d(mat, 20),
            "scipy.fft.dct(axis=0)[:20] / 2", lambda: scipy.fft.dct(mat, type=2, axis=0)[:20] / 2)
 
-    x = np.random.default_rng(3).normal(size=1_000_000)
+    x = np.random.default_rng(3).normal(size=N_RANK)
     ser = pd.Series(x)
-    yield ("pandas_series_rank 1e6", lambda: zembra.pandas_series_rank(x),
+    yield (f"pandas_series_rank {_e(N_RANK)}", lambda: zembra.pandas_series_rank(x),
            "pandas.Series.rank", lambda: ser.rank())
 
     yield from core_feature_cases()
@@ -131,9 +145,10 @@ def np_core_feature(x, w, block=256):
 
 def core_feature_cases():
     # Each variant side by side on the same series; the peer is the NumPy version above.
-    for n, w in ((2500, 20), (10_000, 10)):
+    for n, w in CORE_SIZES:
         x = np.random.default_rng(n).standard_normal(n)
+        peer = lambda x=x, w=w: np_core_feature(x, w)  # noqa: E731 - timed once for the four variants
         for suffix in ("", "_optimized", "_simd", "_ultra"):
             f = getattr(zembra, "rolling_window_core_feature" + suffix)
             yield (f"rolling_window_core_feature{suffix} n={n} w={w}", lambda f=f, x=x, w=w: f(x, w),
-                   "numpy matrix-product version", lambda x=x, w=w: np_core_feature(x, w))
+                   "numpy matrix-product version", peer)

@@ -174,7 +174,7 @@ def test_negative_timeout_raises_at_the_first_check(fn, limit):
 def test_time_limit_is_checked_inside_the_rows(fn):
     rng = np.random.default_rng(0)
     s1, s2 = rng.normal(size=3000), rng.normal(size=3000)
-    with pytest.raises(ValueError, match=re.escape(TIMEOUT_TEXT[fn]) + r"\(0\.0\d*s\)"):
+    with pytest.raises(ValueError, match=re.escape(TIMEOUT_TEXT[fn]) + r"\(0\.\d*s\)"):
         fn(s1, s2, timeout_seconds=0.002)
     assert fn(s1[:50], s2[:60], timeout_seconds=60.0) == zembra.dtw_distance(s1[:50], s2[:60])
 

@@ -112,6 +112,9 @@ def test_task_values_arrive_as_text_and_indented_source_runs(tmp_path):
     ("zembra.run_pools_simple(f, [[Bad(), 'a']], 1)", "ZeroDivisionError", ""),
     ("zembra.run_pools_simple(eval('lambda d, c: None'), [[1, 'a']], 1)", "ValueError",
      "^Cannot serialize the Python function$"),
+    ("zembra.run_pools_simple(f, [], 4097)", "ValueError", "^n_jobs过大（最多4096个工作进程）$"),
+    ("zembra.run_pools_simple(f, [[1, 'a']], 2**31)", "ValueError", "^n_jobs过大（最多4096个工作进程）$"),
+    ("zembra.run_pools_simple(f, [], 2**64 - 1)", "ValueError", "^n_jobs过大（最多4096个工作进程）$"),
 ])
 def test_refusals_before_any_worker(tmp_path, call, exc, message):
     out = scenario(tmp_path, f"""

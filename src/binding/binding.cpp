@@ -323,11 +323,22 @@ PyObject* finish(PyObject* r) noexcept {
 void internal_error(const char* what) noexcept {
     PyErr_Format(PyExc_SystemError, "zembra internal error: %s", what);
 }
+void size_error(const FunctionDef* def, const char* what) noexcept {
+    try {
+        std::string text = def ? full_name(*def) + ": " : std::string();
+        text += "not enough memory for the requested size (";
+        text += what;
+        text += ')';
+        PyErr_SetString(PyExc_MemoryError, text.c_str());
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+}
 }  // namespace detail
 
 PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, Body body) noexcept {
-    return detail::no_escape([&]() -> PyObject* {
+    return detail::no_escape(&def, [&]() -> PyObject* {
         Call call(def, self);
         if (!call.match(args, nargs, kwnames)) return nullptr;
         return detail::finish(body(call));
@@ -335,7 +346,7 @@ PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* con
 }
 
 PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) noexcept {
-    return detail::no_escape([&]() -> PyObject* {
+    return detail::no_escape(&def, [&]() -> PyObject* {
         Call call(def, self);
         return detail::finish(body(call));
     });
@@ -449,10 +460,14 @@ bool sequence_items(PyObject* o, PyObject*& fast) {
         PyErr_SetString(PyExc_TypeError, "Can't convert a 'str' to a list");
         return false;
     }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
+    if (PyTuple_Check(o)) {
         Py_INCREF(o);
         fast = o;
         return true;
+    }
+    if (PyList_Check(o)) {
+        fast = PyList_GetSlice(o, 0, PyList_GET_SIZE(o));
+        return fast != nullptr;
     }
     if (!PySequence_Check(o)) return mismatch(o, "Sequence");
     fast = PySequence_Fast(o, "expected a sequence");

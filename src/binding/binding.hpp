@@ -280,8 +280,10 @@ struct Any {  // a borrowed reference to any object (callables, pandas objects, 
     }
 };
 
-// Helpers for sequences.
-bool sequence_items(PyObject* o, PyObject*& fast);  // new ref to a list/tuple view of the items
+// Helpers for sequences. `fast` becomes a new reference to a tuple or a private list of the items:
+// a caller's list is copied, so that an item conversion running Python code that edits the list
+// cannot pull the items from under the loop.
+bool sequence_items(PyObject* o, PyObject*& fast);
 
 template <class K>
 struct List {

@@ -80,7 +80,7 @@ ClassCore* core_of_type(PyTypeObject* cls) {
 template <class F>
 PyObject* with_shared(PyObject* self, F&& f) noexcept {
     auto* inst = reinterpret_cast<NativeInstance*>(self);
-    return detail::no_escape([&]() -> PyObject* {
+    return detail::no_escape(nullptr, [&]() -> PyObject* {
         if (!borrow_shared(inst)) return nullptr;
         struct Release {
             NativeInstance* i;
@@ -118,7 +118,7 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 PyObject* instance_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     ClassCore* core = core_of_type(cls);
     if (!core || !core->ctor) return no_constructor(cls, args, kwargs);
-    return detail::no_escape([&]() -> PyObject* {
+    return detail::no_escape(&core->ctor->def, [&]() -> PyObject* {
         const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
         const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
         std::vector<PyObject*> vec(static_cast<std::size_t>(nargs + nkw));

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,21 @@ void internal_error(const char* what) noexcept;
 // exception is set.
 PyObject* finish(PyObject* r) noexcept;
 
-// Runs `f` (returns a new reference or NULL with an exception set); a C++ exception becomes
-// MemoryError (std::bad_alloc) or the internal-error SystemError.
+// MemoryError "<name>(): not enough memory for the requested size (<what>)", for a size an
+// argument asked for that cannot be allocated; `def` may be NULL (no function name).
+void size_error(const FunctionDef* def, const char* what) noexcept;
+
+// Runs `f` (returns a new reference or NULL with an exception set) for the function `def` (or
+// NULL). A C++ exception becomes MemoryError naming the function when it says a size cannot be
+// allocated (std::bad_alloc, std::length_error), else the internal-error SystemError.
 template <class F>
-PyObject* no_escape(F&& f) noexcept {
+PyObject* no_escape(const FunctionDef* def, F&& f) noexcept {
     try {
         return f();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        size_error(def, e.what());
+    } catch (const std::length_error& e) {
+        size_error(def, e.what());
     } catch (const std::exception& e) {
         internal_error(e.what());
     } catch (...) {

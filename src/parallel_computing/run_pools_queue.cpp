@@ -32,6 +32,7 @@
 #include "parallel_computing/queue_monitor.hpp"
 #include "parallel_computing/queue_worker.hpp"
 #include "parallel_computing/run_dir.hpp"
+#include "parallel_computing/worker_count.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;
@@ -137,17 +138,20 @@ ZB_FUNCTION(run_pools_queue, 5,
     {
         Py_ssize_t n = PyList_GET_SIZE(args_obj);
         tasks.reserve(static_cast<std::size_t>(n));
+        // Strong references throughout: __index__ of a date may run code that edits either list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args_obj); ++i) {
-            PyObject* item = PyList_GET_ITEM(args_obj, i);
-            if (!PyList_Check(item)) return mismatch(item, "list"), nullptr;
-            if (PyList_GET_SIZE(item) != 2)
+            Ref item(Py_NewRef(PyList_GET_ITEM(args_obj, i)));
+            if (!PyList_Check(item.get())) return mismatch(item.get(), "list"), nullptr;
+            if (PyList_GET_SIZE(item.get()) != 2)
                 return raise(zb::value_error("Each task should have exactly 2 parameters: date and code"));
-            Ref d(PyNumber_Index(PyList_GET_ITEM(item, 0)));
+            Ref first(Py_NewRef(PyList_GET_ITEM(item.get(), 0)));
+            Ref second(Py_NewRef(PyList_GET_ITEM(item.get(), 1)));
+            Ref d(PyNumber_Index(first.get()));
             if (!d) return nullptr;
             int64_t date = PyLong_AsLongLong(d.get());
             if (date == -1 && PyErr_Occurred()) return nullptr;
             pl::DateCodeTask t;
-            if (!kind::Str::convert(PyList_GET_ITEM(item, 1), t.code)) return nullptr;
+            if (!kind::Str::convert(second.get(), t.code)) return nullptr;
             t.date = date;
             tasks.push_back(std::move(t));
         }
@@ -196,7 +200,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         return raise(zb::os_error("读取备份文件失败: " + tname + ": " + msg));
     }
     if (n_jobs == 0) return raise(zb::value_error("n_jobs必须大于0：还有待处理的任务"));
-    if (n_jobs > 4096) return raise(zb::value_error("n_jobs过大（最多4096个工作进程）"));
+    if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
 
     // 9: counts.
     const auto start = std::chrono::steady_clock::now();

@@ -31,6 +31,7 @@
 #include "parallel_computing/pool_driver.hpp"
 #include "parallel_computing/pool_log.hpp"
 #include "parallel_computing/run_dir.hpp"
+#include "parallel_computing/worker_count.hpp"
 #include "parallel_computing_date_only/date_only_collector.hpp"
 #include "parallel_computing_date_only/date_only_monitor.hpp"
 #include "parallel_computing_date_only/date_only_worker.hpp"
@@ -248,7 +249,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000) / 3;
     if (health_interval > kMaxSeconds)
         return raise(zb::value_error("health_check_interval过大: 三倍间隔超出可表示的时长"));
-    if (n_jobs > 4096) return raise(zb::value_error("n_jobs过大（最多4096个工作进程）"));
+    if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
     const uint64_t timeout_secs = task_timeout > kMaxSeconds ? kMaxSeconds : task_timeout;
 
     // 3: the dates, in list order.

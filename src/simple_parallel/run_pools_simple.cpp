@@ -14,6 +14,7 @@
 #include "parallel_computing/duration.hpp"
 #include "parallel_computing/interpreter.hpp"
 #include "parallel_computing/run_dir.hpp"
+#include "parallel_computing/worker_count.hpp"
 #include "simple_parallel/simple_pool.hpp"
 
 using namespace zb::py;
@@ -80,6 +81,7 @@ ZB_FUNCTION(run_pools_simple, 3,
         return call.rewrap(1), nullptr;
     }
     if (!call.arg<kind::USize>(2, n_jobs) || !call.opt<kind::Str>(3, log_path, NoneIs::Value)) return nullptr;
+    if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
 
     // 2: tasks.
     std::vector<sp::SimpleTask> tasks;

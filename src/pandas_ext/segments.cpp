@@ -1,0 +1,28 @@
+// Run ids of equal consecutive values, and the module's import check.
+#include "binding/binding.hpp"
+
+using namespace zb::py;
+
+ZB_FUNCTION(identify_segments, 1,
+            "识别数组中的连续相等值段，并为每个段分配唯一标识符。\n\n"
+            "参数:\n  arr: 一维 float64 数组（任意步长）\n\n"
+            "返回:\n  一维 int32 数组，与 arr 等长；段号从 1 开始，相邻值不相等（含 NaN）时段号加 1\n\n"
+            "示例:\n  >>> identify_segments(np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0]))\n"
+            "  array([1, 1, 2, 2, 2, 3], dtype=int32)",
+            "arr") {
+    ArrayRef<double, 1> a;
+    if (!call.arg<kind::F64Arr1>(0, a)) return nullptr;
+    const auto v = a.view();
+    std::vector<int32_t> ids(v.size());
+    if (!ids.empty()) {
+        int32_t id = 1;
+        ids[0] = 1;
+        for (std::ptrdiff_t k = 1; k < v.len; ++k) {
+            if (v[k - 1] != v[k] && id < INT32_MAX) ++id;  // NaN never equals; -0.0 == 0.0
+            ids[static_cast<std::size_t>(k)] = id;
+        }
+    }
+    return array(std::move(ids));
+}
+
+ZB_FUNCTION_NOARGS(test_function, "简单测试函数，确保模块导出正常工作") { return to_py("zembra is ready!"); }

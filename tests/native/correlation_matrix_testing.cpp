@@ -1,0 +1,27 @@
+// Test entry: the correlation-matrix and rolling-correlation kernels with a pool build that fails.
+#include "binding/binding.hpp"
+#include "common/thread_pool.hpp"
+#include "statistics/fast_correlation.hpp"
+#include "statistics/fast_correlation_v2.hpp"
+#include "statistics/rolling_correlation_mean.hpp"
+
+using namespace zb::py;
+
+ZB_FUNCTION(correlation_failing_pool, 4,
+            "Runs one of the kernels 'matrix', 'matrix_v2', 'rolling_mean' (window 3) after injecting a "
+            "pool-build failure carrying io_text; max_workers picks whether a pool is built.",
+            "which", "data", "max_workers", "io_text") {
+    std::string which, text;
+    ArrayRef<double, 2> data;
+    uint64_t workers = 0;
+    if (!call.arg<kind::Str>(0, which) || !call.arg<kind::F64Arr2>(1, data) || !call.arg<kind::U64>(2, workers) ||
+        !call.arg<kind::Str>(3, text))
+        return nullptr;
+    zb::common::inject_pool_build_failure({zb::common::PoolBuildErrorKind::ThreadStartFailed, text});
+    if (which == "rolling_mean")
+        return ret(zb::stats::rolling_correlation_stat(data.view(), 3, 3, workers, zb::stats::WindowCorrStat::Mean),
+                   [](auto&& v) { return array(std::move(v)); });
+    auto r = which == "matrix" ? zb::stats::fast_correlation_matrix(data.view(), "pearson", 1, workers)
+                               : zb::stats::fast_correlation_matrix_v2(data.view(), "pearson", 1, workers);
+    return ret(std::move(r), [](auto&& m) { return array(std::move(m)); });
+}
