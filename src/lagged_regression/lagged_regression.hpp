@@ -8,6 +8,7 @@
 // in-sample R², column x+k-1 the R² of its one-step predictions of u.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -281,6 +282,8 @@ private:
 
 // Inverts the q x q row-major matrix `a` (overwritten by its LU factors) into `inv` by LU with
 // partial pivoting (the first row of largest magnitude). False only when a pivot is zero.
+// Row operations run over whole rows; each element sees its updates in column order.
+template <bool V = false>
 inline bool lu_inverse(double* a, double* inv, std::size_t* perm, std::size_t q) noexcept {
     for (std::size_t i = 0; i < q; ++i) perm[i] = i;
     for (std::size_t c = 0; c < q; ++c) {
@@ -303,21 +306,19 @@ inline bool lu_inverse(double* a, double* inv, std::size_t* perm, std::size_t q)
             const double l = a[r * q + c] / d;
             a[r * q + c] = l;
             if (l == 0.0) continue;
-            for (std::size_t j = c + 1; j < q; ++j) a[r * q + j] -= l * a[c * q + j];
+            sub_scaled<V>(a + r * q + c + 1, a + c * q + c + 1, l, q - c - 1);
         }
     }
-    // Column e of the inverse solves L U x = P e_e.
-    for (std::size_t e = 0; e < q; ++e) {
-        for (std::size_t i = 0; i < q; ++i) {
-            double s = perm[i] == e ? 1.0 : 0.0;
-            for (std::size_t j = 0; j < i; ++j) s -= a[i * q + j] * inv[j * q + e];
-            inv[i * q + e] = s;
-        }
-        for (std::size_t i = q; i-- > 0;) {
-            double s = inv[i * q + e];
-            for (std::size_t j = i + 1; j < q; ++j) s -= a[i * q + j] * inv[j * q + e];
-            inv[i * q + e] = s / a[i * q + i];
-        }
+    // Row i of the inverse: forward substitution L Y = P, then back substitution U inv = Y.
+    for (std::size_t i = 0; i < q; ++i) {
+        double* row = inv + i * q;
+        for (std::size_t e = 0; e < q; ++e) row[e] = perm[i] == e ? 1.0 : 0.0;
+        for (std::size_t j = 0; j < i; ++j) sub_scaled<V>(row, inv + j * q, a[i * q + j], q);
+    }
+    for (std::size_t i = q; i-- > 0;) {
+        double* row = inv + i * q;
+        for (std::size_t j = i + 1; j < q; ++j) sub_scaled<V>(row, inv + j * q, a[i * q + j], q);
+        divide_all<V>(row, a[i * q + i], q);
     }
     return true;
 }
@@ -328,38 +329,40 @@ struct InverseWorkspace {
     std::vector<std::size_t> perm;
 };
 
-// Coefficients of the design in ws.X / ws.y (m x q, m >= q) through the general inverse:
-// A = XᵀX (+ alpha on every diagonal element when `penalise`), beta = (A⁻¹Xᵀ) y.
-// False when A is singular or a coefficient is not finite.
-inline bool inverse_coefficients(InverseWorkspace& ws, std::size_t m, std::size_t q, bool penalise,
+// Coefficients of the design of order k on the past window w (p values; the design is in
+// ws.X / ws.y, m >= q) through the general inverse: A = XᵀX (+ alpha on every diagonal element
+// when `penalise`), beta = (A⁻¹Xᵀ) y. False when A is singular or a coefficient is not finite.
+// Every sum of a product runs in index order: XᵀX over the design rows, A⁻¹Xᵀ over the columns
+// of A⁻¹, the last product over the observations.
+template <bool V = false>
+inline bool inverse_coefficients(InverseWorkspace& ws, const double* w, std::size_t p, std::size_t k, bool penalise,
                                  double alpha) noexcept {
+    const std::size_t m = p - k, q = k + 1;
     const double* X = ws.X.data();
     double* A = ws.A.data();
-    for (std::size_t a = 0; a < q; ++a) {
-        for (std::size_t b = 0; b <= a; ++b) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < m; ++j) s += X[j * q + a] * X[j * q + b];
-            A[a * q + b] = s;
-            A[b * q + a] = s;
-        }
+    std::fill(A, A + q * q, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const double* r = X + j * q;
+        for (std::size_t a = 0; a < q; ++a) add_scaled<V>(A + a * q + a, r + a, r[a], q - a);
     }
+    for (std::size_t a = 0; a < q; ++a)
+        for (std::size_t b = 0; b < a; ++b) A[a * q + b] = A[b * q + a];
     if (penalise)
         for (std::size_t a = 0; a < q; ++a) A[a * q + a] += alpha;
-    if (!lu_inverse(A, ws.inv.data(), ws.perm.data(), q)) return false;
+    if (!lu_inverse<V>(A, ws.inv.data(), ws.perm.data(), q)) return false;
     const double* inv = ws.inv.data();
-    double* M = ws.M.data();  // q x m
+    double* M = ws.M.data();  // q x m; column 0 of Xᵀ is ones, column l (l >= 1) is w[k-l .. k-l+m)
     for (std::size_t a = 0; a < q; ++a) {
-        for (std::size_t j = 0; j < m; ++j) {
-            double s = 0.0;
-            for (std::size_t b = 0; b < q; ++b) s += inv[a * q + b] * X[j * q + b];
-            M[a * m + j] = s;
-        }
+        double* row = M + a * m;
+        const double first = 0.0 + inv[a * q];
+        for (std::size_t j = 0; j < m; ++j) row[j] = first;
+        for (std::size_t l = 1; l < q; ++l) add_scaled<V>(row, w + (k - l), inv[a * q + l], m);
     }
     double* beta = ws.beta.data();
     for (std::size_t a = 0; a < q; ++a) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < m; ++j) s += M[a * m + j] * ws.y[j];
-        beta[a] = s;
+        double acc = 0.0;
+        for (std::size_t j = 0; j < m; ++j) acc += M[a * m + j] * ws.y[j];
+        beta[a] = acc;
     }
     return all_finite(beta, q);
 }
@@ -431,6 +434,45 @@ inline bool solve_penalised(const double* G, std::size_t ld, std::size_t q, doub
 
 enum class PenaltyRule { None, Given, Default };
 
+// The row loop of an inverse form.
+struct InverseRows {
+    const LaggedPlan& pl;
+    std::size_t kfit;
+    PenaltyRule rule;
+    double given_alpha;
+    InverseWorkspace& ws;
+
+    template <bool V>
+    void run(const double* s, Matrix<double>& out) {
+        const std::size_t p = pl.p, f = pl.f, x = pl.x;
+        for (std::size_t t = pl.first_row; t < pl.n; ++t) {
+            const double* v = s + (t + 1 - p - f);
+            double* row = out.row_ptr(t);
+            for (std::size_t k = 1; k <= kfit; ++k) {
+                const std::size_t m = p - k, q = k + 1;
+                build_lagged_design(ws.X.data(), ws.y.data(), v, p, k);
+                double alpha = 0.0;
+                if (rule == PenaltyRule::Given) alpha = given_alpha;
+                else if (rule == PenaltyRule::Default) alpha = default_ridge_alpha(ws.y.data(), m, q);
+                // Both halves use the model fitted on the past window; fitting it once gives the
+                // values a second fit would.
+                if (!inverse_coefficients<V>(ws, v, p, k, rule != PenaltyRule::None, alpha)) continue;
+                fitted_values<V>(v, p, k, ws.beta.data(), ws.yhat.data());
+                row[k - 1] = window_r2(ws.y.data(), ws.yhat.data(), m);
+                if (f >= 1) {
+                    predict_future<V>(v, p, f, k, ws.beta.data(), ws.pred.data());
+                    row[x + k - 1] = window_r2(v + p, ws.pred.data(), f);
+                }
+            }
+        }
+    }
+};
+
+__attribute__((target("avx2"), flatten)) inline void inverse_rows_avx2(InverseRows& rows, const double* s,
+                                                                      Matrix<double>& out) {
+    rows.run<true>(s, out);
+}
+
 // Ordinary (PenaltyRule::None), or ridge with a given or the exact default penalty. Orders with
 // fewer observations than coefficients, and k >= p, have no fit.
 inline Result<Matrix<double>> rolling_inverse_form(const double* s, std::size_t n, uint64_t p_in, uint64_t f_in,
@@ -459,26 +501,9 @@ inline Result<Matrix<double>> rolling_inverse_form(const double* s, std::size_t 
     ws.beta.assign(qmax, 0.0);
     ws.pred.assign(f, 0.0);
     ws.perm.assign(qmax, 0);
-    for (std::size_t t = pl.first_row; t < n; ++t) {
-        const double* v = s + (t + 1 - p - f);
-        double* row = out.row_ptr(t);
-        for (std::size_t k = 1; k <= kfit; ++k) {
-            const std::size_t m = p - k, q = k + 1;
-            build_lagged_design(ws.X.data(), ws.y.data(), v, p, k);
-            double alpha = 0.0;
-            if (rule == PenaltyRule::Given) alpha = given_alpha;
-            else if (rule == PenaltyRule::Default) alpha = default_ridge_alpha(ws.y.data(), m, q);
-            // Both halves use the model fitted on the past window; fitting it once gives the
-            // values a second fit would.
-            if (!inverse_coefficients(ws, m, q, rule != PenaltyRule::None, alpha)) continue;
-            fitted_values(v, p, k, ws.beta.data(), ws.yhat.data());
-            row[k - 1] = window_r2(ws.y.data(), ws.yhat.data(), m);
-            if (f >= 1) {
-                predict_future(v, p, f, k, ws.beta.data(), ws.pred.data());
-                row[x + k - 1] = window_r2(v + p, ws.pred.data(), f);
-            }
-        }
-    }
+    InverseRows rows{pl, kfit, rule, given_alpha, ws};
+    if (common::cpu_has_avx2()) inverse_rows_avx2(rows, s, out);
+    else rows.run<false>(s, out);
     return out;
 }
 
