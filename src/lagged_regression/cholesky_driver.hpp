@@ -65,13 +65,14 @@ public:
             if (d > max_design) max_design = d;
         }
         ZB_TRY(const std::size_t gram, common::checked_square_f64(ld));
+        ZB_TRY(const std::size_t factor, common::checked_square_f64(factor_stride(ld)));
         if (vector_) {  // the design rows are read only by the four-lane fitted values
             ws_.X.assign(max_design, 0.0);
             ws_.y.assign(p, 0.0);
         }
         ws_.yhat.assign(p, 0.0);
         ws_.G.assign(gram, 0.0);
-        ws_.U.assign(gram, 0.0);
+        ws_.U.assign(factor, 0.0);
         ws_.b.assign(ld, 0.0);
         ws_.beta.assign(ld, 0.0);
         ws_.pred.assign(pl_.f, 0.0);
@@ -110,7 +111,8 @@ private:
         double alpha = alpha_;
         if (rule_ == CholeskyPenalty::Exact) alpha = default_ridge_alpha(y, m, q);
         else if (rule_ == CholeskyPenalty::Keyed) alpha = memo_.alpha(y, m, q);
-        if (!solve_penalised_t<V>(ws_.G.data(), ld, q, alpha, ws_.b.data(), ws_.U.data(), ws_.beta.data())) return;
+        if (!solve_penalised_t<V>(ws_.G.data(), ld, q, alpha, ws_.b.data(), ws_.U.data(), factor_stride(ld), ws_.beta.data()))
+            return;
         const double* beta = ws_.beta.data();
         if (vector_ && q >= 4) {
             // Fitted values as four-lane dot products of the design rows with beta.

@@ -367,65 +367,74 @@ inline bool inverse_coefficients(InverseWorkspace& ws, const double* w, std::siz
     return all_finite(beta, q);
 }
 
+// Row stride of a Cholesky factor of up to q columns: q rounded up to whole groups of four.
+inline std::size_t factor_stride(std::size_t q) noexcept { return (q + 3) / 4 * 4; }
+
 // Factorises the leading q x q block of the symmetric matrix G (upper triangle read, row
-// stride ld) with alpha added to its diagonal: G + alpha I = Uᵀ U, U upper triangular, row-major
-// q x q. False when the matrix is not positive definite (a pivot that is not > 0, NaN included).
-// Element (i, j) receives its subtractions in the order of the columns before it, as in the
-// textbook recurrence; the updates run row-wise over contiguous memory.
+// stride ld) with alpha added to its diagonal: G + alpha I = Uᵀ U, U upper triangular with row
+// stride lu >= factor_stride(q). False when the matrix is not positive definite (a pivot that is
+// not > 0, NaN included). Element (i, j) receives its subtractions in the order of the columns
+// before it, as in the textbook recurrence; the updates run row-wise over contiguous memory. The
+// four-lane loops run over whole groups of four of each padded row: the entries left of the
+// diagonal and right of column q are scratch that nothing reads.
 template <bool V = false>
-inline bool cholesky_penalised(const double* G, std::size_t ld, std::size_t q, double alpha, double* U) noexcept {
+inline bool cholesky_penalised(const double* G, std::size_t ld, std::size_t q, double alpha, double* U,
+                               std::size_t lu) noexcept {
     for (std::size_t c = 0; c < q; ++c) {
         const double* g = G + c * ld;
-        double* u = U + c * q;
+        double* u = U + c * lu;
         for (std::size_t j = c; j < q; ++j) u[j] = g[j];
         u[c] += alpha;
     }
+    const std::size_t end = factor_stride(q);
     for (std::size_t c = 0; c < q; ++c) {
-        double* uc = U + c * q;
+        double* uc = U + c * lu;
         const double d2 = uc[c];
         if (!(d2 > 0.0)) return false;
         const double d = std::sqrt(d2);
-        uc[c] = d;
-        divide_all<V>(uc + c + 1, d, q - c - 1);
-        for (std::size_t i = c + 1; i < q; ++i) sub_scaled<V>(U + i * q + i, uc + i, uc[i], q - i);
+        if constexpr (V) {
+            const std::size_t j0 = (c + 1) / 4 * 4;
+            divide_all<V>(uc + j0, d, end - j0);
+            uc[c] = d;
+            for (std::size_t i = c + 1; i < q; ++i) {
+                const std::size_t i0 = i / 4 * 4;
+                sub_scaled<V>(U + i * lu + i0, uc + i0, uc[i], end - i0);
+            }
+        } else {
+            uc[c] = d;
+            divide_all<V>(uc + c + 1, d, q - c - 1);
+            for (std::size_t i = c + 1; i < q; ++i) sub_scaled<V>(U + i * lu + i, uc + i, uc[i], q - i);
+        }
     }
     return true;
 }
 
-// Solves Uᵀ U beta = b: forward substitution Uᵀ z = b, then back substitution U beta = z.
+// Solves Uᵀ U beta = b (U of row stride lu): forward substitution Uᵀ z = b, then back
+// substitution U beta = z.
 template <bool V = false>
-inline void cholesky_solve(const double* U, std::size_t q, const double* b, double* beta) noexcept {
+inline void cholesky_solve(const double* U, std::size_t lu, std::size_t q, const double* b, double* beta) noexcept {
     for (std::size_t i = 0; i < q; ++i) beta[i] = b[i];
     for (std::size_t c = 0; c < q; ++c) {
-        const double* uc = U + c * q;
+        const double* uc = U + c * lu;
         const double zc = beta[c] / uc[c];
         beta[c] = zc;
         sub_scaled<V>(beta + c + 1, uc + c + 1, zc, q - c - 1);
     }
     for (std::size_t c = q; c-- > 0;) {
-        const double bc = beta[c] / U[c * q + c];
+        const double bc = beta[c] / U[c * lu + c];
         beta[c] = bc;
-        for (std::size_t i = 0; i < c; ++i) beta[i] -= U[i * q + c] * bc;
+        for (std::size_t i = 0; i < c; ++i) beta[i] -= U[i * lu + c] * bc;
     }
 }
 
+// beta of (G + alpha I) beta = b through the Cholesky factor U (row stride lu, room for
+// lu x lu values); false when not positive definite.
 template <bool V>
 inline bool solve_penalised_t(const double* G, std::size_t ld, std::size_t q, double alpha, const double* b, double* U,
-                              double* beta) noexcept {
-    if (!cholesky_penalised<V>(G, ld, q, alpha, U)) return false;
-    cholesky_solve<V>(U, q, b, beta);
+                              std::size_t lu, double* beta) noexcept {
+    if (!cholesky_penalised<V>(G, ld, q, alpha, U, lu)) return false;
+    cholesky_solve<V>(U, lu, q, b, beta);
     return true;
-}
-__attribute__((target("avx2"), flatten)) inline bool solve_penalised_avx2(const double* G, std::size_t ld,
-                                                                         std::size_t q, double alpha, const double* b,
-                                                                         double* U, double* beta) noexcept {
-    return solve_penalised_t<true>(G, ld, q, alpha, b, U, beta);
-}
-// beta of (G + alpha I) beta = b through the Cholesky factor U; false when not positive definite.
-inline bool solve_penalised(const double* G, std::size_t ld, std::size_t q, double alpha, const double* b, double* U,
-                            double* beta) noexcept {
-    if (common::cpu_has_avx2()) return solve_penalised_avx2(G, ld, q, alpha, b, U, beta);
-    return solve_penalised_t<false>(G, ld, q, alpha, b, U, beta);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,8 +63,9 @@ public:
 
     // beta of (XᵀX + alpha I) beta = Xᵀy by Cholesky; false when not positive definite.
     template <bool V = false>
-    bool solve(double alpha, double* U, double* beta) const noexcept {
-        return solve_penalised_t<V>(xtx_.data(), q_, q_, alpha, xty_.data(), U, beta);
+    // U has row stride lu >= factor_stride(q) and room for lu x lu values.
+    bool solve(double alpha, double* U, std::size_t lu, double* beta) const noexcept {
+        return solve_penalised_t<V>(xtx_.data(), q_, q_, alpha, xty_.data(), U, lu, beta);
     }
 
 private:
@@ -133,7 +134,7 @@ struct IncrementalRun {
                 const std::size_t m = p - k, q = k + 1;
                 const double* w = st.window();
                 const double alpha = given_alpha ? *given_alpha : memo.alpha(v + k, m, q);
-                if (!st.template solve<V>(alpha, U.data(), beta.data())) continue;
+                if (!st.template solve<V>(alpha, U.data(), factor_stride(kmax + 1), beta.data())) continue;
                 fitted_values<V>(w, p, k, beta.data(), yhat.data());
                 row[k - 1] = window_r2(w + k, yhat.data(), m);
                 if (f >= 1) {
@@ -170,7 +171,7 @@ inline Result<Matrix<double>> rolling_incremental_form(const double* s, std::siz
             return memory_error("所需内存过大：past_periods 过大，无法为每个滞后阶数分配状态");
         total = *t3;
     }
-    ZB_TRY(const std::size_t lsize, common::checked_square_f64(qmax));
+    ZB_TRY(const std::size_t lsize, common::checked_square_f64(factor_stride(qmax)));
     std::vector<IncrementalRidgeState> states;
     states.reserve(kmax);
     for (std::size_t k = 1; k <= kmax; ++k) states.emplace_back(p, k);
