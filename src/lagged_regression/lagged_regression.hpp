@@ -108,6 +108,32 @@ __attribute__((target("avx2"))) inline void div_avx2(double* y, double d, std::s
     for (; j + 4 <= n; j += 4) _mm256_storeu_pd(y + j, _mm256_div_pd(_mm256_loadu_pd(y + j), dv));
     for (; j < n; ++j) y[j] /= d;
 }
+
+// Cholesky factor of the upper triangle already in U (row stride lu >= q rounded up to four),
+// one row at a time: the four lanes of U[i][j .. j+3] take their subtractions
+// U[c][i] * U[c][j] for c = 0, 1, ..., i-1 in a register, the order the column-by-column form
+// applies them. Lanes left of the diagonal and right of column q are scratch that nothing reads.
+__attribute__((target("avx2"))) inline bool cholesky_rows_avx2(double* U, std::size_t lu, std::size_t q) noexcept {
+    const std::size_t end = (q + 3) / 4 * 4;
+    for (std::size_t i = 0; i < q; ++i) {
+        double* ui = U + i * lu;
+        for (std::size_t j = i / 4 * 4; j < end; j += 4) {
+            __m256d acc = _mm256_loadu_pd(ui + j);
+            for (std::size_t c = 0; c < i; ++c) {
+                const double* uc = U + c * lu;
+                acc = _mm256_sub_pd(acc, _mm256_mul_pd(_mm256_set1_pd(uc[i]), _mm256_loadu_pd(uc + j)));
+            }
+            _mm256_storeu_pd(ui + j, acc);
+        }
+        const double d2 = ui[i];
+        if (!(d2 > 0.0)) return false;
+        const double d = std::sqrt(d2);
+        const __m256d dv = _mm256_set1_pd(d);
+        for (std::size_t j = i / 4 * 4; j < end; j += 4) _mm256_storeu_pd(ui + j, _mm256_div_pd(_mm256_loadu_pd(ui + j), dv));
+        ui[i] = d;
+    }
+    return true;
+}
 }  // namespace detail
 
 // y[j] += a * x[j], y[j] -= a * x[j] and y[j] /= d for j < n; V selects the four-lane loops.
@@ -386,27 +412,20 @@ inline bool cholesky_penalised(const double* G, std::size_t ld, std::size_t q, d
         for (std::size_t j = c; j < q; ++j) u[j] = g[j];
         u[c] += alpha;
     }
-    const std::size_t end = factor_stride(q);
-    for (std::size_t c = 0; c < q; ++c) {
-        double* uc = U + c * lu;
-        const double d2 = uc[c];
-        if (!(d2 > 0.0)) return false;
-        const double d = std::sqrt(d2);
-        if constexpr (V) {
-            const std::size_t j0 = (c + 1) / 4 * 4;
-            divide_all<V>(uc + j0, d, end - j0);
-            uc[c] = d;
-            for (std::size_t i = c + 1; i < q; ++i) {
-                const std::size_t i0 = i / 4 * 4;
-                sub_scaled<V>(U + i * lu + i0, uc + i0, uc[i], end - i0);
-            }
-        } else {
+    if constexpr (V) {
+        return detail::cholesky_rows_avx2(U, lu, q);
+    } else {
+        for (std::size_t c = 0; c < q; ++c) {
+            double* uc = U + c * lu;
+            const double d2 = uc[c];
+            if (!(d2 > 0.0)) return false;
+            const double d = std::sqrt(d2);
             uc[c] = d;
             divide_all<V>(uc + c + 1, d, q - c - 1);
             for (std::size_t i = c + 1; i < q; ++i) sub_scaled<V>(U + i * lu + i, uc + i, uc[i], q - i);
         }
+        return true;
     }
-    return true;
 }
 
 // Solves Uᵀ U beta = b (U of row stride lu): forward substitution Uᵀ z = b, then back
