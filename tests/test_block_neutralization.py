@@ -250,10 +250,11 @@ def test_errors_and_defaults():
 
 
 @pytest.mark.parametrize("name", list(ALL))
-def test_huge_broadcast_result_raises_memory_error(name):
+@pytest.mark.parametrize("fshape,p", [((2 ** 20, 2 ** 20, 2 ** 10), 1), ((1, 2 ** 20, 1), 2 ** 20)])
+def test_huge_broadcast_views_raise_memory_error(name, fshape, p):
     fin = ALL[name][0]
-    factor = np.broadcast_to(np.zeros(1, dtype=fin), (2 ** 20, 2 ** 20, 2 ** 10))
-    style = np.broadcast_to(np.zeros(1, dtype=fin), (2 ** 20, 2 ** 20, 1))
+    factor = np.broadcast_to(np.zeros(1, dtype=fin), fshape)
+    style = np.broadcast_to(np.zeros(1, dtype=fin), fshape[:2] + (p,))
     with pytest.raises(MemoryError):
         getattr(zembra, name)(style, factor)
 

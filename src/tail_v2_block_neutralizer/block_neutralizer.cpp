@@ -31,7 +31,7 @@ PyObject* neutralize_entry(Call& call) {
     if (st == zb::neutral::BlockStatus::AxisMismatch)
         return raise(zb::value_error("style_cube 与 factor_block 的日期轴和股票轴长度必须一致"));
     if (st == zb::neutral::BlockStatus::NoMemory)
-        return raise(zb::PendingPyError{zb::ErrKind::MemoryError, "neutralize: result block too large to allocate"});
+        return raise(zb::PendingPyError{zb::ErrKind::MemoryError, "neutralize: not enough memory for the result block or its working data"});
     const std::vector<std::ptrdiff_t> shape{fv.n0, fv.n1, fv.n2};
     if (static_cast<std::size_t>(fv.n0) * static_cast<std::size_t>(fv.n1) * static_cast<std::size_t>(fv.n2) !=
         out.size())

@@ -254,6 +254,10 @@ void collect_complete(const ArrayView3<In>& style, std::ptrdiff_t d, DateWork& w
     const std::size_t N = static_cast<std::size_t>(style.n1), P = static_cast<std::size_t>(style.n2);
     w.stocks.clear();
     w.X.clear();
+    // One allocation for the largest X: an absurd broadcast view fails here at once (MemoryError)
+    // instead of growing towards it.
+    w.stocks.reserve(N);
+    w.X.reserve(N * P);
     for (std::size_t s = 0; s < N; ++s) {
         bool ok = true;
         for (std::size_t j = 0; j < P; ++j)
@@ -284,7 +288,6 @@ void collect_observations(const ArrayView3<In>& factor, std::ptrdiff_t d, std::s
     }
 }
 
-template <class Out>
 inline void make_regressand(const BlockParams& prm, DateWork& w) {
     const std::size_t m = w.obs_val.size();
     w.y.assign(m, 0.0);
@@ -319,7 +322,7 @@ void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& fac
         collect_observations(factor, d, f, prm, w);
         const std::size_t m = w.obs_val.size();
         if (m < prm.min_valid) continue;
-        make_regressand<Out>(prm, w);
+        make_regressand(prm, w);
         std::fill(w.A.begin(), w.A.end(), 0.0);
         std::fill(w.b.begin(), w.b.end(), 0.0);
         for (std::size_t o = 0; o < m; ++o) {
@@ -357,7 +360,7 @@ void neutralize_date_slab_legacy(const ArrayView3<In>& style, const ArrayView3<I
         collect_observations(factor, d, f, prm, w);
         const std::size_t m = w.obs_val.size();
         if (m < prm.min_valid) continue;
-        make_regressand<Out>(prm, w);
+        make_regressand(prm, w);
         std::fill(w.beta.begin(), w.beta.end(), 0.0);
         for (std::size_t o = 0; o < m; ++o) {
             const std::size_t q = w.obs_pos[o];
