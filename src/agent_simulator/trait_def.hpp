@@ -101,6 +101,9 @@ struct FlowAgent : AgentBase, TradingAgent {
         if (index >= m.size()) return 0;
         return static_cast<Self*>(this)->rule(m, index);
     }
+    // Every flow rule acts only on a strictly rising or falling price, so a flat (or NaN) change
+    // needs no window sums.
+    static bool flat(double c) { return !(c < 0 || c > 0); }
     std::string_view name() const final { return AgentBase::name; }
     int64_t trade_size() const final { return AgentBase::trade_size; }
     bool can_trade(int64_t t) const final { return AgentBase::can_trade(t); }
@@ -114,6 +117,7 @@ struct BottomFishingAgent : FlowAgent<BottomFishingAgent> {
     BottomFishingAgent(std::string_view n, int64_t sw, int64_t tw, int64_t cd) : FlowAgent(n, sw, tw, cd) {}
     int32_t rule(const Market& m, std::size_t index) {
         const double c = change(m, index);
+        if (flat(c)) return 0;
         return decide_one_window(m, state, index, short_window, [c](auto& o, const auto& b, const auto& s) {
             return bottom_fishing_rule(o, c, b, s);
         });
@@ -126,6 +130,7 @@ struct FollowFlowAgent : FlowAgent<FollowFlowAgent> {
         : FlowAgent(n, sw, tw, cd), amount_threshold(thr) {}
     int32_t rule(const Market& m, std::size_t index) {
         const double c = change(m, index), thr = amount_threshold;
+        if (flat(c)) return 0;
         return decide_one_window(m, state, index, short_window, [c, thr](auto& o, const auto& b, const auto& s) {
             return follow_flow_rule(o, c, b, s, thr);
         });
@@ -138,6 +143,7 @@ struct AccelerationFollowAgent : FlowAgent<AccelerationFollowAgent> {
         : FlowAgent(n, sw, tw, cd), amount_threshold(thr), acceleration_factor(f) {}
     int32_t rule(const Market& m, std::size_t index) {
         const double c = change(m, index), thr = amount_threshold, f = acceleration_factor;
+        if (flat(c)) return 0;
         return decide_two_windows(m, state, index, short_window,
                                   [c, thr, f](auto& o, const auto& rb, const auto& rs, const auto& pb, const auto& ps) {
                                       return acceleration_rule(o, c, rb, rs, pb, ps, thr, f);
@@ -151,6 +157,7 @@ struct ExhaustionReversalAgent : FlowAgent<ExhaustionReversalAgent> {
         : FlowAgent(n, sw, tw, cd), amount_threshold(thr), decay_factor(d) {}
     int32_t rule(const Market& m, std::size_t index) {
         const double c = change(m, index), thr = amount_threshold, d = decay_factor;
+        if (flat(c)) return 0;
         return decide_two_windows(m, state, index, short_window,
                                   [c, thr, d](auto& o, const auto& rb, const auto& rs, const auto& pb, const auto& ps) {
                                       return exhaustion_rule(o, c, rb, rs, pb, ps, thr, d);

@@ -95,11 +95,10 @@ inline std::optional<Bound> prefix_bound(const Prefix& p, std::size_t s, std::si
     const long double prefix_err = 4.0L * static_cast<long double>(e + 2) * uL * mag_e;
     const long double window_mag = (p.mag[e] - p.mag[s]) * 1.01L + prefix_err;
     const long double linear_err = (m + 2.0L) * u * window_mag;
-    const long double bound = prefix_err + linear_err + 2.0L * u * std::fabs(d) + 1e-300L;
-    Bound b;
-    b.lo = std::nextafter(static_cast<double>(d - bound), -std::numeric_limits<double>::infinity());
-    b.hi = std::nextafter(static_cast<double>(d + bound), std::numeric_limits<double>::infinity());
-    return b;
+    const long double bound = prefix_err + linear_err + 2.0L * u * std::fabs(d);
+    // Widened so that rounding d -/+ bound to double cannot move an end inwards.
+    const long double wide = bound + 0x1p-50L * (bound + std::fabs(d)) + 1e-300L;
+    return Bound{static_cast<double>(d - wide), static_cast<double>(d + wide)};
 }
 
 // Comparisons on intervals: settled results, or `unsure` raised.
