@@ -101,3 +101,12 @@ def cases():
     yield (f"thematic mix: {k} agents, {n} ticks",
            lambda: zembra.simulate_thematic_agents_py(*market, q["names"], kinds, q["sw"], q["tw"], q["thr"],
                                                       q["acc"], q["dec"], q["cd"]), None, None)
+
+
+if __name__ == "__main__":
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import _peak
+
+    _peak.main(os.path.abspath(__file__), lambda: ((n, f, pn or "-", pf) for n, f, pn, pf in cases()))
