@@ -1,0 +1,180 @@
+// Five measures of the market around a time: over the last at most 100 trades before it, or over
+// the trades of the 10 time units after it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "order_pair_metrics/pair_tables.hpp"
+
+namespace zb::pairs {
+
+struct MarketMeasures {
+    double market_lz_complexity = 0.0;
+    double market_fractal_dim = 0.0;
+    double market_hurst_exp = 0.5;
+    double market_predation_pressure = 0.5;
+    double market_interval_cv = 0.0;
+};
+
+inline Span backward_window(const std::vector<double>& times, double t) {
+    const std::size_t b = count_less(times, t);
+    return {b > 100 ? b - 100 : 0, b};
+}
+
+inline Span forward_window(const std::vector<double>& times, double t) {
+    const std::size_t a = count_less_equal(times, t);
+    const std::size_t b = count_less_equal(times, t + 10.0);
+    return {a, std::max(a, b)};
+}
+
+inline double market_lz_complexity(const PairTradeTable& d, double t) {
+    const Span w = backward_window(d.times, t);
+    if (w.size() < 3) return 0.0;
+    const std::size_t k = w.size() - 1;
+    std::unordered_set<std::string> seen;
+    std::string cur;
+    double c = 0.0;
+    for (std::size_t i = w.begin; i + 1 < w.end; ++i) {
+        const int sym = 2 * (d.prices[i + 1] >= d.prices[i] ? 1 : 0) + (d.volumes[i + 1] >= d.volumes[i] ? 1 : 0);
+        std::string cand = cur;
+        cand.push_back(static_cast<char>('0' + sym));
+        if (seen.count(cand)) {
+            cur = std::move(cand);
+        } else {
+            seen.insert(std::move(cand));
+            c += 1.0;
+            cur.clear();
+        }
+    }
+    if (!cur.empty()) c += 1.0;
+    const double kd = static_cast<double>(k);
+    return c / (kd / std::max(std::log2(kd), 1.0));
+}
+
+inline double market_fractal_dim(const PairTradeTable& d, double t) {
+    const Span w = backward_window(d.times, t);
+    if (w.size() < 5) return 0.0;
+    const double inf = std::numeric_limits<double>::infinity();
+    double tmin = inf, tmax = -inf, pmin = inf, pmax = -inf;
+    for (std::size_t i = w.begin; i < w.end; ++i) {
+        const double x = d.times[i], p = d.prices[i];
+        if (!std::isnan(x)) {
+            tmin = std::min(tmin, x);
+            tmax = std::max(tmax, x);
+        }
+        if (!std::isnan(p)) {
+            pmin = std::min(pmin, p);
+            pmax = std::max(pmax, p);
+        }
+    }
+    auto range_of = [](double hi, double lo) {
+        const double r = hi - lo;
+        return std::isnan(r) ? 1e-9 : std::max(r, 1e-9);
+    };
+    const double rt = range_of(tmax, tmin), rp = range_of(pmax, pmin);
+    std::vector<double> xs, ys;
+    for (std::size_t i = w.begin; i < w.end; ++i) {
+        xs.push_back((d.times[i] - tmin) / rt);
+        ys.push_back((d.prices[i] - pmin) / rp);
+    }
+    double su = 0, sv = 0, suv = 0, suu = 0, q = 0;
+    std::vector<uint64_t> boxes(xs.size());
+    for (int L = 2; L <= 8; ++L) {
+        const double eps = 1.0 / static_cast<double>(L);
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const int32_t bx = to_integer<int32_t>(std::floor(xs[i] / eps));
+            const int32_t by = to_integer<int32_t>(std::floor(ys[i] / eps));
+            boxes[i] = (static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32) | static_cast<uint32_t>(by);
+        }
+        std::sort(boxes.begin(), boxes.end());
+        const double n = static_cast<double>(std::unique(boxes.begin(), boxes.end()) - boxes.begin());
+        if (n > 0) {
+            const double u = std::log(1.0 / eps), v = std::log(n);
+            su += u;
+            sv += v;
+            suv += u * v;
+            suu += u * u;
+            q += 1.0;
+        }
+    }
+    if (q < 2) return 0.0;
+    const double den = q * suu - su * su;
+    if (std::fabs(den) < 1e-12) return 0.0;
+    return (q * suv - su * sv) / den;
+}
+
+inline double market_hurst_exp(const PairTradeTable& d, double t) {
+    const Span w = forward_window(d.times, t);
+    if (w.size() < 10) return 0.5;
+    const std::size_t k = w.size() - 1;
+    std::vector<double> r(k);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        r[i] = std::log(d.prices[w.begin + i + 1] / d.prices[w.begin + i]);
+        sum += r[i];
+    }
+    const double mu = sum / static_cast<double>(k);
+    double y = 0.0, ymax = -std::numeric_limits<double>::infinity(), ymin = std::numeric_limits<double>::infinity();
+    double ss = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const double dev = r[i] - mu;
+        y += dev;
+        if (!std::isnan(y)) {
+            ymax = std::max(ymax, y);
+            ymin = std::min(ymin, y);
+        }
+        ss += dev * dev;
+    }
+    const double R = ymax - ymin;
+    const double S = std::sqrt(ss / static_cast<double>(k));
+    if (S < 1e-12) return 0.5;
+    const double H = std::log(R / S) / std::max(std::log(static_cast<double>(k) * 0.5), 1e-9);
+    if (std::isnan(H)) return H;
+    return std::min(std::max(H, 0.0), 1.0);
+}
+
+inline double market_predation_pressure(const PairTradeTable& d, double t) {
+    const Span w = backward_window(d.times, t);
+    if (w.size() < 3) return 0.5;
+    double total = 0.0, buy = 0.0;
+    for (std::size_t i = w.begin; i < w.end; ++i) {
+        total += d.amounts[i];
+        if (d.flags[i] == kBuyFlag) buy += d.amounts[i];
+    }
+    if (total < 1e-9) return 0.5;
+    return buy / total;
+}
+
+inline double market_interval_cv(const std::vector<double>& times, double t) {
+    const Span w = backward_window(times, t);
+    if (w.size() < 3) return 0.0;
+    const std::size_t k = w.size() - 1;
+    double s = 0.0;
+    for (std::size_t i = w.begin; i + 1 < w.end; ++i) s += times[i + 1] - times[i];
+    const double g = s / static_cast<double>(k);
+    if (g < 1e-9) return 0.0;
+    double v = 0.0;
+    for (std::size_t i = w.begin; i + 1 < w.end; ++i) {
+        const double dv = (times[i + 1] - times[i]) - g;
+        v += dv * dv;
+    }
+    return std::sqrt(v / static_cast<double>(k)) / g;
+}
+
+inline MarketMeasures market_measures(const PairTradeTable& d, const ActiveOrderSummary& o) {
+    MarketMeasures m;
+    m.market_lz_complexity = market_lz_complexity(d, o.start_time);
+    m.market_fractal_dim = market_fractal_dim(d, o.start_time);
+    m.market_hurst_exp = market_hurst_exp(d, o.end_time);
+    m.market_predation_pressure = market_predation_pressure(d, o.start_time);
+    m.market_interval_cv = market_interval_cv(d.times, o.start_time);
+    return m;
+}
+
+}  // namespace zb::pairs
