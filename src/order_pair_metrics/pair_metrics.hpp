@@ -44,7 +44,7 @@ inline double horizon_price_move(const PairTradeTable& d, const ActiveOrderSumma
     if (std::isnan(o.end_time)) return 0.0;  // no time is greater than NaN
     const std::size_t n = d.size();
     const std::size_t s = count_less_equal(d.times, o.end_time);
-    if (s >= n) return 0.0;
+    if (s >= n || std::isnan(d.times[s])) return 0.0;  // NaN times sort last and follow nothing
     const double target = o.end_time + 10.0, stop = o.end_time + 20.0;
     std::size_t k = s;
     double best = std::fabs(d.times[s] - target);
