@@ -3,11 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "order_pair_metrics/pair_tables.hpp"
@@ -37,24 +36,30 @@ inline double market_lz_complexity(const PairTradeTable& d, double t) {
     const Span w = backward_window(d.times, t);
     if (w.size() < 3) return 0.0;
     const std::size_t k = w.size() - 1;
-    std::unordered_set<std::string> seen;
-    std::string cur;
+    // The phrase set as a trie: every phrase is a known phrase (or the empty one) followed by one
+    // symbol, so "current + symbol is known" is "the current node has that child".
+    std::array<std::array<uint8_t, 4>, 101> child{};  // node 0 is the empty phrase; 0 = no child
+    uint8_t nodes = 1, cur = 0;
     double c = 0.0;
     for (std::size_t i = w.begin; i + 1 < w.end; ++i) {
         const int sym = 2 * (d.prices[i + 1] >= d.prices[i] ? 1 : 0) + (d.volumes[i + 1] >= d.volumes[i] ? 1 : 0);
-        std::string cand = cur;
-        cand.push_back(static_cast<char>('0' + sym));
-        if (seen.count(cand)) {
-            cur = std::move(cand);
+        if (child[cur][sym] != 0) {
+            cur = child[cur][sym];
         } else {
-            seen.insert(std::move(cand));
+            child[cur][sym] = nodes++;
             c += 1.0;
-            cur.clear();
+            cur = 0;
         }
     }
-    if (!cur.empty()) c += 1.0;
+    if (cur != 0) c += 1.0;
     const double kd = static_cast<double>(k);
     return c / (kd / std::max(std::log2(kd), 1.0));
+}
+
+// floor(v) as a saturated 32-bit index; truncation is floor for the usual 0 <= v < 2^31.
+inline int32_t box_index(double v) noexcept {
+    if (v >= 0.0 && v < 2147483648.0) return static_cast<int32_t>(v);
+    return to_integer<int32_t>(std::floor(v));
 }
 
 inline double market_fractal_dim(const PairTradeTable& d, double t) {
@@ -78,22 +83,37 @@ inline double market_fractal_dim(const PairTradeTable& d, double t) {
         return std::isnan(r) ? 1e-9 : std::max(r, 1e-9);
     };
     const double rt = range_of(tmax, tmin), rp = range_of(pmax, pmin);
-    std::vector<double> xs, ys;
-    for (std::size_t i = w.begin; i < w.end; ++i) {
-        xs.push_back((d.times[i] - tmin) / rt);
-        ys.push_back((d.prices[i] - pmin) / rp);
+    const std::size_t m = w.size();  // at most 100
+    std::array<double, 100> xs, ys;
+    for (std::size_t i = 0; i < m; ++i) {
+        xs[i] = (d.times[w.begin + i] - tmin) / rt;
+        ys[i] = (d.prices[w.begin + i] - pmin) / rp;
     }
     double su = 0, sv = 0, suv = 0, suu = 0, q = 0;
-    std::vector<uint64_t> boxes(xs.size());
+    std::array<uint64_t, 100> boxes;
     for (int L = 2; L <= 8; ++L) {
         const double eps = 1.0 / static_cast<double>(L);
-        for (std::size_t i = 0; i < xs.size(); ++i) {
-            const int32_t bx = to_integer<int32_t>(std::floor(xs[i] / eps));
-            const int32_t by = to_integer<int32_t>(std::floor(ys[i] / eps));
-            boxes[i] = (static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32) | static_cast<uint32_t>(by);
+        // Boxes inside the (L + 1) x (L + 1) index square are counted in a bitmap; any other
+        // box (NaN or infinite coordinates) makes the window fall back to sorting the keys.
+        std::array<uint64_t, 2> seen{};
+        std::size_t inside = 0, outside = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const int32_t bx = box_index(xs[i] / eps);
+            const int32_t by = box_index(ys[i] / eps);
+            if (bx >= 0 && bx <= L && by >= 0 && by <= L) {
+                const unsigned cell = static_cast<unsigned>(bx * (L + 1) + by);  // < 81
+                const uint64_t bit = uint64_t{1} << (cell & 63);
+                if (!(seen[cell >> 6] & bit)) {
+                    seen[cell >> 6] |= bit;
+                    ++inside;
+                }
+            } else {
+                boxes[outside++] = (static_cast<uint64_t>(static_cast<uint32_t>(bx)) << 32) | static_cast<uint32_t>(by);
+            }
         }
-        std::sort(boxes.begin(), boxes.end());
-        const double n = static_cast<double>(std::unique(boxes.begin(), boxes.end()) - boxes.begin());
+        std::sort(boxes.begin(), boxes.begin() + outside);
+        const double n = static_cast<double>(
+            inside + static_cast<std::size_t>(std::unique(boxes.begin(), boxes.begin() + outside) - boxes.begin()));
         if (n > 0) {
             const double u = std::log(1.0 / eps), v = std::log(n);
             su += u;

@@ -89,18 +89,21 @@ inline double order_id_trend_after(const PairTradeTable& d, double x, bool buy_s
     const Span w = after_window(d.times, x);
     const int32_t want = buy_side ? kBuyFlag : kSellFlag;
     const auto& ids = buy_side ? d.buy_order_ids : d.sell_order_ids;
-    std::vector<double> v;
-    for (std::size_t i = w.begin; i < w.end; ++i)
-        if (d.flags[i] == want) v.push_back(static_cast<double>(ids[i]));
-    const std::size_t m = v.size();
-    if (m < 2) return 0.0;
+    std::size_t m = 0;
     double s = 0.0;
-    for (double e : v) s += e;
+    for (std::size_t i = w.begin; i < w.end; ++i)
+        if (d.flags[i] == want) {
+            ++m;
+            s += static_cast<double>(ids[i]);
+        }
+    if (m < 2) return 0.0;
     const double mean = s / static_cast<double>(m);
     const double c = (static_cast<double>(m) + 1.0) / 2.0;
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double di = static_cast<double>(i + 1) - c, dv = v[i] - mean;
+    std::size_t k = 0;
+    for (std::size_t i = w.begin; i < w.end; ++i) {
+        if (d.flags[i] != want) continue;
+        const double di = static_cast<double>(++k) - c, dv = static_cast<double>(ids[i]) - mean;
         sxy += di * dv;
         sxx += di * di;
         syy += dv * dv;
@@ -142,9 +145,6 @@ inline std::array<double, 16> compute_pair_metrics(const ActiveOrderSummary& t, 
         return (o.mid_time - r.first_time) / (r.last_time - r.first_time);
     };
     auto signed_turnover = [](const ActiveOrderSummary& o) { return o.is_buy ? o.amount_sum : -o.amount_sum; };
-    auto trend = [](const ActiveOrderSummary& o, const DayContext& c, bool buy) {
-        return order_id_trend_after(c.table, o.end_time, buy);
-    };
     std::array<double, 16> m{};
     m[0] = position(y, dy.ref) - position(t, dt.ref);
     m[1] = y.amount_sum - t.amount_sum;
@@ -159,10 +159,13 @@ inline std::array<double, 16> compute_pair_metrics(const ActiveOrderSummary& t, 
     m[10] = price_radiation_after(dy.table, y.end_time, dy.ref.price_range) -
             price_radiation_after(dt.table, t.end_time, dt.ref.price_range);
     m[11] = counterparty_mean(y) - counterparty_mean(t);
-    m[12] = trend(y, dy, y.is_buy) - trend(t, dt, t.is_buy);
-    m[13] = trend(y, dy, !y.is_buy) - trend(t, dt, !t.is_buy);
-    m[14] = trend(y, dy, true) - trend(t, dt, true);
-    m[15] = trend(y, dy, false) - trend(t, dt, false);
+    // each order's buy-side and sell-side trends, taken once
+    const double yb = order_id_trend_after(dy.table, y.end_time, true), ys = order_id_trend_after(dy.table, y.end_time, false);
+    const double tb = order_id_trend_after(dt.table, t.end_time, true), ts = order_id_trend_after(dt.table, t.end_time, false);
+    m[12] = (y.is_buy ? yb : ys) - (t.is_buy ? tb : ts);
+    m[13] = (y.is_buy ? ys : yb) - (t.is_buy ? ts : tb);
+    m[14] = yb - tb;
+    m[15] = ys - ts;
     return m;
 }
 

@@ -107,7 +107,9 @@ inline std::vector<PairTradeRecord> read_pair_trades(const ArrayView2<double>& a
 
 // Stable sort by time; NaN times go last (total order), equal times keep their row order.
 inline PairTradeTable build_pair_trade_table(std::vector<PairTradeRecord> recs) {
-    zb::stable_sort_by_key(recs.begin(), recs.end(), [](const PairTradeRecord& r) { return r.time; });
+    auto by_time = [](const PairTradeRecord& a, const PairTradeRecord& b) { return zb::nan_last_less(a.time, b.time); };
+    if (!std::is_sorted(recs.begin(), recs.end(), by_time))  // a day usually comes in time order
+        zb::stable_sort_by_key(recs.begin(), recs.end(), [](const PairTradeRecord& r) { return r.time; });
     PairTradeTable t;
     const std::size_t n = recs.size();
     t.times.resize(n);
