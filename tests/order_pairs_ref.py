@@ -25,7 +25,7 @@ def wrap64(v):
 
 
 class Day:
-    def __init__(self, arr):
+    def __init__(self, arr, direction_free=False):
         arr = np.asarray(arr, dtype=np.float64)
         self.recs = []
         for row in arr:
@@ -53,20 +53,31 @@ class Day:
         self.price_range = F(max(ok) - min(ok)) if ok else F(-math.inf) - F(math.inf)
         self.orders = {}
         for (t, p, v, a, f, b, s_) in self.recs:
-            key, other = (b, s_) if f == BUY else (s_, b)
-            o = self.orders.get(key)
-            if o is None:
-                o = self.orders[key] = dict(id=key, buy=f == BUY, start=t, end=t, amount=F(0), volume=F(0),
-                                            cps=[], count=0)
-            o["cps"].append(other)
-            o["amount"] = o["amount"] + a
-            o["volume"] = o["volume"] + v
-            if not math.isnan(t):
-                if math.isnan(o["end"]) or t > o["end"]:
-                    o["end"] = t
-                if math.isnan(o["start"]) or t < o["start"]:
-                    o["start"] = t
-            o["count"] += 1
+            if direction_free:  # every trade counts for both of its orders
+                sides = [(b, s_, True), (s_, b, False)]
+            else:
+                sides = [(b, s_, True) if f == BUY else (s_, b, False)]
+            for key, other, buy in sides:
+                o = self.orders.get(key)
+                if o is None:
+                    o = self.orders[key] = dict(id=key, buy=buy, start=t, end=t, amount=F(0), volume=F(0),
+                                                cps=[], count=0, bval=F(0), sval=F(0))
+                o["cps"].append(other)
+                o["amount"] = o["amount"] + a
+                o["volume"] = o["volume"] + v
+                if f == BUY:
+                    o["bval"] = o["bval"] + v * p
+                elif f == SELL:
+                    o["sval"] = o["sval"] + v * p
+                if not math.isnan(t):
+                    if math.isnan(o["end"]) or t > o["end"]:
+                        o["end"] = t
+                    if math.isnan(o["start"]) or t < o["start"]:
+                        o["start"] = t
+                o["count"] += 1
+        if direction_free:
+            for o in self.orders.values():
+                o["buy"] = bool(o["bval"] >= o["sval"])
         with np.errstate(all="ignore"):
             for o in self.orders.values():
                 o["vwap"] = o["amount"] / o["volume"]
@@ -335,13 +346,16 @@ def pairs(tids, yids, tol):
     return out
 
 
-def order_pair_metrics(today, yesterday, tol=0.001, more=False):
+def order_pair_metrics(today, yesterday, tol=0.001, more=False, direction_free=False):
+    more = more or direction_free
     cols = 44 if more else 33
     if len(today) == 0 or len(yesterday) == 0:
         return np.zeros((0, cols))
-    dt, dy = Day(today), Day(yesterday)
+    dt, dy = Day(today, direction_free), Day(yesterday, direction_free)
     ps = []
-    for buy in (True, False):
+    if direction_free:
+        ps = pairs(sorted(dt.orders), list(dy.orders), tol)
+    for buy in () if direction_free else (True, False):
         tids = sorted(o["id"] for o in dt.orders.values() if o["buy"] == buy)
         yids = [o["id"] for o in dy.orders.values() if o["buy"] == buy]
         ps += pairs(tids, yids, tol)
@@ -356,3 +370,73 @@ def order_pair_metrics(today, yesterday, tol=0.001, more=False):
             row += d + [abs(v) for v in d] + [F(t["count"])]
         rows.append(row)
     return np.array(rows, dtype=np.float64).reshape(len(rows), cols)
+
+
+# ----- whole-series measures -----
+
+def hurst_series(prices):
+    prices = [F(p) for p in prices]
+    if len(prices) < 11:
+        return F(0.5)
+    with np.errstate(all="ignore"):
+        r = [np.log(b / a) for a, b in zip(prices, prices[1:])]
+        k = len(r)
+        s = F(0)
+        for v in r:
+            s = s + v
+        mu = s / F(k)
+        y, ys, ss = F(0), [], F(0)
+        for v in r:
+            y = y + (v - mu)
+            ys.append(y)
+            ss = ss + (v - mu) ** 2
+        ok = [v for v in ys if not math.isnan(v)]
+        R = (max(ok) if ok else F(-math.inf)) - (min(ok) if ok else F(math.inf))
+        S = np.sqrt(ss / F(k))
+        if S < 1e-12:
+            return F(0.5)
+        H = np.log(R / S) / max(np.log(F(k) * F(0.5)), F(1e-9))
+    return H if math.isnan(H) else F(min(max(H, 0.0), 1.0))
+
+
+def box_count(prices, times, levels=(2, 3, 4, 5, 6, 7, 8)):
+    """(dimension, coverage) with cells clipped to the L x L grid."""
+    n = len(prices)
+    if n < 5:
+        return F(0), [0.0] * len(levels)
+    okt = [F(v) for v in times if not math.isnan(v)]
+    okp = [F(v) for v in prices if not math.isnan(v)]
+
+    def rng(ok):
+        r = F(max(ok) - min(ok)) if ok else F(math.nan)
+        return F(1e-9) if math.isnan(r) else max(r, F(1e-9))
+
+    rt, rp = rng(okt), rng(okp)
+    tmin = min(okt) if okt else F(math.inf)
+    pmin = min(okp) if okp else F(math.inf)
+    su = sv = suv = suu = F(0)
+    q = 0
+    cov = []
+    with np.errstate(all="ignore"):
+        xs = [(F(v) - tmin) / rt for v in times]
+        ys = [(F(v) - pmin) / rp for v in prices]
+        for L in levels:
+            eps = F(1) / F(L)
+            last = ((L & 0xFFFFFFFF) - 1 + 2 ** 31) % 2 ** 32 - 2 ** 31
+
+            def cell(v):
+                c = min(to_int(np.floor(v / eps), 32), last)
+                return max(c, 0)
+
+            boxes = {(cell(x), cell(y)) for x, y in zip(xs, ys)}
+            cells = (L * L) % 2 ** 64
+            cov.append(0.0 if cells == 0 else len(boxes) / float(cells))
+            if boxes:
+                u, v = np.log(F(1) / eps), np.log(F(len(boxes)))
+                su, sv, suv, suu, q = su + u, sv + v, suv + u * v, suu + u * u, q + 1
+        if q < 2:
+            return F(0), cov
+        den = F(q) * suu - su * su
+        if abs(den) < 1e-12:
+            return F(0), cov
+        return (F(q) * suv - su * sv) / den, cov

@@ -56,6 +56,25 @@ inline double market_lz_complexity(const PairTradeTable& d, double t) {
     return c / (kd / std::max(std::log2(kd), 1.0));
 }
 
+// Least-squares slope of ln N against ln(1 / eps) over the grid levels that hold a point.
+struct BoxFit {
+    double su = 0, sv = 0, suv = 0, suu = 0, q = 0;
+    void add(double eps, double n) {
+        const double u = std::log(1.0 / eps), v = std::log(n);
+        su += u;
+        sv += v;
+        suv += u * v;
+        suu += u * u;
+        q += 1.0;
+    }
+    double slope() const {
+        if (q < 2) return 0.0;
+        const double den = q * suu - su * su;
+        if (std::fabs(den) < 1e-12) return 0.0;
+        return (q * suv - su * sv) / den;
+    }
+};
+
 // floor(v) as a saturated 32-bit index; truncation is floor for the usual 0 <= v < 2^31.
 inline int32_t box_index(double v) noexcept {
     if (v >= 0.0 && v < 2147483648.0) return static_cast<int32_t>(v);
@@ -89,7 +108,7 @@ inline double market_fractal_dim(const PairTradeTable& d, double t) {
         xs[i] = (d.times[w.begin + i] - tmin) / rt;
         ys[i] = (d.prices[w.begin + i] - pmin) / rp;
     }
-    double su = 0, sv = 0, suv = 0, suu = 0, q = 0;
+    BoxFit fit;
     std::array<uint64_t, 100> boxes;
     for (int L = 2; L <= 8; ++L) {
         const double eps = 1.0 / static_cast<double>(L);
@@ -115,28 +134,20 @@ inline double market_fractal_dim(const PairTradeTable& d, double t) {
         const double n = static_cast<double>(
             inside + static_cast<std::size_t>(std::unique(boxes.begin(), boxes.begin() + outside) - boxes.begin()));
         if (n > 0) {
-            const double u = std::log(1.0 / eps), v = std::log(n);
-            su += u;
-            sv += v;
-            suv += u * v;
-            suu += u * u;
-            q += 1.0;
+            fit.add(eps, n);
         }
     }
-    if (q < 2) return 0.0;
-    const double den = q * suu - su * su;
-    if (std::fabs(den) < 1e-12) return 0.0;
-    return (q * suv - su * sv) / den;
+    return fit.slope();
 }
 
-inline double market_hurst_exp(const PairTradeTable& d, double t) {
-    const Span w = forward_window(d.times, t);
-    if (w.size() < 10) return 0.5;
-    const std::size_t k = w.size() - 1;
+// Rescaled-range Hurst exponent of n >= 2 prices: log returns, their cumulative deviations from
+// the mean, ln(R / S) over ln(k / 2), clipped to [0, 1]; 0.5 when the returns are flat.
+inline double hurst_of_prices(const double* p, std::size_t n) {
+    const std::size_t k = n - 1;
     std::vector<double> r(k);
     double sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
-        r[i] = std::log(d.prices[w.begin + i + 1] / d.prices[w.begin + i]);
+        r[i] = std::log(p[i + 1] / p[i]);
         sum += r[i];
     }
     const double mu = sum / static_cast<double>(k);
@@ -157,6 +168,12 @@ inline double market_hurst_exp(const PairTradeTable& d, double t) {
     const double H = std::log(R / S) / std::max(std::log(static_cast<double>(k) * 0.5), 1e-9);
     if (std::isnan(H)) return H;
     return std::min(std::max(H, 0.0), 1.0);
+}
+
+inline double market_hurst_exp(const PairTradeTable& d, double t) {
+    const Span w = forward_window(d.times, t);
+    if (w.size() < 10) return 0.5;
+    return hurst_of_prices(d.prices.data() + w.begin, w.size());
 }
 
 inline double market_predation_pressure(const PairTradeTable& d, double t) {

@@ -1,11 +1,13 @@
 // Python entries of the order-pair metrics: 33 columns, or 44 with the market measures.
 #include <string>
+#include <unordered_map>
 
 #include "binding/binding.hpp"
 #include "common/checked.hpp"
 #include "order_pair_metrics/market_measures.hpp"
 #include "order_pair_metrics/pair_metrics.hpp"
 #include "order_pair_metrics/pair_tables.hpp"
+#include "order_pair_metrics/series_measures.hpp"
 
 using namespace zb::py;
 using namespace zb::pairs;
@@ -27,7 +29,20 @@ const std::vector<std::string>& more_names() {
     return names;
 }
 
-PyObject* order_pairs(Call& call, bool more) {
+enum class Mode { Active, ActiveMore, DirectionFree, DirectionFreeCached };
+
+using MeasureCache = std::unordered_map<int64_t, MarketMeasures>;
+
+MeasureCache measure_all(const PairTradeTable& tab, const ActiveOrderTable& orders) {
+    MeasureCache c;
+    c.reserve(orders.orders.size());
+    for (const auto& o : orders.orders) c.emplace(o.order_id, market_measures(tab, o));
+    return c;
+}
+
+PyObject* order_pairs(Call& call, Mode mode) {
+    const bool more = mode != Mode::Active;
+    const bool direction_free = mode == Mode::DirectionFree || mode == Mode::DirectionFreeCached;
     ArrayRef<double, 2> today_a, yesterday_a;
     double tol = 0.001;
     if (!call.arg<kind::F64Arr2>(0, today_a) || !call.arg<kind::F64Arr2>(1, yesterday_a) ||
@@ -46,17 +61,29 @@ PyObject* order_pairs(Call& call, bool more) {
     const PairTradeTable yesterday_tab = build_pair_trade_table(yesterday_recs);
     const DayReference today_ref = compute_day_reference(today_tab);
     const DayReference yesterday_ref = compute_day_reference(yesterday_tab);
-    const ActiveOrderTable today_orders = aggregate_active_orders(today_recs);
-    const ActiveOrderTable yesterday_orders = aggregate_active_orders(yesterday_recs);
+    const ActiveOrderTable today_orders =
+        direction_free ? aggregate_orders_direction_free(today_recs) : aggregate_active_orders(today_recs);
+    const ActiveOrderTable yesterday_orders =
+        direction_free ? aggregate_orders_direction_free(yesterday_recs) : aggregate_active_orders(yesterday_recs);
     today_recs = {};
     yesterday_recs = {};
-    std::vector<OrderPair> pairs = pair_orders_by_id(side_ids(today_orders, true), side_ids(yesterday_orders, true), tol);
-    const auto sell = pair_orders_by_id(side_ids(today_orders, false), side_ids(yesterday_orders, false), tol);
-    pairs.insert(pairs.end(), sell.begin(), sell.end());
+    std::vector<OrderPair> pairs;
+    if (direction_free) {
+        pairs = pair_orders_by_id(all_ids(today_orders), all_ids(yesterday_orders), tol);
+    } else {
+        pairs = pair_orders_by_id(side_ids(today_orders, true), side_ids(yesterday_orders, true), tol);
+        const auto sell = pair_orders_by_id(side_ids(today_orders, false), side_ids(yesterday_orders, false), tol);
+        pairs.insert(pairs.end(), sell.begin(), sell.end());
+    }
     const ConcurrentOrderSets today_sets = build_concurrent_order_sets(today_orders);
     const ConcurrentOrderSets yesterday_sets = build_concurrent_order_sets(yesterday_orders);
     const DayContext dt{today_tab, today_ref, today_orders, today_sets};
     const DayContext dy{yesterday_tab, yesterday_ref, yesterday_orders, yesterday_sets};
+    MeasureCache today_cache, yesterday_cache;
+    if (mode == Mode::DirectionFreeCached) {
+        today_cache = measure_all(today_tab, today_orders);
+        yesterday_cache = measure_all(yesterday_tab, yesterday_orders);
+    }
 
     auto elems = zb::common::checked_elements(pairs.size(), cols, sizeof(double));
     if (!elems.ok()) return raise(std::move(elems.error()));
@@ -73,8 +100,10 @@ PyObject* order_pairs(Call& call, bool more) {
             row[17 + i] = std::fabs(m[i]);
         }
         if (more) {
-            const MarketMeasures mt = market_measures(today_tab, *t);
-            const MarketMeasures my = market_measures(yesterday_tab, *y);
+            const MarketMeasures mt =
+                mode == Mode::DirectionFreeCached ? today_cache.at(t->order_id) : market_measures(today_tab, *t);
+            const MarketMeasures my = mode == Mode::DirectionFreeCached ? yesterday_cache.at(y->order_id)
+                                                                        : market_measures(yesterday_tab, *y);
             const double d[5] = {my.market_lz_complexity - mt.market_lz_complexity,
                                  my.market_fractal_dim - mt.market_fractal_dim,
                                  my.market_hurst_exp - mt.market_hurst_exp,
@@ -93,10 +122,46 @@ PyObject* order_pairs(Call& call, bool more) {
 }  // namespace
 
 ZB_FUNCTION(calculate_order_pair_metrics, 2, "计算订单配对指标", "today_trades", "yesterday_trades", "tolerance") {
-    return order_pairs(call, false);
+    return order_pairs(call, Mode::Active);
 }
 
 ZB_FUNCTION(calculate_order_pair_metrics_more, 2, "计算更多指标的订单配对函数", "today_trades", "yesterday_trades",
             "tolerance") {
-    return order_pairs(call, true);
+    return order_pairs(call, Mode::ActiveMore);
+}
+
+ZB_FUNCTION(calculate_order_pair_metrics_more_v2, 2, "计算订单配对指标（V2版本：不区分买卖方向）", "today_trades",
+            "yesterday_trades", "tolerance") {
+    return order_pairs(call, Mode::DirectionFree);
+}
+
+ZB_FUNCTION(calculate_order_pair_metrics_more_v2_faster, 2, "计算订单配对指标（V2优化版本）\n通过预计算市场指标来加速",
+            "today_trades", "yesterday_trades", "tolerance") {
+    return order_pairs(call, Mode::DirectionFreeCached);
+}
+
+ZB_FUNCTION(hurst_exponent_rs, 1,
+            "独立计算价格序列的Hurst指数（R/S分析）\n\nH < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。",
+            "prices") {
+    ArrayRef<double, 1> prices;
+    if (!call.arg<kind::F64Arr1>(0, prices)) return nullptr;
+    if (!prices.contiguous()) return not_contiguous();
+    return to_py(hurst_exponent_series(prices.data(), static_cast<std::size_t>(prices.shape(0))));
+}
+
+ZB_FUNCTION(fractal_dimension_boxcount, 2,
+            "独立计算价格序列的分形维度（盒计数法）\n\n将(时间, 价格)归一化到单位正方形，然后用不同尺度的网格覆盖，\n"
+            "统计有数据点的格子数，对 ln(1/eps) 和 ln(N_boxes) 做线性拟合，\n斜率即分形维度。\n\n"
+            "返回: (分形维度, 覆盖率列表)\n覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例",
+            "prices", "times", "levels") {
+    ArrayRef<double, 1> prices, times;
+    std::vector<uint64_t> levels{2, 3, 4, 5, 6, 7, 8};
+    if (!call.arg<kind::F64Arr1>(0, prices) || !call.arg<kind::F64Arr1>(1, times) ||
+        !call.opt<kind::List<kind::U64>>(2, levels, NoneIs::Value))
+        return nullptr;
+    if (!prices.contiguous() || !times.contiguous()) return not_contiguous();
+    if (prices.shape(0) != times.shape(0)) return raise(zb::value_error("prices和times长度必须相同"));
+    const BoxCountResult r = box_count_dimension(prices.data(), times.data(),
+                                                 static_cast<std::size_t>(prices.shape(0)), levels);
+    return tuple_steal({to_py(r.dimension), list(r.coverage)});
 }

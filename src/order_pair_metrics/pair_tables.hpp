@@ -187,6 +187,63 @@ inline ActiveOrderTable aggregate_active_orders(const std::vector<PairTradeRecor
     return tab;
 }
 
+// Every order of the day, whichever side its id stands on in a trade: each trade is counted for
+// its buy order and for its sell order (twice for one order when both ids are equal). The side
+// is decided afterwards by which flag carried the larger traded value.
+using DirectionFreeOrderTable = ActiveOrderTable;
+
+inline DirectionFreeOrderTable aggregate_orders_direction_free(const std::vector<PairTradeRecord>& recs) {
+    DirectionFreeOrderTable tab;
+    auto add = [&tab](const PairTradeRecord& r, int64_t key, int64_t other, bool buy) {
+        auto [it, fresh] = tab.index.try_emplace(key, tab.orders.size());
+        if (fresh) {
+            ActiveOrderSummary s;
+            s.order_id = key;
+            s.is_buy = buy;
+            s.start_time = r.time;
+            s.end_time = r.time;
+            tab.orders.push_back(std::move(s));
+        }
+        auto& s = tab.orders[it->second];
+        s.counterparty_ids.push_back(other);
+        s.trade_times.push_back(r.time);
+        s.trade_prices.push_back(r.price);
+        s.trade_volumes.push_back(r.volume);
+        s.trade_flags.push_back(r.flag);
+        s.amount_sum += r.amount;
+        s.volume_sum += r.volume;
+        s.trade_count += 1;
+        if (!std::isnan(r.time)) {
+            if (std::isnan(s.end_time) || r.time > s.end_time) s.end_time = r.time;
+            if (std::isnan(s.start_time) || r.time < s.start_time) s.start_time = r.time;
+        }
+    };
+    for (const auto& r : recs) {
+        add(r, r.buy_order_id, r.sell_order_id, true);
+        add(r, r.sell_order_id, r.buy_order_id, false);
+    }
+    for (auto& s : tab.orders) {
+        s.vwap = s.amount_sum / s.volume_sum;
+        s.mid_time = (s.start_time + s.end_time) * 0.5;
+        double b = 0.0, sl = 0.0;
+        for (std::size_t i = 0; i < s.trade_flags.size(); ++i) {
+            if (s.trade_flags[i] == kBuyFlag) b += s.trade_volumes[i] * s.trade_prices[i];
+            else if (s.trade_flags[i] == kSellFlag) sl += s.trade_volumes[i] * s.trade_prices[i];
+        }
+        s.is_buy = b >= sl;
+    }
+    return tab;
+}
+
+// Every id of a table, ascending.
+inline std::vector<int64_t> all_ids(const ActiveOrderTable& tab) {
+    std::vector<int64_t> ids;
+    ids.reserve(tab.orders.size());
+    for (const auto& s : tab.orders) ids.push_back(s.order_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 // Ids of one side, ascending.
 inline std::vector<int64_t> side_ids(const ActiveOrderTable& tab, bool buy) {
     std::vector<int64_t> ids;
