@@ -135,8 +135,8 @@ inline double shadow_overlap(const std::vector<int64_t>& a, const std::vector<in
     return uni == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(uni);
 }
 
-inline const std::vector<int64_t>& concurrent_of(const DayContext& c, const ActiveOrderSummary& o) {
-    return c.sets.sets[static_cast<std::size_t>(&o - c.orders.orders.data())];
+inline std::vector<int64_t> concurrent_of(const DayContext& c, const ActiveOrderSummary& o) {
+    return concurrent_ids(c.orders, c.sets, static_cast<std::size_t>(&o - c.orders.orders.data()));
 }
 
 inline std::array<double, 16> compute_pair_metrics(const ActiveOrderSummary& t, const ActiveOrderSummary& y,

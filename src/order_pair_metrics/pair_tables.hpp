@@ -82,10 +82,12 @@ struct OrderPair {
     int64_t yesterday_id = 0;
 };
 
-// For each order (by its position in the ActiveOrderTable) the ascending ids of the orders whose
-// active span touches its own.
+// The orders of a day ordered by start time (NaN last, then id), so that the ids of the orders whose
+// active span touches a given order's can be listed for it on demand. Listing them per order only
+// when asked keeps memory linear in the number of orders even on days where many spans overlap.
 struct ConcurrentOrderSets {
-    std::vector<std::vector<int64_t>> sets;
+    std::vector<std::size_t> order;  // positions in the order table, by start time
+    std::vector<std::size_t> rank;   // position in the order table -> index in `order`
 };
 
 inline std::vector<PairTradeRecord> read_pair_trades(const ArrayView2<double>& a) {
@@ -287,34 +289,42 @@ inline std::vector<OrderPair> pair_orders_by_id(const std::vector<int64_t>& toda
 
 inline ConcurrentOrderSets build_concurrent_order_sets(const ActiveOrderTable& tab) {
     const std::size_t n = tab.orders.size();
-    std::vector<std::size_t> ord(n);
-    for (std::size_t i = 0; i < n; ++i) ord[i] = i;
-    std::sort(ord.begin(), ord.end(), [&](std::size_t a, std::size_t b) {
+    ConcurrentOrderSets c;
+    c.order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) c.order[i] = i;
+    std::sort(c.order.begin(), c.order.end(), [&](std::size_t a, std::size_t b) {
         const auto& x = tab.orders[a];
         const auto& y = tab.orders[b];
         if (zb::nan_last_less(x.start_time, y.start_time)) return true;
         if (zb::nan_last_less(y.start_time, x.start_time)) return false;
         return x.order_id < y.order_id;
     });
-    ConcurrentOrderSets c;
-    c.sets.resize(n);
-    for (std::size_t e = 0; e < n; ++e) {
-        const auto& o = tab.orders[ord[e]];
-        auto& set = c.sets[ord[e]];
-        for (std::size_t q = e; q-- > 0;) {
-            const auto& p = tab.orders[ord[q]];
-            if (o.start_time > p.end_time) break;
-            set.push_back(p.order_id);
-        }
-        for (std::size_t q = e + 1; q < n; ++q) {
-            const auto& p = tab.orders[ord[q]];
-            if (p.start_time > o.end_time) break;
-            set.push_back(p.order_id);
-        }
-        std::sort(set.begin(), set.end());
-        set.shrink_to_fit();
-    }
+    c.rank.resize(n);
+    for (std::size_t e = 0; e < n; ++e) c.rank[c.order[e]] = e;
     return c;
+}
+
+// Ascending ids of the orders whose span touches that of the order at position `pos`: walking back
+// from it in start order until an order ends before it starts, and forward until one starts after
+// it ends.
+inline std::vector<int64_t> concurrent_ids(const ActiveOrderTable& tab, const ConcurrentOrderSets& c,
+                                           std::size_t pos) {
+    std::vector<int64_t> set;
+    const std::size_t n = c.order.size();
+    const std::size_t e = c.rank[pos];
+    const auto& o = tab.orders[pos];
+    for (std::size_t q = e; q-- > 0;) {
+        const auto& p = tab.orders[c.order[q]];
+        if (o.start_time > p.end_time) break;
+        set.push_back(p.order_id);
+    }
+    for (std::size_t q = e + 1; q < n; ++q) {
+        const auto& p = tab.orders[c.order[q]];
+        if (p.start_time > o.end_time) break;
+        set.push_back(p.order_id);
+    }
+    std::sort(set.begin(), set.end());
+    return set;
 }
 
 // Positions [begin, end) of a window of a day's table.
