@@ -499,3 +499,84 @@ def test_argument_errors():
         zembra.theme_cluster_factors(big, [], 3, "hungarian", "euclidean", -1.0, 2),
         equal_nan=True,
     )
+
+
+# ----------------------------------------------------------------------------- primitives
+zt = pytest.importorskip("_zembra_testing")
+
+
+def lane_sq(a, b, lane4):
+    t, total, d = 0, 0.0, len(a)
+    if lane4 and d >= 4:
+        while t + 4 <= d:
+            s = [(a[t + l] - b[t + l]) * (a[t + l] - b[t + l]) for l in range(4)]
+            total += ((s[0] + s[1]) + s[2]) + s[3]
+            t += 4
+    while t < d:
+        total += (a[t] - b[t]) * (a[t] - b[t])
+        t += 1
+    return math.sqrt(total)
+
+
+@pytest.mark.parametrize("d", [3, 4, 7, 12])
+@pytest.mark.parametrize("lane4", [False, True])
+def test_euclidean_summation_order(d, lane4):
+    r = np.random.default_rng(d)
+    A, B = r.normal(size=(4, d)) * 1e3, r.normal(size=(3, d))
+    got = zt.theme_centre_distances(A, B, "euclidean", lane4, False)
+    want = [[lane_sq(list(a), list(b), lane4) for b in B] for a in A]
+    assert got.tolist() == want
+    assert np.array_equal(zt.theme_centre_distances(A, B, "Cosine", lane4, False), got)
+
+
+def test_cosine_and_mahalanobis():
+    A = np.array([[1.0, 2.0, 0.0, 1.0], [0.0, 0.0, 0.0, 0.0]])
+    B = np.array([[2.0, 1.0, 1.0, 0.0], [1.0, 2.0, 0.0, 1.0]])
+    c = zt.theme_centre_distances(A, B, "cosine", False, False)
+    assert c[1].tolist() == [1.0, 1.0]
+    assert c[0, 1] == pytest.approx(0.0, abs=1e-15)
+    assert c[0, 0] == pytest.approx(1 - A[0] @ B[0] / np.linalg.norm(A[0]) / np.linalg.norm(B[0]), rel=1e-14)
+    m = zt.theme_centre_distances(A, B, "mahalanobis", False, False)
+    S = np.cov(np.vstack([A, B]).T) + 1e-6 * np.eye(4)
+    inv = np.linalg.inv(S)
+    want = [[math.sqrt(max((a - b) @ inv @ (a - b), 0)) for b in B] for a in A]
+    assert np.allclose(m, want, rtol=1e-8)
+    assert m[0, 1] == 0.0
+    one = zt.theme_centre_distances(A[:1], np.zeros((0, 4)), "mahalanobis", False, False)
+    assert one.shape == (1, 0)
+
+
+def test_fresh_label_map_from_matched():
+    # Hungarian maps [2, 0, 1]; clusters 0 and 2 lie beyond the threshold and become 3 and 4.
+    tc = np.array([[100.0, 0, 0, 0], [0, 1, 0, 0], [0, 0, -100, 0]])
+    yc = np.array([[0.0, 1, 0, 0], [0, 0, -50, 0], [50, 0, 0, 0]])
+    lab = np.array([0, 1, 2, 0, 1, 2], dtype=np.int64)
+    for batch in (False, True):
+        assert zt.theme_label_map(lab, tc, lab, yc, "hungarian", "euclidean", -1.0, batch).tolist() == [2, 0, 1]
+        assert zt.theme_label_map(lab, tc, lab, yc, "hungarian", "euclidean", 1.0, batch).tolist() == [3, 0, 4]
+        assert zt.theme_label_map(lab, tc, lab, yc, "overlap", "euclidean", 1.0, batch).tolist() == [0, 1, 2]
+    # three clusters today, two yesterday: the unpaired one gets 0
+    m = zt.theme_label_map(lab, tc, np.array([0, 1, 1, 0, 1, 1]), yc[:2], "hungarian", "euclidean", 0.0, False)
+    assert sorted(m.tolist()) == [0, 0, 1]
+    # overlap with disjoint memberships still hands out the lowest free candidates in order
+    m = zt.theme_label_map(lab, tc, np.full(6, -1, dtype=np.int64), yc, "overlap", "cosine", 5.0, False)
+    assert m.tolist() == [0, 1, 2]
+
+
+def test_cluster_day_primitives():
+    r = np.random.default_rng(2)
+    x = r.normal(size=(10, 12))
+    lab, cen, K = zt.theme_cluster_one_day(x, 3, None)
+    ref = cluster_day(x.tolist(), 3)
+    assert lab.tolist() == ref["labels"] and K == 3
+    assert np.allclose(cen, ref["centres"], rtol=1e-12, atol=1e-14)
+    assert seed_pp(zscore(x.tolist()), 1, 42)[0] == zscore(x.tolist())[5]
+    # a warm start of the wrong length is ignored; the right length adds an eleventh run
+    assert np.array_equal(zt.theme_cluster_one_day(x, 3, np.zeros(5))[0], lab)
+    wl, wc, _ = zt.theme_cluster_one_day(x, 3, cen.ravel().copy())
+    assert np.allclose(((zscore(x.tolist()) - wc[wl]) ** 2).sum(), ((np.array(zscore(x.tolist())) - cen[lab]) ** 2).sum())
+    same_lab, same_cen, K = zt.theme_cluster_one_day(np.tile(np.arange(12.0), (6, 1)), 3, None)
+    assert (same_lab == 0).all() and (same_cen == 0).all() and K == 3
+    e_lab, e_cen, K = zt.theme_cluster_one_day(np.full((4, 12), np.nan), 3, None)
+    assert (e_lab == -1).all() and e_cen.shape == (1, 12) and (e_cen == 0).all() and K == 0
+    assert zt.theme_cluster_one_day(x, 0, None)[2] == 1 and zt.theme_cluster_one_day(x, 99, None)[2] == 10
