@@ -17,6 +17,7 @@
 #include "common/checked.hpp"
 #include "common/thread_pool.hpp"
 #include "order_contamination/contamination.hpp"
+#include "common/centered_sums.hpp"
 
 namespace zb::neighborhood {
 
@@ -95,22 +96,10 @@ inline void collect_order_neighbors(const std::vector<NeighborhoodOrder>& t, std
 }
 
 inline double correlation(const double* x, const double* y, std::size_t c) {
-    double sx = 0, sy = 0;
-    for (std::size_t i = 0; i < c; ++i) {
-        sx += x[i];
-        sy += y[i];
-    }
-    const double mx = sx / static_cast<double>(c), my = sy / static_cast<double>(c);
-    double sxy = 0, sxx = 0, syy = 0;
-    for (std::size_t i = 0; i < c; ++i) {
-        const double dx = x[i] - mx, dy = y[i] - my;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
-    }
-    const double a = std::sqrt(sxx), b = std::sqrt(syy);
+    const auto s = common::centered_sums(x, y, c);
+    const double a = std::sqrt(s.sxx), b = std::sqrt(s.syy);
     if (a < 1e-15 || b < 1e-15) return 0.0;
-    return sxy / (a * b);
+    return s.sxy / (a * b);
 }
 
 inline Row compute_neighborhood_row(const std::vector<NeighborhoodOrder>& t, std::size_t k,
