@@ -580,3 +580,13 @@ def test_cluster_day_primitives():
     e_lab, e_cen, K = zt.theme_cluster_one_day(np.full((4, 12), np.nan), 3, None)
     assert (e_lab == -1).all() and e_cen.shape == (1, 12) and (e_cen == 0).all() and K == 0
     assert zt.theme_cluster_one_day(x, 0, None)[2] == 1 and zt.theme_cluster_one_day(x, 99, None)[2] == 10
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine", "mahalanobis"])
+def test_overflowing_features_finish(metric):
+    # z-scores overflow to NaN/inf, so centre distances are NaN: the alignment must still end
+    r = np.random.default_rng(0)
+    days = [r.normal(size=(30, 12)) * 1e308 for _ in range(3)]
+    days[1][:, 3] = np.inf
+    for method in ["hungarian", "overlap"]:
+        assert zembra.theme_cluster_factors(days, [], 5, method, metric, 0.1, 3).shape == (30, 16)
