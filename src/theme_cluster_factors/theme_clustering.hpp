@@ -365,8 +365,7 @@ inline Mat centre_distance_matrix(const Mat& a, const Mat& b, const std::string&
 }
 
 // Minimum-cost assignment (potentials form of the Hungarian method, rows added one at a time) on
-// D padded with zeros to n x n. Returns the pairs (row, column) inside D, by column order. A scan
-// that finds no finite improvement (NaN costs) takes the first free column so the search ends.
+// D padded with zeros to n x n. Returns the pairs (row, column) inside D, by column order.
 inline std::vector<std::pair<std::size_t, std::size_t>> hungarian_assignment(const Mat& D) {
     const std::size_t p = D.rows, q = D.cols, n = std::max(p, q);
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
@@ -380,6 +379,7 @@ inline std::vector<std::pair<std::size_t, std::size_t>> hungarian_assignment(con
         std::size_t j0 = 0;
         std::fill(minv.begin(), minv.end(), kMaxF64);
         std::fill(used.begin(), used.end(), 0);
+        int stalls = 0;
         do {
             used[j0] = 1;
             std::size_t i0 = match[j0], j1 = 0;
@@ -391,10 +391,17 @@ inline std::vector<std::pair<std::size_t, std::size_t>> hungarian_assignment(con
                 if (minv[j] < delta) { delta = minv[j]; j1 = j; }
             }
             if (j1 == 0) {
-                for (std::size_t j = 1; j <= n; ++j)
-                    if (!used[j]) { j1 = j; way[j] = j0; break; }
-                if (j1 == 0) break;
-                delta = 0.0;
+                // No column below the running minimum (NaN or infinite costs). The update below
+                // with delta at the largest float normally makes the next scan succeed; should
+                // that scan fail too, take the first free column so the search always ends.
+                if (++stalls >= 2) {
+                    for (std::size_t j = 1; j <= n; ++j)
+                        if (!used[j]) { j1 = j; way[j] = j0; break; }
+                    if (j1 == 0) break;
+                    delta = 0.0;
+                }
+            } else {
+                stalls = 0;
             }
             for (std::size_t j = 0; j <= n; ++j) {
                 if (used[j]) { u[match[j]] += delta; v[j] -= delta; }
