@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -156,23 +157,42 @@ inline GpOut<double> fnn_ratio(const std::vector<double>& z, uint64_t m, uint64_
     const double* zp = z.data();
     uint32_t n_false = 0, total = 0;
     constexpr double inf = std::numeric_limits<double>::infinity();
+    // The first K coordinates of every candidate are summed block-wise (vectorisable), then the
+    // candidates still in reach finish one by one. Dropping a candidate whose partial sum exceeds
+    // the best is exact: adding non-negative terms never lowers a float sum, and only a strictly
+    // closer candidate replaces the best, so the lowest index among the closest still wins.
+    const std::size_t K = std::min<std::size_t>(mm, 3);
+    constexpr std::size_t kBlock = 512;
+    double pre[kBlock];
     for (std::size_t i = 0; i < Nm1; ++i) {
         double best = inf;
         std::size_t bj = Nm;  // none
-        for (std::size_t j = 0; j < Nm; ++j) {
-            if (j == i) continue;
-            double s = 0.0;
-            std::size_t k = 0;
-            // Abandoning once the partial sum exceeds the best is exact: adding non-negative
-            // terms never lowers a float sum, and only a strictly closer candidate replaces it.
-            for (; k < mm; ++k) {
-                const double d = zp[i + k * tt] - zp[j + k * tt];
-                s += d * d;
-                if (s > best) break;
+        for (std::size_t j0 = 0; j0 < Nm; j0 += kBlock) {
+            const std::size_t len = std::min(kBlock, Nm - j0);
+            for (std::size_t t = 0; t < len; ++t) pre[t] = 0.0;
+            for (std::size_t k = 0; k < K; ++k) {
+                const double a = zp[i + k * tt];
+                const double* b = zp + j0 + k * tt;
+                for (std::size_t t = 0; t < len; ++t) {
+                    const double d = a - b[t];
+                    pre[t] += d * d;
+                }
             }
-            if (k == mm && s < best) {
-                best = s;
-                bj = j;
+            for (std::size_t t = 0; t < len; ++t) {
+                double s = pre[t];
+                if (s > best) continue;
+                const std::size_t j = j0 + t;
+                if (j == i) continue;
+                std::size_t k = K;
+                for (; k < mm; ++k) {
+                    const double d = zp[i + k * tt] - zp[j + k * tt];
+                    s += d * d;
+                    if (s > best) break;
+                }
+                if (k == mm && s < best) {
+                    best = s;
+                    bj = j;
+                }
             }
         }
         if (bj == Nm || bj >= Nm1) continue;
@@ -361,28 +381,32 @@ inline GpOut<CorrelationSums> correlation_sums(const Embedded& e, uint64_t w, st
     const std::size_t M = N < 2 ? 0 : (N % 2 == 0 ? (N / 2) * (N - 1) : N * ((N - 1) / 2));
     if (M == 0) return Numerical{"距离列表为空"};
 
-    std::vector<double> block;
+    std::vector<double> block, row(N);
     double d_lo, d_hi;
     {
-        std::vector<double> all(M);
+        // Squared distances are >= +0 or NaN, so their bit patterns as unsigned integers order them
+        // as the total order does (NaN last), and the selection runs on integer keys.
+        std::vector<uint64_t> all(M);
         std::size_t pos = 0;
         for (std::size_t i = 0; i + 1 < N; ++i) {
-            row_sq_dists(e, i, i + 1, N, all.data() + pos, block);
-            pos += N - 1 - i;
+            const std::size_t len = N - 1 - i;
+            row_sq_dists(e, i, i + 1, N, row.data(), block);
+            for (std::size_t t = 0; t < len; ++t) all[pos + t] = std::bit_cast<uint64_t>(row[t]);
+            pos += len;
         }
         std::size_t k_lo = percentile_index(p_lo, M), k_hi = percentile_index(p_hi, M);
         const std::size_t k1 = std::min(k_lo, k_hi), k2 = std::max(k_lo, k_hi);
-        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k1), all.end(), nan_last_less);
-        const double v1 = all[k1];
-        double v2 = v1;
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k1), all.end());
+        const uint64_t v1 = all[k1];
+        uint64_t v2 = v1;
         if (k2 > k1) {
             std::nth_element(all.begin() + static_cast<std::ptrdiff_t>(k1) + 1,
-                             all.begin() + static_cast<std::ptrdiff_t>(k2), all.end(), nan_last_less);
+                             all.begin() + static_cast<std::ptrdiff_t>(k2), all.end());
             v2 = all[k2];
         }
         // The square root is monotone, so the k-th distance is the root of the k-th squared one.
-        d_lo = std::sqrt(k_lo == k1 ? v1 : v2);
-        d_hi = std::sqrt(k_hi == k1 ? v1 : v2);
+        d_lo = std::sqrt(std::bit_cast<double>(k_lo == k1 ? v1 : v2));
+        d_hi = std::sqrt(std::bit_cast<double>(k_hi == k1 ? v1 : v2));
     }
     const double half = 0.5 * d_lo;
     const double r_min = half > 1e-12 ? half : 1e-12;
@@ -398,10 +422,27 @@ inline GpOut<CorrelationSums> correlation_sums(const Embedded& e, uint64_t w, st
 
     std::vector<double> q(n_r);
     for (std::size_t k = 0; k < n_r; ++k) q[k] = out.radii[k] * out.radii[k];
+    // first_ge(D) = the first k with q[k] >= D. A table over the top 20 bits of D gives the
+    // answer for the cell's smallest value, a lower bound that a few steps make exact.
+    auto lower_bound_q = [&](double D) {
+        std::size_t lo = 0, hi = n_r;
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (q[mid] >= D) hi = mid;
+            else lo = mid + 1;
+        }
+        return lo;
+    };
+    constexpr int kShift = 44;
+    std::vector<uint16_t> table;  // cells of sign-free patterns; built only when many pairs pay for it
+    if (M > (std::size_t{1} << 18) && n_r < 65536) {
+        table.resize((uint64_t{1} << (64 - kShift)) / 2);
+        for (std::size_t c = 0; c < table.size(); ++c)
+            table[c] = static_cast<uint16_t>(lower_bound_q(std::bit_cast<double>(static_cast<uint64_t>(c) << kShift)));
+    }
     std::vector<uint64_t> first_at(n_r + 1, 0);  // admitted D whose first q_k >= D is k
     std::vector<char> hit(n_r, 0);               // some admitted D equals q_k
     uint64_t P = 0;
-    std::vector<double> row(N);
     for (std::size_t i = 0; i < N; ++i) {
         // j - i > w  <=>  j >= i + w + 1
         if (w >= N) break;
@@ -412,14 +453,11 @@ inline GpOut<CorrelationSums> correlation_sums(const Embedded& e, uint64_t w, st
         P += len;
         for (std::size_t t = 0; t < len; ++t) {
             const double D = row[t];
-            std::size_t lo = 0, hi = n_r;  // first k with q[k] >= D
-            while (lo < hi) {
-                const std::size_t mid = (lo + hi) / 2;
-                if (q[mid] >= D) hi = mid;
-                else lo = mid + 1;
-            }
-            ++first_at[lo];
-            for (std::size_t k = lo; k < n_r && q[k] == D; ++k) hit[k] = 1;
+            const uint64_t bits = std::bit_cast<uint64_t>(D);
+            std::size_t k = (table.empty() || (bits >> 63)) ? lower_bound_q(D) : table[bits >> kShift];
+            while (k < n_r && q[k] < D) ++k;
+            ++first_at[k];
+            for (std::size_t h = k; h < n_r && q[h] == D; ++h) hit[h] = 1;
         }
     }
     if (P == 0) return out;
