@@ -23,6 +23,7 @@ namespace zb::gp {
 
 inline constexpr double kE = 2.718281828459045;
 inline constexpr double kLogFloor = -690.7755;
+inline constexpr double kMaxPairCoordinates = 5e10;
 
 // (m-1)*tau + 1 <= n without overflow (m >= 1).
 inline bool embedding_fits(uint64_t n, uint64_t m, uint64_t tau) noexcept {
@@ -677,6 +678,13 @@ inline GpOut<GpResult> gp_full(const double* x, std::size_t n, const GpOptions& 
     auto cnt = delay_embed_count(n, ch.m, ch.tau);
     if (!cnt.ok()) return cnt.error();
     const Embedded e{z.data(), cnt.value(), static_cast<std::size_t>(ch.m), static_cast<std::size_t>(ch.tau)};
+    // Overrides are taken as given, but a delay of 0 or a dimension near n/3 can ask for more
+    // pair coordinates than any call should spend time on.
+    {
+        const std::size_t N = e.count;
+        const double work = 0.5 * static_cast<double>(N) * static_cast<double>(N) * static_cast<double>(ch.m);
+        if (work > kMaxPairCoordinates) return Numerical{"嵌入规模过大，点对数与嵌入维数之积超过 50000000000"};
+    }
     const std::size_t n_r = radii_count(n);
     auto sums = correlation_sums(e, ch.theiler, n_r, o.r_percentile_lo, o.r_percentile_hi);
     if (!sums.ok()) return sums.error();
