@@ -673,10 +673,12 @@ def test_short_full_call_and_thirty_points():
         assert (r.tau, r.m) == (1, 10)
 
 
-def test_oversized_embedding_is_refused():
+@pytest.mark.parametrize("n,kw", [(2000, dict(tau_override=0, m_override=10**9)),
+                                  (20000, dict(tau_override=1, fnn_m_max=10**6))])
+def test_oversized_work_is_refused(n, kw):
     with pytest.raises(ValueError) as ei:
-        zembra.gp_correlation_dimension(series("noise", 2000), opts(tau_override=0, m_override=10**9))
-    assert str(ei.value) == PREFIX + "数值计算问题：嵌入规模过大，点对数与嵌入维数之积超过 50000000000"
+        zembra.gp_correlation_dimension(series("noise", n), opts(**kw))
+    assert str(ei.value) == PREFIX + "数值计算问题：嵌入规模过大，计算量超过上限"
 
 
 def test_repeatable_and_view_independent():

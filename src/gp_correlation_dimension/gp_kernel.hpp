@@ -23,7 +23,11 @@ namespace zb::gp {
 
 inline constexpr double kE = 2.718281828459045;
 inline constexpr double kLogFloor = -690.7755;
-inline constexpr double kMaxPairCoordinates = 5e10;
+// Work limits for overrides that would keep a call busy for minutes: pair-coordinate terms of the
+// correlation sums, and candidate pairs of the false-neighbour scan.
+inline constexpr double kMaxPairCoordinates = 2e10;
+inline constexpr double kMaxNeighbourPairs = 1e10;
+inline constexpr const char* kTooLarge = "嵌入规模过大，计算量超过上限";
 
 // (m-1)*tau + 1 <= n without overflow (m >= 1).
 inline bool embedding_fits(uint64_t n, uint64_t m, uint64_t tau) noexcept {
@@ -272,6 +276,10 @@ inline GpOut<EmbeddingChoice> choose_embedding(const std::vector<double>& z, con
         double ss = 0.0;
         for (double v : z) ss += (v - mean) * (v - mean);
         const double ra = std::sqrt(ss / static_cast<double>(n));
+        double pairs = 0.0;
+        for (uint64_t mm = 2; mm <= m_fnn && embedding_fits(nu, mm + 1, tau); ++mm)
+            pairs += static_cast<double>(nu - (mm - 1) * tau) * static_cast<double>(nu - mm * tau);
+        if (pairs > kMaxNeighbourPairs) return Numerical{kTooLarge};
         std::optional<uint64_t> pick;
         for (uint64_t mm = 2; mm <= m_fnn; ++mm) {
             auto r = fnn_ratio(z, mm, tau, ra, o);
@@ -683,7 +691,7 @@ inline GpOut<GpResult> gp_full(const double* x, std::size_t n, const GpOptions& 
     {
         const std::size_t N = e.count;
         const double work = 0.5 * static_cast<double>(N) * static_cast<double>(N) * static_cast<double>(ch.m);
-        if (work > kMaxPairCoordinates) return Numerical{"嵌入规模过大，点对数与嵌入维数之积超过 50000000000"};
+        if (work > kMaxPairCoordinates) return Numerical{kTooLarge};
     }
     const std::size_t n_r = radii_count(n);
     auto sums = correlation_sums(e, ch.theiler, n_r, o.r_percentile_lo, o.r_percentile_hi);
