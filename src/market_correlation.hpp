@@ -17,6 +17,7 @@
 #include "common/checked.hpp"
 #include "common/thread_pool.hpp"
 #include "statistics/correlation_support.hpp"
+#include "common/centered_sums.hpp"
 
 namespace zb::mktcorr {
 
@@ -202,23 +203,10 @@ inline std::unordered_map<int64_t, double> mean_volume_by_price_level(const Reco
 }
 
 inline double level_corr(const std::vector<double>& u, const std::vector<double>& v) noexcept {
-    const std::size_t m = u.size();
-    double su = 0.0, sv = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        su += u[i];
-        sv += v[i];
-    }
-    const double mu = su / static_cast<double>(m), mv = sv / static_cast<double>(m);
-    double suv = 0.0, suu = 0.0, svv = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double du = u[i] - mu, dv = v[i] - mv;
-        suv += du * dv;
-        suu += du * du;
-        svv += dv * dv;
-    }
-    const double prod = suu * svv;
+    const auto s = common::centered_sums(u.data(), v.data(), u.size());
+    const double prod = s.sxx * s.syy;
     if (prod == 0.0) return 0.0;
-    return suv / std::sqrt(prod);
+    return s.sxy / std::sqrt(prod);
 }
 
 inline Row bucket_correlation_features(const Bucket& b, const Records& tr, const Records& ask, const Records& bid) {

@@ -166,7 +166,7 @@ def test_signatures_and_docstrings():
 def test_kinds_and_missing_exception():
     assert zt.kinds_probe((1, "a"), [1, 2], need=2) == (1, "a", [1, 2], False, 2.0)
     assert zt.kinds_probe((1, "a"), None, flag=True, need=2)[3] is True
-    with pytest.raises(TypeError, match="^argument 'a': expected tuple of length 2"):
+    with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 1$"):
         zt.kinds_probe((1,), need=1)
     with pytest.raises(OverflowError):
         zt.kinds_probe((1, "a"), [2**31], need=1)

@@ -477,7 +477,8 @@ bool sequence_items(PyObject* o, PyObject*& fast) {
 bool tuple_check(PyObject* o, Py_ssize_t n) {
     if (!PyTuple_Check(o)) return mismatch(o, "tuple");
     if (PyTuple_GET_SIZE(o) != n) {
-        PyErr_Format(PyExc_TypeError, "expected tuple of length %zd, but got tuple of length %zd", n, PyTuple_GET_SIZE(o));
+        // A tuple of the wrong length is a ValueError; it passes without the argument prefix.
+        PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", n, PyTuple_GET_SIZE(o));
         return false;
     }
     return true;

@@ -9,7 +9,12 @@ using namespace zb::py;
 namespace {
 
 std::string shape_text(const ArrayRef<double, 2>& a) {
-    return "[" + std::to_string(a.shape(0)) + ", " + std::to_string(a.shape(1)) + "]";
+    std::string s("[");
+    s += std::to_string(a.shape(0));
+    s += ", ";
+    s += std::to_string(a.shape(1));
+    s += "]";
+    return s;
 }
 
 PyObject* column_pairs(Call& call, std::ptrdiff_t group) {

@@ -10,6 +10,7 @@
 
 #include "binding/views.hpp"
 #include "common/checked.hpp"
+#include "common/centered_sums.hpp"
 
 namespace zb::lifecycle {
 
@@ -99,21 +100,9 @@ inline Moments moments(const std::vector<double>& x) {
 // Pearson correlation of a[0..m) with b[0..m), each centred on its own mean; NaN when a sum of
 // squares is exactly 0.
 inline double pearson(const double* a, const double* b, std::size_t m) {
-    double sa = 0.0, sb = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        sa += a[i];
-        sb += b[i];
-    }
-    const double ma = sa / static_cast<double>(m), mb = sb / static_cast<double>(m);
-    double sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double da = a[i] - ma, db = b[i] - mb;
-        sab += da * db;
-        saa += da * da;
-        sbb += db * db;
-    }
-    if (saa == 0.0 || sbb == 0.0) return nan();
-    return sab / (std::sqrt(saa) * std::sqrt(sbb));
+    const auto s = common::centered_sums(a, b, m);
+    if (s.sxx == 0.0 || s.syy == 0.0) return nan();
+    return s.sxy / (std::sqrt(s.sxx) * std::sqrt(s.syy));
 }
 
 // Correlation with the positions 1..k (k >= 2).

@@ -8,6 +8,7 @@
 #include "binding/binding.hpp"
 #include "common/checked.hpp"
 #include "pandas_ext/join_core.hpp"
+#include "pandas_ext/join_result.hpp"
 
 using namespace zb::py;
 using zb::join::kNone;
@@ -84,23 +85,8 @@ struct NumericJoin {
     }
 };
 
-// Pauses the cyclic garbage collector while a large result is built: the new lists hold only
-// numbers, indices and existing cells, so a collection could free nothing, and the collections
-// the allocations would trigger cost more than building the result.
-class GcPause {
-public:
-    GcPause() noexcept : was_(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    int was_;
-};
-
-PyObject* index_item(int64_t i) { return i == kNone ? Py_NewRef(Py_None) : PyLong_FromLongLong(i); }
+using zb::join::GcPause;
+using zb::join::index_item;
 
 // Appends row r of t (or `t.cols` NaNs when r is kNone) to the list at `pos`.
 bool put_row(PyObject* list, Py_ssize_t& pos, const View& t, int64_t r, const std::vector<char>* skip = nullptr) {

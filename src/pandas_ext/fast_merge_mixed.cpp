@@ -8,6 +8,7 @@
 #include "binding/binding.hpp"
 #include "common/checked.hpp"
 #include "pandas_ext/join_core.hpp"
+#include "pandas_ext/join_result.hpp"
 
 using namespace zb::py;
 using zb::join::kNone;
@@ -218,23 +219,8 @@ bool mixed_pairs(const CellTable& drive, const std::vector<uint64_t>& dk, const 
     return zb::join::probe_join(drive.rows.size(), index, keep_unmatched, nullptr, probe, same_as, out);
 }
 
-// Pauses the cyclic garbage collector while a large result is built: the new lists hold only
-// numbers, indices and existing cells, so a collection could free nothing, and the collections
-// the allocations would trigger cost more than building the result.
-class GcPause {
-public:
-    GcPause() noexcept : was_(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_) PyGC_Enable();
-    }
-    GcPause(const GcPause&) = delete;
-    GcPause& operator=(const GcPause&) = delete;
-
-private:
-    int was_;
-};
-
-PyObject* index_item(int64_t i) { return i == kNone ? Py_NewRef(Py_None) : PyLong_FromLongLong(i); }
+using zb::join::GcPause;
+using zb::join::index_item;
 
 // ((first indices, second indices), merged rows): cells of `a`'s row then of `b`'s row, a missing
 // side filled with as many None as its table's first row has cells.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/views.hpp"
+#include "common/centered_sums.hpp"
 
 namespace zb::ts {
 
@@ -30,21 +31,9 @@ double pearson_trend(std::size_t n, Get get, std::vector<double>& vals, std::vec
     }
     const std::size_t k = vals.size();
     if (k < 2) return 0.0;
-    double sv = 0.0, sp = 0.0;
-    for (std::size_t q = 0; q < k; ++q) {
-        sv += vals[q];
-        sp += pos[q];
-    }
-    const double mv = sv / static_cast<double>(k), mp = sp / static_cast<double>(k);
-    double svp = 0.0, svv = 0.0, spp = 0.0;
-    for (std::size_t q = 0; q < k; ++q) {
-        const double dv = vals[q] - mv, dp = pos[q] - mp;
-        svp += dv * dp;
-        svv += dv * dv;
-        spp += dp * dp;
-    }
-    if (svv == 0.0 || spp == 0.0) return 0.0;
-    return svp / (std::sqrt(spp) * std::sqrt(svv));
+    const auto s = common::centered_sums(vals.data(), pos.data(), k);
+    if (s.sxx == 0.0 || s.syy == 0.0) return 0.0;
+    return s.sxy / (std::sqrt(s.syy) * std::sqrt(s.sxx));
 }
 
 inline double pearson_trend(const double* x, std::size_t n) {

@@ -13,6 +13,7 @@
 #include "binding/views.hpp"
 #include "common/checked.hpp"
 #include "common/sorting.hpp"
+#include "common/centered_sums.hpp"
 
 namespace zb::peaks {
 
@@ -87,21 +88,9 @@ inline double kurt(const std::vector<double>& x) {
 
 // x[off_x .. off_x + m) against y[off_y .. off_y + m).
 inline double corr(const double* x, const double* y, std::size_t m) {
-    double sx = 0.0, sy = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        sx += x[i];
-        sy += y[i];
-    }
-    const double mx = sx / static_cast<double>(m), my = sy / static_cast<double>(m);
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double dx = x[i] - mx, dy = y[i] - my;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
-    }
-    if (std::fabs(sxx) < kEps || std::fabs(syy) < kEps) return 0.0;
-    return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    const auto s = common::centered_sums(x, y, m);
+    if (std::fabs(s.sxx) < kEps || std::fabs(s.syy) < kEps) return 0.0;
+    return s.sxy / (std::sqrt(s.sxx) * std::sqrt(s.syy));
 }
 
 inline double trend(const std::vector<double>& x) {
