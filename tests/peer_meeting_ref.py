@@ -194,3 +194,121 @@ def meeting(ctx, personality):
         tr["tickr"].append(r[5][a])
         tr["self_rank"].append(percentile_ranks(heat)[a])
     return tr
+
+
+def _mean(xs):
+    xs = list(xs)
+    return sum(xs) / len(xs) if xs else 0.0
+
+
+def _sd(xs):
+    xs = list(xs)
+    if len(xs) < 2:
+        return 0.0
+    m = sum(xs) / len(xs)
+    return math.sqrt(sum((x - m) ** 2 for x in xs) / (len(xs) - 1))
+
+
+def features(ctx, tr, personality):
+    """(30 scalars, 20 vectors) of one personality from its meeting trace."""
+    _, _, w, _, lonely_thr, c = personality
+    n, a, h = len(ctx["returns"]), ctx["anchor"], T // 2
+    P, hot = tr["peers"], tr["hot"]
+    hi, lo = finite_quantile([x for row in tr["heat"] for x in row], 0.8), \
+        finite_quantile([x for row in tr["heat"] for x in row], 0.4)
+    market = [_mean(row) for row in tr["heat"]]
+
+    def mp(m, t):
+        return _mean(m[j][t] for j in P[t])
+
+    def frac(t, u):
+        return _mean(1.0 if hot[u][j] else 0.0 for j in P[t]) if P[t] else 0.0
+
+    def win(t, us):
+        return _mean(1.0 if hot[u][j] else 0.0 for u in us for j in P[t])
+
+    V = [[0.0] * T for _ in range(20)]
+    ev = {k: [] for k in ("jac", "crowd", "disp", "contra", "latent", "solo", "rev", "h1", "h2", "lead", "follow",
+                          "false", "relay", "echo", "conv", "rem", "famp", "late", "lonely")}
+    cb = ctx[("cb", w)]
+    for t in range(T):
+        k = len(P[t])
+        V[0][t] = tr["strength"][t]
+        V[1][t] = tr["anchor_heat"][t]
+        V[2][t] = tr["peer_heat"][t]
+        V[3][t] = 1 - tr["strength"][t]
+        V[4][t] = tr["anchor_heat"][t] - tr["thr"][t]
+        V[5][t] = tr["tilt"][t]
+        V[6][t] = ctx["returns"][a][t] - mp(ctx["returns"], t)
+        V[7][t] = ctx["volume"][a][t] / (sum(ctx["volume"][j][t] for j in P[t]) + 1e-6)
+        V[8][t] = 1.0 if t == 0 else len(set(P[t - 1]) & set(P[t])) / max(len(set(P[t - 1]) | set(P[t])), 1)
+        V[9][t] = ctx["buy_share"][a][t] - mp(ctx["buy_share"], t)
+        V[10][t] = cb[a][t] - mp(cb, t)
+        V[11][t] = ctx["amplitude"][a][t] / (mp(ctx["amplitude"], t) + 1e-6)
+        V[12][t], V[13][t], V[14][t] = tr["tbr"][t], tr["tickr"][t], tr["self_rank"][t]
+        V[15][t] = float(k)
+        fut, past = range(t + 1, min(T, t + c + 1)), range(max(0, t - c), t)
+        F, B = win(t, fut), win(t, past)
+        V[16][t] = F - B
+        V[17][t] = _sd(ctx["returns"][j][t] for j in P[t]) if k >= 2 else 0.0
+        V[18][t] = ctx["l10"][a][t] - mp(ctx["l10"], t)
+        wts = [max(ctx["volume"][j][t], 0.0) for j in P[t]]
+        V[19][t] = (sum(x * s for x, s in zip(wts, tr["sims"][t])) / sum(wts)) if k and sum(wts) > 0 \
+            else tr["strength"][t]
+        ha, ph, ah = hot[t][a], tr["peer_heat"][t], tr["anchor_heat"][t]
+        ev["lonely"].append(tr["strength"][t] < lonely_thr)
+        if t >= 1:
+            ev["jac"].append(V[8][t])
+        ev["crowd"].append(frac(t, t))
+        ev["disp"].append(_sd(tr["heat"][t]) if n >= 2 else 0.0)
+        ev["contra"].append(1.0 if (ha and ph <= lo) or (ph >= hi and ah <= lo) else 0.0)
+        ev["latent"].append(1.0 if ph >= hi and not ha else 0.0)
+        ev["solo"].append(1.0 if ha and ph <= lo else 0.0)
+        ev["rev"].append(1.0 if ph >= hi and ah <= lo else 0.0)
+        ev["h1" if t < h else "h2"].append(tr["self_rank"][t])
+        if ha:
+            lead, follow, false = B < F and F >= 0.3, F < B and B >= 0.3, F < 0.15
+            ev["lead"].append(float(lead))
+            ev["follow"].append(float(follow))
+            ev["false"].append(float(false))
+            rl, lst = 0, []
+            if c > 0:
+                s = 1
+                while t + s < T:
+                    lst.append(frac(t, t + s))
+                    if lst[-1] < 0.3:
+                        break
+                    rl += 1
+                    if s >= c:
+                        break
+                    s += 1
+            ev["relay"].append(rl)
+            ev["echo"].append(next((i + 1 for i, x in enumerate(lst) if x >= 0.3), 0))
+            fr = _mean(ctx["returns"][a][u] for u in fut)
+            if lead:
+                ev["conv"].append(fr)
+            if follow:
+                ev["rem"].append(1.0 if len(fut) and fr < 0 else 0.0)
+            if false:
+                ev["famp"].append(abs(ah - market[t]))
+        elif ph >= hi:
+            ev["late"].append(1.0 if len(fut) and _mean(1.0 if hot[u][a] else 0.0 for u in fut) >= 0.5 else 0.0)
+    streak = best = 0
+    for x in ev["lonely"]:
+        streak = streak + 1 if x else 0
+        best = max(best, streak)
+    H1 = set(j for t in range(h) for j in P[t])
+    H2 = set(j for t in range(h, T) for j in P[t])
+    tail = min(T, c)
+    ph = tr["peer_heat"]
+    S = [
+        _mean(ev["jac"]), _mean(tr["strength"]), max([0.0] + [x for x in tr["strength"] if not math.isnan(x)]),
+        sum(ev["lonely"]) / T, _mean(ev["lead"]), _mean(ev["follow"]), _mean(ev["false"]), _mean(ev["relay"]),
+        1 - len(H1 & H2) / max(len(H1 | H2), 1), len(set(P[0]) & set(P[-1])) / max(len(set(P[0]) | set(P[-1])), 1),
+        _mean(ev["latent"]), _mean(ev["solo"]), _mean(ev["rev"]), _mean(ev["late"]), _mean(market),
+        _mean(market[T - tail:]) if c else 0.0, _sd(tr["strength"]), float(best), _mean(ev["crowd"]),
+        _mean(ev["conv"]), _mean(ev["rem"]), _mean(ev["famp"]), float(max(ev["relay"], default=0)),
+        _mean(ph[h:]) - _mean(ph[:h]), _mean(ev["contra"]), _mean(ev["echo"]), _mean(ev["h2"]) - _mean(ev["h1"]),
+        _mean(V[17]), _mean(ev["disp"]), (_mean(ph[T - tail:]) - _mean(ph[:tail])) if c else 0.0,
+    ]
+    return S, V

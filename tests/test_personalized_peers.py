@@ -567,3 +567,58 @@ def test_trades_outside_grid_change_nothing(root, universe):
                                             (hms(15, 0), 1.0, 10**6, 1e6, 83)], book)
     again = features(DATE, "600003", 8)
     assert again[2] == base[2]
+
+
+def write_themed(root, seed=3):
+    """An anchor trading in bursts, six identical peers bursting two minutes later (their heats tie,
+    so they are hot together) and three random stocks: leaders, followers and relays occur."""
+    rng = np.random.default_rng(seed)
+    g = grid_minutes()
+
+    def day(shift, base):
+        mins = [g[s + shift + i] for s in (10, 60, 130, 200) for i in range(4)]
+        trades, _ = random_stock(rng, 200, 1, base=base, minutes=mins)
+        _, book = random_stock(rng, 1, 300, base=base)
+        return sorted(trades), sorted(book)
+    stocks = [("600000", *day(0, 10))]
+    copy = day(2, 11)
+    stocks += [(f"6000{k:02d}", *copy) for k in range(1, 7)]
+    stocks += [(f"6000{k:02d}", *random_stock(rng, 200, 200, base=12)) for k in range(7, 10)]
+    for code, trades, book in stocks:
+        write_stock(root, DATE, code, trades, book)
+    return stocks
+
+
+@pytest.mark.parametrize("n,anchor", [(20, "600007"), (3, "600000"), (2, "600001"), ("themed", "600000")])
+def test_features_match_reference(root, n, anchor):
+    stocks = write_themed(root) if n == "themed" else write_universe(root, n, seed=n)
+    n = len(stocks)
+    res = features(DATE, anchor, n)
+    ctx = ref.context(stocks, anchor)
+    for p, pers in enumerate(ref.PERSONALITIES):
+        S, V = ref.features(ctx, ref.meeting(ctx, pers), pers)
+        np.testing.assert_allclose(res[0][p * 30:(p + 1) * 30], S, rtol=1e-9, atol=1e-12, err_msg=pers[0])
+        for k in range(20):
+            np.testing.assert_allclose(res[2][p * 20 + k], V[k], rtol=1e-9, atol=1e-12, err_msg=f"{pers[0]} {k}")
+
+
+def test_themed_events(root):
+    write_themed(root)
+    s = features(DATE, "600000", 10)[0]
+    for p, (_, _, _, _, _, c) in enumerate(ref.PERSONALITIES):
+        leader, follower, relay_max = s[p * 30 + 4], s[p * 30 + 5], s[p * 30 + 22]
+        assert leader > 0 and follower > 0 and 0 < relay_max <= c
+    assert s[3 * 30 + 22] == 4  # a relay that holds for the whole look-ahead has its full length
+
+
+def test_peer_without_snapshots(root):
+    stocks = write_universe(root, 3, seed=2)
+    write_stock(root, DATE, "600003", stocks[0][1], [])
+    res = features(DATE, "600001", 4)
+    for p in range(4):
+        v = vectors_of(res, p)
+        for k in (6, 11, 17, 18):  # means over a group that holds the stock without prices
+            assert np.isnan(v[k]).all(), k
+        for k in (0, 1, 2, 5, 7, 8, 9, 12, 13, 14, 15, 16, 19):
+            assert np.isfinite(v[k]).all(), k
+    assert all(np.isfinite(res[0][k]) for k in (0, 1, 4, 5, 14, 28))
