@@ -48,10 +48,15 @@ ZB_FUNCTION(tail_v2_select_by_ic_corr_abs_f32, 2, "", "ic_by_factor", "threshold
         return raise(zb::value_error("ic_by_factor 必须是 C contiguous；请在 Python 侧先做 np.ascontiguousarray"));
     const double thr = static_cast<double>(threshold);
     selected.push_back(0);
+    if (N < 2) {
+        // Fewer than two observations per row: no correlation is computable, every row stays.
+        for (std::size_t i = 1; i < F; ++i) selected.push_back(i);
+        return list(selected);
+    }
     for (std::size_t i = 1; i < F; ++i) {
         bool conflict = false;
         for (uint64_t k : selected) {
-            const double c = N ? abs_corr(v.data + i * N, v.data + k * N, N) : std::nan("");
+            const double c = abs_corr(v.data + i * N, v.data + k * N, N);
             if (!std::isnan(c) && c >= thr) {
                 conflict = true;
                 break;
