@@ -138,6 +138,9 @@ def test_serial_and_parallel_modes_agree():
     assert serial.tobytes() == zembra.tail_v3_rank_roll_block_f32(x, [5, 20, 3]).tobytes()
     with pytest.raises(ValueError, match="^window 必须大于 0$"):
         zt.rank_roll_block(x, [0], False)
+    view = x[::-3, ::2]  # the kernel also reads strided matrices
+    assert zt.rank_roll_block(view, [4], False).tobytes() == \
+        zembra.tail_v3_rank_roll_block_f32(np.ascontiguousarray(view), [4]).tobytes()
 
 
 # ------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <new>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/views.hpp"
 #include "common/checked.hpp"
 #include "common/thread_pool.hpp"
 
@@ -184,8 +186,10 @@ struct RankRollOutcome {
     std::string error;
 };
 
-inline RankRollOutcome rank_roll_block(const OwnedMatrixF32& data, const std::vector<std::uint64_t>& windows,
-                                       bool parallel) {
+inline constexpr const char* kNoMemory = "not enough memory for the rank-roll result";
+
+inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const std::vector<std::uint64_t>& windows,
+                                            bool parallel) {
     RankRollOutcome out;
     // A zero window discards all work, so it is found before any is done.
     if (auto e = check_windows(windows)) {
@@ -196,7 +200,7 @@ inline RankRollOutcome rank_roll_block(const OwnedMatrixF32& data, const std::ve
     std::size_t L = 0;
     const auto total = block_elements(D, N, windows.size(), L);
     if (!total) {
-        out.error = "rank-roll result too large";
+        out.error = kNoMemory;
         return out;
     }
     const std::vector<float> R = rank_rows(data.data.data(), D, N, parallel);
@@ -216,6 +220,46 @@ inline RankRollOutcome rank_roll_block(const OwnedMatrixF32& data, const std::ve
     return out;
 }
 
+// Never throws: a failed allocation is reported as an error text like a zero window, so callers
+// on threads of their own get an outcome in every case.
+inline RankRollOutcome rank_roll_block(const OwnedMatrixF32& data, const std::vector<std::uint64_t>& windows,
+                                       bool parallel) noexcept {
+    try {
+        return rank_roll_block_impl(data, windows, parallel);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    RankRollOutcome out;
+    out.error = kNoMemory;
+    return out;
+}
+
+// The same for a strided matrix (negative strides included): its logical row-major copy first.
+inline RankRollOutcome rank_roll_block(const ArrayView2<float>& view, const std::vector<std::uint64_t>& windows,
+                                       bool parallel) noexcept {
+    try {
+        OwnedMatrixF32 m;
+        m.rows = static_cast<std::size_t>(view.rows);
+        m.cols = static_cast<std::size_t>(view.cols);
+        const auto n = common::mul_size(m.rows, m.cols);
+        if (!n) {
+            RankRollOutcome out;
+            out.error = kNoMemory;
+            return out;
+        }
+        m.data.resize(*n);
+        float* dst = m.data.data();
+        for (std::ptrdiff_t i = 0; i < view.rows; ++i)
+            for (std::ptrdiff_t j = 0; j < view.cols; ++j) *dst++ = view(i, j);
+        return rank_roll_block(m, windows, parallel);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    RankRollOutcome out;
+    out.error = kNoMemory;
+    return out;
+}
+
 // Layers as separate row-major D x N matrices (the list form).
 inline RankRollOutcome rank_roll_layers(const OwnedMatrixF32& data, const std::vector<std::uint64_t>& windows,
                                         bool parallel, std::vector<std::vector<float>>& layers) {
@@ -227,7 +271,7 @@ inline RankRollOutcome rank_roll_layers(const OwnedMatrixF32& data, const std::v
     const std::size_t D = data.rows, N = data.cols;
     std::size_t L = 0;
     if (!block_elements(D, N, windows.size(), L)) {
-        out.error = "rank-roll result too large";
+        out.error = kNoMemory;
         return out;
     }
     layers.clear();

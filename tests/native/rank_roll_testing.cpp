@@ -5,7 +5,7 @@
 
 using namespace zb::py;
 
-ZB_FUNCTION(rank_roll_block, 3, "The (D, N, L) rank-roll block of a C-contiguous float32 matrix.", "data",
+ZB_FUNCTION(rank_roll_block, 3, "The (D, N, L) rank-roll block of a float32 matrix (any strides).", "data",
             "windows", "parallel") {
     ArrayRef<float, 2> data;
     std::vector<uint64_t> windows;
@@ -14,18 +14,13 @@ ZB_FUNCTION(rank_roll_block, 3, "The (D, N, L) rank-roll block of a C-contiguous
         !call.arg<kind::Bool>(2, parallel))
         return nullptr;
     const auto v = data.view2();
-    zb::rankroll::OwnedMatrixF32 m;
-    m.rows = static_cast<std::size_t>(v.rows);
-    m.cols = static_cast<std::size_t>(v.cols);
-    m.data.reserve(m.rows * m.cols);
-    for (std::ptrdiff_t i = 0; i < v.rows; ++i)
-        for (std::ptrdiff_t j = 0; j < v.cols; ++j) m.data.push_back(v(i, j));
     zb::rankroll::RankRollOutcome out;
     {
         AllowThreads nogil;
-        out = zb::rankroll::rank_roll_block(m, windows, parallel);
+        out = zb::rankroll::rank_roll_block(v, windows, parallel);
     }
-    if (!out.block) return raise(zb::value_error(out.error));
+    if (!out.block)
+        return raise(out.error == zb::rankroll::kZeroWindow ? zb::value_error(out.error) : zb::memory_error(out.error));
     auto& b = *out.block;
     return array_nd<float>(std::move(b.data), {static_cast<std::ptrdiff_t>(b.d0), static_cast<std::ptrdiff_t>(b.d1),
                                                static_cast<std::ptrdiff_t>(b.d2)});
