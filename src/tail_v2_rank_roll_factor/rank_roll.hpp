@@ -81,7 +81,7 @@ inline std::vector<float> rank_rows(const float* data, std::size_t rows, std::si
     std::vector<float> r(rows * cols, std::numeric_limits<float>::quiet_NaN());
     if (cols == 0 || rows == 0) return r;
     for_each_task(parallel, rows, [&](std::size_t d) {
-        thread_local std::vector<std::pair<float, std::size_t>> scratch;
+        std::vector<std::pair<float, std::size_t>> scratch;
         average_rank(data + d * cols, cols, r.data() + d * cols, scratch);
     });
     return r;
@@ -155,7 +155,7 @@ void rolling_stats_layers(const std::vector<float>& R, std::size_t rows, std::si
     if (rows == 0 || cols == 0) return;
     const std::uint64_t c = min_count(w);
     for_each_task(parallel, cols, [&](std::size_t s) {
-        thread_local std::vector<DequeEntry> maxq, minq;
+        std::vector<DequeEntry> maxq, minq;
         rolling_column_stats(R.data(), rows, cols, s, w, c, sink_of(s), maxq, minq);
     });
 }
