@@ -109,8 +109,13 @@ def cases():
     yield (f"stock-day {DAY_TRADES} trades {DAY_SNAPS} snapshots (call with universe_size 1)",
            lambda: zembra.personalized_meeting_features(DATE, "300001", 1),
            "pandas.read_csv + groupby", lambda: pandas_minute_bars(tmp, "300001", pd.read_csv))
-    yield ("stock-day (same call)", lambda: zembra.personalized_meeting_features(DATE, "300001", 1),
-           "pyarrow.csv.read_csv + groupby", lambda: pandas_minute_bars(tmp, "300001", read_arrow))
+    try:
+        import pyarrow.csv  # noqa: F401  (optional peer: only where pyarrow is installed)
+
+        yield ("stock-day (same call)", lambda: zembra.personalized_meeting_features(DATE, "300001", 1),
+               "pyarrow.csv.read_csv + groupby", lambda: pandas_minute_bars(tmp, "300001", read_arrow))
+    except ImportError:
+        pass
 
     # five peers by ret_corr among a large group (the selection reads every market_data file)
     group = [f"6{k:05d}" for k in range(GROUP)]
