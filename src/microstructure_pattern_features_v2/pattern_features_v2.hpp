@@ -2,6 +2,7 @@
 // order-id series, with the shared extreme-position summaries. Python-free.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -88,18 +89,21 @@ inline Result<ResultV2> pattern_features_v2(const InputsV2& in) {
     // One row per trade; a column shorter than the times leaves NaN below its end, a longer one
     // is cut at the last trade.
     res.matrix = T == 0 ? Matrix<double>(0, 0) : Matrix<double>(T, kColumnsV2, kNaN);
-    if (T > 0)
-        for (std::size_t c = 0; c < kColumnsV2; ++c) {
-            const std::size_t lim = std::min(T, cols[c].size());
-            for (std::size_t r = 0; r < lim; ++r) res.matrix(r, c) = cols[c][r];
-        }
+    std::size_t lim[kColumnsV2];
+    for (std::size_t c = 0; c < kColumnsV2; ++c) lim[c] = std::min(T, cols[c].size());
+    for (std::size_t r = 0; r < T; ++r) {
+        double* row = res.matrix.row_ptr(r);
+        for (std::size_t c = 0; c < kColumnsV2; ++c)
+            if (r < lim[c]) row[c] = cols[c][r];
+    }
 
+    // The summaries read each column as far as the matrix holds it; the NaN cells below a short
+    // column are skipped by the scan, so this equals summarising the matrix columns.
     std::vector<SummaryColumn> views;
     views.reserve(kColumnsV2);
     for (std::size_t c = 0; c < kColumnsV2; ++c)
-        views.push_back({res.names[c], ArrayView1<double>{T == 0 ? nullptr : res.matrix.data.data() + c,
-                                                          static_cast<std::ptrdiff_t>(T),
-                                                          static_cast<std::ptrdiff_t>(kColumnsV2)}});
+        views.push_back({res.names[c], ArrayView1<double>{lim[c] == 0 ? nullptr : cols[c].data(),
+                                                          static_cast<std::ptrdiff_t>(lim[c]), 1}});
     auto [vals, labels] = extreme_position_summaries(views, in.times, in.volumes, in.flags);
     res.summary_values = std::move(vals);
     res.summary_labels = std::move(labels);

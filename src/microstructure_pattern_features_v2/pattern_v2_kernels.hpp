@@ -38,6 +38,16 @@ inline double range_mean(const double* v, std::size_t a, std::size_t b) noexcept
     return s / static_cast<double>(b - a);
 }
 
+// Sums of the eight equal-length windows v[a+j, a+j+len), j = 0..7, each summed left to right
+// exactly as range_mean does; the eight independent chains run side by side.
+inline void block_sums8(const double* v, std::size_t a, std::size_t len, double* out) noexcept {
+    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const double* p = v + a;
+    for (std::size_t k = 0; k < len; ++k)
+        for (int j = 0; j < 8; ++j) s[j] += p[k + j];
+    for (int j = 0; j < 8; ++j) out[j] = s[j];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Series
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +203,8 @@ inline std::vector<double> exponential_weighted(std::span<const double> v, bool 
     const std::size_t P = std::min<std::size_t>(len, 1000);
     const double drop = std::pow(0.95, static_cast<int>(P));
     double S = 0.0, T = 0.0;
+    double fwd[8];
+    std::size_t block = len;  // first position of the block held in fwd
     for (std::size_t i = 10; i < len; ++i) {
         S = 0.95 * S + v[i - 1];
         T = 0.95 * T + 1.0;
@@ -201,7 +213,16 @@ inline std::vector<double> exponential_weighted(std::span<const double> v, bool 
             T -= drop;
         }
         const double e = T > 0.0 ? S / T : 0.0;
-        const double f = range_mean(v.data(), i, std::min(len, i + P));
+        // Forward windows of full length P come eight at a time; the others one by one.
+        if (block == len || i >= block + 8) {
+            block = len;
+            if (i + 7 + P <= len) {
+                block_sums8(v.data(), i, P, fwd);
+                block = i;
+            }
+        }
+        const double f = block != len ? fwd[i - block] / static_cast<double>(P)
+                                      : range_mean(v.data(), i, std::min(len, i + P));
         const double d = e - f;
         out[i] = absolute ? std::fabs(d) : d;
     }
