@@ -34,14 +34,11 @@ struct ResultV2 {
     std::vector<std::string> summary_labels;
 };
 
-// The 43 columns in result order, each with its own length.
-inline void feature_columns_v2(const InputsV2& in, std::vector<std::string>& names,
-                               std::vector<std::vector<double>>& cols) {
+// Hands the 43 columns, each with its own length, to sink(name, column) in result order.
+template <class Sink>
+void feature_columns_v2(const InputsV2& in, Sink&& sink) {
     const uint64_t W = in.window, M = in.marginal;
-    auto add = [&](std::string name, std::vector<double> col) {
-        names.push_back(std::move(name));
-        cols.push_back(std::move(col));
-    };
+    auto add = [&](std::string name, std::vector<double> col) { sink(std::move(name), std::move(col)); };
     auto absolute_of = [](std::vector<double> x) {
         for (double& v : x) v = std::fabs(v);
         return x;
@@ -81,32 +78,43 @@ inline Result<ResultV2> pattern_features_v2(const InputsV2& in) {
     const std::size_t T = in.times.size();
     ZB_CHECK(common::checked_elements(T, kColumnsV2, sizeof(double)));
     ResultV2 res;
-    std::vector<std::vector<double>> cols;
-    cols.reserve(kColumnsV2);
-    res.names.reserve(kColumnsV2);
-    feature_columns_v2(in, res.names, cols);
-
-    // One row per trade; a column shorter than the times leaves NaN below its end, a longer one
-    // is cut at the last trade.
     res.matrix = T == 0 ? Matrix<double>(0, 0) : Matrix<double>(T, kColumnsV2, kNaN);
-    std::size_t lim[kColumnsV2];
-    for (std::size_t c = 0; c < kColumnsV2; ++c) lim[c] = std::min(T, cols[c].size());
-    for (std::size_t r = 0; r < T; ++r) {
-        double* row = res.matrix.row_ptr(r);
-        for (std::size_t c = 0; c < kColumnsV2; ++c)
-            if (r < lim[c]) row[c] = cols[c][r];
-    }
+    res.names.reserve(kColumnsV2);
+    res.summary_values.reserve(6 * kColumnsV2);
+    res.summary_labels.reserve(6 * kColumnsV2);
+    const DirectVolumeSums sums{in.volumes, in.flags};
+    const double total = sums.total();
 
-    // The summaries read each column as far as the matrix holds it; the NaN cells below a short
-    // column are skipped by the scan, so this equals summarising the matrix columns.
-    std::vector<SummaryColumn> views;
-    views.reserve(kColumnsV2);
-    for (std::size_t c = 0; c < kColumnsV2; ++c)
-        views.push_back({res.names[c], ArrayView1<double>{lim[c] == 0 ? nullptr : cols[c].data(),
-                                                          static_cast<std::ptrdiff_t>(lim[c]), 1}});
-    auto [vals, labels] = extreme_position_summaries(views, in.times, in.volumes, in.flags);
-    res.summary_values = std::move(vals);
-    res.summary_labels = std::move(labels);
+    // Columns are summarised as soon as they are built and placed a few at a time, row by row, so
+    // only a handful are alive at once. One row per trade: a column shorter than the times leaves
+    // NaN below its end, a longer one is cut at the last trade. The summaries read the column as
+    // far as the matrix holds it (the NaN cells below a short column are skipped by the scan
+    // either way).
+    constexpr std::size_t kGroup = 8;
+    std::vector<std::vector<double>> pending;
+    pending.reserve(kGroup);
+    std::size_t first = 0;  // matrix column of pending[0]
+    auto flush = [&] {
+        std::size_t lim[kGroup];
+        for (std::size_t g = 0; g < pending.size(); ++g) lim[g] = std::min(T, pending[g].size());
+        for (std::size_t r = 0; r < T; ++r) {
+            double* row = res.matrix.row_ptr(r) + first;
+            for (std::size_t g = 0; g < pending.size(); ++g)
+                if (r < lim[g]) row[g] = pending[g][r];
+        }
+        first += pending.size();
+        pending.clear();
+    };
+    feature_columns_v2(in, [&](std::string name, std::vector<double> col) {
+        const std::size_t lim = std::min(T, col.size());
+        summarize_column(ArrayView1<double>{lim == 0 ? nullptr : col.data(), static_cast<std::ptrdiff_t>(lim), 1},
+                         in.times, sums, total, res.summary_values);
+        for (const char* suffix : kSummarySuffixes) res.summary_labels.push_back(name + suffix);
+        res.names.push_back(std::move(name));
+        pending.push_back(std::move(col));
+        if (pending.size() == kGroup) flush();
+    });
+    flush();
     return res;
 }
 
