@@ -107,3 +107,113 @@ def test_clear_cache_returns_none_from_first_call():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+# ---- batch factors -------------------------------------------------------------------------
+
+import numpy as np
+
+batch = zembra.theme_cluster_factors_batch
+GRID = dict(k_values=[3, 5], align_methods=["hungarian", "overlap"],
+            distance_metrics=["euclidean", "cosine", "mahalanobis"], distance_thresholds=[-1.0, 0.5],
+            lookback_values=[1, 3])
+
+
+def days(n_days=4, n=60, micro_cols=8, seed=7, nan_rows=()):
+    rng = np.random.default_rng(seed)
+    feats = [rng.normal(size=(n, 12)) for _ in range(n_days)]
+    for t, r in nan_rows:
+        feats[t][r, 1] = np.nan
+    micro = [rng.normal(size=(n, micro_cols)) for _ in range(n_days)] if micro_cols else []
+    return feats, micro
+
+
+def same(a, b):
+    return np.array_equal(a, b, equal_nan=True)
+
+
+def test_one_day_equals_daily_function_for_every_combination():
+    feats, micro = days(n_days=1)
+    out, cols = batch(feats, micro, n_threads=3, **GRID)
+    grid = list(itertools.product(*GRID.values()))
+    assert out.shape == (60, len(grid) * 32) and len(cols) == out.shape[1]
+    for g, (k, a, m, t, lb) in enumerate(grid):
+        ref = zembra.theme_cluster_factors(feats, micro, k, a, m, t, lb)
+        assert same(out[:, g * 32:(g + 1) * 32], ref), (k, a, m, t, lb)
+        text = "None" if t < 0 else repr(t)
+        assert cols[g * 32] == f"theme_return_mean__k{k}_{a}_{m}_{text}_{lb}"
+        assert cols[g * 32 + 17] == f"act_buy_ratio_deviation_change__k{k}_{a}_{m}_{text}_{lb}"
+
+
+def test_threads_and_layouts_give_identical_bits():
+    feats, micro = days(n_days=5, nan_rows=[(1, 3), (4, 0)])
+    base, names0 = batch(feats, micro, n_threads=1, **GRID)
+    for n_threads in (0, 3, 64):
+        out, names1 = batch(feats, micro, n_threads=n_threads, **GRID)
+        assert same(out, base) and names1 == names0
+    fort = [np.asfortranarray(f) for f in feats]
+    rev = [np.ascontiguousarray(f[::-1, ::-1])[::-1, ::-1] for f in feats]
+    assert same(batch(fort, micro, n_threads=2, **GRID)[0], base)
+    assert same(batch(rev, [np.asfortranarray(m) for m in micro], n_threads=2, **GRID)[0], base)
+    # rows 0..59 are well defined; NaN only where a rule leaves a gap
+    assert np.isfinite(base[:, 3]).sum() >= 58
+
+
+def test_repeated_k_and_negative_thresholds_repeat_blocks():
+    feats, micro = days(n_days=3, micro_cols=0)
+    out, names_ = batch(feats, micro, [5, 5], ["hungarian"], ["euclidean"], [-1.0, -2.0], [3], 2)
+    assert out.shape == (60, 4 * 16)
+    for g in range(1, 4):
+        assert same(out[:, g * 16:(g + 1) * 16], out[:, :16])
+        assert names_[g * 16:(g + 1) * 16] == names_[:16]
+
+
+def test_empty_parameter_list_and_unknown_micro_names():
+    feats, micro = days(n_days=2, micro_cols=10)
+    out, names_ = batch(feats, micro, [5], ["hungarian"], ["euclidean"], [0.5], [], 1)
+    assert out.shape == (60, 0) and out.dtype == np.float64 and names_ == []
+    out, names_ = batch(feats, micro, [0], ["hungarian"], ["euclidean"], [0.5], [2], 1)
+    assert out.shape == (60, 36)
+    assert names_[32:36] == [f"unknown_{s}__k0_hungarian_euclidean_0.5_2"
+                             for s in ("deviation", "deviation_change", "deviation", "deviation_change")]
+    # k 0 clusters every stock into one theme
+    assert np.all(out[:, 3] == 60)
+
+
+def test_day_with_three_valid_stocks_before_warm_start():
+    feats, micro = days(n_days=4, n=40)
+    for r in range(3, 40):
+        feats[1][r, 0] = np.nan
+    out, _ = batch(feats, micro, [5], ["hungarian", "overlap"], ["euclidean"], [-1.0], [4], 2)
+    assert out.shape == (40, 64) and np.isfinite(out[:, 3]).all()
+    assert set(out[:, 3]) <= set(range(1, 41))
+
+
+@pytest.mark.parametrize("feats, micro, msg", [
+    ([np.zeros((5, 12)), np.zeros((6, 12))], [], "股票数不一致: 5 vs 6"),
+    ([np.zeros((5, 12)), np.zeros((5, 11))], [], "特征列数不一致"),
+    ([np.zeros((5, 3))], [], "特征列数不足"),
+    ([np.zeros((5, 12))] * 2, [np.zeros((5, 8))], "micro_metrics_list 长度不足"),
+    ([np.zeros((5, 12))] * 2, [np.zeros((5, 8)), np.zeros((4, 8))], "微观指标矩阵形状不一致"),
+    ([np.zeros((5, 12))] * 2, [np.zeros((5, 8)), np.zeros((5, 7))], "微观指标矩阵形状不一致"),
+    ([], [], "features_list不能为空"),
+])
+def test_bad_shapes_raise_value_error(feats, micro, msg):
+    with pytest.raises(ValueError, match=msg):
+        batch(feats, micro, [5], ["hungarian"], ["euclidean"], [0.5], [2], 1)
+
+
+def test_empty_features_checked_before_empty_lists_and_conversion_errors():
+    with pytest.raises(ValueError, match="^features_list不能为空$"):
+        batch([], [], [], [], [], [], [], 0)
+    f = [np.zeros((4, 12))]
+    with pytest.raises(TypeError, match="^argument 'features_list': "):
+        batch("x", [], [5], ["h"], ["e"], [0.5], [2], 1)
+    with pytest.raises(TypeError, match="^argument 'distance_thresholds': "):
+        batch(f, [], [5], ["h"], ["e"], [None], [2], 1)
+    with pytest.raises(OverflowError):
+        batch(f, [], [5], ["h"], ["e"], [0.5], [2], -1)
+    assert batch.__text_signature__ == ("(features_list, micro_metrics_list, k_values, align_methods, "
+                                        "distance_metrics, distance_thresholds, lookback_values, n_threads)")
+    assert batch.__doc__.splitlines()[0] == "批量计算主题聚类因子"
+    assert batch.__doc__.splitlines()[-1] == "  - 列名列表: 每列的名称，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}"
