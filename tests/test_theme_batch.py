@@ -215,5 +215,17 @@ def test_empty_features_checked_before_empty_lists_and_conversion_errors():
         batch(f, [], [5], ["h"], ["e"], [0.5], [2], -1)
     assert batch.__text_signature__ == ("(features_list, micro_metrics_list, k_values, align_methods, "
                                         "distance_metrics, distance_thresholds, lookback_values, n_threads)")
-    assert batch.__doc__.splitlines()[0] == "批量计算主题聚类因子"
-    assert batch.__doc__.splitlines()[-1] == "  - 列名列表: 每列的名称，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}"
+    assert batch.__doc__.splitlines() == [
+        "批量计算主题聚类因子", "", "参数:",
+        "- features_list: 多日特征矩阵列表, 每个shape=(n_stocks, 12)",
+        "- micro_metrics_list: 多日微观指标矩阵列表, 每个shape=(n_stocks, 8)",
+        "- k_values: 聚类数列表",
+        '- align_methods: 对齐方法列表 ("hungarian" / "overlap")',
+        '- distance_metrics: 距离度量列表 ("euclidean" / "cosine" / "mahalanobis")',
+        "- distance_thresholds: 距离阈值列表 (None用负数表示)",
+        "- lookback_values: 回溯天数列表",
+        "- n_threads: 并行线程数 (不超过10)", "", "返回:",
+        "  (因子矩阵, 列名列表)",
+        "  - 因子矩阵: shape=(n_stocks, n_factors * n_param_combos)",
+        "  - 列名列表: 每列的名称，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}",
+    ]
