@@ -229,3 +229,14 @@ def test_empty_features_checked_before_empty_lists_and_conversion_errors():
         "  - 因子矩阵: shape=(n_stocks, n_factors * n_param_combos)",
         "  - 列名列表: 每列的名称，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}",
     ]
+
+
+def test_warm_start_only_when_previous_day_reached_k():
+    # With k above the stock count no day reaches k, so no day is warm-started and the overlap
+    # alignment (no centre distances) makes the batch equal the daily function over several days.
+    feats, micro = days(n_days=4, n=40, seed=1)
+    cold, _ = batch(feats, micro, [60], ["overlap"], ["euclidean"], [-1.0], [4], 1)
+    assert same(cold, zembra.theme_cluster_factors(feats, micro, 60, "overlap", "euclidean", -1.0, 4))
+    # With k 6 every day after the first starts from the previous centres, which changes the clustering.
+    warm, _ = batch(feats, micro, [6], ["overlap"], ["euclidean"], [-1.0], [4], 1)
+    assert not same(warm, zembra.theme_cluster_factors(feats, micro, 6, "overlap", "euclidean", -1.0, 4))
