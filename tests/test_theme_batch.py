@@ -187,6 +187,10 @@ def test_day_with_three_valid_stocks_before_warm_start():
     out, _ = batch(feats, micro, [5], ["hungarian", "overlap"], ["euclidean"], [-1.0], [4], 2)
     assert out.shape == (40, 64) and np.isfinite(out[:, 3]).all()
     assert set(out[:, 3]) <= set(range(1, 41))
+    # Day 1 (effective k 3) ignores day 0's five centres and day 2 starts cold after it, so over
+    # days 0-2 nothing is warm-started and the overlap alignment equals the daily function.
+    three, _ = batch(feats[:3], micro[:3], [5], ["overlap"], ["euclidean"], [-1.0], [3], 1)
+    assert same(three, zembra.theme_cluster_factors(feats[:3], micro[:3], 5, "overlap", "euclidean", -1.0, 3))
 
 
 @pytest.mark.parametrize("feats, micro, msg", [
