@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/simd_f64x4.hpp"
+
 namespace zb::theme {
 
 inline constexpr double kMaxF64 = std::numeric_limits<double>::max();
@@ -250,10 +252,27 @@ inline DayClustering cluster_day(const Mat& x, uint64_t k, const std::vector<dou
 
 // Sum of products a[t]*b[t] (or squared differences when `diff`), sequentially or in 4-lane
 // blocks added as ((s0 + s1) + s2) + s3 to the running total, then the tail one by one.
+// 4-lane blocks on AVX2: the same lane products and the same additions as the scalar loop below.
+__attribute__((target("avx2"))) inline double lane_blocks_avx2(const double* a, const double* b, std::size_t d,
+                                                               bool diff, std::size_t& t) noexcept {
+    double total = 0.0;
+    for (; t + 4 <= d; t += 4) {
+        const zb::common::F64x4 x = diff ? zb::common::simd_sub_f64x4(zb::common::f64x4_load(a + t), zb::common::f64x4_load(b + t))
+                                       : zb::common::f64x4_load(a + t);
+        const zb::common::F64x4 y = diff ? x : zb::common::f64x4_load(b + t);
+        alignas(32) double s[4];
+        zb::common::simd_store_f64x4(s, zb::common::f64x4_mul(x, y));
+        total += ((s[0] + s[1]) + s[2]) + s[3];
+    }
+    return total;
+}
+
 inline double lane_sum(const double* a, const double* b, std::size_t d, bool diff, bool lane4) noexcept {
     double total = 0.0;
     std::size_t t = 0;
-    if (lane4 && d >= 4) {
+    if (lane4 && d >= 4 && zb::common::cpu_has_avx2()) {
+        total = lane_blocks_avx2(a, b, d, diff, t);
+    } else if (lane4 && d >= 4) {
         for (; t + 4 <= d; t += 4) {
             double s[4];
             for (int l = 0; l < 4; ++l) {

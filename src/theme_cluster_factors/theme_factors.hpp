@@ -48,6 +48,9 @@ struct FactorInputs {
     double distance_threshold;
     uint64_t lookback;
     ClusterOptions options;
+    // Day clusterings of `k`, one per day, computed beforehand (the batch form clusters each day
+    // once per k and shares the records between combinations); null: cluster here.
+    const std::vector<DayClustering>* day_records = nullptr;
 };
 
 // Factor matrix n_stocks x (16 + 2 n_micro), NaN where a rule gives no value.
@@ -59,9 +62,12 @@ inline Mat compute_theme_cluster_factors(const FactorInputs& in) {
     const double NaN = std::numeric_limits<double>::quiet_NaN();
     Mat out(n, kBaseFactorCount + 2 * n_micro, NaN);
 
-    std::vector<DayClustering> days;
-    days.reserve(T);
-    for (std::size_t t = 0; t < T; ++t) days.push_back(cluster_day(F[t], in.k));
+    std::vector<DayClustering> own_days;
+    if (!in.day_records) {
+        own_days.reserve(T);
+        for (std::size_t t = 0; t < T; ++t) own_days.push_back(cluster_day(F[t], in.k));
+    }
+    const std::vector<DayClustering>& days = in.day_records ? *in.day_records : own_days;
     std::vector<int64_t> A = aligned_label_matrix(days, in.align_method, in.distance_metric, in.distance_threshold, n,
                                                   in.options);
     auto lab = [&](std::size_t i, std::size_t t) { return A[i * T + t]; };
