@@ -1,0 +1,68 @@
+// Greedy thinning of factors by the absolute correlation of their IC series.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "binding/binding.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+// |corr| of rows i and k over the columns where both are finite; NaN when it is not computable.
+double abs_corr(const float* x, const float* y, std::size_t n) {
+    double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
+    std::size_t m = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!std::isfinite(x[j]) || !std::isfinite(y[j])) continue;
+        const double a = static_cast<double>(x[j]), b = static_cast<double>(y[j]);
+        sx += a;
+        sy += b;
+        sxx += a * a;
+        syy += b * b;
+        sxy += a * b;
+        ++m;
+    }
+    if (m < 2) return std::nan("");
+    const double md = static_cast<double>(m);
+    const double vx = sxx - sx * sx / md, vy = syy - sy * sy / md;
+    if (vx <= 1e-12 || vy <= 1e-12) return std::nan("");
+    const double c = (sxy - sx * sy / md) / (std::sqrt(vx) * std::sqrt(vy));
+    if (!std::isfinite(c)) return std::nan("");
+    return std::fabs(c);
+}
+
+}  // namespace
+
+ZB_FUNCTION(tail_v2_select_by_ic_corr_abs_f32, 2, "", "ic_by_factor", "threshold") {
+    ArrayRef<float, 2> ic;
+    double threshold_in = 0.0;
+    if (!call.arg<kind::Array<float, 2>>(0, ic) || !call.arg<kind::Float>(1, threshold_in)) return nullptr;
+    const float threshold = static_cast<float>(threshold_in);
+    if (std::isnan(threshold)) return raise(zb::value_error("threshold 不能是 NaN"));
+    const auto v = ic.view2();
+    const std::size_t F = static_cast<std::size_t>(v.rows), N = static_cast<std::size_t>(v.cols);
+    std::vector<uint64_t> selected;
+    if (F == 0) return list(selected);
+    if (N > 0 && !v.c_contiguous())
+        return raise(zb::value_error("ic_by_factor 必须是 C contiguous；请在 Python 侧先做 np.ascontiguousarray"));
+    const double thr = static_cast<double>(threshold);
+    selected.push_back(0);
+    if (N < 2) {
+        // Fewer than two observations per row: no correlation is computable, every row stays.
+        for (std::size_t i = 1; i < F; ++i) selected.push_back(i);
+        return list(selected);
+    }
+    for (std::size_t i = 1; i < F; ++i) {
+        bool conflict = false;
+        for (uint64_t k : selected) {
+            const double c = abs_corr(v.data + i * N, v.data + k * N, N);
+            if (!std::isnan(c) && c >= thr) {
+                conflict = true;
+                break;
+            }
+        }
+        if (!conflict) selected.push_back(i);
+    }
+    return list(selected);
+}

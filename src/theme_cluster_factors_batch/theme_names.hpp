@@ -1,0 +1,83 @@
+// Parameter grid, threshold text and column names of the batch theme factors.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zb::theme {
+
+struct ThemeParamCombo {
+    std::string align_method;
+    std::string distance_metric;
+    uint64_t k = 0;
+    double distance_threshold = -1.0;
+    uint64_t lookback = 0;
+};
+
+// Nested product of the five lists: k slowest, lookback fastest.
+inline std::vector<ThemeParamCombo> theme_param_grid(const std::vector<uint64_t>& ks,
+                                                     const std::vector<std::string>& aligns,
+                                                     const std::vector<std::string>& metrics,
+                                                     const std::vector<double>& thresholds,
+                                                     const std::vector<uint64_t>& lookbacks) {
+    std::vector<ThemeParamCombo> grid;
+    for (uint64_t k : ks)
+        for (const auto& a : aligns)
+            for (const auto& m : metrics)
+                for (double t : thresholds)
+                    for (uint64_t lb : lookbacks) grid.push_back(ThemeParamCombo{a, m, k, t, lb});
+    return grid;
+}
+
+// "None" for a negative threshold, otherwise the shortest round-trip digits in fixed notation.
+inline std::string threshold_text(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (x < 0.0) return "None";
+    if (std::isinf(x)) return "inf";
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    if (r.ec != std::errc()) return "NaN";  // unreachable: the buffer holds every finite double
+    return std::string(buf, r.ptr);
+}
+
+inline constexpr const char* kThemeFactorNames[16] = {
+    "theme_return_mean",  "yesterday_theme_return", "theme_return_trend", "theme_size",
+    "theme_amount",       "theme_return",           "theme_act_buy_ratio", "return_rank_in_theme",
+    "distance_to_center", "switch_direction",       "switch_strength",    "theme_entropy",
+    "theme_heat",         "theme_momentum_persistence", "theme_diffusion", "leader_stability"};
+
+inline constexpr const char* kMicroMetricNames[8] = {"act_buy_ratio",   "bid_ask_imbalance", "vol_per_trade",
+                                                     "spread_ratio",    "depth_imbalance",   "vwap_deviation",
+                                                     "act_buy_vol_ratio", "big_order_ratio"};
+
+inline const char* micro_metric_name(std::size_t j) { return j < 8 ? kMicroMetricNames[j] : "unknown"; }
+
+inline std::string combo_head(const ThemeParamCombo& c) {
+    return "__k" + std::to_string(c.k) + "_" + c.align_method + "_" + c.distance_metric + "_" +
+           threshold_text(c.distance_threshold);
+}
+
+inline std::string plain_combo_suffix(const ThemeParamCombo& c) {
+    return combo_head(c) + "_" + std::to_string(c.lookback);
+}
+
+inline std::string segment_combo_suffix(const ThemeParamCombo& c, const std::string& segment) {
+    return combo_head(c) + "_lb" + std::to_string(c.lookback) + "__" + segment;
+}
+
+// 16 theme factor names, then two names per micro column, each followed by the suffix.
+inline std::vector<std::string> theme_block_names(const std::string& suffix, std::size_t m) {
+    std::vector<std::string> out;
+    out.reserve(16 + 2 * m);
+    for (const char* n : kThemeFactorNames) out.push_back(n + suffix);
+    for (std::size_t j = 0; j < m; ++j) {
+        out.push_back(std::string(micro_metric_name(j)) + "_deviation" + suffix);
+        out.push_back(std::string(micro_metric_name(j)) + "_deviation_change" + suffix);
+    }
+    return out;
+}
+
+}  // namespace zb::theme
