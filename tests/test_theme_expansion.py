@@ -360,3 +360,21 @@ def test_expansion_validation(x, kwargs, exc, msg):
 def test_expansion_without_valid_stock(shape):
     blocks, fs, _, _ = expand(np.full(shape, np.nan))
     assert all(np.isnan(a).all() and a.shape[0] == shape[2] for a in blocks + fs)
+
+
+def test_240_minute_windows_are_first_and_last_30():
+    x = market(14, n_days=1, n_minutes=240, n_stocks=12)
+    base = expand(x, k=2, summary_dim=3)
+    window_outputs = lambda r: r[0][10:] + r[1][26:47]
+    changed = x.copy()
+    changed[0, 30:210, :, 4:8] *= 1.5          # middle of the day only
+    changed[0, 30:210, :, 1] *= 1.002
+    mid = expand(changed, k=2, summary_dim=3)
+    assert all(np.isfinite(f[0]).all() for f in (base[1], mid[1]))
+    for u, v in zip(window_outputs(base), window_outputs(mid)):
+        np.testing.assert_array_equal(u, v)
+    for minute, field in ((29, 1), (210, 0)):  # last close of the opening, first open of the closing window
+        edge = x.copy()
+        edge[0, minute, :, field] *= 1.05
+        r = expand(edge, k=2, summary_dim=3)
+        assert not all(np.array_equal(u, v, equal_nan=True) for u, v in zip(window_outputs(base), window_outputs(r)))
