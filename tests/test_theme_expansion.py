@@ -253,3 +253,128 @@ def test_soft_membership_two_centres():
     np.testing.assert_array_equal(near, [1.0, 2.0, np.nan, np.nan, np.nan])
     np.testing.assert_allclose(top[:2], [1 / (1 + e), e / (1 + e)], rtol=1e-15)
     assert np.isnan(top[2:]).all() and second == 0
+
+
+# ---- feature expansion of the last day ----
+
+expand = zembra.compute_theme_feature_expansion_from_minute
+Y_FEATURES = list(range(10, 17)) + list(range(47, 52))
+
+
+def market(seed, n_days=3, n_minutes=40, n_stocks=15):
+    rng = np.random.default_rng(seed)
+    x = np.stack([make_day(rng, n_minutes, n_stocks) for _ in range(n_days)])
+    x[..., 5] = rng.uniform(1, 5, x.shape[:3])
+    x[..., 10:34] = rng.uniform(1, 5, x.shape[:3] + (24,))
+    return x
+
+
+def same(a, b):
+    return all(np.array_equal(u, v, equal_nan=True) for u, v in zip(a[0] + a[1], b[0] + b[1]))
+
+
+def test_names_shapes_and_days_used():
+    x = market(11)
+    blocks, fs, bnames, fnames = expand(x, k=3, summary_dim=7)
+    assert [int(n.rsplit("_", 1)[1]) for n in bnames] == [b.shape[1] for b in blocks]
+    assert len(blocks) == 16 and len(fs) == 52 and len(set(fnames)) == 52
+    assert fnames[0] == "return_deviation" and fnames[51] == "close_confirm_x_yesterday_theme_return"
+    assert all(b.shape[0] == 15 and b.dtype == np.float64 for b in blocks) and all(f.shape == (15,) for f in fs)
+    assert np.isfinite(fs[10]).any() and np.isfinite(fs[47]).any()
+    # only the last two days reach the result; earlier days are not read
+    y = x.copy()
+    y[0] = np.nan
+    assert same(expand(y, 3, 7), (blocks, fs)) and same(expand(x[1:], 3, 7), (blocks, fs))
+    # threads, strides and extra fields never change a result
+    wide = np.concatenate([x, np.full(x.shape[:3] + (3,), 9.0)], axis=3)
+    for n in (0, 1, 64):
+        assert same(expand(x, 3, 7, n), (blocks, fs))
+    assert same(expand(np.asfortranarray(wide)[..., :], k=3, summary_dim=7), (blocks, fs))
+
+
+def test_one_day_one_theme_against_reference():
+    day = market(12, n_days=1, n_minutes=48)[0]
+    day[:, 3, 1] = 0.0                        # no positive close: left out of every output
+    blocks, fs, _, _ = expand(day[None], k=1, summary_dim=3, n_threads=2)
+    valid = np.arange(15) != 3
+    for arr in blocks + fs:
+        assert np.isnan(arr[3]).all()
+    for i in Y_FEATURES:
+        assert np.isnan(fs[i]).all()
+    assert np.isfinite(fs[0][valid]).all() and np.isfinite(fs[26][valid]).all()
+    coords, labels, _, _ = scatter(day[None], k=1)
+    ret = coords[valid, 0]
+    np.testing.assert_allclose(fs[0][valid], ret - ret.mean(), rtol=1e-9, atol=1e-15)
+    # one theme: no second distance, gaps to the "second" theme are zero, entropy zero
+    for i in (24, 25, 23):
+        np.testing.assert_array_equal(fs[i][valid], 0.0)
+    assert np.isnan(fs[21][valid]).all() and np.isnan(fs[22][valid]).all()
+    np.testing.assert_array_equal(blocks[9][valid], 0.0)
+    assert np.isfinite(blocks[7][valid, 0]).all() and np.isnan(blocks[7][:, 1:]).all()
+    np.testing.assert_array_equal(blocks[8][valid, 0], 1.0)
+    # block 4: unnormalised DCT-II (scipy's type 2 without norm is twice it) of the whole-day segment returns
+    seg_ret = feats(day, 0, 48, 8)[2][0]
+    scipy_fft = pytest.importorskip("scipy.fft")
+    ref = scipy_fft.dct(seg_ret, type=2, axis=1)[:, :6] / 2
+    np.testing.assert_allclose(blocks[4][valid], ref[valid], rtol=1e-10, atol=1e-15)
+    np.testing.assert_array_equal(blocks[6][:, :2], blocks[4][:, :2])
+    np.testing.assert_array_equal(blocks[6][:, 2:4], blocks[5][:, :2])
+    # hand-checked combinations of the opening and closing quantities
+    b10 = blocks[10]
+    np.testing.assert_array_equal(fs[26], b10[:, 1] * b10[:, 2])
+    np.testing.assert_array_equal(fs[35], b10[:, 2] - b10[:, 0])
+    np.testing.assert_array_equal(fs[31], np.where(np.isnan(b10[:, 1]), np.nan, (b10[:, 1] > 0) & (b10[:, 2] < 0)))
+
+
+def test_short_day_windows_are_the_whole_day():
+    x = market(13, n_days=2, n_minutes=25)
+    blocks, fs, _, _ = expand(x, k=2)
+    v = np.isfinite(fs[0])
+    assert v.any()
+    # opening and closing windows hold the same minutes, so they cluster alike
+    np.testing.assert_array_equal(blocks[10][v, 0], blocks[10][v, 2])
+    np.testing.assert_array_equal(fs[35][v], 0.0)
+    np.testing.assert_array_equal(blocks[11][v, 4:], 0.0)
+
+
+@pytest.mark.parametrize(
+    "x, kwargs, exc, msg",
+    [
+        (np.zeros((2, 3, 34)), {"summary_dim": 5}, ValueError,
+         "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"),
+        (np.zeros((0, 2, 2, 33)), {"summary_dim": 5}, ValueError, "minute_data字段数不足，至少需要34列"),
+        (np.zeros((0, 2, 2, 34)), {"summary_dim": 5}, ValueError, "summary_dim必须是3、7或17"),
+        (np.zeros((0, 2, 2, 34)), {}, ValueError, "minute_data至少需要1天数据"),
+        (np.zeros((1, 2, 2, 34), dtype=np.float32), {}, TypeError, None),
+        (np.zeros((1, 2, 2, 34)), {"k": 1.5}, TypeError, None),
+    ],
+)
+def test_expansion_validation(x, kwargs, exc, msg):
+    with pytest.raises(exc) as e:
+        expand(x, **kwargs)
+    if msg is not None:
+        assert str(e.value) == msg
+
+
+@pytest.mark.parametrize("shape", [(1, 0, 4, 34), (2, 5, 0, 34), (1, 3, 2, 34)])
+def test_expansion_without_valid_stock(shape):
+    blocks, fs, _, _ = expand(np.full(shape, np.nan))
+    assert all(np.isnan(a).all() and a.shape[0] == shape[2] for a in blocks + fs)
+
+
+def test_240_minute_windows_are_first_and_last_30():
+    x = market(14, n_days=1, n_minutes=240, n_stocks=12)
+    base = expand(x, k=2, summary_dim=3)
+    window_outputs = lambda r: r[0][10:] + r[1][26:47]
+    changed = x.copy()
+    changed[0, 30:210, :, 4:8] *= 1.5          # middle of the day only
+    changed[0, 30:210, :, 1] *= 1.002
+    mid = expand(changed, k=2, summary_dim=3)
+    assert all(np.isfinite(f[0]).all() for f in (base[1], mid[1]))
+    for u, v in zip(window_outputs(base), window_outputs(mid)):
+        np.testing.assert_array_equal(u, v)
+    for minute, field in ((29, 1), (210, 0)):  # last close of the opening, first open of the closing window
+        edge = x.copy()
+        edge[0, minute, :, field] *= 1.05
+        r = expand(edge, k=2, summary_dim=3)
+        assert not all(np.array_equal(u, v, equal_nan=True) for u, v in zip(window_outputs(base), window_outputs(r)))
