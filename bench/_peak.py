@@ -8,10 +8,10 @@ import subprocess
 import sys
 
 _CHILD = """
-import importlib.util, resource, sys, time
-found = importlib.util.spec_from_file_location("bench_case", sys.argv[1])
-mod = importlib.util.module_from_spec(found)
-found.loader.exec_module(mod)
+import os, resource, sys, time
+sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[1])))
+from _load import load_file
+mod = load_file(sys.argv[1])
 index, side = int(sys.argv[2]), sys.argv[3]
 for i, case in enumerate(mod.cases()):
     if i == index:

@@ -1,5 +1,4 @@
 """Long orders against pandas groupby; lifecycle reconstruction against a plain-Python loop."""
-import importlib.util
 import os
 import pathlib
 import threading
@@ -8,16 +7,14 @@ import numpy as np
 import pandas as pd
 
 import zembra
+from _load import load_file
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 _TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "test_long_orders_lifecycle.py"
 
 
 def _reference():
-    spec = importlib.util.spec_from_file_location("_lifecycle_reference", _TESTS)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return load_file(_TESTS)
 
 
 def _pandas_long_orders(t, o, v):

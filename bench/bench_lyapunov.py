@@ -6,7 +6,7 @@ Series of 500, 5,000 and 50,000 values (a noisy logistic map). The longest falls
 (m, tau) = (2, 1) and a windowed neighbour search. `python bench/bench_lyapunov.py` also prints
 the peak memory of one call per size, each in a child process.
 """
-import importlib.util
+import functools
 import math
 import os
 import pathlib
@@ -16,6 +16,7 @@ import sys
 import numpy as np
 
 import zembra
+from _load import load_file
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -90,38 +91,12 @@ def _tau_ac(x, max_tau):
     return min(k, 3)
 
 
-def _nvec(n, m, tau):
-    return max(0, n - (m - 1) * tau)
-
-
 def _choose(x, max_tau, max_m, bins):
+    """Delay from the vectorised estimators; dimension and size limits by the reference's own rules."""
+    ref = _reference_module()
     n = len(x)
     tau = (_tau_mi(x, max_tau, bins) + _tau_ac(x, max_tau)) // 2
-    cap = 2 if n < 20 else 3 if n < 50 else 4 if n < 100 else 5 if n < 200 else 6
-    m = next((m for m in range(max(2, min(max_m, cap)), 2, -1)
-              if _nvec(n, m, tau) >= 5 and m * _nvec(n, m, tau) <= 10000), 2)
-    if n < 10:
-        return 2, 1
-    mm, t0 = min(max(m, 2), 10), max(1, min(n // 5, tau))
-    tt = t0
-    for _ in range(20):
-        nv = _nvec(n, mm, tt)
-        if nv >= 5 and mm * nv <= 10000:
-            return mm, tt
-        if nv < 5:
-            if tt > 1:
-                tt -= 1
-            elif mm > 2:
-                tt, mm = t0, mm - 1
-            else:
-                break
-        elif mm > 2:
-            mm -= 1
-        elif tt >= 2:
-            tt -= 1
-        else:
-            break
-    return 2, 1
+    return ref.adjust(n, ref.dim_rule(n, tau, max_m), tau)
 
 
 def numpy_lyapunov(data, max_t=30, max_tau=20, max_m=10, bins=20):
@@ -131,7 +106,7 @@ def numpy_lyapunov(data, max_t=30, max_tau=20, max_m=10, bins=20):
         x = (x - lo) / (hi - lo)
     n = len(x)
     m, tau = _choose(x, max_tau, max_m, bins)
-    nv = _nvec(n, m, tau)
+    nv = _reference_module().nvec(n, m, tau)
     if nv < 5 or nv * m > 1_000_000:
         m, tau, nv = 2, 1, n - 1
     E = np.stack([x[c * tau: c * tau + nv] for c in range(m)], axis=1)
@@ -162,11 +137,13 @@ def numpy_lyapunov(data, max_t=30, max_tau=20, max_m=10, bins=20):
     return np.polyfit(ks, np.array(curve), 1)[0]
 
 
+@functools.lru_cache(maxsize=None)
+def _reference_module():
+    return load_file(HERE.parent / "tests" / "test_lyapunov.py")
+
+
 def _reference():
-    spec = importlib.util.spec_from_file_location("lyap_ref", HERE.parent / "tests" / "test_lyapunov.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod.ref
+    return _reference_module().ref
 
 
 def cases():

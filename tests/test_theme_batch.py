@@ -29,7 +29,7 @@ def reference(segments, ks, aligns, metrics, thresholds, lookbacks, text):
     return out
 
 
-def test_one_block_and_spec_example():
+def test_one_block_and_worked_example():
     got = names(["am"], [5], ["hungarian"], ["euclidean"], [0.5], [20])
     sfx = "__k5_hungarian_euclidean_0.5_lb20__am"
     assert len(got) == 32

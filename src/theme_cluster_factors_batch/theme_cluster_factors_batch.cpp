@@ -63,20 +63,6 @@ zb::theme::Mat copy_matrix(const ArrayRef<double, 2>& a) {
 
 std::string sz(std::ptrdiff_t v) { return std::to_string(v); }
 
-PyObject* str_list(const std::vector<std::string>& names) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "surrogatepass");
-        if (!s) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
-    }
-    return list;
-}
-
 }  // namespace
 
 ZB_FUNCTION(theme_cluster_factors_batch, 8,
@@ -162,14 +148,7 @@ ZB_FUNCTION(theme_cluster_factors_batch, 8,
         for (std::size_t s = 0; s < rows; ++s)
             std::copy_n(blocks[g].row(s), C, res.data.data() + s * cols + g * C);
     blocks.clear();
-    PyObject* arr = array(std::move(res));
-    if (!arr) return nullptr;
-    PyObject* lst = str_list(names);
-    if (!lst) {
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return tuple_steal({arr, lst});
+    return tuple_steal({array(std::move(res)), list(names)});
 }
 
 namespace zb::theme {
@@ -318,14 +297,7 @@ ZB_FUNCTION(theme_cluster_factors_batch_multi_segments, 7,
         for (std::size_t s = 0; s < rows; ++s) std::copy_n(r.block.row(s), C, res.data.data() + s * cols + off);
     }
     results.clear();
-    PyObject* arr = array(std::move(res));
-    if (!arr) return nullptr;
-    PyObject* lst = str_list(names);
-    if (!lst) {
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return tuple_steal({arr, lst});
+    return tuple_steal({array(std::move(res)), list(names)});
 }
 
 namespace zb::theme {
@@ -492,12 +464,5 @@ ZB_FUNCTION(theme_cluster_factors_from_minute, 9,
             for (auto& s : zb::theme::theme_block_names(zb::theme::segment_combo_suffix(c, seg_names[i]),
                                                         zb::theme::kMicroMetricCount))
                 names.push_back(std::move(s));
-    PyObject* arr = array(std::move(res));
-    if (!arr) return nullptr;
-    PyObject* lst = str_list(names);
-    if (!lst) {
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return tuple_steal({arr, lst});
+    return tuple_steal({array(std::move(res)), list(names)});
 }
