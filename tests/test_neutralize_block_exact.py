@@ -254,3 +254,26 @@ def test_class_and_docstrings(legacy):
     assert cls.neutralize_block_exact.__text_signature__ == (
         "($self, dates, stocks, factor_block, rank_before=..., min_valid=...)")
     assert cls.neutralize_block_exact.__doc__ is None
+
+
+def test_random_blocks_against_reference(style_file, legacy):
+    _, style = style_file
+    rng = np.random.default_rng(6)
+    pool = [f"{i:06d}" for i in range(42)] + ["600000", "600000.SH", "6000001", "60000", "", "é00001x"]
+    for _ in range(30):
+        nd, ns, nf = (int(x) for x in rng.integers(0, 6, 3))
+        ns = int(rng.integers(0, 60))
+        dates = [int(d) for d in rng.choice([20240102, 20240103, 20240104, 20240101], nd)]
+        stocks = [str(s) for s in rng.choice(pool, ns)]
+        block = (rng.normal(size=(nd, ns, nf)) * rng.choice([1e-30, 1.0, 1e30])).astype(np.float32)
+        block[rng.random(block.shape) < 0.15] = np.nan
+        block[rng.random(block.shape) < 0.05] = np.inf
+        block[rng.random(block.shape) < 0.2] = 1.0  # ties
+        rank_before = bool(rng.integers(0, 2))
+        min_valid = int(rng.choice([0, 1, 12, 30]))
+        got = legacy.neutralize_block_exact(dates, stocks, block, rank_before, min_valid)
+        want = reference(style, dates, stocks, block, rank_before, min_valid)
+        assert got.shape == block.shape
+        np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+        scale = np.nanmax(np.abs(want), initial=1.0)
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * scale, equal_nan=True)
