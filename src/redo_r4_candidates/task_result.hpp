@@ -93,9 +93,4 @@ bool save_tail_task_result(const std::filesystem::path& target, const TailTaskRe
 // decode completely. Prints nothing.
 std::optional<TailTaskResult> load_tail_task_result(const std::filesystem::path& path);
 
-// "<cache_root>/task_results/<source>.msgpack"; the source name is used unchanged.
-inline std::filesystem::path task_result_path(const std::filesystem::path& cache_root, const std::string& source) {
-    return cache_root / "task_results" / (source + ".msgpack");
-}
-
 }  // namespace zb::redo_r4
