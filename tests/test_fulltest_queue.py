@@ -388,8 +388,16 @@ def test_worker_count_follows_total_and_jobs(tmp_path):
 
 
 def test_both_lists_empty(tmp_path):
-    out = scenario(tmp_path, "run([], [])")
+    # The old done directory is a link: resume=False removes the link, not what it points to.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "raw_gap5_a.json").write_text("mine")
+    (tmp_path / "cache" / "postprocess_fulltest").mkdir(parents=True)
+    (tmp_path / "cache" / "postprocess_fulltest" / "done").symlink_to(outside)
+    out = scenario(tmp_path, "run([], [], resume=False)")
     assert out.results[0]["result"] == {"processed_tasks": 0, "restored_tasks": 0, "bucket_counts": {}}
+    done = tmp_path / "cache" / "postprocess_fulltest" / "done"
+    assert done.is_dir() and not done.is_symlink() and (outside / "raw_gap5_a.json").read_text() == "mine"
     assert re.match(r"\r" + STAMP + r" Fulltest 启动，待处理 0/0 个任务，已恢复 0 个\r" + STAMP +
                     r" Fulltest 进度 0/0 \(100\.0%\)，已恢复 0 个，g5-raw 0，g5-neu 0，g1-raw 0，g1-neu 0，"
                     r"已用0h0m0s，预计剩余0h0m0s\n", out.stdout)
