@@ -354,6 +354,7 @@ def test_run_markers_lines_config_rerun_and_fresh_start(tmp_path):
                                                  "POLARS_MAX_THREADS", "ZEMBRA_NUM_THREADS"]},
                             "PYTHONPATH": str(ROOT), "REDO_R4_PROJECT_ROOT": str(ROOT)}
         assert re.search(r"/zembra_fulltest_[^/]+/redo_r4_fulltest_worker_[0-2]\.py$", e["argv0"])
+        assert e["script_dir_mode"] == 0o700  # a private directory per call
 
     # Console: the start line, one progress line per recorded task, a line feed at the end.
     first_out, rest = out.stdout.split("##RERUN")
