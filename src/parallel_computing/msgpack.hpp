@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -329,8 +330,11 @@ private:
 // Reads a record given as a map keyed by field name (str, bin, or unsigned integer position) or
 // as an array of its fields in order. `field(i)` reads field i's value at the cursor and returns
 // false with the reader's error set on failure. `name` is the record's type name in error texts.
+// A field whose `optional` entry is true may be left out of a map (the array form always holds
+// every field); `optional` may be shorter than `fields` (the rest are required).
 template <class F>
-bool read_record(Reader& r, const char* name, const std::vector<const char*>& fields, int depth, F&& field) {
+bool read_record_with_optional(Reader& r, const char* name, const std::vector<const char*>& fields,
+                               const std::vector<bool>& optional, int depth, F&& field) {
     Marker m;
     if (!r.marker(m)) return false;
     const std::size_t nf = fields.size();
@@ -371,8 +375,16 @@ bool read_record(Reader& r, const char* name, const std::vector<const char*>& fi
         if (!field(*idx)) return false;
     }
     for (std::size_t f = 0; f < nf; ++f)
-        if (!seen[f]) return r.fail(std::string("missing field `") + fields[f] + "`");
+        if (!seen[f] && !(f < optional.size() && optional[f]))
+            return r.fail(std::string("missing field `") + fields[f] + "`");
     return true;
+}
+
+// The same with every field required.
+template <class F>
+bool read_record(Reader& r, const char* name, const std::vector<const char*>& fields, int depth, F&& field) {
+    static const std::vector<bool> none;
+    return read_record_with_optional(r, name, fields, none, depth, std::forward<F>(field));
 }
 
 }  // namespace zb::pools::mp
