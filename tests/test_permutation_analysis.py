@@ -307,3 +307,20 @@ def test_non_finite_windows_follow_the_nan_rules(win):
 def test_two_distinct_values_with_nan_and_signed_zero(win):
     x = np.array([0.5, 1.5, -2.0, 3.0] + win)
     assert np.isnan(f(x)[0][4]).all()
+
+
+def test_baseline_and_avx2_builds_agree_bit_for_bit():
+    g = np.random.default_rng(11)
+    cases = [(list(np.round(g.normal(size=w), r)), k) for w, r, k in
+             [(3, 1, 2), (4, 1, 3), (5, 2, 3), (5, 1, 4), (5, 3, 1), (6, 1, 3), (6, 3, 5)]]
+    cases.append(([1.0, math.nan, 2.0, 3.0, 2.0], 3))
+    try:
+        rows = [[zt.perm_window_row(win, k) for win, k in cases] for flag in (False, True)
+                if zt.perm_force_baseline(flag) is None]
+    finally:
+        zt.perm_force_baseline(False)
+    assert all(len(set(win)) >= 3 for win, _ in cases)
+    for (win, k), a, b in zip(cases, *rows):
+        x = np.array([0.0, 1.0, 2.0, 3.0] + win)
+        z = f(x, len(win), k)[0][4]
+        assert np.array(a).tobytes() == np.array(b).tobytes() == z.tobytes(), (win, k)

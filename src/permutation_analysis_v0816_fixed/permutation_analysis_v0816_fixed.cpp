@@ -9,8 +9,8 @@
 using namespace zb::py;
 
 namespace {
-// More centres than this would only repeat rows of a 5,040-row matrix at most while each k-means
-// pass costs rows x centres.
+// Refused above this many centres: every k-means pass costs w! x k distances and the centre
+// correlation k^2 / 2 pairs, so a mistyped count would never return.
 constexpr uint64_t kMaxClusters = 4096;
 }  // namespace
 
@@ -27,14 +27,13 @@ ZB_FUNCTION(analyze_sequence_permutations_v0816_fixed, 1, nullptr, "sequence", "
     const std::size_t rows = n - w + 1;
     auto cells = zb::common::checked_elements(rows, 9, sizeof(double));
     if (!cells.ok()) return raise(cells.error());
+    // A private copy, so that the windows are computed without the interpreter lock.
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = v[static_cast<std::ptrdiff_t>(i)];
     zb::Matrix<double> out(rows, 9, zb::perm::kNaN);
-    const std::vector<std::size_t> perms = zb::perm::swap_order_permutations(w);
-    std::vector<double> win(w);
-    for (std::size_t i = 4; i < rows; ++i) {
-        for (std::size_t j = 0; j < w; ++j) win[j] = v[static_cast<std::ptrdiff_t>(i + j)];
-        if (w < 3 || zb::perm::distinct_count(win.data(), w) < 3) continue;
-        const auto row = zb::perm::window_row(win.data(), w, k, perms);
-        for (int c = 0; c < 9; ++c) out(i, c) = row[c];
+    {
+        AllowThreads nogil;
+        zb::common::default_pool().run([&] { zb::perm::analyze_windows(values, w, k, out.data.data()); });
     }
     static const std::vector<std::string> names = {"相关性矩阵偏度", "相关性矩阵峰度", "轮廓系数", "聚类大小熵", "最大聚类大小",
                                                    "簇内平均距离熵", "簇内平均距离最大值", "簇内平均距离最小值",

@@ -58,3 +58,22 @@ ZB_FUNCTION(perm_kmeans, 3, "k-means of the rows from the given initial rows: (l
     std::vector<uint64_t> labels(km.labels.begin(), km.labels.end());
     return tuple_steal({list(labels), list(km.centroids), list(std::vector<double>(cc.begin(), cc.end()))});
 }
+
+ZB_FUNCTION(perm_force_baseline, 1, "True: the permutation kernels use their baseline build (no AVX2) from now on.",
+            "flag") {
+    bool flag = false;
+    if (!call.arg<kind::Bool>(0, flag)) return nullptr;
+    zb::perm::force_baseline_lanes(flag);
+    Py_RETURN_NONE;
+}
+
+ZB_FUNCTION(perm_window_row, 2, "The nine indicators of one window of 3 to 7 values with k centres.", "window", "k") {
+    std::vector<double> win;
+    uint64_t k = 0;
+    if (!call.arg<kind::List<kind::Float>>(0, win) || !call.arg<kind::U64>(1, k)) return nullptr;
+    if (win.size() < 3 || win.size() > 7 || k > 4096) return raise(zb::value_error("3 to 7 values, k <= 4096"));
+    const auto perms = zb::perm::swap_order_permutations(win.size());
+    const auto row = zb::perm::window_row(win.data(), win.size(),
+                                          zb::perm::initial_rows(perms.size() / win.size(), k), perms);
+    return list(std::vector<double>(row.begin(), row.end()));
+}
