@@ -21,6 +21,7 @@
 #include <random>
 
 #include "common/thread_pool.hpp"
+#include "parquet_io/parquet_arrow.hpp"
 
 namespace zb::factorio {
 
@@ -73,20 +74,12 @@ bool sync_path(const std::string& path, int flags) {
 
 }  // namespace
 
-// Column k of the residual matrix as a Float64 array, null where the residual is NaN.
+// Column k of the residual matrix (T rows, column-major) as a Float64 array, null where NaN.
 static Result<std::shared_ptr<arrow::Array>> build_output_column(const std::vector<double>& residuals,
                                                                  std::size_t rows, std::size_t k) {
-    arrow::DoubleBuilder builder;
-    arrow::Status st = builder.Reserve(static_cast<int64_t>(rows));
-    if (!st.ok()) return runtime_error("创建RecordBatch失败: " + st.ToString());
-    const double* col = residuals.data() + k * rows;
-    for (std::size_t t = 0; t < rows; ++t) {
-        if (std::isnan(col[t])) builder.UnsafeAppendNull();
-        else builder.UnsafeAppend(col[t]);
-    }
-    std::shared_ptr<arrow::Array> out;
-    st = builder.Finish(&out);
-    if (!st.ok()) return runtime_error("创建RecordBatch失败: " + st.ToString());
+    std::string err;
+    auto out = pq::float64_array_nan_as_null(residuals.data() + k * rows, static_cast<int64_t>(rows), 1, &err);
+    if (!out) return runtime_error("创建RecordBatch失败: " + err);
     return out;
 }
 
@@ -104,10 +97,9 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
 
     std::vector<std::shared_ptr<arrow::Array>> columns(k_count + 1);
     {
-        arrow::Int64Builder date_builder;
-        arrow::Status st = date_builder.AppendValues(dates.data(), static_cast<int64_t>(rows));
-        if (st.ok()) st = date_builder.Finish(&columns[0]);
-        if (!st.ok()) return runtime_error("创建RecordBatch失败: " + st.ToString());
+        std::string err;
+        columns[0] = pq::int64_array(dates.data(), static_cast<int64_t>(rows), &err);
+        if (!columns[0]) return runtime_error("创建RecordBatch失败: " + err);
     }
     std::vector<std::optional<PendingPyError>> column_errors(k_count);
     common::parallel_for_index(0, k_count, [&](std::size_t k) {
@@ -122,7 +114,7 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
     for (auto& e : column_errors)
         if (e) return std::move(*e);
     auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows), std::move(columns));
-    if (arrow::Status st = batch->Validate(); !st.ok()) return runtime_error("创建RecordBatch失败: " + st.ToString());
+    if (arrow::Status st = batch->Validate(); !st.ok()) return runtime_error("创建RecordBatch失败: " + pq::status_text(st));
 
     // The file: a fresh temporary beside the target.
     ZB_TRY(auto created, create_temporary_beside(target));
@@ -132,7 +124,7 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
     auto stream = arrow::io::FileOutputStream::Open(fd);  // owns fd from here on
     if (!stream.ok()) {
         ::close(fd);
-        return runtime_error("创建输出文件失败: " + stream.status().ToString());
+        return runtime_error("创建输出文件失败: " + pq::status_text(stream.status()));
     }
     std::shared_ptr<arrow::io::FileOutputStream> sink = *stream;
 
@@ -148,19 +140,19 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
                                                    arrow_props.build());
     if (!opened.ok()) {
         (void)sink->Close();
-        return runtime_error("创建Arrow写入器失败: " + opened.status().ToString());
+        return runtime_error("创建Arrow写入器失败: " + pq::status_text(opened.status()));
     }
     std::unique_ptr<parquet::arrow::FileWriter> writer = std::move(*opened);
     if (arrow::Status st = writer->WriteRecordBatch(*batch); !st.ok()) {
         (void)writer->Close();
         (void)sink->Close();
-        return runtime_error("写入数据失败: " + st.ToString());
+        return runtime_error("写入数据失败: " + pq::status_text(st));
     }
     if (arrow::Status st = writer->Close(); !st.ok()) {
         (void)sink->Close();
-        return runtime_error("关闭写入器失败: " + st.ToString());
+        return runtime_error("关闭写入器失败: " + pq::status_text(st));
     }
-    if (arrow::Status st = sink->Close(); !st.ok()) return runtime_error("关闭写入器失败: " + st.ToString());
+    if (arrow::Status st = sink->Close(); !st.ok()) return runtime_error("关闭写入器失败: " + pq::status_text(st));
     if (!sync_path(temp, O_RDONLY)) return runtime_error("关闭写入器失败: " + errno_text(errno));
 
     // Only a complete file takes the real name.

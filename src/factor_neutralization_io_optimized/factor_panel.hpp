@@ -40,13 +40,6 @@ inline Result<FactorPanel> read_factor_panel(const std::string& path, bool log_d
     return read_factor_panel(path, log_detailed, std::chrono::steady_clock::now());
 }
 
-// Record-batch size the readers use for a file of `bytes` bytes.
-inline std::int64_t batch_rows_for_size(std::uintmax_t bytes) {
-    if (bytes <= 10485760u) return 8192;
-    if (bytes <= 104857600u) return 16384;
-    return 32768;
-}
-
 // Last path component as text, invalid UTF-8 replaced; empty when the path has none.
 std::string display_file_name(const std::string& path);
 
