@@ -471,6 +471,14 @@ def test_signature_and_argument_errors(tmp_path):
         assert str(e.value).startswith(prefix), (args, kw, str(e.value))
         if exc is OverflowError:
             assert "argument" not in str(e.value)
+    # a path with an embedded NUL never reaches the file system truncated
+    style = str(tmp_path / "style.parquet")
+    write_style(style, {1: ([f"c{i}" for i in range(12)], np.random.default_rng(0).normal(size=(12, 11)))})
+    with pytest.raises(RuntimeError, match="^获取文件元数据失败: "):
+        F(style + "\0.txt", str(tmp_path), str(tmp_path / "o"))
+    for args, msg in (((style, str(tmp_path) + "\0x", str(tmp_path / "o")), "^读取因子目录失败: "),):
+        with pytest.raises(RuntimeError, match=msg):
+            F(*args)
     # None counts as omitted for the two optional parameters; the failure is then the loader's
     with pytest.raises(RuntimeError, match="^获取文件元数据失败: "):
         F(str(tmp_path / "none.parquet"), str(tmp_path), str(tmp_path / "o"), None, None)
