@@ -6,6 +6,9 @@ intercept, DataFrame.to_parquet(compression="lz4").
 
     python bench/bench_batch_neutralization.py   # seconds, files per minute and peak memory per case
 
+The first case reads one factor file into a panel through the test extension (when it is built)
+against pyarrow.parquet.read_table.
+
 Default sizes are modest (a few seconds per call). ZEMBRA_BENCH_LARGE=1 uses the research sizes:
 8 files of 2,500 dates x 5,000 stocks and 200 small files against a style file of 2,500 x 5,000
 rows (several GB of memory, minutes per case).
@@ -22,6 +25,11 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 import zembra
+
+try:
+    import _zembra_testing as zt  # the factor panel reader has no Python entry of its own
+except ImportError:
+    zt = None
 
 try:
     import pandas as pd
@@ -124,8 +132,18 @@ def pandas_pool(style_path, factor_dir, out_dir, processes):
         pool.map(_peer_file, [(f, out_dir) for f in files], chunksize=1)
 
 
+def pyarrow_panel(path):
+    t = pq.read_table(path)
+    names = [n for n in t.column_names if n != "date"]
+    return t.column("date").to_numpy(), np.column_stack([t.column(n).to_numpy(zero_copy_only=False) for n in names])
+
+
 def cases():
     d = _data()
+    if zt is not None:
+        first = os.path.join(d["big"], "factor_000.parquet")
+        yield (f"read_factor_panel {T}x{N} (test extension)", lambda: zt.factor_panel_read(first),
+               "pyarrow read_table + column_stack", lambda: pyarrow_panel(first))
     for label, fdir, count, t, n in (("big", d["big"], BIG, T, N), ("small", d["small"], SMALL, SMALL_T, SMALL_N)):
         for threads in THREADS:
             out_z = os.path.join(d["root"], f"out_z_{label}_{threads}")
@@ -160,7 +178,7 @@ print(dt, (peak - base) / 1024, file=sys.stderr)
     os.environ["ZEMBRA_BENCH_NEUT_ROOT"] = _data()["root"]
     print(f"{'case':<52} {'zembra s':>9} {'files/min':>10} {'+MB':>8} | {'peer':<22} {'peer s':>8} {'files/min':>10} {'+MB':>8}")
     for i, (name, _, peer_name, peer) in enumerate(cases()):
-        files = int(name.split()[1])
+        files = int(name.split()[1]) if name.startswith("batch_") else 1
         row = []
         for side in ("zembra", "peer"):
             if side == "peer" and peer is None:
