@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "binding/error.hpp"
+#include "factor_neutralization_io_optimized/rank_neutralization.hpp"
 #include "factor_neutralization_io_optimized/style_data.hpp"
 
 namespace zb::factorio {
@@ -82,7 +83,7 @@ Result<void> run_batch_neutralization(const BatchOptions& opts);
 
 // Per-file work: read, neutralize, write `output_dir`/<file name> through a temporary file.
 Result<void> neutralize_factor_file(const std::string& path, const std::string& output_dir,
-                                    const styleio::StyleData& style, bool log_detailed);
+                                    const StyleIndex& style, bool log_detailed);
 
 // Maps body(i) over [0, count) with work-stealing splits on a dedicated pool of `threads`
 // threads (0: the default size), whose workers are named "io-optimized-worker-<slot>" while

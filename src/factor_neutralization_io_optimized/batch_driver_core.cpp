@@ -207,7 +207,7 @@ Result<void> run_on_named_pool(std::uint64_t threads, std::size_t count, const s
 }
 
 Result<void> neutralize_factor_file(const std::string& path, const std::string& output_dir,
-                                    const styleio::StyleData& style, bool log_detailed) {
+                                    const StyleIndex& style, bool log_detailed) {
     const auto started = std::chrono::steady_clock::now();
     ZB_TRY(FactorPanel panel, read_factor_panel(path, log_detailed, started));
     const CommonStocks common = build_common_stocks(panel.stock_names, style);
@@ -245,7 +245,8 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
     write_out(stdout, "⚡ 使用" + std::to_string(threads) + "个线程进行I/O优化并行处理\n");
 
     std::vector<std::optional<PendingPyError>> results(n);
-    const styleio::StyleData& data = *style;
+    // Codes numbered once for the whole batch (see StyleIndex); the style data itself stays shared.
+    const StyleIndex data = build_style_index(*style);
     auto task = [&](std::size_t i) {
         const auto started = std::chrono::steady_clock::now();
         Result<void> r = Unit{};

@@ -27,6 +27,8 @@ namespace zb::factorio {
 
 namespace {
 
+constexpr int64_t kMaxRowGroupRows = 200000;
+
 std::string errno_text(int e) { return std::strerror(e); }
 
 // Removes the temporary file unless released (the rename consumed it).
@@ -74,11 +76,12 @@ bool sync_path(const std::string& path, int flags) {
 
 }  // namespace
 
-// Column k of the residual matrix (T rows, column-major) as a Float64 array, null where NaN.
+// Column k of the residual matrix (T x K, row-major) as a Float64 array, null where NaN.
 static Result<std::shared_ptr<arrow::Array>> build_output_column(const std::vector<double>& residuals,
-                                                                 std::size_t rows, std::size_t k) {
+                                                                 std::size_t rows, std::size_t cols, std::size_t k) {
     std::string err;
-    auto out = pq::float64_array_nan_as_null(residuals.data() + k * rows, static_cast<int64_t>(rows), 1, &err);
+    auto out = pq::float64_array_nan_as_null(residuals.data() + k, static_cast<int64_t>(rows),
+                                             static_cast<std::ptrdiff_t>(cols), &err);
     if (!out) return runtime_error("创建RecordBatch失败: " + err);
     return out;
 }
@@ -104,7 +107,7 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
     std::vector<std::optional<PendingPyError>> column_errors(k_count);
     common::parallel_for_index(0, k_count, [&](std::size_t k) {
         try {
-            auto built = build_output_column(residuals, rows, k);
+            auto built = build_output_column(residuals, rows, k_count, k);
             if (built.ok()) columns[k + 1] = std::move(built.value());
             else column_errors[k] = std::move(built.error());
         } catch (const std::bad_alloc&) {
@@ -132,7 +135,7 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
     props.compression(arrow::Compression::LZ4_HADOOP)
         ->version(parquet::ParquetVersion::PARQUET_1_0)
         ->write_batch_size(10000)
-        ->max_row_group_length(200000);
+        ->max_row_group_length(kMaxRowGroupRows);
     parquet::ArrowWriterProperties::Builder arrow_props;
     arrow_props.store_schema();
 
@@ -143,7 +146,16 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
         return runtime_error("创建Arrow写入器失败: " + pq::status_text(opened.status()));
     }
     std::unique_ptr<parquet::arrow::FileWriter> writer = std::move(*opened);
-    if (arrow::Status st = writer->WriteRecordBatch(*batch); !st.ok()) {
+    // The batch goes in as a one-chunk table: the writer then fills each column of a row group
+    // in turn instead of keeping every column writer of a wide file buffered at once, which
+    // costs a multiple of the data in memory and time. Row groups stay at 200,000 rows.
+    auto table = arrow::Table::FromRecordBatches(schema, {batch});
+    if (!table.ok()) {
+        (void)writer->Close();
+        (void)sink->Close();
+        return runtime_error("写入数据失败: " + pq::status_text(table.status()));
+    }
+    if (arrow::Status st = writer->WriteTable(**table, kMaxRowGroupRows); !st.ok()) {
         (void)writer->Close();
         (void)sink->Close();
         return runtime_error("写入数据失败: " + pq::status_text(st));

@@ -15,13 +15,13 @@ namespace zb::factorio {
 struct FactorPanel {
     std::vector<int64_t> dates;            // T dates, file order
     std::vector<std::string> stock_names;  // N names, schema order (date column left out)
-    std::vector<double> values;            // T x N, column-major; NaN when missing
+    std::vector<double> values;            // T x N, row-major (a date's row is contiguous); NaN when missing
     std::uintmax_t file_size = 0;          // bytes
     std::chrono::steady_clock::time_point started{};
 
     std::size_t rows() const { return dates.size(); }
     std::size_t stocks() const { return stock_names.size(); }
-    double at(std::size_t t, std::size_t j) const { return values[j * dates.size() + t]; }
+    double at(std::size_t t, std::size_t j) const { return values[t * stock_names.size() + j]; }
 };
 
 // Position of the date column among the schema's field names: the last column when it is named

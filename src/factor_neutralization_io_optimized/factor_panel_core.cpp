@@ -138,17 +138,14 @@ Result<FactorPanel> read_factor_panel(const std::string& path, bool log_detailed
     if (!cells || *cells > std::numeric_limits<std::size_t>::max() / sizeof(double))
         return memory_error("因子矩阵过大");
 
+    // The batches' row blocks, one after another, are the panel's rows in file order.
     panel.dates.reserve(t_count);
-    panel.values.assign(*cells, kNaN);
-    std::size_t t = 0;
+    panel.values.reserve(*cells);
     for (auto& p : parts) {
         BatchRows& br = p.value();
-        for (std::size_t r = 0; r < br.dates.size(); ++r, ++t) {
-            panel.dates.push_back(br.dates[r]);
-            const double* row = br.values.data() + r * n;
-            for (std::size_t j = 0; j < n; ++j) panel.values[j * t_count + t] = row[j];
-        }
-        br = BatchRows{};  // release the rows as they are copied in
+        panel.dates.insert(panel.dates.end(), br.dates.begin(), br.dates.end());
+        panel.values.insert(panel.values.end(), br.values.begin(), br.values.end());
+        br = BatchRows{};  // release each block once it is copied
     }
     batches.clear();
 
