@@ -275,7 +275,7 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
         }
         counters.processed.fetch_add(1);
     };
-    // A task that fails before recording its result must still count as failed.
+    // A file counts as a success only when its task ran to the end without an error.
     std::vector<char> done(n, 0);
     ZB_CHECK(run_on_named_pool(threads, n, [&](std::size_t i) {
         task(i);
