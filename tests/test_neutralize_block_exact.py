@@ -131,6 +131,8 @@ def test_ranks_are_ordinal_in_visiting_order(legacy):
     assert run(base, True).tobytes() == run([3.0, 1.0, 2.0] + [4.0 + i for i in range(9)], False).tobytes()
     ties = [2.0, 2.0, 1.0] + [10.0 + i for i in range(9)]
     assert run(ties, True).tobytes() == run([2.0, 3.0, 1.0] + [4.0 + i for i in range(9)], False).tobytes()
+    zeros = [0.0, -0.0, 1.0] + [10.0 + i for i in range(9)]  # -0.0 equals 0.0: visiting order
+    assert run(zeros, True).tobytes() == run([1.0, 2.0, 3.0] + [4.0 + i for i in range(9)], False).tobytes()
     # Input order reversed: the equal values keep the key order (000000 before 000001).
     rev = list(range(11, -1, -1))
     got = run([ties[i] for i in rev], True, rev)

@@ -88,3 +88,14 @@ ZB_FUNCTION(style_invert_12, 1, "Inverse of a 12 x 12 matrix by the loader's LU.
     m.data.assign(out, out + 144);
     return array(std::move(m));
 }
+
+// (kept dates, kept rows) of a load, without converting the blocks (benchmarks).
+ZB_FUNCTION(style_load_counts, 1, "Loads a style file and returns (dates, rows) kept.", "path") {
+    std::string path;
+    if (!call.arg<kind::Str>(0, path)) return nullptr;
+    auto loaded = zb::styleio::load_style_data(path);
+    if (!loaded) return raise(loaded.error());
+    uint64_t rows = 0;
+    for (const auto& [date, block] : *loaded) rows += block.rows();
+    return tuple_steal({to_py(static_cast<uint64_t>(loaded->size())), to_py(rows)});
+}
