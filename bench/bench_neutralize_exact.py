@@ -5,13 +5,12 @@
 Default: 100 dates x 5,000 stocks x 20 factors. ZEMBRA_BENCH_LARGE=1 uses the research size
 2,500 x 5,000 x 20 (1 GB per float32 block; the NumPy peer then takes minutes).
 """
-import contextlib
 import os
 import tempfile
 
 import numpy as np
-import pyarrow as pa
-import pyarrow.parquet as pq
+
+from _style import quiet_stdout, write_style_file
 
 import zembra
 
@@ -28,28 +27,8 @@ def style_file():
     vals = rng.normal(size=(D, N, 11))
     path = os.path.join(tempfile.gettempdir(), f"zembra_bench_neutralize_style_{D}x{N}.parquet")
     if not os.path.exists(path):
-        d = np.repeat(np.asarray(DATES, np.int64), N)
-        codes = pa.array([f"{i:06d}" for i in range(N)] * D)
-        flat = vals.reshape(D * N, 11)
-        cols = [pa.array(d), codes] + [pa.array(flat[:, k]) for k in range(11)]
-        tmp = path + f".{os.getpid()}.tmp"
-        pq.write_table(pa.table(cols, names=["date", "code"] + [f"s{k}" for k in range(11)]), tmp)
-        os.replace(tmp, path)
+        write_style_file(path, DATES, N, vals.reshape(D * N, 11))
     return path, np.concatenate([vals, np.ones((D, N, 1))], axis=2)
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The style loader prints its status lines to fd 1, where the timing child reports too."""
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(null)
 
 
 def numpy_projection_loop(X, P, block):

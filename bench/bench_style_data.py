@@ -6,13 +6,13 @@ compute one least-squares projection (X'X)^-1 X' per date.
 Default: 250 dates x 2,000 stocks. ZEMBRA_BENCH_LARGE=1 uses the research size 2,500 x 5,000
 (12.5 million rows, about 2.4 GB of matrices).
 """
-import contextlib
 import os
 import tempfile
 
 import numpy as np
-import pyarrow as pa
 import pyarrow.parquet as pq
+
+from _style import quiet_stdout, write_style_file
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 LARGE = os.environ.get("ZEMBRA_BENCH_LARGE") == "1"
@@ -23,28 +23,9 @@ def style_file(dates=D, stocks=N):
     path = os.path.join(tempfile.gettempdir(), f"zembra_bench_style_{dates}x{stocks}.parquet")
     if not os.path.exists(path):
         rng = np.random.default_rng(0)
-        d = np.repeat(np.arange(dates, dtype=np.int64) + 20100101, stocks)
-        codes = pa.array([f"{i:06d}" for i in range(stocks)] * dates)
-        vals = rng.normal(size=(dates * stocks, 11))
-        cols = [pa.array(d), codes] + [pa.array(vals[:, k]) for k in range(11)]
-        tmp = path + f".{os.getpid()}.tmp"
-        pq.write_table(pa.table(cols, names=["date", "code"] + [f"s{k}" for k in range(11)]), tmp)
-        os.replace(tmp, path)
+        write_style_file(path, np.arange(dates, dtype=np.int64) + 20100101, stocks,
+                         rng.normal(size=(dates * stocks, 11)))
     return path
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The loader prints its status lines to fd 1; the timing child reports on fd 1 too."""
-    saved = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(null)
 
 
 def numpy_projections(path):

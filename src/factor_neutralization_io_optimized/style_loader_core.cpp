@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/checked.hpp"
+#include "common/lu_inverse.hpp"
 #include "common/thread_pool.hpp"
 
 namespace zb::styleio {
@@ -52,52 +53,7 @@ PendingPyError fail(std::string m) { return runtime_error(std::move(m)); }
 
 }  // namespace
 
-bool invert_12x12(const double* a, double* inv) {
-    double lu[K * K];
-    for (std::size_t i = 0; i < K * K; ++i) lu[i] = a[i];
-    std::size_t perm[K];
-    for (std::size_t i = 0; i < K; ++i) perm[i] = i;
-
-    // Doolittle elimination in place: row swaps recorded in perm, multipliers below the diagonal.
-    for (std::size_t k = 0; k < K; ++k) {
-        std::size_t p = k;
-        double best = std::fabs(lu[k * K + k]);
-        for (std::size_t i = k + 1; i < K; ++i) {
-            const double v = std::fabs(lu[i * K + k]);
-            if (v > best) {
-                best = v;
-                p = i;
-            }
-        }
-        if (lu[p * K + k] == 0.0) return false;
-        if (p != k) {
-            for (std::size_t j = 0; j < K; ++j) std::swap(lu[k * K + j], lu[p * K + j]);
-            std::swap(perm[k], perm[p]);
-        }
-        const double pivot = lu[k * K + k];
-        for (std::size_t i = k + 1; i < K; ++i) {
-            const double m = lu[i * K + k] / pivot;
-            lu[i * K + k] = m;
-            for (std::size_t j = k + 1; j < K; ++j) lu[i * K + j] -= m * lu[k * K + j];
-        }
-    }
-    // Column j of the inverse solves L U x = P e_j.
-    for (std::size_t j = 0; j < K; ++j) {
-        double x[K];
-        for (std::size_t i = 0; i < K; ++i) {
-            double s = (perm[i] == j) ? 1.0 : 0.0;
-            for (std::size_t c = 0; c < i; ++c) s -= lu[i * K + c] * x[c];
-            x[i] = s;
-        }
-        for (std::size_t ii = K; ii-- > 0;) {
-            double s = x[ii];
-            for (std::size_t c = ii + 1; c < K; ++c) s -= lu[ii * K + c] * x[c];
-            x[ii] = s / lu[ii * K + ii];
-        }
-        for (std::size_t i = 0; i < K; ++i) inv[i * K + j] = x[i];
-    }
-    return true;
-}
+bool invert_12x12(const double* a, double* inv) { return zb::lu_inverse(a, K, inv); }
 
 Result<DateStyleBlock> build_date_style_block(int64_t date, const std::vector<StyleRow>& rows) {
     (void)date;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/checked.hpp"
+#include "common/lu_inverse.hpp"
 #include "common/thread_pool.hpp"
 
 namespace zb::neutral {
@@ -169,44 +170,7 @@ inline bool invert(const std::vector<double>& g, std::size_t P, std::vector<doub
         }
         return true;
     }
-    std::vector<double> U(g);
-    std::vector<std::size_t> perm(P);
-    std::iota(perm.begin(), perm.end(), std::size_t{0});
-    for (std::size_t k = 0; k < P; ++k) {
-        std::size_t p = k;
-        double best = std::fabs(U[k * P + k]);
-        for (std::size_t i = k + 1; i < P; ++i) {
-            const double a = std::fabs(U[i * P + k]);
-            if (a > best) {
-                best = a;
-                p = i;
-            }
-        }
-        if (U[p * P + k] == 0.0) return false;
-        if (p != k) {
-            for (std::size_t j = 0; j < P; ++j) std::swap(U[k * P + j], U[p * P + j]);
-            std::swap(perm[k], perm[p]);
-        }
-        const double piv = U[k * P + k];
-        for (std::size_t i = k + 1; i < P; ++i) {
-            const double l = U[i * P + k] / piv;
-            U[i * P + k] = l;
-            for (std::size_t j = k + 1; j < P; ++j) U[i * P + j] -= l * U[k * P + j];
-        }
-    }
-    std::vector<double> col(P);
-    for (std::size_t c = 0; c < P; ++c) {
-        for (std::size_t i = 0; i < P; ++i) col[i] = (perm[i] == c) ? 1.0 : 0.0;
-        for (std::size_t i = 0; i < P; ++i)
-            for (std::size_t k = 0; k < i; ++k) col[i] -= U[i * P + k] * col[k];
-        for (std::size_t ii = P; ii-- > 0;) {
-            double v = col[ii];
-            for (std::size_t k = ii + 1; k < P; ++k) v -= U[ii * P + k] * col[k];
-            col[ii] = v / U[ii * P + ii];
-        }
-        for (std::size_t i = 0; i < P; ++i) inv[i * P + c] = col[i];
-    }
-    return true;
+    return zb::lu_inverse(g.data(), P, inv.data());
 }
 
 }  // namespace detail
