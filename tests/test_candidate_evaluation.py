@@ -340,3 +340,188 @@ def test_backtest_shape_mismatch(bad):
     args[bad] = args[bad][:-1] if bad in ("index_ret", "dates") else args[bad][:, :-1]
     with pytest.raises(RuntimeError, match="^legacy backtest 输入形状不匹配$"):
         zt.cand_legacy_backtest_block(**args, backtest_start=0, gap=1)
+
+
+# ------------------------------------------------------------------------------------------------
+# dates of instants
+# ------------------------------------------------------------------------------------------------
+
+import datetime as _dt  # noqa: E402
+
+import pyarrow as pa  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+
+def ymd_of_days(days):
+    d = _dt.date(1970, 1, 1) + _dt.timedelta(days=days)
+    return d.year * 10000 + d.month * 100 + d.day
+
+
+def test_ns_to_yyyymmdd():
+    assert zt.cand_ns_to_yyyymmdd(0) == 19700101
+    assert zt.cand_ns_to_yyyymmdd(-1) == 19691231
+    assert zt.cand_ns_to_yyyymmdd(86_400 * 10**9 - 1) == 19700101
+    assert zt.cand_ns_to_yyyymmdd(86_400 * 10**9) == 19700102
+    rng = np.random.default_rng(0)
+    for ns in [int(v) for v in rng.integers(-2**63, 2**63 - 1, 200, dtype=np.int64)] + [-2**63, 2**63 - 1]:
+        assert zt.cand_ns_to_yyyymmdd(ns) == ymd_of_days(ns // (86_400 * 10**9)), ns
+
+
+@pytest.mark.parametrize("per_day", [86_400_000, 86_400_000_000])
+def test_timestamp_dates_exact_in_their_own_unit(per_day):
+    # values far beyond the nanosecond range still get their exact date (year 9999, year 1)
+    last = (_dt.date(9999, 12, 31) - _dt.date(1970, 1, 1)).days
+    first = (_dt.date(1, 1, 1) - _dt.date(1970, 1, 1)).days
+    for days, frac in [(last, per_day - 1), (first, 0), (-1, per_day - 1), (0, 0), (19_724, per_day // 2)]:
+        assert zt.cand_timestamp_to_yyyymmdd(days * per_day + frac, per_day) == ymd_of_days(days)
+
+
+# ------------------------------------------------------------------------------------------------
+# factor panel reader
+# ------------------------------------------------------------------------------------------------
+
+DATES = [20240102, 20240103, 20240104, 20240105]
+STOCKS = ["000001.SZ", "000002.SZ", "600000.SH", "300750.SZ"]
+
+
+def write(tmp_path, columns, name="f.parquet", **kw):
+    path = tmp_path / name
+    pq.write_table(pa.table(columns) if isinstance(columns, dict) else columns, path, **kw)
+    return str(path)
+
+
+def read(path, dates=DATES, stocks=STOCKS):
+    return zt.cand_read_factor_panel(path, dates, stocks)
+
+
+def utc_noon_ns(ymd):
+    d = _dt.datetime(ymd // 10000, ymd // 100 % 100, ymd % 100, 12, tzinfo=_dt.timezone.utc)
+    return int(d.timestamp()) * 10**9
+
+
+def date_column(kind, ymds):
+    if kind == "int32":
+        return pa.array(ymds, pa.int32())
+    if kind == "int64":
+        return pa.array(ymds, pa.int64())
+    unit, tz = kind.split("/", 1)
+    div = {"ns": 1, "us": 1000, "ms": 10**6}[unit]
+    return pa.array([utc_noon_ns(v) // div for v in ymds], pa.timestamp(unit, tz=tz or None))
+
+
+@pytest.mark.parametrize("kind", ["int32", "int64", "ns/", "us/", "ms/", "ns/Asia/Shanghai", "ms/America/New_York"])
+def test_date_column_kinds_give_one_panel(tmp_path, kind):
+    ymds = [20240104, 20240102, 20231229, 20240105]   # file order differs from `dates`; one date unknown
+    cols = {"date": date_column(kind, ymds),
+            "600000.SH": pa.array([1.5, 2.5, 3.5, None]),
+            "extra": pa.array(["a", "b", "c", "d"]),
+            "000001.SZ": pa.array([10, 20, 30, 40], pa.float32())}
+    got = read(write(tmp_path, cols))
+    want = np.full((4, 4), NAN, F32)
+    want[2, 2], want[0, 2] = 1.5, 2.5
+    want[2, 0], want[0, 0], want[3, 0] = 10, 20, 40
+    np.testing.assert_array_equal(got, want)
+    assert got.dtype == F32
+
+
+def test_timestamp_time_zone_is_ignored(tmp_path):
+    sh = _dt.timezone(_dt.timedelta(hours=8))
+    local = [_dt.datetime(2024, 1, 3, 23, 30, tzinfo=sh),  # 15:30 UTC the same day
+             _dt.datetime(2024, 1, 5, 5, 0, tzinfo=sh)]    # 21:00 UTC the day before
+    ns = [int(d.timestamp()) * 10**9 for d in local]
+    cols = {"date": pa.array(ns, pa.timestamp("ns", tz="Asia/Shanghai")), "600000.SH": pa.array([1.0, 2.0])}
+    got = read(write(tmp_path, cols))
+    np.testing.assert_array_equal(got[:, 2], [NAN, 1.0, 2.0, NAN])
+
+
+def test_panel_values_overwrites_and_maps(tmp_path):
+    cols = {"date": pa.array([20240102, 20240103, 20240102, 20240104], pa.int64()),
+            "000002.SZ": pa.array([1.0, float("inf"), None, 7.0]),
+            "300750.SZ": pa.array([0.1, -float("inf"), 5.0, float("nan")]),
+            "zzz": pa.array([1, 2, 3, 4], pa.int8())}   # not a stock: ignored whatever its type
+    path = write(tmp_path, cols)
+    got = read(path)
+    # the later row of 20240102 wins, a null as well; infinities are NaN
+    np.testing.assert_array_equal(got[0], [NAN, NAN, NAN, np.float32(5.0)])
+    np.testing.assert_array_equal(got[1], [NAN, NAN, NAN, NAN])
+    np.testing.assert_array_equal(got[2], [NAN, 7.0, NAN, NAN])
+    assert np.isnan(got[3]).all()
+    # a float64 value is narrowed to float32
+    path = write(tmp_path, {"date": pa.array([20240102], pa.int32()), "000001.SZ": pa.array([0.1])}, "n.parquet")
+    assert read(path)[0, 0] == np.float32(0.1)
+    # a code or a date listed twice maps to its last position
+    got = zt.cand_read_factor_panel(path, [20240102, 20240102], ["000001.SZ", "x", "000001.SZ"])
+    np.testing.assert_array_equal(got, np.array([[NAN, NAN, NAN], [NAN, NAN, np.float32(0.1)]], F32))
+    # the Int64 date keeps its low 32 bits
+    path = write(tmp_path, {"date": pa.array([20240102 + 2**32], pa.int64()), "000001.SZ": pa.array([3.0])}, "w.parquet")
+    assert read(path)[0, 0] == 3.0
+    # the last field named "date" is the date column
+    t = pa.Table.from_arrays([pa.array([20240103], pa.int32()), pa.array([20240102], pa.int32()),
+                              pa.array([9.0])], names=["date", "date", "000001.SZ"])
+    assert read(write(tmp_path, t, "d.parquet"))[0, 0] == 9.0
+
+
+def test_batches_in_file_order(tmp_path):
+    n = 20_000   # three record batches of 8,192 rows
+    dates = np.full(n, 19990101, np.int32)
+    vals = np.arange(n, dtype=np.float64)
+    dates[10] = dates[9_000] = dates[19_999] = 20240103
+    dates[5] = 20240102
+    strs = pa.array(["s"] * n)
+    t = pa.table({"date": dates, "000001.SZ": vals, "000002.SZ": strs})
+    path = write(tmp_path, t, row_group_size=7_000)
+    # the string column is paired but only tested when a row of the batch takes a value
+    got = zt.cand_read_factor_panel(path, DATES, ["000001.SZ"])
+    np.testing.assert_array_equal(got[:, 0], [5.0, 19_999.0, NAN, NAN])
+    with pytest.raises(RuntimeError) as e:
+        zt.cand_read_factor_panel(path, DATES, ["000001.SZ", "000002.SZ"])
+    assert str(e.value) == f"股票列类型不是 float: {path} / col_idx=2"
+    # a batch without a row of `dates` raises nothing, even with a string column paired
+    dates2 = np.full(n, 19990101, np.int32)
+    dates2[-1] = 20240105
+    t2 = pa.table({"date": dates2, "000002.SZ": strs, "000001.SZ": vals})
+    path2 = write(tmp_path, t2, "late.parquet")
+    with pytest.raises(RuntimeError, match="col_idx=1$"):
+        zt.cand_read_factor_panel(path2, DATES, ["000001.SZ", "000002.SZ"])
+    np.testing.assert_array_equal(zt.cand_read_factor_panel(path2, DATES[:3], ["000002.SZ"]), np.full((3, 1), NAN, F32))
+
+
+def test_reader_failure_texts(tmp_path):
+    missing = str(tmp_path / "missing.parquet")
+    with pytest.raises(RuntimeError) as e:
+        read(missing)
+    assert str(e.value) == f"打开因子文件失败 {missing}: No such file or directory"
+    junk = tmp_path / "junk.parquet"
+    junk.write_bytes(b"not a parquet file at all")
+    with pytest.raises(RuntimeError) as e:
+        read(str(junk))
+    assert str(e.value).startswith(f"创建 parquet 读取器失败 {junk}: ")
+    no_date = write(tmp_path, {"day": pa.array([20240102], pa.int32()), "000001.SZ": pa.array([1.0])}, "nd.parquet")
+    with pytest.raises(RuntimeError) as e:
+        read(no_date)
+    assert str(e.value) == f"因子文件缺少 date 列: {no_date}"
+    stock_int = write(tmp_path, {"date": pa.array([20240102], pa.int32()), "x": pa.array([1.0]),
+                                 "600000.SH": pa.array([1], pa.int64())}, "si.parquet")
+    with pytest.raises(RuntimeError) as e:
+        read(stock_int)
+    assert str(e.value) == f"股票列类型不是 float: {stock_int} / col_idx=2"
+
+
+@pytest.mark.parametrize("col", [
+    pa.array([_dt.date(2024, 1, 2)], pa.date32()),
+    pa.array([_dt.date(2024, 1, 2)], pa.date64()),
+    pa.array(["20240102"]),
+    pa.array([20240102], pa.uint32()),
+    pa.array([20240102.0]),
+])
+def test_unsupported_date_types(tmp_path, col):
+    path = write(tmp_path, {"date": col, "000001.SZ": pa.array([1.0])})
+    with pytest.raises(RuntimeError, match="^不支持的 date 列类型$"):
+        read(path)
+
+
+def test_seconds_timestamps_come_back_as_milliseconds(tmp_path):
+    secs = [utc_noon_ns(v) // 10**9 for v in DATES]
+    path = write(tmp_path, {"date": pa.array(secs, pa.timestamp("s")), "000001.SZ": pa.array([1.0, 2, 3, 4])})
+    assert pq.read_schema(path).field("date").type == pa.timestamp("ms")
+    np.testing.assert_array_equal(read(path)[:, 0], [1, 2, 3, 4])

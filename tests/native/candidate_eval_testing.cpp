@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "redo_r4_candidates/factor_panel.hpp"
 #include "redo_r4_candidates/legacy_backtest.hpp"
 
 using namespace zb::py;
@@ -108,4 +109,37 @@ ZB_FUNCTION(cand_legacy_backtest_block, 8, "Legacy backtest rows (one dict per f
     }
     if (out.error) return raise(zb::runtime_error(*out.error));
     return rows_list(out.rows);
+}
+
+ZB_FUNCTION(cand_ns_to_yyyymmdd, 1, "UTC yyyymmdd of an instant in nanoseconds.", "ns") {
+    int64_t ns = 0;
+    if (!call.arg<kind::I64>(0, ns)) return nullptr;
+    return to_py(rr::ns_to_yyyymmdd(ns));
+}
+
+ZB_FUNCTION(cand_timestamp_to_yyyymmdd, 2, "UTC yyyymmdd of a timestamp in units of which units_per_day make a day.",
+            "value", "units_per_day") {
+    int64_t v = 0, per_day = 0;
+    if (!call.arg<kind::I64>(0, v) || !call.arg<kind::I64>(1, per_day)) return nullptr;
+    if (per_day <= 0) return raise(zb::value_error("units_per_day must be positive"));
+    return to_py(rr::timestamp_to_yyyymmdd(v, per_day));
+}
+
+ZB_FUNCTION(cand_read_factor_panel, 3, "The dates x stocks float32 factor panel of a Parquet file.", "path", "dates",
+            "stocks") {
+    std::string path;
+    std::vector<int32_t> dates;
+    std::vector<std::string> stocks;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::List<kind::I32>>(1, dates) ||
+        !call.arg<kind::List<kind::Str>>(2, stocks))
+        return nullptr;
+    std::vector<float> panel;
+    std::optional<std::string> err;
+    {
+        AllowThreads nogil;
+        err = rr::read_factor_panel(path, dates, stocks, panel);
+    }
+    if (err) return raise(zb::runtime_error(*err));
+    return array_nd<float>(std::move(panel), {static_cast<std::ptrdiff_t>(dates.size()),
+                                              static_cast<std::ptrdiff_t>(stocks.size())});
 }
