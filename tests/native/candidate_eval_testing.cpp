@@ -1,0 +1,145 @@
+// Test entries of the per-source candidate evaluation: the legacy backtest and its ordinal
+// ranks, the factor panel reader, the fold, the derived names and the source computation.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "redo_r4_candidates/factor_panel.hpp"
+#include "redo_r4_candidates/legacy_backtest.hpp"
+
+using namespace zb::py;
+namespace rr = zb::redo_r4;
+
+namespace {
+
+// Sets d[key] = value (stolen); false with an exception set on failure.
+bool put(PyObject* d, const char* key, PyObject* value) {
+    if (!value) return false;
+    const int rc = PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+PyObject* row_dict(const rr::LegacyBacktestRow& r) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!put(d.get(), "ic_dates", list(r.ic_dates)) || !put(d.get(), "ic_values", list(r.ic_values)) ||
+        !put(d.get(), "IC_mean", to_py(r.IC_mean)) || !put(d.get(), "IR", to_py(r.IR)) ||
+        !put(d.get(), "annualized_return", to_py(r.annualized_return)) ||
+        !put(d.get(), "sharpe_ratio", to_py(r.sharpe_ratio)) || !put(d.get(), "max_drawdown", to_py(r.max_drawdown)) ||
+        !put(d.get(), "date_size", to_py(r.date_size)) || !put(d.get(), "ratio_mean", to_py(r.ratio_mean)) ||
+        !put(d.get(), "hedge_annualized_return", to_py(r.hedge_annualized_return)) ||
+        !put(d.get(), "hedge_annualized_sharpe_ratio", to_py(r.hedge_annualized_sharpe_ratio)) ||
+        !put(d.get(), "hedge_max_drawdown", to_py(r.hedge_max_drawdown)))
+        return nullptr;
+    return d.release();
+}
+
+PyObject* rows_list(const std::vector<rr::LegacyBacktestRow>& rows) {
+    Ref l(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!l) return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        PyObject* d = row_dict(rows[i]);
+        if (!d) return nullptr;
+        PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), d);
+    }
+    return l.release();
+}
+
+rr::BlockViewF32 block_view(const ArrayRef<float, 3>& a) {
+    const auto v = a.viewn();
+    return {v.data,
+            static_cast<std::size_t>(v.shape[0]),
+            static_cast<std::size_t>(v.shape[1]),
+            static_cast<std::size_t>(v.shape[2]),
+            v.strides[0],
+            v.strides[1],
+            v.strides[2]};
+}
+
+}  // namespace
+
+ZB_FUNCTION(cand_ordinal_ranks_f32, 1, "0-based ordinal ranks of float32 values (NaN last, ties by index).",
+            "values") {
+    std::vector<float> values;
+    if (!call.arg<kind::List<kind::F32>>(0, values)) return nullptr;
+    const auto ranks = rr::ordinal_ranks_f32(values);
+    std::vector<uint64_t> out(ranks.begin(), ranks.end());
+    return list(out);
+}
+
+ZB_FUNCTION(cand_rank_ic, 2, "Rank IC of z against x: exact squared rank difference and the IC.", "z", "x") {
+    std::vector<float> z, x;
+    if (!call.arg<kind::List<kind::F32>>(0, z) || !call.arg<kind::List<kind::F32>>(1, x)) return nullptr;
+    if (z.size() != x.size() || z.size() < 2) return raise(zb::value_error("z and x need one length of at least 2"));
+    const auto a = rr::ordinal_ranks_f32(z), b = rr::ordinal_ranks_f32(x);
+    const unsigned __int128 s = rr::squared_rank_difference(a, b);
+    return tuple_steal({to_py(static_cast<uint64_t>(s)), to_py(rr::rank_ic_from_sum(s, z.size()))});
+}
+
+ZB_FUNCTION(cand_legacy_backtest_block, 8, "Legacy backtest rows (one dict per factor).", "block", "ret", "ret_sum",
+            "restriction", "index_ret", "dates", "backtest_start", "gap") {
+    ArrayRef<float, 3> block;
+    ArrayRef<float, 2> ret, ret_sum, restriction;
+    ArrayRef<float, 1> index_ret;
+    std::vector<int32_t> dates;
+    int32_t start = 0;
+    uint64_t gap = 1;
+    if (!call.arg<kind::Array<float, 3>>(0, block) || !call.arg<kind::Array<float, 2>>(1, ret) ||
+        !call.arg<kind::Array<float, 2>>(2, ret_sum) || !call.arg<kind::Array<float, 2>>(3, restriction) ||
+        !call.arg<kind::Array<float, 1>>(4, index_ret) || !call.arg<kind::List<kind::I32>>(5, dates) ||
+        !call.arg<kind::I32>(6, start) || !call.arg<kind::U64>(7, gap))
+        return nullptr;
+    rr::LegacyBacktestInputs in;
+    in.factors = block_view(block);
+    in.ret = ret.view2();
+    in.ret_sum = ret_sum.view2();
+    in.restriction = restriction.view2();
+    in.index_ret = index_ret.view1();
+    in.dates = dates.data();
+    in.date_count = dates.size();
+    in.backtest_start = start;
+    in.gap = gap;
+    rr::LegacyBacktestOutcome out;
+    {
+        AllowThreads nogil;
+        out = rr::legacy_backtest_block(in);
+    }
+    if (out.error) return raise(zb::runtime_error(*out.error));
+    return rows_list(out.rows);
+}
+
+ZB_FUNCTION(cand_ns_to_yyyymmdd, 1, "UTC yyyymmdd of an instant in nanoseconds.", "ns") {
+    int64_t ns = 0;
+    if (!call.arg<kind::I64>(0, ns)) return nullptr;
+    return to_py(rr::ns_to_yyyymmdd(ns));
+}
+
+ZB_FUNCTION(cand_timestamp_to_yyyymmdd, 2, "UTC yyyymmdd of a timestamp in units of which units_per_day make a day.",
+            "value", "units_per_day") {
+    int64_t v = 0, per_day = 0;
+    if (!call.arg<kind::I64>(0, v) || !call.arg<kind::I64>(1, per_day)) return nullptr;
+    if (per_day <= 0) return raise(zb::value_error("units_per_day must be positive"));
+    return to_py(rr::timestamp_to_yyyymmdd(v, per_day));
+}
+
+ZB_FUNCTION(cand_read_factor_panel, 3, "The dates x stocks float32 factor panel of a Parquet file.", "path", "dates",
+            "stocks") {
+    std::string path;
+    std::vector<int32_t> dates;
+    std::vector<std::string> stocks;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::List<kind::I32>>(1, dates) ||
+        !call.arg<kind::List<kind::Str>>(2, stocks))
+        return nullptr;
+    std::vector<float> panel;
+    std::optional<std::string> err;
+    {
+        AllowThreads nogil;
+        err = rr::read_factor_panel(path, dates, stocks, panel);
+    }
+    if (err) return raise(zb::runtime_error(*err));
+    return array_nd<float>(std::move(panel), {static_cast<std::ptrdiff_t>(dates.size()),
+                                              static_cast<std::ptrdiff_t>(stocks.size())});
+}
