@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binding/error.hpp"
+#include "redo_r4_candidates/candidate_worker.hpp"
 #include "redo_r4_candidates/npy_format.hpp"
 #include "redo_r4_candidates/task_result.hpp"
 
@@ -53,29 +54,19 @@ struct CandidateStageParams {
 // The three argument checks, in order (ValueError).
 Result<void> validate_candidate_params(const CandidateStageParams& p);
 
-// The six input arrays, read in the order ret_gap1, ret_sum_gap1, ret_gap5, ret_sum_gap5,
-// restrict, index_ret; the first failure is "读取 <name>.npy 失败: " and the reader's text.
-struct CandidateStageArrays {
-    NpyF32 ret_gap1, ret_sum_gap1, ret_gap5, ret_sum_gap5, restrict_mask, index_ret;
-};
-Result<CandidateStageArrays> read_candidate_arrays(const CandidateStageParams& p);
+// Reads the six input arrays into `into`, in the order ret_gap1, ret_sum_gap1, ret_gap5,
+// ret_sum_gap5, restrict, index_ret; the first failure is "读取 <name>.npy 失败: " and the
+// reader's text. Shapes are not compared with each other or with dates and stocks.
+Result<void> read_candidate_arrays(const CandidateStageParams& p, CandidateSharedInputs& into);
 
-// One pending source handed to a worker, and the worker's reply.
-struct StageTask {
-    std::string name;
-    std::string path;
-};
-struct StageOutcome {
-    std::string name;                       // the task's source name
-    std::optional<TailTaskResult> result;   // set on success
-    std::string error;                      // the failure text otherwise
-};
+// The inputs and thresholds of `p` without the arrays and the style data.
+CandidateSharedInputs candidate_inputs_from(const CandidateStageParams& p);
 
-// The per-source computation over the loaded run-wide inputs. Called from the worker threads at
-// the same time; it must touch no Python object.
-using SourceComputer = std::function<StageOutcome(const StageTask&)>;
-// Loads the run-wide inputs (style data, arrays) and builds the computation over them.
-using StagePrepare = std::function<Result<SourceComputer>(const CandidateStageParams&)>;
+// The body every worker thread runs over its own ends of the two channels; it holds its share of
+// the run-wide inputs and touches no Python object.
+using CandidateWorkerBody = std::function<void(CandidateJobReceiver, CandidateOutcomeSender)>;
+// Loads the run-wide inputs (style data, arrays) and builds the worker body over them.
+using StagePrepare = std::function<Result<CandidateWorkerBody>(const CandidateStageParams&)>;
 
 struct CandidateStageCounts {
     std::size_t processed = 0;
@@ -90,7 +81,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
 
 // The run of the module: the style data of `style_data_path`, the six arrays and the candidate
 // computation of each source.
-Result<SourceComputer> prepare_candidate_stage(const CandidateStageParams& p);
+Result<CandidateWorkerBody> prepare_candidate_stage(const CandidateStageParams& p);
 
 // Console lines (without the leading carriage return's flush): the start line and the progress
 // line after k of P pending sources, R restored, `elapsed` seconds since the start.

@@ -17,15 +17,11 @@
 #include <thread>
 #include <utility>
 
-#include "redo_r4_candidates/candidate_stage_channel.hpp"
 #include "redo_r4_candidates/candidate_stage_metrics.hpp"
 #include "redo_r4_candidates/metric_files.hpp"
 
 namespace zb::redo_r4 {
 namespace {
-
-using TaskChannel = StageChannel<StageTask>;
-using OutcomeChannel = StageChannel<StageOutcome>;
 
 // Writes a console line to standard output at once. Text the process buffered in stdio (the
 // style loader's status lines) goes out first, so the lines keep their order.
@@ -52,36 +48,6 @@ void split_hms(uint64_t t, std::string& out) {
     out += 'm';
     out += std::to_string(t % 60);
     out += 's';
-}
-
-// The body of every worker thread: takes sources until the task channel ends, sends each
-// outcome, and leaves when no receiver is left for it. No exception leaves the thread.
-void worker_loop(TaskChannel::Receiver tasks, OutcomeChannel::Sender outcomes, std::shared_ptr<const SourceComputer> compute) {
-    for (;;) {
-        std::optional<StageTask> task;
-        try {
-            task = tasks.recv();
-        } catch (...) {
-            break;
-        }
-        if (!task) break;
-        StageOutcome out;
-        try {
-            out = (*compute)(*task);
-        } catch (const std::bad_alloc&) {
-            out = StageOutcome{task->name, std::nullopt, "内存不足"};
-        } catch (const std::exception& e) {
-            out = StageOutcome{task->name, std::nullopt, std::string("内部错误: ") + e.what()};
-        } catch (...) {
-            out = StageOutcome{task->name, std::nullopt, "内部错误"};
-        }
-        bool delivered = false;
-        try {
-            delivered = outcomes.send(std::move(out));
-        } catch (...) {
-        }
-        if (!delivered) break;
-    }
 }
 
 }  // namespace
@@ -131,28 +97,53 @@ Result<void> validate_candidate_params(const CandidateStageParams& p) {
     return {};
 }
 
-Result<CandidateStageArrays> read_candidate_arrays(const CandidateStageParams& p) {
-    CandidateStageArrays a;
+CandidateSharedInputs candidate_inputs_from(const CandidateStageParams& p) {
+    CandidateSharedInputs in;
+    in.dates = p.dates;
+    in.stocks = p.stocks;
+    in.windows = p.windows;
+    CandidateThresholds& t = in.thresholds;
+    t.ic_more_important_gap5 = p.ic_more_important_gap5;
+    t.ic_more_important_gap1 = p.ic_more_important_gap1;
+    t.cover_rate = p.cover_rate;
+    t.ret_point_neu_gap5 = p.ret_point_neu_gap5;
+    t.ret_point_neu_gap1 = p.ret_point_neu_gap1;
+    t.ic_point_neu_gap5 = p.ic_point_neu_gap5;
+    t.ic_point_neu_gap1 = p.ic_point_neu_gap1;
+    t.ret_point_gap5 = p.ret_point_gap5;
+    t.ret_point_gap1 = p.ret_point_gap1;
+    t.ic_point_gap5 = p.ic_point_gap5;
+    t.ic_point_gap1 = p.ic_point_gap1;
+    in.min_valid = p.min_valid;
+    in.backtest_start = p.backtest_start;
+    in.fold = p.fold;
+    return in;
+}
+
+Result<void> read_candidate_arrays(const CandidateStageParams& p, CandidateSharedInputs& into) {
     struct Input {
         const std::string* path;
-        std::size_t rank;
         const char* prefix;
-        NpyF32* out;
+        MatrixF32* out;
     };
-    const Input inputs[6] = {
-        {&p.ret_gap1_path, 2, "读取 ret_gap1.npy 失败: ", &a.ret_gap1},
-        {&p.ret_sum_gap1_path, 2, "读取 ret_sum_gap1.npy 失败: ", &a.ret_sum_gap1},
-        {&p.ret_gap5_path, 2, "读取 ret_gap5.npy 失败: ", &a.ret_gap5},
-        {&p.ret_sum_gap5_path, 2, "读取 ret_sum_gap5.npy 失败: ", &a.ret_sum_gap5},
-        {&p.restrict_path, 2, "读取 restrict.npy 失败: ", &a.restrict_mask},
-        {&p.index_ret_path, 1, "读取 index_ret.npy 失败: ", &a.index_ret},
+    const Input matrices[5] = {
+        {&p.ret_gap1_path, "读取 ret_gap1.npy 失败: ", &into.ret_gap1},
+        {&p.ret_sum_gap1_path, "读取 ret_sum_gap1.npy 失败: ", &into.ret_sum_gap1},
+        {&p.ret_gap5_path, "读取 ret_gap5.npy 失败: ", &into.ret_gap5},
+        {&p.ret_sum_gap5_path, "读取 ret_sum_gap5.npy 失败: ", &into.ret_sum_gap5},
+        {&p.restrict_path, "读取 restrict.npy 失败: ", &into.restrict_},
     };
-    for (const Input& in : inputs) {
-        auto r = read_npy_f32(*in.path, in.rank);
+    for (const Input& in : matrices) {
+        auto r = read_npy_f32(*in.path, 2);
         if (!r.ok()) return runtime_error(in.prefix + r.error().message);
-        *in.out = std::move(r.value());
+        in.out->rows = r->shape[0];
+        in.out->cols = r->shape[1];
+        in.out->data = std::move(r->data);
     }
-    return a;
+    auto r = read_npy_f32(p.index_ret_path, 1);
+    if (!r.ok()) return runtime_error("读取 index_ret.npy 失败: " + r.error().message);
+    into.index_ret = std::move(r->data);
+    return {};
 }
 
 Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, const StagePrepare& prepare) {
@@ -170,11 +161,11 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
         if (ec) return runtime_error("创建 logs 目录失败: " + ec.message());
     }
 
-    std::shared_ptr<const SourceComputer> compute;
+    std::optional<CandidateWorkerBody> body;
     {
         auto prepared = prepare(p);
         if (!prepared.ok()) return runtime_error(std::move(prepared.error().message));
-        compute = std::make_shared<const SourceComputer>(std::move(prepared.value()));
+        body.emplace(std::move(prepared.value()));
     }
 
     TailMetrics metrics = new_tail_metrics();
@@ -184,11 +175,11 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
 
     if (pending > 0) ZB_CHECK(console_write(candidate_start_line(local_time_text(), pending, p.factor_names.size(), restored)));
 
-    auto [task_tx, task_rx] = TaskChannel::make();
-    auto [outcome_tx, outcome_rx] = OutcomeChannel::make();
-    for (PendingSource& s : resume.pending) task_tx.send(StageTask{std::move(s.name), std::move(s.path)});
+    auto [job_tx, job_rx] = channel::unbounded<StringPairMessage>();
+    auto [outcome_tx, outcome_rx] = channel::unbounded<CandidateOutcome>();
+    for (PendingSource& s : resume.pending) job_tx.send(StringPairMessage{std::move(s.name), std::move(s.path)});
     resume.pending.clear();
-    task_tx.reset();
+    job_tx.close();
 
     std::vector<std::thread> workers;
     std::string start_failure;
@@ -199,18 +190,21 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     }
     for (uint64_t i = 0; start_failure.empty() && i < p.n_jobs; ++i) {
         try {
-            workers.emplace_back(worker_loop, task_rx, outcome_tx, compute);
+            workers.emplace_back(*body, job_rx, outcome_tx);
         } catch (const std::exception& e) {
             start_failure = e.what();
         }
     }
-    outcome_tx.reset();
-    compute.reset();
+    // The workers hold the only outcome senders and the only shares of the inputs now. The
+    // driver keeps a job receiver: it takes the queued jobs away when the run ends early.
+    outcome_tx.close();
+    body.reset();
 
     // Ends the run early: nothing more is handed out, the workers finish the source in hand (its
     // outcome is dropped) and are joined.
     auto stop_and_join = [&]() {
-        task_rx.close();
+        while (job_rx.recv()) {
+        }
         while (outcome_rx.recv()) {
         }
         for (std::thread& t : workers) {
@@ -229,11 +223,11 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     std::size_t processed = 0;
     std::optional<PendingPyError> failure;
     while (auto outcome = outcome_rx.recv()) {
-        if (!outcome->result) {
-            failure = runtime_error("处理因子 " + outcome->name + " 失败: " + outcome->error + "\n");
+        if (auto* failed = std::get_if<CandidateFailure>(&*outcome)) {
+            failure = runtime_error("处理因子 " + failed->source_name + " 失败: " + failed->error + "\n");
             break;
         }
-        TailTaskResult result = std::move(*outcome->result);
+        TailTaskResult result = std::move(std::get<TailTaskResult>(*outcome));
         const std::string source = result.source_factor;
         std::string save_error;
         if (!save_tail_task_result(task_result_path(results_dir, source), result, save_error)) {

@@ -19,10 +19,11 @@ namespace rr = zb::redo_r4;
 
 namespace {
 
-rr::StageOutcome stand_in(const rr::StageTask& task) {
-    std::ifstream in(task.path, std::ios::binary);
+rr::CandidateOutcome stand_in(const rr::StringPairMessage& job) {
+    const std::string& name = job.source_name;
+    std::ifstream in(job.factor_path, std::ios::binary);
+    if (!in) return rr::CandidateFailure{name, "cannot open " + job.factor_path};
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return {task.name, std::nullopt, "cannot read " + task.path};
     if (bytes.rfind("SLEEP:", 0) == 0) {
         std::size_t colon = bytes.find(':', 6);
         if (colon != std::string::npos) {
@@ -31,18 +32,27 @@ rr::StageOutcome stand_in(const rr::StageTask& task) {
             bytes.erase(0, colon + 1);
         }
     }
-    if (bytes.rfind("FAIL:", 0) == 0) return {task.name, std::nullopt, bytes.substr(5)};
+    if (bytes.rfind("FAIL:", 0) == 0) return rr::CandidateFailure{name, bytes.substr(5)};
     rr::TailTaskResult result;
     std::string why;
     if (!rr::decode_tail_task_result(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), result, &why))
-        return {task.name, std::nullopt, "stand-in cannot decode " + task.path + ": " + why};
-    return {task.name, std::move(result), {}};
+        return rr::CandidateFailure{name, "stand-in cannot decode " + job.factor_path + ": " + why};
+    return result;
 }
 
-zb::Result<rr::SourceComputer> stand_in_prepare(const rr::CandidateStageParams& p) {
-    auto arrays = rr::read_candidate_arrays(p);
+void stand_in_loop(rr::CandidateJobReceiver jobs, rr::CandidateOutcomeSender outcomes) {
+    try {
+        while (auto job = jobs.recv())
+            if (!outcomes.send(stand_in(*job))) break;
+    } catch (...) {
+    }
+}
+
+zb::Result<rr::CandidateWorkerBody> stand_in_prepare(const rr::CandidateStageParams& p) {
+    rr::CandidateSharedInputs inputs = rr::candidate_inputs_from(p);
+    auto arrays = rr::read_candidate_arrays(p, inputs);
     if (!arrays.ok()) return std::move(arrays.error());
-    return rr::SourceComputer(&stand_in);
+    return rr::CandidateWorkerBody(&stand_in_loop);
 }
 
 }  // namespace
