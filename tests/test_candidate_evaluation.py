@@ -525,3 +525,49 @@ def test_seconds_timestamps_come_back_as_milliseconds(tmp_path):
     path = write(tmp_path, {"date": pa.array(secs, pa.timestamp("s")), "000001.SZ": pa.array([1.0, 2, 3, 4])})
     assert pq.read_schema(path).field("date").type == pa.timestamp("ms")
     np.testing.assert_array_equal(read(path)[:, 0], [1, 2, 3, 4])
+
+
+# ------------------------------------------------------------------------------------------------
+# fold, names, decisions
+# ------------------------------------------------------------------------------------------------
+
+def test_fold_panel():
+    x = np.array([[1.0, 3.0, NAN, 8.0],
+                  [NAN, NAN, NAN, NAN],
+                  [0.1, 0.2, 0.7, NAN]], F32)
+    got = zt.cand_fold_panel(x)
+    want = np.full_like(x, NAN)
+    for t in range(x.shape[0]):
+        fin = np.isfinite(x[t])
+        if fin.any():
+            m = np.float32(x[t][fin].astype(np.float64).mean())
+            want[t][fin] = np.abs(x[t][fin] - m)
+    np.testing.assert_array_equal(got, want)
+    assert got.dtype == F32
+
+
+def test_derived_factor_names():
+    assert zt.cand_derived_factor_names("f1", []) == ["f1_smooth_1"]
+    assert zt.cand_derived_factor_names("f1_fold", [5, 20]) == [
+        "f1_fold_smooth_1",
+        "f1_fold_mean_smooth_5", "f1_fold_max_smooth_5", "f1_fold_min_smooth_5", "f1_fold_std_smooth_5",
+        "f1_fold_mean_smooth_20", "f1_fold_max_smooth_20", "f1_fold_min_smooth_20", "f1_fold_std_smooth_20"]
+
+
+@pytest.mark.parametrize("ratio, ret, ic, cover, want", [
+    (0.96, 1.0, 1.0, 0.97, False),        # below coverage: rejected
+    (NAN, 0.2, 0.0, 0.97, True),          # a NaN coverage is not below
+    (0.98, 0.13, 0.0, 0.97, True),        # return threshold met exactly
+    (0.98, 0.12, -0.02, 0.97, True),      # |IC| meets the IC threshold
+    (0.98, 0.12, 0.0199, 0.97, False),
+    (0.98, NAN, NAN, 0.97, False),        # NaN never meets a threshold
+    (0.0, 0.2, 0.0, 0.0, True),           # cover_rate 0 rejects nothing on coverage
+])
+def test_selection_decision(ratio, ret, ic, cover, want):
+    assert zt.cand_selected(ratio, ret, ic, cover, 0.13, 0.02) is want
+
+
+@pytest.mark.parametrize("value, want", [(12.0, 12), (12.9, 12), (-3.7, -3), (NAN, 0), (1e12, 2**31 - 1),
+                                         (-1e12, -2**31), (float("inf"), 2**31 - 1)])
+def test_summary_date_size_saturates(value, want):
+    assert zt.cand_summary_date_size(value) == want

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "redo_r4_candidates/candidate_worker.hpp"
 #include "redo_r4_candidates/factor_panel.hpp"
 #include "redo_r4_candidates/legacy_backtest.hpp"
 
@@ -142,4 +143,45 @@ ZB_FUNCTION(cand_read_factor_panel, 3, "The dates x stocks float32 factor panel 
     if (err) return raise(zb::runtime_error(*err));
     return array_nd<float>(std::move(panel), {static_cast<std::ptrdiff_t>(dates.size()),
                                               static_cast<std::ptrdiff_t>(stocks.size())});
+}
+
+ZB_FUNCTION(cand_fold_panel, 1, "The folded float32 panel of a dates x stocks float32 matrix.", "panel") {
+    ArrayRef<float, 2> a;
+    if (!call.arg<kind::Array<float, 2>>(0, a)) return nullptr;
+    const auto v = a.view2();
+    const auto rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
+    std::vector<float> panel(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j)
+            panel[i * cols + j] = v(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(j));
+    return array_nd<float>(rr::fold_panel(panel, rows, cols), {v.rows, v.cols});
+}
+
+ZB_FUNCTION(cand_derived_factor_names, 2, "Derived factor names of a panel in layer order.", "panel_name",
+            "windows") {
+    std::string name;
+    std::vector<uint64_t> windows;
+    if (!call.arg<kind::Str>(0, name) || !call.arg<kind::List<kind::U64>>(1, windows)) return nullptr;
+    return list(rr::derived_factor_names(name, windows));
+}
+
+ZB_FUNCTION(cand_selected, 6, "One selection decision on a row's ratio_mean, hedged return and IC mean.",
+            "ratio_mean", "hedge_annualized_return", "IC_mean", "cover_rate", "ret_threshold", "ic_threshold") {
+    double v[6] = {};
+    for (std::size_t i = 0; i < 6; ++i)
+        if (!call.arg<kind::Float>(i, v[i])) return nullptr;
+    rr::LegacyBacktestRow row;
+    row.ratio_mean = v[0];
+    row.hedge_annualized_return = v[1];
+    row.IC_mean = v[2];
+    return to_py(rr::candidate_selected(row, v[3], v[4], v[5]));
+}
+
+ZB_FUNCTION(cand_summary_date_size, 1, "The int32 date_size of a summary row built from a float64 value.",
+            "date_size") {
+    double d = 0.0;
+    if (!call.arg<kind::Float>(0, d)) return nullptr;
+    rr::LegacyBacktestRow row;
+    row.date_size = d;
+    return to_py(rr::summary_row("f", "rolled", 1, "s", row).date_size);
 }
