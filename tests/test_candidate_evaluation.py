@@ -194,6 +194,9 @@ def test_ic_example_nan_ranks_above_every_number():
     list(np.random.default_rng(3).integers(0, 5, 200).astype(float)),
     list(np.where(np.random.default_rng(4).random(100) < 0.3, NAN, np.random.default_rng(5).normal(size=100))),
     [],
+    list(np.random.default_rng(6).choice([NAN, -0.0, 0.0, 1.5, -2.25, float("inf"), float("-inf"), 1e-40, -1e-40],
+                                         1000)),
+    list(np.random.default_rng(9).normal(size=5000) * 10.0 ** np.random.default_rng(10).integers(-30, 30, 5000)),
 ])
 def test_ordinal_ranks_total_order(values):
     assert zt.cand_ordinal_ranks_f32(values) == ordinal_ranks([float(np.float32(v)) for v in values])
@@ -214,8 +217,9 @@ def test_rank_ic_matches_spearman_without_ties():
 
 @pytest.mark.parametrize("gap", [1, 5])
 @pytest.mark.parametrize("start_at", [0, 7])
-def test_backtest_matches_reference(gap, start_at):
-    D, S, K = 40, 37, 3
+@pytest.mark.parametrize("D, S", [(40, 37), (14, 300)])
+def test_backtest_matches_reference(gap, start_at, D, S):
+    K = 3
     rng = np.random.default_rng(11 + gap)
     R, Q, M, I, dates = market(D, S, 20 + gap)
     F = rng.normal(size=(D, S, K)).astype(F32)
