@@ -17,5 +17,6 @@ def test_linked_arrow_is_the_wheels():
 def test_module_needs_the_wheel_libraries_through_its_rpath():
     out = subprocess.run(["readelf", "-d", zembra.__file__], capture_output=True, text=True, check=True).stdout
     assert "[libarrow.so.2600]" in out
+    assert "[libparquet.so.2600]" in out
     runpath = [line for line in out.splitlines() if "RUNPATH" in line or "RPATH" in line]
     assert runpath and runpath[0].rstrip().endswith("[$ORIGIN/pyarrow]")
