@@ -194,6 +194,9 @@ def test_ic_example_nan_ranks_above_every_number():
     list(np.random.default_rng(3).integers(0, 5, 200).astype(float)),
     list(np.where(np.random.default_rng(4).random(100) < 0.3, NAN, np.random.default_rng(5).normal(size=100))),
     [],
+    list(np.random.default_rng(6).choice([NAN, -0.0, 0.0, 1.5, -2.25, float("inf"), float("-inf"), 1e-40, -1e-40],
+                                         1000)),
+    list(np.random.default_rng(9).normal(size=5000) * 10.0 ** np.random.default_rng(10).integers(-30, 30, 5000)),
 ])
 def test_ordinal_ranks_total_order(values):
     assert zt.cand_ordinal_ranks_f32(values) == ordinal_ranks([float(np.float32(v)) for v in values])
@@ -214,8 +217,9 @@ def test_rank_ic_matches_spearman_without_ties():
 
 @pytest.mark.parametrize("gap", [1, 5])
 @pytest.mark.parametrize("start_at", [0, 7])
-def test_backtest_matches_reference(gap, start_at):
-    D, S, K = 40, 37, 3
+@pytest.mark.parametrize("D, S", [(40, 37), (14, 300)])
+def test_backtest_matches_reference(gap, start_at, D, S):
+    K = 3
     rng = np.random.default_rng(11 + gap)
     R, Q, M, I, dates = market(D, S, 20 + gap)
     F = rng.normal(size=(D, S, K)).astype(F32)
@@ -525,3 +529,345 @@ def test_seconds_timestamps_come_back_as_milliseconds(tmp_path):
     path = write(tmp_path, {"date": pa.array(secs, pa.timestamp("s")), "000001.SZ": pa.array([1.0, 2, 3, 4])})
     assert pq.read_schema(path).field("date").type == pa.timestamp("ms")
     np.testing.assert_array_equal(read(path)[:, 0], [1, 2, 3, 4])
+
+
+# ------------------------------------------------------------------------------------------------
+# fold, names, decisions
+# ------------------------------------------------------------------------------------------------
+
+def test_fold_panel():
+    x = np.array([[1.0, 3.0, NAN, 8.0],
+                  [NAN, NAN, NAN, NAN],
+                  [0.1, 0.2, 0.7, NAN]], F32)
+    got = zt.cand_fold_panel(x)
+    want = np.full_like(x, NAN)
+    for t in range(x.shape[0]):
+        fin = np.isfinite(x[t])
+        if fin.any():
+            m = np.float32(x[t][fin].astype(np.float64).mean())
+            want[t][fin] = np.abs(x[t][fin] - m)
+    np.testing.assert_array_equal(got, want)
+    assert got.dtype == F32
+
+
+def test_derived_factor_names():
+    assert zt.cand_derived_factor_names("f1", []) == ["f1_smooth_1"]
+    assert zt.cand_derived_factor_names("f1_fold", [5, 20]) == [
+        "f1_fold_smooth_1",
+        "f1_fold_mean_smooth_5", "f1_fold_max_smooth_5", "f1_fold_min_smooth_5", "f1_fold_std_smooth_5",
+        "f1_fold_mean_smooth_20", "f1_fold_max_smooth_20", "f1_fold_min_smooth_20", "f1_fold_std_smooth_20"]
+
+
+@pytest.mark.parametrize("ratio, ret, ic, cover, want", [
+    (0.96, 1.0, 1.0, 0.97, False),        # below coverage: rejected
+    (NAN, 0.2, 0.0, 0.97, True),          # a NaN coverage is not below
+    (0.98, 0.13, 0.0, 0.97, True),        # return threshold met exactly
+    (0.98, 0.12, -0.02, 0.97, True),      # |IC| meets the IC threshold
+    (0.98, 0.12, 0.0199, 0.97, False),
+    (0.98, NAN, NAN, 0.97, False),        # NaN never meets a threshold
+    (0.0, 0.2, 0.0, 0.0, True),           # cover_rate 0 rejects nothing on coverage
+])
+def test_selection_decision(ratio, ret, ic, cover, want):
+    assert zt.cand_selected(ratio, ret, ic, cover, 0.13, 0.02) is want
+
+
+@pytest.mark.parametrize("value, want", [(12.0, 12), (12.9, 12), (-3.7, -3), (NAN, 0), (1e12, 2**31 - 1),
+                                         (-1e12, -2**31), (float("inf"), 2**31 - 1)])
+def test_summary_date_size_saturates(value, want):
+    assert zt.cand_summary_date_size(value) == want
+
+
+# ------------------------------------------------------------------------------------------------
+# one source: panel -> fold -> rank roll -> four evaluations -> selection
+# ------------------------------------------------------------------------------------------------
+
+SUMMARY_KEYS = ["factor_name", "stage", "gap", "source_factor", "IC_mean", "IR", "annualized_return",
+                "sharpe_ratio", "max_drawdown", "date_size", "ratio_mean", "hedge_annualized_return",
+                "hedge_annualized_sharpe_ratio", "hedge_max_drawdown"]
+LISTS = ["raw_summary_gap1", "raw_summary_gap5", "neu_summary_gap1", "neu_summary_gap5",
+         "raw_ic_gap1", "raw_ic_gap5", "neu_ic_gap1", "neu_ic_gap5"]
+
+
+def stock_key(stock):
+    b = stock.encode()
+    if len(b) == 6 or (len(b) > 6 and (b[6] & 0xC0) != 0x80):
+        return b[:6]
+    return b
+
+
+def neutralize_ref(block, dates, stocks, style, min_valid):
+    """Legacy exact neutralization with ranks, from the loader's own design and projection."""
+    D, S, K = block.shape
+    keys = [stock_key(s) for s in stocks]
+    known = set()
+    for codes, _, _, _ in style.values():
+        known.update(c.encode() for c in codes)
+    visit = sorted([s for s in range(S) if keys[s] in known], key=lambda s: keys[s])
+    out = np.full(block.shape, NAN, F32)
+    for d in range(D):
+        if dates[d] not in style:
+            continue
+        codes, index, X, P = style[dates[d]]
+        rows = {s: index.get(keys[s].decode()) for s in visit}
+        for f in range(K):
+            entries = [(float(block[d, s, f]), s, rows[s]) for s in visit
+                       if rows[s] is not None and np.isfinite(block[d, s, f])]
+            if len(entries) < min_valid:
+                continue
+            order = sorted(range(len(entries)), key=lambda q: entries[q][0])
+            y = [0.0] * len(entries)
+            for rank, q in enumerate(order, 1):
+                y[q] = float(rank)
+            b = [0.0] * 12
+            for q, (_, _, row) in enumerate(entries):
+                for c in range(12):
+                    b[c] += P[c, row] * y[q]
+            for q, (_, s, row) in enumerate(entries):
+                fit = 0.0
+                for c in range(12):
+                    fit += X[row, c] * b[c]
+                out[d, s, f] = np.float32(y[q] - fit)
+    return out
+
+
+def selected(row, cover, ret_thr, ic_thr):
+    if row["ratio_mean"] < cover:
+        return False
+    return row["hedge_annualized_return"] >= ret_thr or abs(row["IC_mean"]) >= ic_thr
+
+
+def summary_ref(name, stage, gap, source, row):
+    s = {"factor_name": name, "stage": stage, "gap": gap, "source_factor": source}
+    s.update({m: row[m] for m in METRICS if m != "date_size"})
+    s["date_size"] = 0 if math.isnan(row["date_size"]) else int(row["date_size"])
+    return s
+
+
+def ic_ref(name, row):
+    return {"factor_name": name, "dates": row["ic_dates"], "values": row["ic_values"]}
+
+
+def names_ref(panel, windows):
+    out = [f"{panel}_smooth_1"]
+    for w in windows:
+        out += [f"{panel}_{k}_smooth_{w}" for k in ("mean", "max", "min", "std")]
+    return out
+
+
+def expected_result(source, panel, inputs, style):
+    """The whole source computation composed from separately tested pieces."""
+    th = {**DEFAULT_THRESHOLDS, **{k: v for k, v in inputs.items() if k in DEFAULT_THRESHOLDS}}
+    res = {k: [] for k in LISTS}
+    res["source_factor"] = source
+    res["derived_factor_count"] = 0
+    panels = [(source, panel)]
+    if inputs["fold"]:
+        panels.append((source + "_fold", zt.cand_fold_panel(panel)))
+    common = (inputs["restrict"], inputs["index_ret"], inputs["dates"], inputs["backtest_start"])
+    for pname, p in panels:
+        block = zt.rank_roll_block(p, inputs["windows"], False)
+        names = names_ref(pname, inputs["windows"])
+        res["derived_factor_count"] += block.shape[2]
+
+        def bt(b, gap):
+            return backtest(b, inputs[f"ret_gap{gap}"], inputs[f"ret_sum_gap{gap}"], common[0], common[1],
+                            common[2], common[3], gap)
+        raw1, raw5 = bt(block, 1), bt(block, 5)
+        neu = neutralize_ref(block, inputs["dates"], inputs["stocks"], style, inputs["min_valid"])
+        neu1, neu5 = bt(neu, 1), bt(neu, 5)
+        for i, name in enumerate(names):
+            r1 = selected(raw1[i], th["cover_rate"], th["ret_point_gap1"], th["ic_point_gap1"])
+            r5 = selected(raw5[i], th["cover_rate"], th["ret_point_gap5"], th["ic_point_gap5"])
+            n1 = selected(neu1[i], th["cover_rate"], th["ret_point_neu_gap1"], th["ic_point_neu_gap1"])
+            n5 = selected(neu5[i], th["cover_rate"], th["ret_point_neu_gap5"], th["ic_point_neu_gap5"])
+            if r1:
+                res["raw_summary_gap1"].append(summary_ref(name, "rolled", 1, source, raw1[i]))
+                res["raw_ic_gap1"].append(ic_ref(name, raw1[i]))
+            if r5:
+                res["raw_summary_gap5"].append(summary_ref(name, "rolled", 5, source, raw5[i]))
+                res["raw_ic_gap5"].append(ic_ref(name, raw5[i]))
+            if n1:
+                res["neu_summary_gap1"].append(summary_ref(name, "neu", 1, source, neu1[i]))
+            if n5:
+                res["neu_summary_gap5"].append(summary_ref(name, "neu", 5, source, neu5[i]))
+            if r1 or n1:
+                res["neu_ic_gap1"].append(ic_ref(name, neu1[i]))
+            if r5 or n5:
+                res["neu_ic_gap5"].append(ic_ref(name, neu5[i]))
+    return res
+
+
+DEFAULT_THRESHOLDS = dict(cover_rate=0.97, ret_point_neu_gap5=0.055, ret_point_neu_gap1=0.08, ic_point_neu_gap5=0.01,
+                          ic_point_neu_gap1=0.006, ret_point_gap5=0.1, ret_point_gap1=0.13, ic_point_gap5=0.03,
+                          ic_point_gap1=0.02)
+
+
+def canonical(result):
+    """A result with every float as its bit pattern, so NaN compares equal to NaN."""
+    def fix(v):
+        if isinstance(v, float):
+            return ("f", np.float64(v).tobytes())
+        if isinstance(v, list):
+            return [fix(x) for x in v]
+        if isinstance(v, dict):
+            return {k: fix(x) for k, x in v.items()}
+        return v
+    return fix(result)
+
+
+class Source:
+    """Fixture of one run's shared inputs: a style file and the return, restriction and index arrays."""
+
+    def __init__(self, tmp_path, D=30, S=40, seed=0, windows=(3, 5), fold=True):
+        rng = np.random.default_rng(seed)
+        self.tmp = tmp_path
+        self.dates = [20230101 + 100 * (t // 28) + t % 28 + 1 for t in range(D)]
+        codes = [f"{600000 + 3 * j:06d}" for j in range(S)]
+        self.stocks = [c + (".SH" if j % 2 else ".SZ") for j, c in enumerate(codes)]
+        rows_d, rows_c = [], []
+        for t, d in enumerate(self.dates):
+            if t == 4:
+                continue   # a date without style data: its neutralized row stays NaN
+            keep = [c for j, c in enumerate(codes) if (j + t) % 7 != 0]   # some stocks lack a style row
+            rows_d += [d] * len(keep)
+            rows_c += keep
+        vals = rng.normal(size=(len(rows_d), 11))
+        cols = [pa.array(rows_d, pa.int64()), pa.array(rows_c)] + [pa.array(vals[:, k]) for k in range(11)]
+        self.style_path = str(tmp_path / "style.parquet")
+        pq.write_table(pa.table(cols, names=["date", "code"] + [f"s{k}" for k in range(11)]), self.style_path)
+        self.style = zt.style_load(self.style_path)
+        R, Q, M, I, _ = market(D, S, seed + 1, nan_frac=0.05)
+        M = np.where(np.isnan(M), 0, M).astype(F32)
+        self.inputs = dict(dates=self.dates, stocks=self.stocks, windows=list(windows), style_data_path=self.style_path,
+                           ret_gap1=R, ret_sum_gap1=Q, ret_gap5=(R * 2).astype(F32), ret_sum_gap5=(Q * 2).astype(F32),
+                           restrict=M, index_ret=I, min_valid=12, backtest_start=self.dates[2], fold=fold)
+        self.rng = rng
+
+    def panel_file(self, name="f1", panel=None):
+        D, S = len(self.dates), len(self.stocks)
+        if panel is None:
+            panel = self.rng.normal(size=(D, S)).astype(F32)
+            panel[self.rng.random((D, S)) < 0.1] = NAN
+        cols = {"date": pa.array(self.dates, pa.int32())}
+        cols.update({s: pa.array(panel[:, j]) for j, s in enumerate(self.stocks)})
+        path = str(self.tmp / f"{name}.parquet")
+        pq.write_table(pa.table(cols), path)
+        return path, panel
+
+
+def test_neutralize_reference_is_the_core(tmp_path):
+    """The reference neutralization agrees bit for bit with the module's core where it is built."""
+    zembra = pytest.importorskip("zembra")
+    if not hasattr(zembra, "redo_r4_neutralize_block_exact"):
+        pytest.skip("exact neutralization not built")
+    src = Source(tmp_path, D=10, S=30)
+    block = np.random.default_rng(1).normal(size=(10, 30, 3)).astype(F32)
+    got = zembra.redo_r4_neutralize_block_exact(src.style_path, src.dates, src.stocks, block, True, 12)
+    want = neutralize_ref(block, src.dates, src.stocks, src.style, 12)
+    assert got.tobytes() == want.tobytes()
+
+
+@pytest.mark.parametrize("fold, windows, count", [(True, [3, 5], 18), (False, [3, 5], 9), (False, [], 1),
+                                                  (True, [], 2)])
+def test_source_matches_composition(tmp_path, fold, windows, count):
+    src = Source(tmp_path, windows=windows, fold=fold)
+    path, panel = src.panel_file()
+    inputs = dict(src.inputs)
+    # thresholds near the middle of the metrics, so that some factors pass and some do not
+    inputs.update(cover_rate=0.5, ret_point_gap1=0.0, ic_point_gap1=0.05, ret_point_gap5=0.0, ic_point_gap5=0.05,
+                  ret_point_neu_gap1=0.0, ic_point_neu_gap1=0.05, ret_point_neu_gap5=0.0, ic_point_neu_gap5=0.05)
+    got = zt.cand_compute_source_candidates("f1", path, inputs)
+    want = expected_result("f1", panel, inputs, src.style)
+    assert got["derived_factor_count"] == count
+    assert canonical(got) == canonical(want)
+    if fold and windows:
+        assert any(got[k] for k in LISTS) and not all(len(got[k]) == count for k in LISTS)
+        names = [r["factor_name"] for r in got["neu_ic_gap1"]]
+        assert any(n.startswith("f1_fold_") for n in names) or any(
+            n.startswith("f1_fold_") for k in LISTS for n in (r["factor_name"] for r in got[k]))
+
+
+def _only(inputs, **selected_stage):
+    """Thresholds that reject everything except the stages given (which select everything)."""
+    inf = float("inf")
+    out = dict(inputs, cover_rate=0.0)
+    for key in DEFAULT_THRESHOLDS:
+        if key != "cover_rate":
+            out[key] = inf
+    for key, on in selected_stage.items():
+        if on:
+            out[key] = -inf
+    return out
+
+
+def test_selection_places_records(tmp_path):
+    src = Source(tmp_path, windows=[3], fold=False)
+    path, _ = src.panel_file()
+    K = 5
+    none = zt.cand_compute_source_candidates("f1", path, _only(src.inputs))
+    assert all(none[k] == [] for k in LISTS) and none["derived_factor_count"] == K
+    neu1 = zt.cand_compute_source_candidates("f1", path, _only(src.inputs, ret_point_neu_gap1=True))
+    assert [k for k in LISTS if neu1[k]] == ["neu_summary_gap1", "neu_ic_gap1"]
+    raw1 = zt.cand_compute_source_candidates("f1", path, _only(src.inputs, ret_point_gap1=True))
+    assert [k for k in LISTS if raw1[k]] == ["raw_summary_gap1", "raw_ic_gap1", "neu_ic_gap1"]
+    # the neutralized IC list of a raw selection carries the neutralized series
+    assert canonical(raw1["neu_ic_gap1"]) == canonical(neu1["neu_ic_gap1"])
+    assert raw1["raw_ic_gap1"][0]["values"] != raw1["neu_ic_gap1"][0]["values"]
+    raw5 = zt.cand_compute_source_candidates("f1", path, _only(src.inputs, ic_point_gap5=True))
+    assert [k for k in LISTS if raw5[k]] == ["raw_summary_gap5", "raw_ic_gap5", "neu_ic_gap5"]
+    assert [r["factor_name"] for r in raw5["raw_summary_gap5"]] == names_ref("f1", [3])
+    assert {r["stage"] for r in raw5["raw_summary_gap5"]} == {"rolled"} and raw5["raw_summary_gap5"][0]["gap"] == 5
+
+
+def test_empty_rows_are_never_selected(tmp_path):
+    src = Source(tmp_path, windows=[], fold=False)
+    const = np.ones((len(src.dates), len(src.stocks)), F32)    # one level: every row is the empty row
+    path, _ = src.panel_file(panel=const)
+    # the raw layer is one value per date: its rows are empty and pass no threshold, however low
+    got = zt.cand_compute_source_candidates("c", path, _only(src.inputs, ret_point_gap1=True, ic_point_gap1=True,
+                                                             ret_point_gap5=True, ic_point_gap5=True))
+    assert all(got[k] == [] for k in LISTS) and got["derived_factor_count"] == 1
+    # the neutralized layer (ordinal ranks, so not constant) is evaluated on its own
+    got = zt.cand_compute_source_candidates("c", path, _only(src.inputs, ret_point_neu_gap1=True))
+    assert [k for k in LISTS if got[k]] == ["neu_summary_gap1", "neu_ic_gap1"]
+
+
+def test_source_failures_pass_through(tmp_path):
+    src = Source(tmp_path, D=12, S=20)
+    path, _ = src.panel_file()
+    missing = str(tmp_path / "none.parquet")
+    with pytest.raises(RuntimeError, match=f"^打开因子文件失败 {missing}: "):
+        zt.cand_compute_source_candidates("f1", missing, src.inputs)
+    with pytest.raises(RuntimeError, match="^window 必须大于 0$"):
+        zt.cand_compute_source_candidates("f1", path, dict(src.inputs, windows=[3, 0]))
+    with pytest.raises(RuntimeError, match="^legacy backtest 输入形状不匹配$"):
+        zt.cand_compute_source_candidates("f1", path, dict(src.inputs, ret_gap5=src.inputs["ret_gap5"][:, :-1]))
+    with pytest.raises(RuntimeError, match="^legacy backtest 输入形状不匹配$"):
+        zt.cand_compute_source_candidates("f1", path, dict(src.inputs, index_ret=src.inputs["index_ret"][:-1]))
+
+
+# ------------------------------------------------------------------------------------------------
+# worker loop
+# ------------------------------------------------------------------------------------------------
+
+def test_worker_loop_outcomes(tmp_path):
+    src = Source(tmp_path, D=16, S=24, windows=[3], fold=False)
+    jobs = [(f"f{i}", src.panel_file(f"f{i}")[0]) for i in range(5)]
+    jobs.insert(2, ("bad", str(tmp_path / "missing.parquet")))
+    singles = {name: zt.cand_compute_source_candidates(name, path, src.inputs) for name, path in jobs if name != "bad"}
+    for n_workers in (1, 3, 8):
+        got = zt.cand_run_worker_loop(jobs, n_workers, src.inputs)
+        assert len(got) == len(jobs)
+        oks = {o[1]["source_factor"]: o[1] for o in got if o[0] == "ok"}
+        errs = [o for o in got if o[0] == "err"]
+        assert canonical(oks) == canonical(singles)
+        assert errs == [("err", "bad", f"打开因子文件失败 {tmp_path / 'missing.parquet'}: No such file or directory")]
+    assert zt.cand_run_worker_loop([], 4, src.inputs) == []
+
+
+def test_worker_loop_leaves_when_the_receiver_is_gone(tmp_path):
+    src = Source(tmp_path, D=16, S=24, windows=[3], fold=False)
+    path, _ = src.panel_file()
+    jobs = [(f"s{i}", path) for i in range(12)]
+    got = zt.cand_run_worker_loop(jobs, 2, src.inputs, 1)   # returns only once both threads have ended
+    assert len(got) == 1 and got[0][0] == "ok"

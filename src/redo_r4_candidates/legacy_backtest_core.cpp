@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
-#include "common/sorting.hpp"
 
 namespace zb::redo_r4 {
 namespace {
@@ -18,20 +18,58 @@ constexpr double kSqrt250 = 15.811388300841896;
 constexpr std::size_t kGroups = 10;
 constexpr std::size_t kVarietyNeeded = 10;
 
-struct Keyed {
-    float value;
-    std::uint32_t index;
-};
-
-// Values ascending with NaN last; equal values (NaNs among themselves) by index.
-inline bool keyed_before(const Keyed& a, const Keyed& b) noexcept {
-    if (nan_last_less(a.value, b.value)) return true;
-    if (nan_last_less(b.value, a.value)) return false;
-    return a.index < b.index;
+// Order key of a float32 under the total order used for ranking: numbers by value (-0.0 and 0.0
+// equal), every NaN after every number and all NaNs equal. Unsigned comparison of the keys is
+// that order.
+inline std::uint32_t order_key(float v) noexcept {
+    if (std::isnan(v)) return 0xFFFFFFFFu;
+    if (v == 0.0f) v = 0.0f;  // -0.0 ties with 0.0
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
 }
 
-// Sorts `keys` into rank order (a strict total order: std::sort is well defined on it).
-inline void sort_keyed(std::vector<Keyed>& keys) { std::sort(keys.begin(), keys.end(), keyed_before); }
+// Sorts m values into rank order: out[q] = (order key << 32) | index, ascending, so equal values
+// (and NaNs among themselves) come in index order. A stable LSD radix sort over the key's three
+// 11-bit digits (the input is in index order); small inputs use a plain sort of the same keys.
+// Both give the one order the packed keys define.
+void rank_order(const float* v, std::size_t m, std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& tmp) {
+    out.resize(m);
+    for (std::size_t i = 0; i < m; ++i)
+        out[i] = (static_cast<std::uint64_t>(order_key(v[i])) << 32) | static_cast<std::uint64_t>(i);
+    if (m < 128) {
+        std::sort(out.begin(), out.end());
+        return;
+    }
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    static thread_local std::array<std::array<std::size_t, kBuckets>, 3> count;
+    for (auto& c : count) c.fill(0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t key = static_cast<std::uint32_t>(out[i] >> 32);
+        ++count[0][key & (kBuckets - 1)];
+        ++count[1][(key >> kBits) & (kBuckets - 1)];
+        ++count[2][key >> (2 * kBits)];
+    }
+    tmp.resize(m);
+    for (int pass = 0; pass < 3; ++pass) {
+        auto& c = count[static_cast<std::size_t>(pass)];
+        const int shift = 32 + pass * kBits;
+        // A digit shared by every key moves nothing.
+        const std::size_t first = (out[0] >> shift) & (kBuckets - 1);
+        if (c[first] == m) continue;
+        std::size_t sum = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::size_t n = c[b];
+            c[b] = sum;
+            sum += n;
+        }
+        for (std::size_t i = 0; i < m; ++i) tmp[c[(out[i] >> shift) & (kBuckets - 1)]++] = out[i];
+        out.swap(tmp);
+    }
+}
+
+inline std::uint32_t packed_index(std::uint64_t p) noexcept { return static_cast<std::uint32_t>(p); }
 
 inline bool finite(float v) noexcept { return std::isfinite(v); }
 
@@ -113,7 +151,7 @@ bool passes_variety_gate(const BlockViewF32& F, std::size_t k) {
 // Per-factor working buffers, sized once for S stocks.
 struct Scratch {
     std::vector<float> x, y, z;
-    std::vector<Keyed> order_x, order_z;
+    std::vector<std::uint64_t> order_x, order_z, tmp;
     std::vector<std::size_t> rank_x, rank_z;
     std::vector<double> avg_rank;
     explicit Scratch(std::size_t S) {
@@ -122,6 +160,7 @@ struct Scratch {
         z.reserve(S);
         order_x.reserve(S);
         order_z.reserve(S);
+        tmp.reserve(S);
         rank_x.resize(S);
         rank_z.resize(S);
         avg_rank.resize(S);
@@ -172,21 +211,15 @@ LegacyBacktestRow evaluate_factor(const LegacyBacktestInputs& in, std::size_t k,
         const bool portfolio = m >= kGroups;
 
         // x in rank order (x is finite here), shared by the IC and the quantile groups.
-        if ((ends_period && m >= 2) || portfolio) {
-            sc.order_x.clear();
-            for (std::size_t q = 0; q < m; ++q) sc.order_x.push_back({sc.x[q], static_cast<std::uint32_t>(q)});
-            sort_keyed(sc.order_x);
-        }
+        if ((ends_period && m >= 2) || portfolio) rank_order(sc.x.data(), m, sc.order_x, sc.tmp);
 
         if (ends_period) {
             double ic = kNaN;
             if (m >= 2) {
-                sc.order_z.clear();
-                for (std::size_t q = 0; q < m; ++q) sc.order_z.push_back({sc.z[q], static_cast<std::uint32_t>(q)});
-                sort_keyed(sc.order_z);
+                rank_order(sc.z.data(), m, sc.order_z, sc.tmp);
                 for (std::size_t q = 0; q < m; ++q) {
-                    sc.rank_x[sc.order_x[q].index] = q;
-                    sc.rank_z[sc.order_z[q].index] = q;
+                    sc.rank_x[packed_index(sc.order_x[q])] = q;
+                    sc.rank_z[packed_index(sc.order_z[q])] = q;
                 }
                 unsigned __int128 sum = 0;
                 for (std::size_t q = 0; q < m; ++q) {
@@ -212,9 +245,9 @@ LegacyBacktestRow evaluate_factor(const LegacyBacktestInputs& in, std::size_t k,
             std::size_t i = 0;
             while (i < m) {
                 std::size_t e = i + 1;
-                while (e < m && sc.order_x[e].value == sc.order_x[i].value) ++e;
+                while (e < m && (sc.order_x[e] >> 32) == (sc.order_x[i] >> 32)) ++e;
                 const double avg = static_cast<double>((i + 1) + e) / 2.0;
-                for (std::size_t q = i; q < e; ++q) sc.avg_rank[sc.order_x[q].index] = avg;
+                for (std::size_t q = i; q < e; ++q) sc.avg_rank[packed_index(sc.order_x[q])] = avg;
                 i = e;
             }
             std::array<double, kGroups> sum{};
@@ -266,24 +299,21 @@ LegacyBacktestRow evaluate_factor(const LegacyBacktestInputs& in, std::size_t k,
 }  // namespace
 
 std::vector<std::size_t> ordinal_ranks_f32(const std::vector<float>& values) {
-    std::vector<Keyed> keys(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) keys[i] = {values[i], static_cast<std::uint32_t>(i)};
+    std::vector<std::size_t> out(values.size());
     if (values.size() > std::numeric_limits<std::uint32_t>::max()) {
-        // Indices beyond 32 bits: the same order through a 64-bit index.
+        // Indices beyond 32 bits: the same order through a comparison on (key, index).
         std::vector<std::size_t> idx(values.size());
         for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
         std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-            if (nan_last_less(values[a], values[b])) return true;
-            if (nan_last_less(values[b], values[a])) return false;
-            return a < b;
+            const std::uint32_t ka = order_key(values[a]), kb = order_key(values[b]);
+            return ka != kb ? ka < kb : a < b;
         });
-        std::vector<std::size_t> out(values.size());
         for (std::size_t q = 0; q < idx.size(); ++q) out[idx[q]] = q;
         return out;
     }
-    sort_keyed(keys);
-    std::vector<std::size_t> out(values.size());
-    for (std::size_t q = 0; q < keys.size(); ++q) out[keys[q].index] = q;
+    std::vector<std::uint64_t> order, tmp;
+    rank_order(values.data(), values.size(), order, tmp);
+    for (std::size_t q = 0; q < order.size(); ++q) out[packed_index(order[q])] = q;
     return out;
 }
 

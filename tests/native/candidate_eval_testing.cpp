@@ -2,10 +2,16 @@
 // ranks, the factor panel reader, the fold, the derived names and the source computation.
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "factor_neutralization_io_optimized/style_loader.hpp"
+#include "redo_r4_candidates/candidate_worker.hpp"
 #include "redo_r4_candidates/factor_panel.hpp"
 #include "redo_r4_candidates/legacy_backtest.hpp"
 
@@ -142,4 +148,244 @@ ZB_FUNCTION(cand_read_factor_panel, 3, "The dates x stocks float32 factor panel 
     if (err) return raise(zb::runtime_error(*err));
     return array_nd<float>(std::move(panel), {static_cast<std::ptrdiff_t>(dates.size()),
                                               static_cast<std::ptrdiff_t>(stocks.size())});
+}
+
+ZB_FUNCTION(cand_fold_panel, 1, "The folded float32 panel of a dates x stocks float32 matrix.", "panel") {
+    ArrayRef<float, 2> a;
+    if (!call.arg<kind::Array<float, 2>>(0, a)) return nullptr;
+    const auto v = a.view2();
+    const auto rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
+    std::vector<float> panel(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j)
+            panel[i * cols + j] = v(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(j));
+    return array_nd<float>(rr::fold_panel(panel, rows, cols), {v.rows, v.cols});
+}
+
+ZB_FUNCTION(cand_derived_factor_names, 2, "Derived factor names of a panel in layer order.", "panel_name",
+            "windows") {
+    std::string name;
+    std::vector<uint64_t> windows;
+    if (!call.arg<kind::Str>(0, name) || !call.arg<kind::List<kind::U64>>(1, windows)) return nullptr;
+    return list(rr::derived_factor_names(name, windows));
+}
+
+ZB_FUNCTION(cand_selected, 6, "One selection decision on a row's ratio_mean, hedged return and IC mean.",
+            "ratio_mean", "hedge_annualized_return", "IC_mean", "cover_rate", "ret_threshold", "ic_threshold") {
+    double v[6] = {};
+    for (std::size_t i = 0; i < 6; ++i)
+        if (!call.arg<kind::Float>(i, v[i])) return nullptr;
+    rr::LegacyBacktestRow row;
+    row.ratio_mean = v[0];
+    row.hedge_annualized_return = v[1];
+    row.IC_mean = v[2];
+    return to_py(rr::candidate_selected(row, v[3], v[4], v[5]));
+}
+
+ZB_FUNCTION(cand_summary_date_size, 1, "The int32 date_size of a summary row built from a float64 value.",
+            "date_size") {
+    double d = 0.0;
+    if (!call.arg<kind::Float>(0, d)) return nullptr;
+    rr::LegacyBacktestRow row;
+    row.date_size = d;
+    return to_py(rr::summary_row("f", "rolled", 1, "s", row).date_size);
+}
+
+// ---- source computation and worker loop ----
+
+namespace {
+
+// Item `key` of a dict converted with kind K; false with an exception set when missing or wrong.
+template <class K>
+bool item(PyObject* d, const char* key, typename K::type& out) {
+    PyObject* o = PyDict_GetItemString(d, key);  // borrowed
+    if (!o) {
+        PyErr_Format(PyExc_KeyError, "inputs lack '%s'", key);
+        return false;
+    }
+    if (!K::convert(o, out)) {
+        PyErr_Format(PyExc_TypeError, "inputs item '%s' has the wrong type", key);
+        return false;
+    }
+    return true;
+}
+
+bool matrix_item(PyObject* d, const char* key, rr::MatrixF32& out) {
+    ArrayRef<float, 2> a;
+    if (!item<kind::Array<float, 2>>(d, key, a)) return false;
+    const auto v = a.view2();
+    out.rows = static_cast<std::size_t>(v.rows);
+    out.cols = static_cast<std::size_t>(v.cols);
+    out.data.resize(out.rows * out.cols);
+    for (std::size_t i = 0; i < out.rows; ++i)
+        for (std::size_t j = 0; j < out.cols; ++j)
+            out.data[i * out.cols + j] = v(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(j));
+    return true;
+}
+
+// The shared inputs from a dict: dates, stocks, windows, style_data_path, the five matrices,
+// index_ret, min_valid, backtest_start, fold and the nine thresholds (optional, defaults apply).
+bool parse_inputs(PyObject* d, rr::CandidateSharedInputs& in) {
+    if (!PyDict_Check(d)) {
+        PyErr_SetString(PyExc_TypeError, "inputs must be a dict");
+        return false;
+    }
+    std::string style_path;
+    ArrayRef<float, 1> index_ret;
+    if (!item<kind::List<kind::I32>>(d, "dates", in.dates) || !item<kind::List<kind::Str>>(d, "stocks", in.stocks) ||
+        !item<kind::List<kind::U64>>(d, "windows", in.windows) || !item<kind::Str>(d, "style_data_path", style_path) ||
+        !matrix_item(d, "ret_gap1", in.ret_gap1) || !matrix_item(d, "ret_sum_gap1", in.ret_sum_gap1) ||
+        !matrix_item(d, "ret_gap5", in.ret_gap5) || !matrix_item(d, "ret_sum_gap5", in.ret_sum_gap5) ||
+        !matrix_item(d, "restrict", in.restrict_) || !item<kind::Array<float, 1>>(d, "index_ret", index_ret) ||
+        !item<kind::U64>(d, "min_valid", in.min_valid) || !item<kind::I32>(d, "backtest_start", in.backtest_start) ||
+        !item<kind::Bool>(d, "fold", in.fold))
+        return false;
+    in.index_ret = index_ret.view1().to_vector();
+    struct Th {
+        const char* key;
+        double* slot;
+    } th[] = {{"cover_rate", &in.thresholds.cover_rate},
+              {"ret_point_neu_gap5", &in.thresholds.ret_point_neu_gap5},
+              {"ret_point_neu_gap1", &in.thresholds.ret_point_neu_gap1},
+              {"ic_point_neu_gap5", &in.thresholds.ic_point_neu_gap5},
+              {"ic_point_neu_gap1", &in.thresholds.ic_point_neu_gap1},
+              {"ret_point_gap5", &in.thresholds.ret_point_gap5},
+              {"ret_point_gap1", &in.thresholds.ret_point_gap1},
+              {"ic_point_gap5", &in.thresholds.ic_point_gap5},
+              {"ic_point_gap1", &in.thresholds.ic_point_gap1}};
+    for (const auto& t : th)
+        if (PyDict_GetItemString(d, t.key) && !item<kind::Float>(d, t.key, *t.slot)) return false;
+    auto style = zb::styleio::load_style_data_shared(style_path);
+    if (!style.ok()) {
+        raise(style.error());
+        return false;
+    }
+    in.style_data = std::move(style.value());
+    return true;
+}
+
+PyObject* summary_dict(const rr::SummaryRowRecord& s) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!put(d.get(), "factor_name", to_py(s.factor_name)) || !put(d.get(), "stage", to_py(s.stage)) ||
+        !put(d.get(), "gap", to_py(s.gap)) || !put(d.get(), "source_factor", to_py(s.source_factor)) ||
+        !put(d.get(), "IC_mean", to_py(s.IC_mean)) || !put(d.get(), "IR", to_py(s.IR)) ||
+        !put(d.get(), "annualized_return", to_py(s.annualized_return)) ||
+        !put(d.get(), "sharpe_ratio", to_py(s.sharpe_ratio)) || !put(d.get(), "max_drawdown", to_py(s.max_drawdown)) ||
+        !put(d.get(), "date_size", to_py(s.date_size)) || !put(d.get(), "ratio_mean", to_py(s.ratio_mean)) ||
+        !put(d.get(), "hedge_annualized_return", to_py(s.hedge_annualized_return)) ||
+        !put(d.get(), "hedge_annualized_sharpe_ratio", to_py(s.hedge_annualized_sharpe_ratio)) ||
+        !put(d.get(), "hedge_max_drawdown", to_py(s.hedge_max_drawdown)))
+        return nullptr;
+    return d.release();
+}
+
+PyObject* ic_dict(const rr::IcRecord& r) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!put(d.get(), "factor_name", to_py(r.factor_name)) || !put(d.get(), "dates", list(r.dates)) ||
+        !put(d.get(), "values", list(r.values)))
+        return nullptr;
+    return d.release();
+}
+
+template <class T, class F>
+PyObject* records(const std::vector<T>& v, F&& one) {
+    Ref l(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!l) return nullptr;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* o = one(v[i]);
+        if (!o) return nullptr;
+        PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), o);
+    }
+    return l.release();
+}
+
+PyObject* result_dict(const rr::TailTaskResult& r) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!put(d.get(), "source_factor", to_py(r.source_factor)) ||
+        !put(d.get(), "raw_summary_gap1", records(r.raw_summary_gap1, summary_dict)) ||
+        !put(d.get(), "raw_summary_gap5", records(r.raw_summary_gap5, summary_dict)) ||
+        !put(d.get(), "neu_summary_gap1", records(r.neu_summary_gap1, summary_dict)) ||
+        !put(d.get(), "neu_summary_gap5", records(r.neu_summary_gap5, summary_dict)) ||
+        !put(d.get(), "raw_ic_gap1", records(r.raw_ic_gap1, ic_dict)) ||
+        !put(d.get(), "raw_ic_gap5", records(r.raw_ic_gap5, ic_dict)) ||
+        !put(d.get(), "neu_ic_gap1", records(r.neu_ic_gap1, ic_dict)) ||
+        !put(d.get(), "neu_ic_gap5", records(r.neu_ic_gap5, ic_dict)) ||
+        !put(d.get(), "derived_factor_count", to_py(r.derived_factor_count)))
+        return nullptr;
+    return d.release();
+}
+
+}  // namespace
+
+ZB_FUNCTION(cand_compute_source_candidates, 3,
+            "The TailTaskResult of one source as a dict, or RuntimeError with the failure text.", "source", "path",
+            "inputs") {
+    rr::StringPairMessage job;
+    if (!call.arg<kind::Str>(0, job.source_name) || !call.arg<kind::Str>(1, job.factor_path)) return nullptr;
+    auto in = std::make_shared<rr::CandidateSharedInputs>();
+    if (!parse_inputs(call.slot(2), *in)) return nullptr;
+    rr::SourceComputation sc;
+    {
+        AllowThreads nogil;
+        sc = rr::compute_source_candidates(job, *in);
+    }
+    if (!sc.result) return raise(zb::runtime_error(sc.error));
+    return result_dict(*sc.result);
+}
+
+ZB_FUNCTION(cand_run_worker_loop, 3,
+            "Runs n_workers candidate worker threads over (source, path) jobs; returns the outcomes in arrival order "
+            "as ('ok', result) or ('err', source, text). With stop_after, the receiver is dropped after that many "
+            "outcomes and the threads are joined.",
+            "jobs", "n_workers", "inputs", "stop_after") {
+    std::vector<std::tuple<std::string, std::string>> jobs;
+    uint64_t n_workers = 0;
+    std::optional<uint64_t> stop_after;
+    if (!call.arg<kind::List<kind::Tuple<kind::Str, kind::Str>>>(0, jobs) || !call.arg<kind::U64>(1, n_workers) ||
+        !call.maybe<kind::U64>(3, stop_after))
+        return nullptr;
+    if (n_workers == 0 || n_workers > 64) return raise(zb::value_error("n_workers must be 1 to 64"));
+    auto in = std::make_shared<rr::CandidateSharedInputs>();
+    if (!parse_inputs(call.slot(2), *in)) return nullptr;
+    std::vector<rr::CandidateOutcome> got;
+    {
+        AllowThreads nogil;
+        auto [job_tx, job_rx] = rr::channel::unbounded<rr::StringPairMessage>();
+        auto [out_tx, out_rx] = rr::channel::unbounded<rr::CandidateOutcome>();
+        for (auto& [name, path] : jobs) job_tx.send({name, path});
+        job_tx.close();
+        std::vector<std::thread> threads;
+        rr::CandidateSharedInputsHandle shared = in;
+        for (uint64_t i = 0; i < n_workers; ++i) threads.emplace_back(rr::candidate_worker_loop, job_rx, out_tx, shared);
+        job_rx.close();
+        out_tx.close();
+        shared.reset();
+        while (!stop_after || got.size() < *stop_after) {
+            auto o = out_rx.recv();
+            if (!o) break;
+            got.push_back(std::move(*o));
+        }
+        out_rx.close();
+        for (auto& t : threads) t.join();
+    }
+    Ref l(PyList_New(0));
+    if (!l) return nullptr;
+    for (const auto& o : got) {
+        PyObject* item;
+        if (const auto* r = std::get_if<rr::TailTaskResult>(&o)) {
+            item = tuple_steal({to_py("ok"), result_dict(*r)});
+        } else {
+            const auto& f = std::get<rr::CandidateFailure>(o);
+            item = tuple_steal({to_py("err"), to_py(f.source_name), to_py(f.error)});
+        }
+        if (!item || PyList_Append(l.get(), item) != 0) {
+            Py_XDECREF(item);
+            return nullptr;
+        }
+        Py_DECREF(item);
+    }
+    return l.release();
 }
