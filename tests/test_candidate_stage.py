@@ -551,3 +551,104 @@ def test_directory_failures(tmp_path):
         run(tmp_path, [], [])
     # the summaries before it were written
     assert read(tmp_path / "cache" / "metrics" / "summary_neu_gap5_candidates.json") == "[]"
+
+
+# ---------------------------------------------------------------------------------------------
+# the module's run: style file, Parquet panels, the candidate computation of each source
+# ---------------------------------------------------------------------------------------------
+
+import pyarrow as pa  # noqa: E402
+import pyarrow.parquet as papq  # noqa: E402
+
+import zembra  # noqa: E402
+
+RD, RN = 30, 16
+R_DATES = [20240101 + i for i in range(RD)]
+R_STOCKS = [f"{600000 + i}" for i in range(RN)]
+
+
+def real_inputs(tmp_path):
+    rng = np.random.default_rng(11)
+    d = tmp_path / "in"
+    d.mkdir()
+    style = {"date": np.repeat(np.array(R_DATES, dtype=np.int64), RN), "code": R_STOCKS * RD}
+    for k in range(11):
+        style[f"s{k}"] = rng.standard_normal(RD * RN)
+    papq.write_table(pa.table(style), d / "style.parquet")
+    paths = {}
+    for name in ["ret_gap1", "ret_sum_gap1", "ret_gap5", "ret_sum_gap5"]:
+        np.save(d / f"{name}.npy", (rng.standard_normal((RD, RN)) * 0.02).astype(np.float32))
+        paths[name + "_path"] = str(d / f"{name}.npy")
+    np.save(d / "restrict.npy", np.zeros((RD, RN), np.float32))
+    np.save(d / "index_ret.npy", (rng.standard_normal(RD) * 0.01).astype(np.float32))
+    paths["restrict_path"] = str(d / "restrict.npy")
+    paths["index_ret_path"] = str(d / "index_ret.npy")
+    sources = []
+    for s in range(2):
+        panel = rng.standard_normal((RD, RN))
+        cols = {"date": np.array(R_DATES, dtype=np.int32)}
+        cols.update({c: panel[:, j] for j, c in enumerate(R_STOCKS)})
+        papq.write_table(pa.table(cols), d / f"f{s}.parquet")
+        sources.append(str(d / f"f{s}.parquet"))
+    # selection thresholds every finite row passes
+    loose = dict(cover_rate=0.0, ret_point_neu_gap5=-1e9, ret_point_neu_gap1=-1e9, ic_point_neu_gap5=0.0,
+                 ic_point_neu_gap1=0.0, ret_point_gap5=-1e9, ret_point_gap1=-1e9, ic_point_gap5=0.0,
+                 ic_point_gap1=0.0)
+    kw = dict(dates=R_DATES, stocks=R_STOCKS, windows=[5], fold=False, n_jobs=2, min_valid=12,
+              cache_root=str(tmp_path / "cache"), style_data_path=str(d / "style.parquet"),
+              backtest_start=R_DATES[0], **paths, **loose)
+    return kw, sources
+
+
+def test_module_run_of_two_sources_and_its_rerun(tmp_path, capfd):
+    kw, sources = real_inputs(tmp_path)
+    out = zembra.redo_r4_run_candidates(["f0", "f1"], sources, **kw)
+    console = capfd.readouterr().out
+    assert "] Redo R4 启动，待处理 2/2 个原始因子，已恢复 0 个" in console
+    assert "] Redo R4 进度 2/2 (100.0%)" in console
+    cache = tmp_path / "cache"
+    stored = [msgpack.unpackb(read(cache / "task_results" / f"f{s}.msgpack", "rb")) for s in range(2)]
+    for s, r in enumerate(stored):
+        assert r["source_factor"] == f"f{s}" and r["derived_factor_count"] == 5
+    assert out["processed_sources"] == 2 and out["restored_sources"] == 0
+    assert out["candidate_counts"] == {k: sum(len(r[RESULT_SUMMARY[k]]) for r in stored) for k in KINDS}
+    assert out["candidate_counts"]["rolled_gap1"] > 0
+    log = read(cache / "logs" / "completed_sources.txt")
+    assert sorted(log.splitlines()) == ["f0", "f1"]
+    order = [int(n[1]) for n in log.splitlines()]
+    check_metric_files(str(cache), [stored[i] for i in order])
+
+    again = zembra.redo_r4_run_candidates(["f0", "f1"], sources, **kw)
+    assert again == {**out, "processed_sources": 0, "restored_sources": 2}
+    assert "Redo R4" not in capfd.readouterr().out
+    assert read(cache / "logs" / "completed_sources.txt") == log
+    check_metric_files(str(cache), stored)
+
+
+def test_module_run_failures(tmp_path):
+    kw, sources = real_inputs(tmp_path)
+    missing = str(tmp_path / "nope.parquet")
+    with pytest.raises(RuntimeError) as e:
+        zembra.redo_r4_run_candidates(["f0", "gone"], [sources[0], missing], **{**kw, "n_jobs": 1})
+    assert str(e.value).startswith(f"处理因子 gone 失败: 打开因子文件失败 {missing}: ")
+    assert str(e.value).endswith("\n")
+    assert read(tmp_path / "cache" / "logs" / "completed_sources.txt") == "f0\n"
+    assert not (tmp_path / "cache" / "metrics").exists()
+
+    with pytest.raises(RuntimeError, match="^RuntimeError: "):
+        zembra.redo_r4_run_candidates([], [], **{**kw, "style_data_path": missing})
+    with pytest.raises(RuntimeError, match="^读取 restrict.npy 失败: "):
+        zembra.redo_r4_run_candidates([], [], **{**kw, "restrict_path": sources[0]})
+
+
+def test_module_signature_and_fold(tmp_path):
+    import inspect
+    sig = inspect.signature(zembra.redo_r4_run_candidates)
+    assert len(sig.parameters) == 28 and list(sig.parameters)[16] == "backtest_start"
+    # nothing follows the signature block, which CPython moves to __text_signature__
+    assert zembra.redo_r4_run_candidates.__text_signature__.endswith("ic_more_important_gap1=...)")
+    assert not zembra.redo_r4_run_candidates.__doc__
+    kw, sources = real_inputs(tmp_path)
+    zembra.redo_r4_run_candidates(["f0"], sources[:1], **{**kw, "fold": True, "windows": [5, 10]})
+    r = msgpack.unpackb(read(tmp_path / "cache" / "task_results" / "f0.msgpack", "rb"))
+    assert r["derived_factor_count"] == 18
