@@ -38,17 +38,7 @@ struct CandidateStageParams {
     std::string restrict_path;
     std::string index_ret_path;
     int32_t backtest_start = 0;
-    double cover_rate = 0.97;
-    double ret_point_neu_gap5 = 0.055;
-    double ret_point_neu_gap1 = 0.08;
-    double ic_point_neu_gap5 = 0.01;
-    double ic_point_neu_gap1 = 0.006;
-    double ret_point_gap5 = 0.1;
-    double ret_point_gap1 = 0.13;
-    double ic_point_gap5 = 0.03;
-    double ic_point_gap1 = 0.02;
-    std::optional<double> ic_more_important_gap5 = 0.01;
-    std::optional<double> ic_more_important_gap1 = 0.006;
+    CandidateThresholds thresholds;
 };
 
 // The three argument checks, in order (ValueError).

@@ -26,13 +26,14 @@ inline bool convert_candidate_args(Call& call, CandidateStageParams& p) {
         !call.arg<kind::I32>(16, p.backtest_start))
         return false;
     // Thresholds: omitted takes the default; None is no value of theirs, a TypeError.
-    double* thresholds[9] = {&p.cover_rate,     &p.ret_point_neu_gap5, &p.ret_point_neu_gap1,
-                             &p.ic_point_neu_gap5, &p.ic_point_neu_gap1, &p.ret_point_gap5,
-                             &p.ret_point_gap1, &p.ic_point_gap5,     &p.ic_point_gap1};
+    CandidateThresholds& t = p.thresholds;
+    double* thresholds[9] = {&t.cover_rate,     &t.ret_point_neu_gap5, &t.ret_point_neu_gap1,
+                             &t.ic_point_neu_gap5, &t.ic_point_neu_gap1, &t.ret_point_gap5,
+                             &t.ret_point_gap1, &t.ic_point_gap5,     &t.ic_point_gap1};
     for (std::size_t i = 0; i < 9; ++i)
         if (!call.opt<kind::Float>(17 + i, *thresholds[i], NoneIs::Value)) return false;
     // Omitted takes the default; an explicit None means no value.
-    std::optional<double>* optional_points[2] = {&p.ic_more_important_gap5, &p.ic_more_important_gap1};
+    std::optional<double>* optional_points[2] = {&t.ic_more_important_gap5, &t.ic_more_important_gap1};
     for (std::size_t i = 0; i < 2; ++i) {
         const std::size_t slot = 26 + i;
         if (!call.given(slot)) continue;

@@ -92,7 +92,7 @@ Result<void> validate_candidate_params(const CandidateStageParams& p) {
     if (p.factor_names.size() != p.factor_paths.size())
         return value_error("factor_names 和 factor_paths 长度必须一致");
     if (p.n_jobs == 0) return value_error("n_jobs 必须大于 0");
-    if (p.ic_more_important_gap5.has_value() != p.ic_more_important_gap1.has_value())
+    if (p.thresholds.ic_more_important_gap5.has_value() != p.thresholds.ic_more_important_gap1.has_value())
         return value_error("ic_more_important_gap5 和 ic_more_important_gap1 必须同时有值或同时为 None");
     return {};
 }
@@ -102,18 +102,7 @@ CandidateSharedInputs candidate_inputs_from(const CandidateStageParams& p) {
     in.dates = p.dates;
     in.stocks = p.stocks;
     in.windows = p.windows;
-    CandidateThresholds& t = in.thresholds;
-    t.ic_more_important_gap5 = p.ic_more_important_gap5;
-    t.ic_more_important_gap1 = p.ic_more_important_gap1;
-    t.cover_rate = p.cover_rate;
-    t.ret_point_neu_gap5 = p.ret_point_neu_gap5;
-    t.ret_point_neu_gap1 = p.ret_point_neu_gap1;
-    t.ic_point_neu_gap5 = p.ic_point_neu_gap5;
-    t.ic_point_neu_gap1 = p.ic_point_neu_gap1;
-    t.ret_point_gap5 = p.ret_point_gap5;
-    t.ret_point_gap1 = p.ret_point_gap1;
-    t.ic_point_gap5 = p.ic_point_gap5;
-    t.ic_point_gap1 = p.ic_point_gap1;
+    in.thresholds = p.thresholds;
     in.min_valid = p.min_valid;
     in.backtest_start = p.backtest_start;
     in.fold = p.fold;
