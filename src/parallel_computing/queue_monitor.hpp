@@ -33,6 +33,13 @@ struct WorkerStatus {
     std::optional<Clock::time_point> task_start_time;
     uint64_t worker_id = 0;
     bool is_alive = true;
+    // Numbers the tasks of this worker; the monitor's kill names the child and the task it was for.
+    uint64_t task_serial = 0;
+    struct Kill {
+        uint32_t pid = 0;
+        std::optional<uint64_t> task_serial;  // none: killed between tasks
+    };
+    std::optional<Kill> last_kill;
 };
 
 struct MonitorStats {
@@ -107,13 +114,27 @@ public:
         auto it = monitors.find(id);
         if (it != monitors.end()) it->second.process_id.reset();
     }
-    void start_task(uint64_t id, int64_t date, const std::string& code) {
+    // Returns the task's serial number for killed_for_other_task.
+    uint64_t start_task(uint64_t id, int64_t date, const std::string& code) {
         std::lock_guard<std::mutex> g(monitors_mu);
         auto it = monitors.find(id);
-        if (it == monitors.end()) return;
+        if (it == monitors.end()) return 0;
         it->second.current_task.emplace(date, code);
         it->second.task_start_time = Clock::now();
+        const uint64_t serial = ++it->second.task_serial;
         debug("🔍 监控器: Worker " + std::to_string(id) + " 开始任务 date=" + std::to_string(date) + ", code=" + code + "\n");
+        return serial;
+    }
+    // True when the monitor killed child `pid` of worker `id` for something other than the task
+    // with serial `serial`: a neighbour that overran (whose answer may even have been read since)
+    // or a silence between tasks. Such a task was never judged stuck itself. Clears the record.
+    bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial) {
+        std::lock_guard<std::mutex> g(monitors_mu);
+        auto it = monitors.find(id);
+        if (it == monitors.end() || !it->second.last_kill) return false;
+        const WorkerStatus::Kill k = *it->second.last_kill;
+        it->second.last_kill.reset();
+        return k.pid == pid && k.task_serial != serial;
     }
     void finish_task(uint64_t id) {
         std::lock_guard<std::mutex> g(monitors_mu);
@@ -258,6 +279,9 @@ inline void run_queue_monitor(WorkerMonitor& m, std::atomic<bool>& restart_signa
             if (m.debug_monitor) console_out(stamp() + "🔍 监控器: 仍有活跃worker " + id_list(m.monitors) + "\n");
         }
         const Clock::duration limit = m.health_check_interval * 3;
+        // Detection, the stuck-table row and the kill happen under one hold of the lock, so the
+        // kill hits the very child and task that were judged: a worker that has since read the
+        // answer and moved on, or replaced its child, is not touched by a stale verdict.
         std::vector<std::pair<uint64_t, std::string>> stuck;
         {
             std::lock_guard<std::mutex> g(m.monitors_mu);
@@ -277,6 +301,7 @@ inline void run_queue_monitor(WorkerMonitor& m, std::atomic<bool>& restart_signa
                     else if (reason == "heartbeat_timeout") bump(m.stats.heartbeat_timeout_count);
                     else bump(m.stats.process_death_count);
                 }
+                const auto runtime = s.task_start_time ? now - *s.task_start_time : Clock::duration::zero();
                 if (m.debug_monitor) {
                     std::string t = "⚠️ 监控器: 检测到Worker " + std::to_string(id) + " 卡死 (原因: " + reason + ")\n";
                     if (s.current_task)
@@ -284,40 +309,20 @@ inline void run_queue_monitor(WorkerMonitor& m, std::atomic<bool>& restart_signa
                              s.current_task->second + "\n";
                     t += "   最后心跳: " + since(s.last_heartbeat) + "前\n";
                     if (s.task_start_time) t += "   任务运行时间: " + since(*s.task_start_time) + "\n";
+                    t += "🚨 Worker " + std::to_string(id) + " 被标记为卡死并将重启\n";
+                    if (s.current_task)
+                        t += "   跳过任务: date=" + std::to_string(s.current_task->first) + ", code=" +
+                             s.current_task->second + " (已运行 " +
+                             format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(runtime)) + ")\n";
+                    t += "   最后心跳时间: " + since(s.last_heartbeat) + "前\n";
+                    t += "   进程ID: " + std::to_string(*s.process_id) + "\n";
                     console_out(t);
                 }
-            }
-        }
-        for (const auto& [id, reason] : stuck) {
-            {
-                std::lock_guard<std::mutex> g(m.monitors_mu);
-                auto it = m.monitors.find(id);
-                if (it != m.monitors.end()) {
-                    const WorkerStatus& s = it->second;
-                    auto runtime = s.task_start_time ? Clock::now() - *s.task_start_time : Clock::duration::zero();
-                    if (m.debug_monitor) {
-                        std::string t = "🚨 Worker " + std::to_string(id) + " 被标记为卡死并将重启\n";
-                        if (s.current_task)
-                            t += "   跳过任务: date=" + std::to_string(s.current_task->first) + ", code=" +
-                                 s.current_task->second + " (已运行 " +
-                                 format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(runtime)) + ")\n";
-                        t += "   最后心跳时间: " + since(s.last_heartbeat) + "前\n";
-                        if (s.process_id) t += "   进程ID: " + std::to_string(*s.process_id) + "\n";
-                        console_out(t);
-                    }
-                    if (s.current_task) {
-                        std::lock_guard<std::mutex> sg(m.stuck_mu);
-                        m.stuck_tasks.push_back(
-                            StuckTask{s.current_task->second, reason, runtime, s.current_task->first, id});
-                    }
+                if (s.current_task) {
+                    std::lock_guard<std::mutex> sg(m.stuck_mu);
+                    m.stuck_tasks.push_back(StuckTask{s.current_task->second, reason, runtime, s.current_task->first, id});
                 }
-            }
-            write_pool_log_line(log, log_enabled, LogLevel::Error, id, "STUCK_DETECTED", "Worker卡死，原因: " + reason);
-            {
-                std::lock_guard<std::mutex> g(m.monitors_mu);
-                auto it = m.monitors.find(id);
-                if (it == m.monitors.end() || !it->second.process_id) continue;
-                uint32_t pid = *it->second.process_id;
+                const uint32_t pid = *s.process_id;
                 // The worker clears the pid under this lock before it reaps its child, so a pid
                 // still listed here is an unreaped child of this run: killing it is safe.
                 if (process_is_alive(static_cast<long>(pid))) {
@@ -328,9 +333,16 @@ inline void run_queue_monitor(WorkerMonitor& m, std::atomic<bool>& restart_signa
                 } else {
                     m.debug("🔍 Worker " + std::to_string(id) + " 进程 " + std::to_string(pid) + " 已不存在，清理监控记录\n");
                 }
+                // What the kill was for: the worker keeps a task it was not aimed at.
+                s.last_kill = WorkerStatus::Kill{
+                    pid, s.current_task ? std::optional<uint64_t>(s.task_serial) : std::nullopt};
                 // Only the owning worker thread removes its entry; the monitor forgets the pid.
-                it->second.process_id.reset();
+                s.process_id.reset();
             }
+        }
+        for (std::size_t i = 0; i < stuck.size(); ++i) {
+            const auto& [id, reason] = stuck[i];
+            write_pool_log_line(log, log_enabled, LogLevel::Error, id, "STUCK_DETECTED", "Worker卡死，原因: " + reason);
             write_pool_log_line(log, log_enabled, LogLevel::Warn, id, "FORCE_KILL", "强制终止Worker进程");
             m.debug("🔄 已强制终止Worker " + std::to_string(id) + " (原因: " + reason + "), worker将自动重启\n");
         }

@@ -184,6 +184,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         bool comm_failed = false;
         bool retried_task = false;
         std::optional<DateCodeTask> current;
+        uint64_t current_serial = 0;
         const pid_t pid = c.pid;
         auto abort_read = [&] { return run.cancel->load() || (child_has_exited(pid) && !readable_now(c.out)); };
 
@@ -211,7 +212,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
                 break;
             }
             ++task_count;
-            mon.start_task(id, current->date, current->code);
+            current_serial = mon.start_task(id, current->date, current->code);
             mon.update_heartbeat(id);
             std::vector<uint8_t> req;
             try {
@@ -265,6 +266,16 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
 
         const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay);
         run.dir->remove_file(script_name);
+        const bool killed_for_other =
+            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), current_serial) && WIFSIGNALED(status);
+
+        // A task whose child the monitor killed for another reason (the task before it overran
+        // while its answer was still in the pipe, or a silence between tasks) was never judged
+        // stuck: it goes to the fresh child, its own retry untouched.
+        if (comm_failed && current && killed_for_other && !run.cancel->load()) {
+            carried = Carried{std::move(*current), retried_task};
+            current.reset();
+        }
 
         // A task that met a child which had already ended on its own (after its own time limit,
         // or at a health limit) is tried once more on the fresh child.
