@@ -218,6 +218,25 @@ def test_own_time_limit_retries_next_task(tmp_path):
     assert out.returncode == 0, out.stderr + out.stdout
 
 
+@pytest.mark.parametrize("moved_on", [False, True])
+def test_monitor_kill_names_the_judged_task(moved_on):
+    # The overrunning task's answer may already be in the pipe when the monitor kills its child;
+    # the worker then holds its next task, which the kill was not aimed at and which must go to
+    # a fresh child rather than be skipped. The judged task alone is in the stuck table.
+    zt = pytest.importorskip("_zembra_testing")
+    child = subprocess.Popen(["sleep", "30"])
+    try:
+        codes, for_other, wrong_pid = zt.queue_monitor_kill_record(child.pid, moved_on)
+        assert child.wait(timeout=10) == -9
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert codes == ["judged"]
+    assert for_other is moved_on
+    assert wrong_pid is False
+
+
 def test_interpreter_without_msgpack(tmp_path):
     wrapper = tmp_path / "bare-python"
     wrapper.write_text(f"#!/bin/sh\nexec {PYTHON} -I -S \"$@\"\n")

@@ -127,14 +127,15 @@ public:
     }
     // True when the monitor killed child `pid` of worker `id` for something other than the task
     // with serial `serial`: a neighbour that overran (whose answer may even have been read since)
-    // or a silence between tasks. Such a task was never judged stuck itself. Clears the record.
+    // or a silence between tasks. Such a task was never judged stuck itself. Consumes the record
+    // of that child's kill.
     bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial) {
         std::lock_guard<std::mutex> g(monitors_mu);
         auto it = monitors.find(id);
-        if (it == monitors.end() || !it->second.last_kill) return false;
+        if (it == monitors.end() || !it->second.last_kill || it->second.last_kill->pid != pid) return false;
         const WorkerStatus::Kill k = *it->second.last_kill;
         it->second.last_kill.reset();
-        return k.pid == pid && k.task_serial != serial;
+        return k.task_serial != serial;
     }
     void finish_task(uint64_t id) {
         std::lock_guard<std::mutex> g(monitors_mu);
