@@ -316,6 +316,25 @@ def test_stuck_date_is_listed_once_and_entry_kept(capfd):
     assert t.date_only_stuck_flow(20220106, False, dead_pid()) == ([], [20220106], True, True)
 
 
+@pytest.mark.parametrize("moved_on", [False, True])
+def test_monitor_kill_names_the_judged_date(moved_on):
+    # The overrunning date's reply may already be in the pipe when the monitor kills its child;
+    # the worker then holds its next date, which the kill was not aimed at and which must go to a
+    # fresh child rather than be given up on. The judged date alone is on the stuck list.
+    t = pytest.importorskip("_zembra_testing")
+    child = subprocess.Popen(["sleep", "30"])
+    try:
+        dates, for_other, wrong_pid = t.date_only_kill_record(child.pid, moved_on)
+        assert child.wait(timeout=10) == -signal.SIGKILL
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert dates == [20240101]
+    assert for_other is moved_on
+    assert wrong_pid is False
+
+
 def test_stuck_table(capfd):
     t = pytest.importorskip("_zembra_testing")
     t.date_only_print_table([])

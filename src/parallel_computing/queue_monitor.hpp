@@ -42,6 +42,16 @@ struct WorkerStatus {
     std::optional<Kill> last_kill;
 };
 
+// Whether the monitor's kill of child `pid` was aimed at something other than the task with
+// serial `serial` (a neighbour that overran, or a silence between tasks). Consumes the record of
+// that child's kill; a record of another child is left alone.
+inline bool take_kill_for_other_task(std::optional<WorkerStatus::Kill>& last_kill, uint32_t pid, uint64_t serial) {
+    if (!last_kill || last_kill->pid != pid) return false;
+    const bool other = last_kill->task_serial != serial;
+    last_kill.reset();
+    return other;
+}
+
 struct MonitorStats {
     uint32_t total_stuck_detections = 0;
     uint32_t task_timeout_count = 0;
@@ -132,10 +142,7 @@ public:
     bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial) {
         std::lock_guard<std::mutex> g(monitors_mu);
         auto it = monitors.find(id);
-        if (it == monitors.end() || !it->second.last_kill || it->second.last_kill->pid != pid) return false;
-        const WorkerStatus::Kill k = *it->second.last_kill;
-        it->second.last_kill.reset();
-        return k.task_serial != serial;
+        return it != monitors.end() && take_kill_for_other_task(it->second.last_kill, pid, serial);
     }
     void finish_task(uint64_t id) {
         std::lock_guard<std::mutex> g(monitors_mu);

@@ -34,6 +34,9 @@ struct DateOnlyWorkerStatus {
     // The current date is already on the stuck list: the worker does not list it again when it
     // then loses the date's reply.
     bool stuck_recorded = false;
+    // Numbers the dates of this worker; the monitor's kill names the child and the date it was for.
+    uint64_t task_serial = 0;
+    std::optional<WorkerStatus::Kill> last_kill;
 };
 
 struct StuckDateTask {
@@ -80,13 +83,23 @@ public:
         std::lock_guard<std::mutex> g(table_mu);
         if (auto it = table.find(id); it != table.end()) it->second.process_id.reset();
     }
-    void start_task(uint64_t id, int64_t date) {
+    // Returns the date's serial number for killed_for_other_task.
+    uint64_t start_task(uint64_t id, int64_t date) {
         std::lock_guard<std::mutex> g(table_mu);
-        if (auto it = table.find(id); it != table.end()) {
-            it->second.current_date = date;
-            it->second.task_start_time = Clock::now();
-            it->second.stuck_recorded = false;
-        }
+        auto it = table.find(id);
+        if (it == table.end()) return 0;
+        it->second.current_date = date;
+        it->second.task_start_time = Clock::now();
+        it->second.stuck_recorded = false;
+        return ++it->second.task_serial;
+    }
+    // True when the monitor killed child `pid` of worker `id` for something other than the date
+    // with serial `serial` (the date before it overran, its reply possibly read since, or a
+    // silence between dates): that date was never judged stuck. Consumes the kill's record.
+    bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial) {
+        std::lock_guard<std::mutex> g(table_mu);
+        auto it = table.find(id);
+        return it != table.end() && take_kill_for_other_task(it->second.last_kill, pid, serial);
     }
     void finish_task(uint64_t id) {
         std::lock_guard<std::mutex> g(table_mu);
@@ -123,25 +136,60 @@ public:
     }
 
     std::vector<std::pair<uint64_t, std::string>> check_stuck_workers() {
-        const Clock::duration limit = health_check_interval * 3;
         std::vector<std::pair<uint64_t, std::string>> out;
         std::lock_guard<std::mutex> g(table_mu);
         const auto now = Clock::now();
-        for (const auto& [id, s] : table) {
-            if (!s.is_alive || !s.process_id) continue;
-            if (!process_is_alive(static_cast<long>(*s.process_id))) out.emplace_back(id, "process_death");
-            else if (elapsed_since(now, s.last_heartbeat) > limit) out.emplace_back(id, "heartbeat_timeout");
-            else if (s.task_start_time && elapsed_since(now, *s.task_start_time) > task_timeout)
-                out.emplace_back(id, "task_timeout");
-        }
+        for (const auto& [id, s] : table)
+            if (const char* reason = stuck_reason(s, now)) out.emplace_back(id, reason);
         return out;
     }
 
     void record_stuck_task(uint64_t id, const std::string& reason) {
         std::lock_guard<std::mutex> g(table_mu);
+        if (auto it = table.find(id); it != table.end()) record_locked(id, it->second, reason);
+    }
+
+    // Kills the worker's live child and forgets its pid. The entry itself stays: only the owning
+    // worker thread removes it. The worker clears the pid under this lock before it reaps its
+    // child, so a pid listed here is an unreaped child of this run.
+    bool force_kill_worker(uint64_t id) {
+        std::lock_guard<std::mutex> g(table_mu);
         auto it = table.find(id);
-        if (it == table.end()) return;
-        DateOnlyWorkerStatus& s = it->second;
+        return it != table.end() && kill_locked(it->second);
+    }
+
+    struct Verdict {
+        uint64_t id;
+        std::string reason;
+        bool killed;
+    };
+    // Detection, the stuck-list row and the kill under one hold of the lock, so the kill hits the
+    // very child and date that were judged: a worker that has since read the reply and moved on,
+    // or replaced its child, is not touched by a stale verdict.
+    std::vector<Verdict> kill_stuck_workers() {
+        std::vector<Verdict> out;
+        std::lock_guard<std::mutex> g(table_mu);
+        const auto now = Clock::now();
+        for (auto& [id, s] : table) {
+            const char* reason = stuck_reason(s, now);
+            if (!reason) continue;
+            record_locked(id, s, reason);
+            const bool killed = kill_locked(s);
+            out.push_back(Verdict{id, reason, killed});
+        }
+        return out;
+    }
+
+private:
+    const char* stuck_reason(const DateOnlyWorkerStatus& s, Clock::time_point now) const {
+        if (!s.is_alive || !s.process_id) return nullptr;
+        if (!process_is_alive(static_cast<long>(*s.process_id))) return "process_death";
+        if (elapsed_since(now, s.last_heartbeat) > health_check_interval * 3) return "heartbeat_timeout";
+        if (s.task_start_time && elapsed_since(now, *s.task_start_time) > task_timeout) return "task_timeout";
+        return nullptr;
+    }
+
+    void record_locked(uint64_t id, DateOnlyWorkerStatus& s, const std::string& reason) {
         if (s.current_date) {
             auto runtime = s.task_start_time ? elapsed_since(Clock::now(), *s.task_start_time) : Clock::duration::zero();
             std::lock_guard<std::mutex> sg(stuck_mu);
@@ -154,18 +202,17 @@ public:
                         "\n");
     }
 
-    // Kills the worker's live child and forgets its pid. The entry itself stays: only the owning
-    // worker thread removes it. The worker clears the pid under this lock before it reaps its
-    // child, so a pid listed here is an unreaped child of this run.
-    bool force_kill_worker(uint64_t id) {
-        std::lock_guard<std::mutex> g(table_mu);
-        auto it = table.find(id);
-        if (it == table.end() || !it->second.process_id) return false;
-        const uint32_t pid = *it->second.process_id;
+    bool kill_locked(DateOnlyWorkerStatus& s) {
+        if (!s.process_id) return false;
+        const uint32_t pid = *s.process_id;
         if (process_is_alive(static_cast<long>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        it->second.process_id.reset();
+        // What the kill was for: the worker keeps a date it was not aimed at.
+        s.last_kill = WorkerStatus::Kill{pid, s.current_date ? std::optional<uint64_t>(s.task_serial) : std::nullopt};
+        s.process_id.reset();
         return true;
     }
+
+public:
 
     void print_stuck_tasks_table() {
         std::vector<StuckDateTask> list;
@@ -238,11 +285,10 @@ inline void run_date_only_monitor_loop(DateOnlyWorkerMonitor& m, std::atomic<boo
     for (;;) {
         if (m.stop_flag.load()) return;
         if (m.table_empty()) return;
-        auto stuck = m.check_stuck_workers();
-        for (const auto& [id, reason] : stuck) {
-            m.record_stuck_task(id, reason);
+        const auto stuck = m.kill_stuck_workers();
+        for (const auto& [id, reason, killed] : stuck) {
             if (log) write_pool_log_line(*log, log_enabled, LogLevel::Warn, id, "STUCK_DETECTED", "原因: " + reason);
-            if (m.force_kill_worker(id)) {
+            if (killed) {
                 if (log) write_pool_log_line(*log, log_enabled, LogLevel::Warn, id, "FORCE_KILL", "强制终止Worker");
                 else console_err("⚠️ 重试Worker " + std::to_string(id) + " 被强制终止 (原因: " + reason + ")\n");
             }

@@ -96,6 +96,8 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         uint32_t task_count = 0;
         uint64_t answers = 0;
         bool comm_failed = false;
+        std::optional<int64_t> lost;  // the date whose request or reply failed
+        uint64_t lost_serial = 0;
         const pid_t pid = c.pid;
         auto abort_read = [&] { return pass.cancel->load() || (child_has_exited(pid) && !readable_now(c.out)); };
 
@@ -122,7 +124,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
                 break;
             }
             ++task_count;
-            mon.start_task(id, date);
+            const uint64_t serial = mon.start_task(id, date);
             mon.update_heartbeat(id);
             std::vector<uint8_t> req;
             try {
@@ -133,7 +135,8 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             }
             if (!send_frame(c.in, req)) {
                 log(LogLevel::Error, "COMMUNICATION", "发送任务失败, date=" + std::to_string(date));
-                mon.give_up_date(id, date);
+                lost = date;
+                lost_serial = serial;
                 comm_failed = true;
                 break;
             }
@@ -141,7 +144,8 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             bool at_length = false;
             if (read_reply_frame(c.out, buf, abort_read, at_length) != IoStatus::Ok) {
                 log(LogLevel::Error, "COMMUNICATION", at_length ? "读取结果长度失败" : "读取结果数据失败");
-                mon.give_up_date(id, date);
+                lost = date;
+                lost_serial = serial;
                 comm_failed = true;
                 break;
             }
@@ -170,8 +174,20 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             mon.update_heartbeat(id);
         }
 
-        end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay);
+        const int status = end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay);
         pass.dir->remove_file(script_name);
+        const bool killed_for_other =
+            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), lost_serial) && WIFSIGNALED(status);
+
+        // A date whose child the monitor killed for another reason (the date before it overran
+        // while its reply was still in the pipe, or a silence between dates) was never judged
+        // stuck: it goes to the fresh child. Any other lost date is given up on.
+        if (lost && killed_for_other && !pass.cancel->load()) {
+            carried = *lost;
+            has_carried = true;
+        } else if (lost) {
+            mon.give_up_date(id, *lost);
+        }
         log(LogLevel::Info, "PROCESS_END", "共处理" + std::to_string(task_count) + "个任务");
 
         if (answers > 0) failed_cycles = 0;

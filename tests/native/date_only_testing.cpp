@@ -1,9 +1,11 @@
 // Test entries for the date-only pool's monitor state: the stuck check with chosen ages, the
-// stuck and failed lists, the forced kill and the stuck-task table.
+// stuck and failed lists, the forced kill, the kill record and the stuck-task table.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "binding/binding.hpp"
 #include "parallel_computing_date_only/date_only_monitor.hpp"
@@ -63,4 +65,43 @@ ZB_FUNCTION(date_only_print_table, 1, "print_stuck_tasks_table.", "rows") {
         m.stuck_tasks.push_back(pl::StuckDateTask{std::chrono::milliseconds(ms), d, w, r});
     m.print_stuck_tasks_table();
     return none();
+}
+
+// Worker 0 serves date 20240101 on child `pid` with a time limit of 0 s; the retry monitor thread
+// runs until it has killed that child. With `moved_on` the worker then starts date 20240102, as
+// when the judged date's reply was already in the pipe. Returns (stuck dates,
+// killed_for_other_task for the date in hand, the same asked for another pid).
+ZB_FUNCTION(date_only_kill_record, 2, "Monitor kill and the worker's kill record.", "pid", "moved_on") {
+    int64_t pid = 0;
+    bool moved_on = false;
+    if (!call.arg<kind::I64>(0, pid) || !call.arg<kind::Bool>(1, moved_on)) return nullptr;
+    if (pid <= 0 || pid > INT32_MAX) return raise(zb::value_error("pid out of range"));
+    pl::DateOnlyWorkerMonitor m(std::chrono::seconds(0), std::chrono::seconds(1), false);
+    m.register_worker(0);
+    m.set_worker_process(0, static_cast<uint32_t>(pid));
+    uint64_t serial = m.start_task(0, 20240101);
+    std::atomic<bool> restart{false};
+    bool other = false, wrong_pid = false;
+    std::vector<int64_t> dates;
+    {
+        AllowThreads nogil;
+        std::thread t([&] { pl::run_date_only_retry_monitor(m, restart); });
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> g(m.table_mu);
+                if (!m.table[0].process_id) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m.stop();
+        t.join();
+        if (moved_on) {
+            m.finish_task(0);
+            serial = m.start_task(0, 20240102);
+        }
+        wrong_pid = m.killed_for_other_task(0, static_cast<uint32_t>(pid) + 1, serial);
+        other = m.killed_for_other_task(0, static_cast<uint32_t>(pid), serial);
+        for (const auto& s : m.stuck_tasks) dates.push_back(s.date);
+    }
+    return tuple_steal({list(dates), to_py(other), to_py(wrong_pid)});
 }
