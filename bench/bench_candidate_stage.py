@@ -131,16 +131,14 @@ def _peer_source(path):
 
 
 def _importable():
-    """This file as an importable module, so that Pool can pickle its functions by name even when
-    the file was loaded by path (runpy)."""
-    name = "bench_candidate_stage"
-    if name not in sys.modules:
-        import importlib.util
-        spec = importlib.util.spec_from_file_location(name, os.path.abspath(__file__))
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
+    """This file imported by name (the bench folder is on the path), so that Pool can pickle its
+    functions by name even when the file was loaded by path (runpy)."""
+    import importlib
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    return importlib.import_module("bench_candidate_stage")
 
 
 def run_peer(n_jobs):
