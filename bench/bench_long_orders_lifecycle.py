@@ -10,7 +10,7 @@ import zembra
 from _load import load_file
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
-_TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "test_long_orders_lifecycle.py"
+_TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "tick" / "test_long_orders_lifecycle.py"
 
 
 def _reference():

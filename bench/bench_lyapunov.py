@@ -1,6 +1,6 @@
 """Largest Lyapunov exponent against a NumPy implementation of the same rules (vectorised
 distances, numpy.histogram2d for the mutual information) and, on the smallest series, the plain
-Python reference of tests/test_lyapunov.py.
+Python reference of tests/series/test_lyapunov.py.
 
 Series of 500, 5,000 and 50,000 values (a noisy logistic map). The longest falls back to
 (m, tau) = (2, 1) and a windowed neighbour search. `python bench/bench_lyapunov.py` also prints
@@ -139,7 +139,7 @@ def numpy_lyapunov(data, max_t=30, max_tau=20, max_m=10, bins=20):
 
 @functools.lru_cache(maxsize=None)
 def _reference_module():
-    return load_file(HERE.parent / "tests" / "test_lyapunov.py")
+    return load_file(HERE.parent / "tests" / "series" / "test_lyapunov.py")
 
 
 def _reference():

@@ -11,7 +11,7 @@ import pandas as pd
 
 import zembra
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tick"))
 import peer_meeting_ref as ref  # noqa: E402
 from peer_tick_writer import book_path, hms, trade_path  # noqa: E402
 

@@ -2,8 +2,7 @@
 // class in the fixed order of registry.def.
 #include <atomic>
 
-#include "agent_simulator/registration.hpp"
-#include "agent_trading_features/registration.hpp"
+#include "agents/registration.hpp"
 #include "binding/binding.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "binding/error.hpp"
-#include "binding/views.hpp"
+#include "core/error.hpp"
+#include "core/views.hpp"
 
 namespace zb::py {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/views.hpp"
+#include "core/views.hpp"
 
 namespace zb::text {
 

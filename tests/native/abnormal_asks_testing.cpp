@@ -1,5 +1,5 @@
 // Test entries for the abnormal-interval feature rows, fed with hand-made snapshots.
-#include "abnormal_asks_analyzer/interval_features.hpp"
+#include "orderbook/abnormal_asks/interval_features.hpp"
 #include "binding/binding.hpp"
 
 using namespace zb::py;

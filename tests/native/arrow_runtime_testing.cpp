@@ -1,6 +1,6 @@
 // Test entry: which Arrow C++ the module objects were linked against.
 #include "binding/binding.hpp"
-#include "parquet_io/arrow_runtime.hpp"
+#include "io/parquet/arrow_runtime.hpp"
 
 using namespace zb::py;
 

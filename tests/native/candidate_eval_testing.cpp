@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "factor_neutralization_io_optimized/style_loader.hpp"
-#include "redo_r4_candidates/candidate_worker.hpp"
-#include "redo_r4_candidates/factor_panel.hpp"
-#include "redo_r4_candidates/legacy_backtest.hpp"
+#include "factor/neutralization/style_loader.hpp"
+#include "factor/pipeline/candidate_worker.hpp"
+#include "factor/pipeline/source_panel.hpp"
+#include "factor/pipeline/legacy_backtest.hpp"
 
 using namespace zb::py;
 namespace rr = zb::redo_r4;

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "binding/binding.hpp"
-#include "redo_r4_candidates/candidate_stage.hpp"
-#include "redo_r4_candidates/candidate_stage_args.hpp"
-#include "redo_r4_candidates/metric_files.hpp"
-#include "redo_r4_candidates/npy_format.hpp"
+#include "factor/pipeline/candidate_stage.hpp"
+#include "factor/pipeline/candidate_stage_args.hpp"
+#include "factor/pipeline/metric_files.hpp"
+#include "io/npy/npy_format.hpp"
 
 using namespace zb::py;
 namespace rr = zb::redo_r4;

@@ -1,7 +1,7 @@
 // Test entry: the parallel column-wise correlation with a pool build that fails.
 #include "binding/binding.hpp"
-#include "common/thread_pool.hpp"
-#include "statistics/column_correlation.hpp"
+#include "core/thread_pool.hpp"
+#include "dependence/correlation/column_correlation.hpp"
 
 using namespace zb::py;
 

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "binding/binding.hpp"
-#include "common/thread_random.hpp"
-#include "copula/elliptical.hpp"
-#include "copula/family_fits.hpp"
-#include "copula/ranks.hpp"
-#include "copula/special_functions.hpp"
+#include "core/thread_random.hpp"
+#include "dependence/copula/elliptical.hpp"
+#include "dependence/copula/family_fits.hpp"
+#include "dependence/copula/ranks.hpp"
+#include "dependence/copula/special_functions.hpp"
 
 using namespace zb::py;
 namespace cop = zb::copula;

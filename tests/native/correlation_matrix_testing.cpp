@@ -1,9 +1,9 @@
 // Test entry: the correlation-matrix and rolling-correlation kernels with a pool build that fails.
 #include "binding/binding.hpp"
-#include "common/thread_pool.hpp"
-#include "statistics/fast_correlation.hpp"
-#include "statistics/fast_correlation_v2.hpp"
-#include "statistics/rolling_correlation_mean.hpp"
+#include "core/thread_pool.hpp"
+#include "dependence/correlation/fast_correlation.hpp"
+#include "dependence/correlation/fast_correlation_v2.hpp"
+#include "dependence/correlation/rolling_correlation_mean.hpp"
 
 using namespace zb::py;
 

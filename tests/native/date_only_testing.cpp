@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "binding/binding.hpp"
-#include "parallel_computing_date_only/date_only_monitor.hpp"
+#include "engine/pools/date_only/date_only_monitor.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;

@@ -1,8 +1,8 @@
 // Test entries for the difference-matrix kernels with the vector path forced on or off.
 #include "binding/binding.hpp"
-#include "common/checked.hpp"
-#include "common/simd_f64x4.hpp"
-#include "difference_matrix.hpp"
+#include "core/checked.hpp"
+#include "core/simd_f64x4.hpp"
+#include "series/statistics/difference_matrix.hpp"
 
 using namespace zb::py;
 

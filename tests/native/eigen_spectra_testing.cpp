@@ -1,8 +1,8 @@
 // Test entry: the eigenvalue spectra with a pool build that fails.
 #include "binding/binding.hpp"
-#include "common/thread_pool.hpp"
-#include "statistics/eigenvalue_analysis_modified.hpp"
-#include "statistics/matrix_eigenvalue_analysis.hpp"
+#include "core/thread_pool.hpp"
+#include "dependence/correlation/eigenvalue_analysis_modified.hpp"
+#include "dependence/correlation/matrix_eigenvalue_analysis.hpp"
 
 using namespace zb::py;
 

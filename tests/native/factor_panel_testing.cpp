@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "binding/binding.hpp"
-#include "common/thread_pool.hpp"
-#include "factor_neutralization_io_optimized/batch_driver.hpp"
-#include "factor_neutralization_io_optimized/factor_panel.hpp"
+#include "core/thread_pool.hpp"
+#include "factor/neutralization/batch_driver.hpp"
+#include "factor/neutralization/factor_panel.hpp"
 
 using namespace zb::py;
 namespace fio = zb::factorio;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "binding/binding.hpp"
-#include "parallel_computing/frame_io.hpp"
-#include "redo_r4_pipeline/fulltest_queue.hpp"
+#include "engine/ipc/frame_io.hpp"
+#include "factor/pipeline/fulltest_queue.hpp"
 
 using namespace zb::py;
 namespace rr = zb::redo_r4;

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
-#include "gp_correlation_dimension/gp_kernel.hpp"
+#include "dependence/information/gp_kernel.hpp"
 
 using namespace zb::py;
 

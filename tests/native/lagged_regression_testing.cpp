@@ -5,11 +5,11 @@
 #include <string>
 
 #include "binding/binding.hpp"
-#include "common/simd_f64x4.hpp"
-#include "lagged_regression/cholesky_driver.hpp"
-#include "lagged_regression/lagged_entry.hpp"
-#include "lagged_regression_incremental/ridge_incremental.hpp"
-#include "lagged_regression_simd/simd_kernels.hpp"
+#include "core/simd_f64x4.hpp"
+#include "series/lagged_regression/cholesky_driver.hpp"
+#include "series/lagged_regression/lagged_entry.hpp"
+#include "series/lagged_regression/ridge_incremental.hpp"
+#include "series/lagged_regression/ridge_simd_kernels.hpp"
 
 using namespace zb::py;
 

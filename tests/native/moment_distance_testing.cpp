@@ -1,6 +1,6 @@
 // Test entry for the windowed moment distances engine: the eight series for given points.
 #include "binding/binding.hpp"
-#include "illusion_liquidity_distance/moment_distances.hpp"
+#include "tick/liquidity_distance/moment_distances.hpp"
 
 using namespace zb::py;
 

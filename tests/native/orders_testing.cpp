@@ -1,6 +1,6 @@
 // Test entries for the order aggregation and its grouping by total volume.
 #include "binding/binding.hpp"
-#include "order_price_statistics/order_aggregation.hpp"
+#include "tick/volume_peers/order_aggregation.hpp"
 
 using namespace zb::py;
 

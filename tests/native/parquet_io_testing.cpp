@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "parquet_io/parquet_arrow.hpp"
-#include "parquet_io/parquet_file.hpp"
+#include "io/parquet/parquet_arrow.hpp"
+#include "io/parquet/parquet_file.hpp"
 
 using namespace zb::py;
 

@@ -1,6 +1,6 @@
 // Test entries for the optimized pattern-window primitives.
 #include "binding/binding.hpp"
-#include "microstructure_pattern_features_optimized/optimized_primitives.hpp"
+#include "tick/pattern_features/optimized_primitives.hpp"
 
 using namespace zb::py;
 

@@ -1,7 +1,7 @@
 // Test entries for the pattern-window primitives and the extreme-position summaries.
 #include "binding/binding.hpp"
-#include "microstructure_pattern_features/extreme_summaries.hpp"
-#include "microstructure_pattern_features/pattern_primitives.hpp"
+#include "tick/pattern_features/extreme_summaries.hpp"
+#include "tick/pattern_features/pattern_primitives.hpp"
 
 using namespace zb::py;
 

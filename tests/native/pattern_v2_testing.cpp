@@ -1,6 +1,6 @@
 // Test entries for the second-generation pattern series and window methods.
 #include "binding/binding.hpp"
-#include "microstructure_pattern_features_v2/pattern_v2_kernels.hpp"
+#include "tick/pattern_features/pattern_v2_kernels.hpp"
 
 using namespace zb::py;
 namespace v2 = zb::pattern::v2;

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "permutation_analysis_v0816_fixed/permutation_kernel.hpp"
+#include "dependence/information/permutation_kernel.hpp"
 
 using namespace zb::py;
 

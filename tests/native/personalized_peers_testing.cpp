@@ -1,7 +1,7 @@
 // Test entries for the tick-file loaders, the peer selection and the meeting statistics.
 #include "binding/binding.hpp"
-#include "personalized_peers/meeting.hpp"
-#include "personalized_peers/peer_selection.hpp"
+#include "tick/personalized_peers/meeting.hpp"
+#include "tick/personalized_peers/peer_selection.hpp"
 
 using namespace zb::py;
 

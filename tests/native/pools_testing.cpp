@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "binding/binding.hpp"
-#include "parallel_computing/callable_source.hpp"
-#include "parallel_computing/duration.hpp"
-#include "parallel_computing/frame_io.hpp"
-#include "parallel_computing/interpreter.hpp"
-#include "parallel_computing/pool_log.hpp"
-#include "parallel_computing/protocol.hpp"
-#include "parallel_computing/worker_scripts.hpp"
+#include "engine/ipc/callable_source.hpp"
+#include "engine/ipc/duration.hpp"
+#include "engine/ipc/frame_io.hpp"
+#include "engine/ipc/interpreter.hpp"
+#include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/protocol.hpp"
+#include "engine/ipc/worker_scripts.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "binding/binding.hpp"
-#include "parallel_computing/queue_monitor.hpp"
+#include "engine/pools/queue/queue_monitor.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;

@@ -1,8 +1,8 @@
 // Test entry for the rolling DTW distance with a pool build that fails (the kernel is compiled
 // into the test extension, so the injected failure reaches its pool build).
 #include "binding/binding.hpp"
-#include "common/thread_pool.hpp"
-#include "time_series/rolling_dtw.hpp"
+#include "core/thread_pool.hpp"
+#include "series/time_series/rolling_dtw.hpp"
 
 using namespace zb::py;
 

@@ -1,6 +1,6 @@
 // Test entry for the seven series statistics and the phrase count of a symbol string.
 #include "binding/binding.hpp"
-#include "passive_order_features/series_stats.hpp"
+#include "tick/order_ids/passive_series_stats.hpp"
 
 using namespace zb::py;
 

@@ -2,9 +2,9 @@
 // the completed-key readers.
 #include <unistd.h>
 
-#include "backup_reader/format.hpp"
-#include "backup_reader/reader.hpp"
-#include "backup_reader/writer.hpp"
+#include "engine/store/format.hpp"
+#include "engine/store/reader.hpp"
+#include "engine/store/writer.hpp"
 #include "binding/binding.hpp"
 
 using namespace zb::py;
@@ -157,7 +157,7 @@ ZB_FUNCTION(store_parse_code, 1, "The code column's number for a code text, or N
     return to_py(v);
 }
 
-#include "backup_reader/column_queries.hpp"
+#include "engine/store/column_queries.hpp"
 
 ZB_FUNCTION(store_column_query_pool_failure, 3,
             "Runs a column query (0 factor-only, 1 filtered single column, 2 parallel single column, "

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "factor_neutralization_io_optimized/style_loader.hpp"
+#include "factor/neutralization/style_loader.hpp"
 
 using namespace zb::py;
 

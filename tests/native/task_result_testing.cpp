@@ -2,7 +2,7 @@
 // its fields, decode bytes back into such a dict, save and load result files, and the temporary
 // path a save writes first.
 #include "binding/binding.hpp"
-#include "redo_r4_candidates/task_result.hpp"
+#include "factor/pipeline/task_result.hpp"
 
 using namespace zb::py;
 namespace rr = zb::redo_r4;

@@ -1,6 +1,6 @@
 // Test entries for the theme clustering primitives: centre distances, label maps, one day's k-means.
 #include "binding/binding.hpp"
-#include "theme_cluster_factors/theme_clustering.hpp"
+#include "factor/themes/theme_clustering.hpp"
 
 using namespace zb::py;
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "theme_feature_expansion/day_themes.hpp"
+#include "factor/themes/day_themes.hpp"
 
 using namespace zb::py;
 

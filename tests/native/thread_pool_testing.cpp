@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "binding/binding.hpp"
-#include "common/checked.hpp"
-#include "common/thread_pool.hpp"
+#include "core/checked.hpp"
+#include "core/thread_pool.hpp"
 
 using namespace zb::py;
 namespace zc = zb::common;

@@ -1,6 +1,6 @@
 // Test entries for the number and time texts of the price tree.
 #include "binding/binding.hpp"
-#include "tree/number_text.hpp"
+#include "tick/price_tree/number_text.hpp"
 
 using namespace zb::py;
 

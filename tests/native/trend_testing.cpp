@@ -1,6 +1,6 @@
 // Test entry for trend_fast's scalar path (the module picks the vector path where AVX exists).
 #include "binding/binding.hpp"
-#include "time_series/trend.hpp"
+#include "series/time_series/trend.hpp"
 
 using namespace zb::py;
 

@@ -1,6 +1,6 @@
 // Test entry for the shared UTF-8 replacement decoding.
 #include "binding/binding.hpp"
-#include "common/utf8.hpp"
+#include "core/utf8.hpp"
 
 using namespace zb::py;
 

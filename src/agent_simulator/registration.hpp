@@ -1,2 +1,0 @@
-#pragma once
-#include "agent_trading_features/registration.hpp"

@@ -1,0 +1,274 @@
+// Work-stealing thread pools: a dedicated pool of n threads built for one call
+// (`ThreadPoolHandle`, a oneTBB task arena), the process-wide default pool, and the routine that
+// turns a failed pool build into the RuntimeError the user sees. Python-free.
+//
+//   auto built = zb::common::build_pool(n);           // Result<ThreadPoolHandle>
+//   if (!built) return std::move(built.error());      // RuntimeError "创建线程池失败: ..."
+//   built->run([&] { zb::common::parallel_for_index(0, c, [&](std::size_t i) { ... }); });
+//
+// Parallel algorithms called inside `run` use that pool; the pool is dropped with its handle.
+#pragma once
+
+#include <sched.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.hpp"
+
+#if defined(ZEMBRA_HAVE_TBB) && ZEMBRA_HAVE_TBB
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#define ZB_POOL_TBB 1
+#else
+#define ZB_POOL_TBB 0
+#endif
+
+namespace zb::common {
+
+using ::zb::PendingPyError;
+using ::zb::Result;
+
+// Upper bound on the concurrency of one pool. A larger request is served by a pool of this
+// size (the scheduler's worker count is bounded by the machine anyway).
+inline constexpr std::size_t kMaxPoolThreads = 1024;
+
+// The two message prefixes callers use for a failed build.
+inline constexpr std::string_view kPoolBuildFailedPrefix = "创建线程池失败: ";
+inline constexpr std::string_view kPoolCreateFailedPrefix = "线程池创建失败: ";
+
+enum class PoolBuildErrorKind : int {
+    GlobalPoolAlreadyInitialized = 0,
+    CurrentThreadInAnotherPool = 1,
+    ThreadStartFailed = 2,  // a worker thread failed to start; carries the OS error text
+};
+
+// Why a pool could not be built.
+struct PoolBuildError {
+    PoolBuildErrorKind kind = PoolBuildErrorKind::ThreadStartFailed;
+    std::string io_text;  // ThreadStartFailed: the operating system's error text
+
+    std::string display() const {
+        switch (kind) {
+            case PoolBuildErrorKind::GlobalPoolAlreadyInitialized:
+                return "The global thread pool has already been initialized.";
+            case PoolBuildErrorKind::CurrentThreadInAnotherPool:
+                return "The current thread is already part of another thread pool.";
+            case PoolBuildErrorKind::ThreadStartFailed:
+                break;
+        }
+        return io_text;
+    }
+};
+
+// RuntimeError `prefix` + the build error's display text. Callers return it at once as the
+// result of the call; no pool exists at that moment.
+inline PendingPyError thread_pool_error_to_runtime_error(const PoolBuildError& err,
+                                                         std::string_view prefix = kPoolBuildFailedPrefix) {
+    std::string msg(prefix);
+    msg += err.display();
+    return PendingPyError{ErrKind::RuntimeError, std::move(msg)};
+}
+
+// Logical processors available to this process (its CPU affinity set), at least 1. Read once.
+inline std::size_t logical_cpu_count() {
+    static const std::size_t n = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            const int c = CPU_COUNT(&set);
+            if (c > 0) return static_cast<std::size_t>(c);
+        }
+        const unsigned h = std::thread::hardware_concurrency();
+        return h > 0 ? static_cast<std::size_t>(h) : std::size_t{1};
+    }();
+    return n;
+}
+
+namespace detail {
+
+// Positive decimal integer in ZEMBRA_NUM_THREADS, or 0 when unset, empty, zero or not a number.
+inline std::size_t env_thread_count() {
+    const char* s = std::getenv("ZEMBRA_NUM_THREADS");
+    if (!s || !*s) return 0;
+    std::size_t v = 0;
+    for (const char* p = s; *p; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        const std::size_t d = static_cast<std::size_t>(*p - '0');
+        if (v > (std::numeric_limits<std::size_t>::max() - d) / 10) return kMaxPoolThreads;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Size of the pool the calling thread is running in (0: none of ours).
+inline std::size_t& current_pool_slot() noexcept {
+    thread_local std::size_t size = 0;
+    return size;
+}
+
+class PoolScope {
+public:
+    explicit PoolScope(std::size_t n) noexcept : saved_(current_pool_slot()) { current_pool_slot() = n; }
+    ~PoolScope() { current_pool_slot() = saved_; }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+private:
+    std::size_t saved_;
+};
+
+// Test hook: a failure the next pool build reports instead of building.
+struct InjectedBuildFailure {
+    std::mutex mu;
+    std::optional<PoolBuildError> next;
+};
+inline InjectedBuildFailure& injected_build_failure() {
+    static auto* f = new InjectedBuildFailure();
+    return *f;
+}
+
+}  // namespace detail
+
+// Size of the process-wide default pool: ZEMBRA_NUM_THREADS when it holds a positive integer,
+// else the logical CPU count. Read at first use and kept for the process.
+inline std::size_t default_pool_size() {
+    static const std::size_t n = [] {
+        std::size_t v = detail::env_thread_count();
+        if (v == 0) v = logical_cpu_count();
+        return v > kMaxPoolThreads ? kMaxPoolThreads : v;
+    }();
+    return n;
+}
+
+// Thread count of the pool the calling thread runs in: inside `ThreadPoolHandle::run` that
+// pool's size, elsewhere (a Python thread) the default pool's size.
+inline std::size_t current_pool_size() {
+    const std::size_t n = detail::current_pool_slot();
+    return n != 0 ? n : default_pool_size();
+}
+
+// Makes the next build_pool / try_build_pool in this library file fail with `err` (tests only:
+// a healthy machine never fails to start threads).
+inline void inject_pool_build_failure(PoolBuildError err) {
+    auto& f = detail::injected_build_failure();
+    std::lock_guard<std::mutex> lock(f.mu);
+    f.next = std::move(err);
+}
+
+// A work-stealing pool with a fixed number of threads. Move-only; dropping it drops the pool.
+class ThreadPoolHandle {
+public:
+    ThreadPoolHandle() = default;
+    ThreadPoolHandle(ThreadPoolHandle&&) noexcept = default;
+    ThreadPoolHandle& operator=(ThreadPoolHandle&&) noexcept = default;
+    ThreadPoolHandle(const ThreadPoolHandle&) = delete;
+    ThreadPoolHandle& operator=(const ThreadPoolHandle&) = delete;
+
+    std::size_t size() const noexcept { return size_; }
+
+    // Runs f() on the calling thread inside this pool and waits for it; the parallel algorithms
+    // f starts (parallel_for_index, tbb::parallel_for, ...) use this pool's threads.
+    template <class F>
+    decltype(auto) run(F&& f) {
+        detail::PoolScope scope(size_);
+#if ZB_POOL_TBB
+        if (arena_) return arena_->execute(std::forward<F>(f));
+#endif
+        return std::forward<F>(f)();
+    }
+
+private:
+    friend struct PoolFactory;
+    std::size_t size_ = 1;
+#if ZB_POOL_TBB
+    std::unique_ptr<tbb::task_arena> arena_;
+#endif
+};
+
+// Outcome of try_build_pool: the pool, or the raw build error.
+struct PoolBuildOutcome {
+    std::optional<ThreadPoolHandle> pool;
+    PoolBuildError error;
+    bool ok() const noexcept { return pool.has_value(); }
+};
+
+struct PoolFactory {
+    static PoolBuildOutcome build(std::size_t n, bool honour_injection = true) {
+        PoolBuildOutcome out;
+        if (honour_injection) {
+            auto& f = detail::injected_build_failure();
+            std::lock_guard<std::mutex> lock(f.mu);
+            if (f.next) {
+                out.error = std::move(*f.next);
+                f.next.reset();
+                return out;
+            }
+        }
+        if (n == 0) n = default_pool_size();
+        if (n > kMaxPoolThreads) n = kMaxPoolThreads;
+        ThreadPoolHandle h;
+        h.size_ = n;
+#if ZB_POOL_TBB
+        try {
+            h.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+            h.arena_->initialize();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            out.error = PoolBuildError{PoolBuildErrorKind::ThreadStartFailed, e.what()};
+            return out;
+        }
+#endif
+        out.pool.emplace(std::move(h));
+        return out;
+    }
+};
+
+// Builds a dedicated pool of n threads (n = 0: the default pool's size), reporting the raw
+// build error on failure.
+inline PoolBuildOutcome try_build_pool(std::size_t n) { return PoolFactory::build(n); }
+
+// Builds a dedicated pool of n threads; a failure is already the RuntimeError `prefix` + text.
+inline Result<ThreadPoolHandle> build_pool(std::size_t n, std::string_view prefix = kPoolBuildFailedPrefix) {
+    auto out = try_build_pool(n);
+    if (!out.ok()) return thread_pool_error_to_runtime_error(out.error, prefix);
+    return std::move(*out.pool);
+}
+
+// The process-wide default pool of default_pool_size() threads, built at first use and kept for
+// the life of the process (never destroyed, so exit does not wait on its threads).
+inline ThreadPoolHandle& default_pool() {
+    static ThreadPoolHandle* pool = [] {
+        auto out = PoolFactory::build(default_pool_size(), false);
+        // A pool that cannot start its threads still runs its work on the calling thread.
+        return new ThreadPoolHandle(out.ok() ? std::move(*out.pool) : ThreadPoolHandle());
+    }();
+    return *pool;
+}
+
+// body(i) for every i in [begin, end), split over the current pool's threads (the calling
+// thread's pool inside run(), else the scheduler's default). Each index runs exactly once.
+template <class Body>
+void parallel_for_index(std::size_t begin, std::size_t end, Body&& body) {
+    if (begin >= end) return;
+#if ZB_POOL_TBB
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+#else
+    for (std::size_t i = begin; i < end; ++i) body(i);
+#endif
+}
+
+}  // namespace zb::common

@@ -1,0 +1,44 @@
+// Python entries of the column-wise correlation of two matrices.
+#include "binding/binding.hpp"
+#include "dependence/correlation/column_correlation.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+PyObject* corrwith_body(Call& call, bool parallel) {
+    ArrayRef<double, 2> x, y;
+    int32_t axis = 0;
+    bool drop_na = true;
+    if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr2>(1, y) || !call.opt<kind::I32>(2, axis) ||
+        !call.opt<kind::Bool>(3, drop_na))
+        return nullptr;
+    return ret(zb::stats::corrwith(x.view(), y.view(), axis, drop_na, parallel),
+               [](auto&& v) { return array(std::move(v)); });
+}
+
+}  // namespace
+
+ZB_FUNCTION(dataframe_corrwith, 2,
+            "计算两个矩阵对应列之间的皮尔逊相关系数（类似 DataFrame.corrwith），各列在线程池中并行计算。\n\n"
+            "参数:\n  df1: 二维 float64 数组 (n, c1)，行为观测、列为变量\n"
+            "  df2: 二维 float64 数组 (n, c2)，行数必须与 df1 相同\n"
+            "  axis: 只支持 0（按列），默认 0\n"
+            "  drop_na: 为 True 时剔除含 NaN 的行对，为 False 时含 NaN 的列结果为 NaN，默认 True\n\n"
+            "返回:\n  一维 float64 数组，长度 min(c1, c2)；有效值少于 2 个或方差为 0 时为 NaN\n\n"
+            "示例:\n  >>> a = np.array([[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]])\n"
+            "  >>> b = np.array([[2.0, 6.0], [4.0, 5.0], [6.0, 4.0]])\n"
+            "  >>> dataframe_corrwith(a, b)\n  array([ 1., -1.])",
+            "df1", "df2", "axis", "drop_na") {
+    return corrwith_body(call, true);
+}
+
+ZB_FUNCTION(dataframe_corrwith_single_thread, 2,
+            "dataframe_corrwith 的单线程版本：在调用线程上按列顺序计算，结果与并行版本完全相同。\n\n"
+            "参数:\n  df1: 二维 float64 数组 (n, c1)\n  df2: 二维 float64 数组 (n, c2)，行数必须与 df1 相同\n"
+            "  axis: 只支持 0（按列），默认 0\n  drop_na: 是否剔除含 NaN 的行对，默认 True\n\n"
+            "返回:\n  一维 float64 数组，长度 min(c1, c2)\n\n"
+            "示例:\n  >>> dataframe_corrwith_single_thread(a, b)\n  array([ 1., -1.])",
+            "df1", "df2", "axis", "drop_na") {
+    return corrwith_body(call, false);
+}

@@ -1,0 +1,41 @@
+// Python entries of the 237-row difference-matrix eigenvalue spectra.
+#include "binding/binding.hpp"
+#include "dependence/correlation/matrix_eigenvalue_analysis.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+PyObject* eigen_body(Call& call, zb::stats::DifferenceFill fill) {
+    ArrayRef<double, 2> m;
+    if (!call.arg<kind::F64Arr2>(0, m)) return nullptr;
+    return ret(zb::stats::matrix_eigenvalue_analysis(m.view(), fill), [](auto&& r) { return array(std::move(r)); });
+}
+
+}  // namespace
+
+ZB_FUNCTION(matrix_eigenvalue_analysis, 1,
+            "对 237 行矩阵的每一列计算差值矩阵的特征值模长。\n\n"
+            "对每一列 x：\n  1. 构造 237×237 矩阵 M，M[i][j] = x[i] - x[j]\n"
+            "  2. 用一般实矩阵特征值算法（Hessenberg 约化 + 位移 QR）求全部特征值\n"
+            "  3. 取模长并按从大到小排序，作为结果的该列\n"
+            "各列在最多 10 个核心的线程池中并行计算。含 NaN 或无穷值的列结果全为 NaN。\n\n"
+            "参数:\n  matrix: 二维 float64 数组 (237, n)，例如每分钟一行、每只股票一列的成交量\n\n"
+            "返回:\n  二维 float64 数组 (237, n)，第 c 列为第 c 列差值矩阵的特征值模长（降序）\n\n"
+            "示例:\n  >>> import numpy as np\n  >>> from zembra import matrix_eigenvalue_analysis\n"
+            "  >>> volumes = np.random.default_rng(0).uniform(1e3, 1e5, (237, 10))\n"
+            "  >>> matrix_eigenvalue_analysis(volumes).shape\n  (237, 10)",
+            "matrix") {
+    return eigen_body(call, zb::stats::DifferenceFill::Rows);
+}
+
+ZB_FUNCTION(matrix_eigenvalue_analysis_optimized, 1,
+            "matrix_eigenvalue_analysis 的优化版本：利用差值矩阵的反对称性 M[j][i] = -M[i][j]，"
+            "每对行只做一次减法，对角线直接置 0，结果与原版完全相同。\n\n"
+            "参数:\n  matrix: 二维 float64 数组 (237, n)\n\n"
+            "返回:\n  二维 float64 数组 (237, n)，每列为差值矩阵特征值模长（降序）；各列在最多 10 个核心上并行计算\n\n"
+            "示例:\n  >>> from zembra import matrix_eigenvalue_analysis_optimized\n"
+            "  >>> matrix_eigenvalue_analysis_optimized(volumes).shape\n  (237, 10)",
+            "matrix") {
+    return eigen_body(call, zb::stats::DifferenceFill::Antisymmetric);
+}

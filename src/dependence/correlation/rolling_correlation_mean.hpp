@@ -1,0 +1,170 @@
+// Rolling correlation statistics: for every row, the correlation matrix of the columns over the
+// trailing window of rows (pairwise-complete observations), reduced to the mean or the sample
+// skewness of its entries. Python-free.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/views.hpp"
+#include "dependence/correlation/correlation_support.hpp"
+
+namespace zb::stats {
+
+enum class WindowCorrStat { Mean, Skew };
+
+// The correlation matrix (row-major n x n) of the L rows starting at `rows` of a row-major
+// matrix with n columns, or nothing when L < 2 or fewer than two columns are usable.
+inline std::optional<std::vector<double>> window_correlation_matrix(const double* rows, std::size_t L, std::size_t n) {
+    if (L < 2) return std::nullopt;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The window column by column (contiguous columns for the pair loops).
+    std::vector<double> cols(L * n);
+    for (std::size_t r = 0; r < L; ++r)
+        for (std::size_t j = 0; j < n; ++j) cols[j * L + r] = rows[r * n + j];
+    std::vector<std::vector<std::size_t>> pos(n);
+    std::vector<char> usable(n, 0);
+    std::size_t n_usable = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double* c = cols.data() + j * L;
+        auto& p = pos[j];
+        double sum = 0.0;
+        for (std::size_t r = 0; r < L; ++r) {
+            if (std::isnan(c[r])) continue;
+            p.push_back(r);
+            sum += c[r];
+        }
+        const std::size_t cnt = p.size();
+        if (cnt < 2) continue;  // count 0, mean and deviation NaN: not usable
+        const double mean = sum / static_cast<double>(cnt);
+        double ss = 0.0;
+        for (std::size_t r : p) {
+            const double d = c[r] - mean;
+            ss += d * d;
+        }
+        const double sd = std::sqrt(ss / static_cast<double>(cnt));
+        if (sd > kCorrMachineEps) {
+            usable[j] = 1;
+            ++n_usable;
+        }
+    }
+    if (n_usable < 2) return std::nullopt;
+    std::vector<double> mat(n * n, nan);
+    for (std::size_t j = 0; j < n; ++j) mat[j * n + j] = 1.0;
+    std::vector<std::size_t> common;
+    // Sums over the common rows row_at(0) < row_at(1) < ... of columns x and y.
+    auto pair_r = [](const double* x, const double* y, std::size_t m, auto&& row_at) {
+        double sx = 0.0, sy = 0.0;
+        for (std::size_t q = 0; q < m; ++q) {
+            sx += x[row_at(q)];
+            sy += y[row_at(q)];
+        }
+        const double mx = sx / static_cast<double>(m), my = sy / static_cast<double>(m);
+        double sxy = 0.0, sxx = 0.0, syy = 0.0;
+        for (std::size_t q = 0; q < m; ++q) {
+            const double dx = x[row_at(q)] - mx, dy = y[row_at(q)] - my;
+            sxy += dx * dy;
+            sxx += dx * dx;
+            syy += dy * dy;
+        }
+        if (std::fabs(sxx) < kCorrMachineEps || std::fabs(syy) < kCorrMachineEps)
+            return std::numeric_limits<double>::quiet_NaN();
+        return sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!usable[j]) continue;
+        const double* x = cols.data() + j * L;
+        for (std::size_t k = j + 1; k < n; ++k) {
+            if (!usable[k]) continue;
+            const double* y = cols.data() + k * L;
+            double r;
+            if (pos[j].size() == L && pos[k].size() == L) {  // both complete: every row is common
+                r = pair_r(x, y, L, [](std::size_t q) { return q; });
+            } else {
+                merge_common_rows(pos[j].data(), pos[j].size(), pos[k].data(), pos[k].size(), common);
+                if (common.size() < 2) continue;
+                const std::size_t* rr = common.data();
+                r = pair_r(x, y, common.size(), [rr](std::size_t q) { return rr[q]; });
+            }
+            if (std::isnan(r)) continue;
+            mat[j * n + k] = r;
+            mat[k * n + j] = r;
+        }
+    }
+    return mat;
+}
+
+// Mean of the non-NaN entries (row-major, compensated sum); NaN when there are none.
+inline double correlation_entries_mean(const std::vector<double>& mat) noexcept {
+    KahanSum s;
+    std::size_t count = 0;
+    for (double v : mat) {
+        if (std::isnan(v)) continue;
+        s.add(v);
+        ++count;
+    }
+    return count == 0 ? std::numeric_limits<double>::quiet_NaN() : s.sum / static_cast<double>(count);
+}
+
+// Adjusted Fisher-Pearson skewness of the non-NaN entries (row-major order).
+inline double correlation_entries_skew(const std::vector<double>& mat) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> x;
+    x.reserve(mat.size());
+    for (double v : mat)
+        if (!std::isnan(v)) x.push_back(v);
+    const std::size_t N = x.size();
+    if (N < 3) return nan;
+    KahanSum s;
+    for (double v : x) s.add(v);
+    const double dn = static_cast<double>(N);
+    const double mean = s.sum / dn;
+    double s2 = 0.0, s3 = 0.0;
+    for (double v : x) {
+        const double d = v - mean;
+        s2 += d * d;
+        s3 += d * d * d;
+    }
+    const double m2 = s2 / dn, m3 = s3 / dn;
+    if (std::fabs(m2) < kCorrMachineEps) return nan;
+    return (m3 / std::pow(m2, 1.5)) * std::sqrt(dn * (dn - 1.0)) / (dn - 2.0);
+}
+
+// Statistic of row i of the row-major copy `data` (n_rows x n columns).
+inline double row_correlation_stat(const double* data, std::size_t n, std::size_t i, uint64_t window_size,
+                                   uint64_t min_periods, WindowCorrStat stat) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const uint64_t upto = static_cast<uint64_t>(i) + 1;
+    const uint64_t L = upto < window_size ? upto : window_size;
+    if (L < min_periods) return nan;
+    const std::size_t start = static_cast<std::size_t>(upto - L);
+    auto mat = window_correlation_matrix(data + start * n, static_cast<std::size_t>(L), n);
+    if (!mat) return nan;
+    return stat == WindowCorrStat::Mean ? correlation_entries_mean(*mat) : correlation_entries_skew(*mat);
+}
+
+// The whole call after argument conversion (min_periods already defaulted to window_size).
+inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<double>& data, uint64_t window_size,
+                                                            uint64_t min_periods, uint64_t max_workers,
+                                                            WindowCorrStat stat) {
+    if (window_size == 0) return value_error("窗口大小必须大于0");
+    if (min_periods == 0) return value_error("最小周期数必须大于0");
+    const auto rows = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
+    ZB_CHECK(check_correlation_sizes(rows, n));
+    std::vector<double> out;
+    auto run = run_with_workers(max_workers, [&] {
+        const std::vector<double> copy = row_major_copy(data);
+        out = parallel_map_ordered<double>(rows, [&](std::size_t i) {
+            return row_correlation_stat(copy.data(), n, i, window_size, min_periods, stat);
+        });
+    });
+    if (!run) return std::move(run.error());
+    return out;
+}
+
+}  // namespace zb::stats

@@ -1,0 +1,201 @@
+// One worker thread of the date-only pool: keeps a child interpreter on the date-only worker
+// script, sends it one date at a time and hands the records of every code of that date to the
+// collector as one reply; replaces the child when the restart signal is up or the pipe fails.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ipc/channels.hpp"
+#include "engine/ipc/child_process.hpp"
+#include "engine/ipc/frame_io.hpp"
+#include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/protocol.hpp"
+#include "engine/pools/queue/queue_worker.hpp"
+#include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/worker_scripts.hpp"
+#include "engine/pools/date_only/date_only_collector.hpp"
+#include "engine/pools/date_only/date_only_monitor.hpp"
+
+namespace zb::pools {
+
+// What the worker threads of one pass share.
+struct DateOnlyPass {
+    TaskQueue* dates = nullptr;  // only the `date` of each entry is used
+    ResultChannel<DateReply>* results = nullptr;
+    std::atomic<bool>* restart_signal = nullptr;
+    std::atomic<bool>* cancel = nullptr;  // Ctrl-C: stop now
+    DateOnlyWorkerMonitor* monitor = nullptr;
+    RunDir* dir = nullptr;
+    PoolLogPtr log;
+    bool log_enabled = false;
+    const std::string* code_text = nullptr;
+    const std::string* interpreter = nullptr;
+    const std::vector<std::string>* env = nullptr;
+    uint64_t expected_result_length = 0;
+};
+
+inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome& outcome) {
+    block_all_signals();
+
+    DateOnlyWorkerMonitor& mon = *pass.monitor;
+    auto log = [&](LogLevel lv, const char* ev, const std::string& msg) {
+        write_pool_log_line(pass.log, pass.log_enabled, lv, id, ev, msg);
+    };
+    const std::string script_name = std::string(worker_script_prefix(ScriptKind::DateOnly)) + std::to_string(id) + ".py";
+    const std::string script = worker_script_text(ScriptKind::DateOnly, 0);
+    const std::string script_path = pass.dir->path() + "/" + script_name;
+
+    bool has_carried = false;  // a date taken while the restart signal was up
+    int64_t carried = 0;
+    bool closed = false;
+    int failed_cycles = 0;  // cycles in a row that ended without one answer
+
+    auto back_off = [&] { return back_off_start(failed_cycles, *pass.cancel, outcome); };
+
+    while (!pass.cancel->load()) {
+        bool expected = true;
+        if (pass.restart_signal->compare_exchange_strong(expected, false))
+            log(LogLevel::Info, "RESTART", "Worker检测到重启信号");
+
+        if (int e = pass.dir->write_file(script_name, script)) {
+            log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
+            if (!back_off()) break;
+            continue;
+        }
+        Child c;
+        if (int e = spawn_child(*pass.interpreter, {script_path}, *pass.env, c)) {
+            log(LogLevel::Error, "PROCESS_START", std::string("启动失败: ") + std::strerror(e));
+            if (!back_off()) break;
+            continue;
+        }
+        mon.set_worker_process(id, static_cast<uint32_t>(c.pid));
+        mon.update_heartbeat(id);
+
+        std::thread relay;
+        try {
+            relay = std::thread(relay_worker_stderr, c.err, static_cast<std::size_t>(id), pass.log, pass.log_enabled);
+            c.err = -1;  // owned by the relay now
+        } catch (...) {
+            // No relay, no child: nobody would drain its standard error.
+            mon.clear_worker_process(id);
+            discard_child(c);
+            log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
+            if (!back_off()) break;
+            continue;
+        }
+
+        uint32_t task_count = 0;
+        uint64_t answers = 0;
+        bool comm_failed = false;
+        std::optional<int64_t> lost;  // the date whose request or reply failed
+        uint64_t lost_serial = 0;
+        const pid_t pid = c.pid;
+        auto abort_read = [&] { return pass.cancel->load() || (child_has_exited(pid) && !readable_now(c.out)); };
+
+        for (;;) {
+            int64_t date = 0;
+            bool is_carried = false;
+            if (has_carried) {
+                date = carried;
+                has_carried = false;
+                is_carried = true;
+            } else {
+                auto t = pass.dates->take();
+                if (!t) {
+                    closed = true;
+                    break;
+                }
+                date = t->date;
+            }
+            if (pass.cancel->load()) break;
+            if (!is_carried && pass.restart_signal->load()) {
+                // Served by the next child instead of being dropped.
+                carried = date;
+                has_carried = true;
+                break;
+            }
+            ++task_count;
+            const uint64_t serial = mon.start_task(id, date);
+            mon.update_heartbeat(id);
+            std::vector<uint8_t> req;
+            try {
+                req = write_date_only_task_request(*pass.code_text, date, pass.expected_result_length);
+            } catch (const std::exception& ex) {
+                log(LogLevel::Error, "SERIALIZE", "date=" + std::to_string(date) + " 序列化失败: " + ex.what());
+                continue;
+            }
+            if (!send_frame(c.in, req)) {
+                log(LogLevel::Error, "COMMUNICATION", "发送任务失败, date=" + std::to_string(date));
+                lost = date;
+                lost_serial = serial;
+                comm_failed = true;
+                break;
+            }
+            std::vector<uint8_t> buf;
+            bool at_length = false;
+            if (read_reply_frame(c.out, buf, abort_read, at_length) != IoStatus::Ok) {
+                log(LogLevel::Error, "COMMUNICATION", at_length ? "读取结果长度失败" : "读取结果数据失败");
+                lost = date;
+                lost_serial = serial;
+                comm_failed = true;
+                break;
+            }
+            DateOnlyWorkerResult res;
+            std::string err;
+            if (!read_date_only_worker_result(buf.data(), buf.size(), res, err)) {
+                log(LogLevel::Error, "DESERIALIZE", "date=" + std::to_string(date) + " 反序列化失败: " + err);
+            } else if (!res.records.empty()) {
+                // The requested date is authoritative: every record is stored under it.
+                DateReply reply;
+                reply.date = date;
+                reply.records.reserve(res.records.size());
+                for (auto& cf : res.records) {
+                    TaskResult r;
+                    r.date = date;
+                    r.code = std::move(cf.code);
+                    r.timestamp = res.timestamp;
+                    r.facs = std::move(cf.facs);
+                    reply.records.push_back(std::move(r));
+                }
+                if (!pass.results->send(std::move(reply)))
+                    log(LogLevel::Error, "RESULT_SEND", "发送失败: sending on a disconnected channel");
+            }
+            ++answers;
+            mon.finish_task(id);
+            mon.update_heartbeat(id);
+        }
+
+        const int status = end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay);
+        pass.dir->remove_file(script_name);
+        const bool killed_for_other =
+            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), lost_serial) && WIFSIGNALED(status);
+
+        // A date whose child the monitor killed for another reason (the date before it overran
+        // while its reply was still in the pipe, or a silence between dates) was never judged
+        // stuck: it goes to the fresh child. Any other lost date is given up on.
+        if (lost && killed_for_other && !pass.cancel->load()) {
+            carried = *lost;
+            has_carried = true;
+        } else if (lost) {
+            mon.give_up_date(id, *lost);
+        }
+        log(LogLevel::Info, "PROCESS_END", "共处理" + std::to_string(task_count) + "个任务");
+
+        if (answers > 0) failed_cycles = 0;
+        else if (comm_failed && !back_off()) break;
+        if (closed && !has_carried) break;
+    }
+    if (has_carried && !pass.cancel->load()) pass.dates->give_back(DateCodeTask{std::string(), carried});
+    mon.remove_worker(id);
+}
+
+}  // namespace zb::pools

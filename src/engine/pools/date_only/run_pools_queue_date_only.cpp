@@ -1,0 +1,383 @@
+// run_pools_queue_date_only: a user's Python callable once per date in child interpreters; the
+// child answers a date with the factor values of every code, each date is stored whole in the
+// backup file, the run resumes from what the file holds and retries failed dates once.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/store/reader.hpp"
+#include "engine/store/writer.hpp"
+#include "binding/binding.hpp"
+#include "engine/ipc/callable_source.hpp"
+#include "engine/ipc/channels.hpp"
+#include "engine/ipc/child_process.hpp"
+#include "engine/ipc/console.hpp"
+#include "engine/ipc/interpreter.hpp"
+#include "engine/ipc/interpreter_check.hpp"
+#include "engine/pools/pool_driver.hpp"
+#include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/worker_count.hpp"
+#include "engine/pools/date_only/date_only_collector.hpp"
+#include "engine/pools/date_only/date_only_monitor.hpp"
+#include "engine/pools/date_only/date_only_worker.hpp"
+
+using namespace zb::py;
+namespace pl = zb::pools;
+namespace bk = zb::backup;
+
+namespace {
+
+constexpr const char* kLogName = "run_pools_queue_date_only.log";
+
+// Checks that the interpreter starts and imports what the date-only script needs.
+std::optional<std::string> check_date_only_interpreter(const std::string& interp) {
+    return pl::check_interpreter_imports(interp, "import msgpack, numpy, pandas",
+                                         "无法导入 msgpack、numpy 或 pandas 模块（日期工作进程需要它们）");
+}
+
+// Everything one pass needs from the driver.
+struct PassSetup {
+    bool retry = false;
+    uint64_t n_jobs = 0;
+    std::vector<int64_t> dates;
+    uint64_t timeout_secs = 0, health_secs = 0;
+    bool debug_monitor = false;
+    pl::PoolLogPtr log;
+    bool log_enabled = false;
+    const std::string* code_text = nullptr;
+    const std::string* interpreter = nullptr;
+    const std::vector<std::string>* env = nullptr;
+    uint64_t expected_result_length = 0;
+    pl::RunDir* dir = nullptr;
+    std::atomic<bool>* cancel = nullptr;
+    // first pass
+    std::chrono::steady_clock::time_point start;
+    uint64_t batch_size = 0, restart_interval = 0;
+    std::string backup_file;
+};
+
+struct PassOutcome {
+    std::vector<int64_t> failed;            // stuck dates, then the dates the workers gave up on
+    std::unordered_set<int64_t> stored;     // retry pass: dates that got stored records
+    std::string start_failure;              // a thread that could not be created
+    bool interrupted = false;
+};
+
+template <class Append>
+PassOutcome run_pass(PassSetup& s, Append& append, PyObject*& exc_type, PyObject*& exc_value, PyObject*& exc_tb) {
+    PassOutcome out;
+    std::vector<pl::DateCodeTask> tasks;
+    tasks.reserve(s.dates.size());
+    for (int64_t d : s.dates) tasks.push_back(pl::DateCodeTask{std::string(), d});
+    pl::TaskQueue queue(std::move(tasks));
+    pl::ResultChannel<pl::DateReply> results(static_cast<std::size_t>(s.n_jobs));
+    std::atomic<bool> restart_signal{false};
+    auto monitor = std::make_shared<pl::DateOnlyWorkerMonitor>(std::chrono::seconds(s.timeout_secs),
+                                                               std::chrono::seconds(s.health_secs), s.debug_monitor);
+    pl::DateOnlyPass pass;
+    pass.dates = &queue;
+    pass.results = &results;
+    pass.restart_signal = &restart_signal;
+    pass.cancel = s.cancel;
+    pass.monitor = monitor.get();
+    pass.dir = s.dir;
+    pass.log = s.log;
+    pass.log_enabled = s.log_enabled;
+    pass.code_text = s.code_text;
+    pass.interpreter = s.interpreter;
+    pass.env = s.env;
+    pass.expected_result_length = s.expected_result_length;
+
+    // Every worker is registered before the monitor looks at the table.
+    for (uint64_t i = 0; i < s.n_jobs; ++i) monitor->register_worker(i);
+    std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(s.n_jobs));
+    std::vector<std::thread> workers;
+    pl::Finished finished;
+    auto work = [&](uint64_t i) { pl::run_date_only_worker(i, pass, outcomes[i]); };
+    out.start_failure = pl::start_worker_threads(s.n_jobs, work, outcomes, workers, finished, *monitor, results,
+                                                 *s.cancel, queue);
+    std::thread monitor_thread;
+    std::string monitor_failure;
+    try {
+        monitor_thread = std::thread([&] {
+            try {
+                if (s.retry) pl::run_date_only_retry_monitor(*monitor, restart_signal);
+                else pl::run_date_only_monitor(*monitor, restart_signal, s.log, s.log_enabled);
+            } catch (const std::exception& e) {
+                monitor_failure = e.what();
+            } catch (...) {
+                monitor_failure = "unknown failure";
+            }
+        });
+    } catch (const std::exception& e) {
+        if (out.start_failure.empty()) out.start_failure = std::string("创建监控线程失败: ") + e.what();
+        s.cancel->store(true);
+        queue.drain();
+    }
+    std::string collector_failure;
+    auto collect = [&] {
+        try {
+            if (s.retry) out.stored = pl::run_date_only_retry_collector(results, append);
+            else
+                pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size, s.dates.size(),
+                                            s.restart_interval, append);
+        } catch (const std::exception& e) {
+            collector_failure = e.what();
+            results.receiver_done();
+        } catch (...) {
+            collector_failure = "unknown failure";
+            results.receiver_done();
+        }
+    };
+    std::thread collector_thread;
+    bool collector_inline = false;
+    try {
+        collector_thread = std::thread(collect);
+    } catch (const std::exception&) {
+        collector_inline = true;  // replies wait in the channel; collected below on this thread
+    }
+
+    // Wait for the workers; Ctrl-C stops the run within about a second.
+    pl::wait_for_workers(finished, workers, *s.cancel, queue, exc_type, exc_value, exc_tb,
+                         [&] { out.interrupted = true; });
+    {
+        AllowThreads nogil;
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            workers[i].join();
+            if (!s.retry && !outcomes[i].failure.empty())
+                pl::console_err("❌ Worker " + std::to_string(i) + " 异常: " + outcomes[i].failure + "\n");
+        }
+        monitor->stop();
+        if (monitor_thread.joinable()) monitor_thread.join();
+        if (!s.retry && !monitor_failure.empty()) pl::console_err("❌ 监控线程异常: " + monitor_failure + "\n");
+        if (collector_inline) collect();
+        else if (collector_thread.joinable()) collector_thread.join();
+        if (!s.retry) {
+            if (!collector_failure.empty()) {
+                pl::console_err("❌ 结果收集器异常: " + collector_failure + "\n");
+            } else {
+                pl::console_out(pl::stamp() + "✅ 结果收集器已完成\n");
+                pl::sync_backup_file(s.backup_file);
+            }
+        }
+        monitor->print_stuck_tasks_table();
+        {
+            std::lock_guard<std::mutex> g(monitor->stuck_mu);
+            for (const auto& t : monitor->stuck_tasks) out.failed.push_back(t.date);
+        }
+        {
+            std::lock_guard<std::mutex> g(monitor->failed_mu);
+            out.failed.insert(out.failed.end(), monitor->failed_dates.begin(), monitor->failed_dates.end());
+        }
+        // When every worker gave up (its interpreter kept failing), the dates nobody took are
+        // failed dates too rather than silently left out.
+        bool all_gave_up = !outcomes.empty() && out.start_failure.empty() && !out.interrupted;
+        for (const auto& o : outcomes) all_gave_up = all_gave_up && o.gave_up;
+        if (all_gave_up)
+            while (auto t = queue.take()) out.failed.push_back(t->date);
+        monitor->reset_monitor();
+    }
+    return out;
+}
+
+}  // namespace
+
+ZB_FUNCTION(run_pools_queue_date_only, 5,
+            "在 n_jobs 个子 Python 进程中按日期运行用户函数：每个日期调用一次，函数返回 pd.Series 列表"
+            "（第 i 个 Series 为第 i 个因子，索引为股票代码），每个代码存为一条记录写入备份文件；"
+            "已在备份文件中的日期被跳过，失败或卡死的日期重试一次。\n\n"
+            "参数:\n"
+            "  python_function: 用户函数 f(date) -> list[pd.Series]\n"
+            "  dates: 日期列表（整数，如 20220101）\n"
+            "  n_jobs: 工作进程数\n"
+            "  backup_file: 备份文件路径\n"
+            "  expected_result_length: 每个代码的因子个数\n"
+            "  restart_interval: 每多少次批量写入后重启工作进程，默认 200\n"
+            "  update_mode: 只按传入的日期扫描备份文件，默认 False\n"
+            "  task_timeout: 单个日期的超时秒数，默认 120\n"
+            "  health_check_interval: 健康检查间隔秒数，默认 300\n"
+            "  debug_monitor: 打印卡死的worker，默认 False\n"
+            "  backup_batch_size: 每批写入的记录数，默认 5000\n"
+            "  debug_log: 写调试日志 run_pools_queue_date_only.log，默认 False\n\n"
+            "返回:\n  None（结果用 query_backup 等函数读取）\n\n"
+            "示例:\n  >>> def f(date):\n  ...     import pandas as pd\n"
+            "  ...     return [pd.Series({'000001': 1.0}), pd.Series({'000001': 2.0})]\n"
+            "  >>> run_pools_queue_date_only(f, [20220101, 20220102], 2, 'backup.bin', 2)",
+            "python_function", "dates", "n_jobs", "backup_file", "expected_result_length", "restart_interval",
+            "update_mode", "task_timeout", "health_check_interval", "debug_monitor", "backup_batch_size",
+            "debug_log") {
+    PyObject* fn = nullptr;
+    PyObject* dates_obj = nullptr;
+    uint64_t n_jobs = 0, expected_len = 0, restart_interval = 200, task_timeout = 120, health_interval = 300,
+             batch_size = 5000;
+    std::string backup_file;
+    bool update_mode = false, debug_monitor = false, debug_log = false;
+    if (!call.arg<kind::Any>(0, fn) || !call.arg<kind::Any>(1, dates_obj)) return nullptr;
+    if (!PyList_Check(dates_obj)) {
+        mismatch(dates_obj, "list");
+        return call.rewrap(1), nullptr;
+    }
+    if (!call.arg<kind::U64>(2, n_jobs) || !call.arg<kind::Str>(3, backup_file) ||
+        !call.arg<kind::U64>(4, expected_len) || !call.opt<kind::U64>(5, restart_interval) ||
+        !call.opt<kind::Bool>(6, update_mode) || !call.opt<kind::U64>(7, task_timeout) ||
+        !call.opt<kind::U64>(8, health_interval) || !call.opt<kind::Bool>(9, debug_monitor) ||
+        !call.opt<kind::U64>(10, batch_size) || !call.opt<kind::Bool>(11, debug_log))
+        return nullptr;
+
+    // 1: the debug log.
+    auto log_r = pl::open_pool_log(kLogName, debug_log);
+    if (!log_r.ok()) return raise(log_r.error());
+    pl::PoolLogPtr log = std::move(log_r.value());
+
+    // 2: settings.
+    if (restart_interval == 0) return raise(zb::value_error("restart_interval must be greater than 0"));
+    constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000) / 3;
+    if (health_interval > kMaxSeconds)
+        return raise(zb::value_error("health_check_interval过大: 三倍间隔超出可表示的时长"));
+    if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
+    const uint64_t timeout_secs = task_timeout > kMaxSeconds ? kMaxSeconds : task_timeout;
+
+    // 3: the dates, in list order.
+    std::vector<int64_t> dates;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dates_obj); ++i) {
+        Ref d(PyNumber_Index(PyList_GET_ITEM(dates_obj, i)));
+        if (!d) return nullptr;
+        long long v = PyLong_AsLongLong(d.get());
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        dates.push_back(static_cast<int64_t>(v));
+    }
+
+    // 4-5: resume scan; a date counts as done once the file holds any record of it (dates are
+    // stored whole).
+    std::unordered_set<int64_t> completed;
+    {
+        std::optional<bk::DateFilterSet> filter;
+        if (update_mode) {
+            filter.emplace();
+            for (int64_t d : dates) filter->insert(d);
+        }
+        auto kr = bk::read_completed_keys(backup_file, filter);
+        if (!kr.ok()) return raise(zb::os_error("读取备份失败: " + kr.error().message));
+        for (const auto& k : kr.value()) completed.insert(k.first);
+    }
+    std::vector<int64_t> pending;
+    for (int64_t d : dates)
+        if (!completed.count(d)) pending.push_back(d);
+
+    // 6: nothing to do.
+    if (pending.empty()) {
+        pl::console_out(pl::stamp() + "✅ 所有日期任务都已完成\n");
+        return none();
+    }
+
+    // 7: counts.
+    const auto start = std::chrono::steady_clock::now();
+    pl::console_out(pl::stamp() + "📋 总日期数: " + std::to_string(dates.size()) + ", 待处理: " +
+                    std::to_string(pending.size()) + ", 已完成: " + std::to_string(completed.size()) + "\n");
+
+    // 8: the code text and the interpreter, checked before any worker starts.
+    std::string code_text;
+    if (!pl::get_python_function_code(fn, code_text)) return nullptr;
+    const std::string interpreter = pl::get_python_interpreter();
+    {
+        std::optional<std::string> bad;
+        {
+            AllowThreads nogil;
+            bad = check_date_only_interpreter(interpreter);
+        }
+        if (bad) return raise(zb::runtime_error(*bad));
+    }
+    pl::RunDir dir;
+    if (int e = dir.create("zembra_date_only_"))
+        return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
+    // The children inherit the environment unchanged.
+    const std::vector<std::string> env = pl::child_environment(false);
+    std::atomic<bool> cancel{false};
+
+    auto append = [&](std::vector<pl::TaskResult>& batch) -> zb::Result<void> {
+        std::vector<bk::TaskResult> recs;
+        recs.reserve(batch.size());
+        for (auto& r : batch) recs.push_back(bk::TaskResult{r.date, std::move(r.code), r.timestamp, std::move(r.facs)});
+        return bk::append_backup_batch_date_only(std::span<const bk::TaskResult>(recs), backup_file, expected_len);
+    };
+
+    PassSetup setup;
+    setup.n_jobs = n_jobs;
+    setup.timeout_secs = timeout_secs;
+    setup.health_secs = health_interval;
+    setup.debug_monitor = debug_monitor;
+    setup.log = log;
+    setup.log_enabled = debug_log;
+    setup.code_text = &code_text;
+    setup.interpreter = &interpreter;
+    setup.env = &env;
+    setup.expected_result_length = expected_len;
+    setup.dir = &dir;
+    setup.cancel = &cancel;
+    setup.start = start;
+    setup.batch_size = batch_size;
+    setup.restart_interval = restart_interval;
+    setup.backup_file = backup_file;
+
+    PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
+    std::string start_failure;
+
+    // 9-16: the first pass.
+    const std::size_t P = pending.size();
+    setup.dates = std::move(pending);
+    pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理 " + std::to_string(P) +
+                    " 个日期任务\n");
+    PassOutcome first = run_pass(setup, append, exc_type, exc_value, exc_tb);
+    start_failure = first.start_failure;
+
+    // 17-22: one retry pass for the failed dates.
+    if (!first.failed.empty() && !exc_type && start_failure.empty()) {
+        const std::size_t F = first.failed.size();
+        pl::console_out("\n" + pl::stamp() + "🔄 开始重试 " + std::to_string(F) + " 个失败的任务...\n");
+        setup.retry = true;
+        setup.dates = first.failed;
+        pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker重试 " + std::to_string(F) +
+                        " 个任务\n");
+        PassOutcome second = run_pass(setup, append, exc_type, exc_value, exc_tb);
+        if (start_failure.empty()) start_failure = second.start_failure;
+        // M counts the retried entries whose date now has stored records, so K is the number
+        // of entries still without any.
+        std::size_t M = 0;
+        for (int64_t d : first.failed)
+            if (second.stored.count(d)) ++M;
+        const std::size_t K = M >= F ? 0 : F - M;
+        pl::console_out("\n📊 重试统计: 原失败 " + std::to_string(F) + " 个，成功重试 " + std::to_string(M) +
+                        " 个，仍有 " + std::to_string(K) + " 个失败\n");
+        if (K > 0)
+            pl::console_err("⚠️ 仍有 " + std::to_string(K) + " 个任务失败，可通过 update_mode=True 再次运行来重试\n");
+    }
+
+    // 23-25: cleanup. The scripts live in the run's own directory, removed with it.
+    {
+        AllowThreads nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dir.remove();
+    }
+    if (exc_type) {
+        PyErr_Restore(exc_type, exc_value, exc_tb);
+        return nullptr;
+    }
+    if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
+    pl::console_out("✅ 任务完成\n");
+    return none();
+}

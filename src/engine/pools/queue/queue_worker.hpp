@@ -1,0 +1,299 @@
+// One worker thread of a queue-pool run: keeps a child interpreter on the persistent worker
+// script, feeds it one (date, code) task at a time and forwards every answer to the collector;
+// replaces the child when the restart signal is up or the pipe to it fails.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ipc/channels.hpp"
+#include "engine/ipc/child_process.hpp"
+#include "engine/ipc/frame_io.hpp"
+#include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/protocol.hpp"
+#include "engine/pools/queue/queue_monitor.hpp"
+#include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/worker_scripts.hpp"
+
+namespace zb::pools {
+
+struct QueueRun {
+    TaskQueue* tasks = nullptr;
+    ResultChannel<TaskResult>* results = nullptr;
+    std::atomic<bool>* restart_signal = nullptr;
+    std::atomic<bool>* cancel = nullptr;  // Ctrl-C: stop now
+    WorkerMonitor* monitor = nullptr;
+    RunDir* dir = nullptr;
+    PoolLogPtr log;
+    bool log_enabled = false;
+    std::string code_text;
+    std::string interpreter;
+    std::vector<std::string> env;
+    uint64_t expected_result_length = 0;
+    uint64_t task_timeout = 0;
+};
+
+struct WorkerOutcome {
+    bool gave_up = false;
+    std::string failure;  // an uncaught failure of the thread
+};
+
+inline constexpr int kMaxStartAttempts = 5;
+
+inline int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// True when `pid` has ended; the child stays unreaped (its pid cannot be reused meanwhile).
+inline bool child_has_exited(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid != 0;
+}
+
+inline bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+inline void sleep_unless(const std::atomic<bool>& cancel, std::chrono::milliseconds total) {
+    auto end = std::chrono::steady_clock::now() + total;
+    while (!cancel.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// After a cycle without an answer: false (the worker gives up) at the kMaxStartAttempts-th in a
+// row, else a pause of 0.1 s doubling per failure, at most 2 s, cut short by `cancel`.
+inline bool back_off_start(int& failed_cycles, const std::atomic<bool>& cancel, WorkerOutcome& outcome) {
+    if (++failed_cycles >= kMaxStartAttempts) {
+        outcome.gave_up = true;
+        return false;
+    }
+    sleep_unless(cancel, std::chrono::milliseconds(std::min(2000, 100 << (failed_cycles - 1))));
+    return true;
+}
+
+// Reads one length-prefixed reply into `buf`; a length above kMaxFrameBytes is TooLarge. On a
+// failure `at_length` tells whether the length or the data could not be read.
+inline IoStatus read_reply_frame(int fd, std::vector<uint8_t>& buf, const std::function<bool()>& abort,
+                                 bool& at_length) {
+    uint8_t head[4];
+    IoStatus st = read_exact(fd, head, 4, abort);
+    at_length = st != IoStatus::Ok;
+    if (at_length) return st;
+    const uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
+                       (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
+    if (n > kMaxFrameBytes) return IoStatus::TooLarge;
+    buf.assign(n, 0);
+    return n ? read_exact(fd, buf.data(), n, abort) : IoStatus::Ok;
+}
+
+// End of a cycle: stop the child, reap it, then let its relay finish. The child has 10 s to end on
+// its own, 1 s when the run is cancelled or the pipe failed. Returns the wait status.
+template <class Monitor>
+int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed, Monitor& mon, uint64_t id,
+                    std::thread& relay) {
+    const pid_t pid = c.pid;
+    send_stop_frame(c.in);
+    c.close_in();
+    const bool hurry = cancel.load() || comm_failed;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000);
+    while (!child_has_exited(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Take the pid back from the monitor before reaping; until reaped it is still ours.
+    mon.clear_worker_process(id);
+    if (!child_has_exited(pid)) ::kill(pid, SIGKILL);
+    int status = reap(pid);
+    c.close_out();
+    relay.join();
+    return status;
+}
+
+inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome) {
+    block_all_signals();
+
+    WorkerMonitor& mon = *run.monitor;
+    auto log = [&](LogLevel lv, const char* ev, const std::string& msg) {
+        write_pool_log_line(run.log, run.log_enabled, lv, id, ev, msg);
+    };
+    const std::string script_name = std::string(worker_script_prefix(ScriptKind::Persistent)) + std::to_string(id) + ".py";
+    const std::string script = worker_script_text(ScriptKind::Persistent, run.task_timeout);
+    const std::string script_path = run.dir->path() + "/" + script_name;
+
+    struct Carried {
+        DateCodeTask task;
+        bool retried;
+    };
+    std::optional<Carried> carried;
+    bool closed = false;
+    bool first_cycle = true;
+    int failed_cycles = 0;  // cycles in a row that ended without one answer
+
+    auto back_off = [&] { return back_off_start(failed_cycles, *run.cancel, outcome); };
+
+    while (!run.cancel->load()) {
+        bool expected = true;
+        if (run.restart_signal->compare_exchange_strong(expected, false))
+            log(LogLevel::Info, "RESTART", "Worker检测到重启信号，正在重启");
+
+        if (int e = run.dir->write_file(script_name, script)) {
+            log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
+            if (!back_off()) break;
+            continue;
+        }
+        Child c;
+        if (int e = spawn_child(run.interpreter, {script_path}, run.env, c)) {
+            log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+            if (!back_off()) break;
+            continue;
+        }
+        if (!first_cycle) mon.count_restart();
+        first_cycle = false;
+        mon.set_worker_process(id, static_cast<uint32_t>(c.pid));
+        mon.update_heartbeat(id);
+        log(LogLevel::Info, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(c.pid));
+
+        std::thread relay;
+        try {
+            relay = std::thread(relay_worker_stderr, c.err, static_cast<std::size_t>(id), run.log, run.log_enabled);
+            c.err = -1;  // owned by the relay now
+        } catch (...) {
+            // No relay, no child: nobody would drain its standard error.
+            mon.clear_worker_process(id);
+            discard_child(c);
+            log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
+            if (!back_off()) break;
+            continue;
+        }
+
+        uint32_t task_count = 0;
+        uint64_t answers = 0;
+        bool comm_failed = false;
+        bool retried_task = false;
+        std::optional<DateCodeTask> current;
+        uint64_t current_serial = 0;
+        const pid_t pid = c.pid;
+        auto abort_read = [&] { return run.cancel->load() || (child_has_exited(pid) && !readable_now(c.out)); };
+
+        for (;;) {
+            bool is_carried = false;
+            if (carried) {
+                current = std::move(carried->task);
+                retried_task = carried->retried;
+                carried.reset();
+                is_carried = true;
+            } else {
+                auto t = run.tasks->take();
+                if (!t) {
+                    closed = true;
+                    break;
+                }
+                current = std::move(*t);
+                retried_task = false;
+            }
+            if (run.cancel->load()) break;
+            if (!is_carried && run.restart_signal->load()) {
+                // Carried to the next child instead of being dropped.
+                carried = Carried{std::move(*current), false};
+                current.reset();
+                break;
+            }
+            ++task_count;
+            current_serial = mon.start_task(id, current->date, current->code);
+            mon.update_heartbeat(id);
+            std::vector<uint8_t> req;
+            try {
+                req = write_task_request(run.code_text, current->date, current->code, run.expected_result_length);
+            } catch (const std::exception& ex) {
+                log(LogLevel::Error, "SERIALIZE", "任务(date=" + std::to_string(current->date) + ", code=" + current->code +
+                                                      ")序列化失败: " + ex.what());
+                current.reset();
+                continue;
+            }
+            if (!send_frame(c.in, req)) {
+                log(LogLevel::Error, "COMMUNICATION", std::string("发送长度前缀失败: ") + std::strerror(errno));
+                comm_failed = true;
+                break;
+            }
+            std::vector<uint8_t> buf;
+            bool at_length = false;
+            const IoStatus st = read_reply_frame(c.out, buf, abort_read, at_length);
+            if (st != IoStatus::Ok) {
+                log(LogLevel::Error, "COMMUNICATION",
+                    std::string(at_length ? "读取结果长度失败: " : "读取结果数据失败: ") + io_status_text(st));
+                comm_failed = true;
+                break;
+            }
+            TaskResult r;
+            std::string err;
+            if (read_single_result(buf.data(), buf.size(), r, err)) {
+                // The request's key is authoritative: a failure answer (date 0, code "") is
+                // stored under the task it answers.
+                r.date = current->date;
+                r.code = current->code;
+                if (!run.results->send(std::move(r)))
+                    log(LogLevel::Error, "RESULT_SEND",
+                        "任务#" + std::to_string(task_count) + " 结果发送失败: sending on a disconnected channel");
+            } else {
+                log(LogLevel::Error, "DESERIALIZE", "任务(date=" + std::to_string(current->date) + ", code=" +
+                                                        current->code + ") 结果解析失败: " + err);
+                TaskResult rep;
+                rep.date = current->date;
+                rep.code = current->code;
+                rep.timestamp = wall_ms();
+                rep.facs.assign(run.expected_result_length, std::numeric_limits<double>::quiet_NaN());
+                if (!run.results->send(std::move(rep)))
+                    log(LogLevel::Error, "RESULT_SEND", "错误结果发送失败: sending on a disconnected channel");
+            }
+            ++answers;
+            mon.finish_task(id);
+            mon.update_heartbeat(id);
+            current.reset();
+        }
+
+        const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay);
+        run.dir->remove_file(script_name);
+        const bool killed_for_other =
+            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), current_serial) && WIFSIGNALED(status);
+
+        // A task whose child the monitor killed for another reason (the task before it overran
+        // while its answer was still in the pipe, or a silence between tasks) was never judged
+        // stuck: it goes to the fresh child, its own retry untouched.
+        if (comm_failed && current && killed_for_other && !run.cancel->load()) {
+            carried = Carried{std::move(*current), retried_task};
+            current.reset();
+        }
+
+        // A task that met a child which had already ended on its own (after its own time limit,
+        // or at a health limit) is tried once more on the fresh child.
+        if (comm_failed && current && !retried_task && !run.cancel->load() && WIFEXITED(status)) {
+            carried = Carried{std::move(*current), true};
+            current.reset();
+        }
+        if (current)
+            log(LogLevel::Warn, "INCOMPLETE_TASK",
+                "任务未完成: date=" + std::to_string(current->date) + ", code=" + current->code);
+        log(LogLevel::Info, "PROCESS_END", "Worker结束，共处理" + std::to_string(task_count) + "个任务");
+
+        if (answers > 0) failed_cycles = 0;
+        else if (comm_failed && !back_off()) break;
+        if (closed && !carried) break;
+    }
+    if (carried && !run.cancel->load()) run.tasks->give_back(std::move(carried->task));
+    mon.remove_worker(id);
+}
+
+}  // namespace zb::pools

@@ -1,0 +1,338 @@
+// run_pools_queue: a user's Python callable over (date, code) tasks in child interpreters,
+// every result streamed into the backup file, resumable, with a monitor for stuck workers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/store/format.hpp"
+#include "engine/store/reader.hpp"
+#include "engine/store/reader_py.hpp"
+#include "engine/store/writer.hpp"
+#include "binding/binding.hpp"
+#include "engine/ipc/callable_source.hpp"
+#include "engine/ipc/channels.hpp"
+#include "engine/ipc/child_process.hpp"
+#include "engine/ipc/console.hpp"
+#include "engine/ipc/duration.hpp"
+#include "engine/ipc/interpreter.hpp"
+#include "engine/ipc/interpreter_check.hpp"
+#include "engine/pools/pool_driver.hpp"
+#include "engine/ipc/pool_log.hpp"
+#include "engine/pools/queue/queue_collector.hpp"
+#include "engine/pools/queue/queue_monitor.hpp"
+#include "engine/pools/queue/queue_worker.hpp"
+#include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/worker_count.hpp"
+
+using namespace zb::py;
+namespace pl = zb::pools;
+namespace bk = zb::backup;
+
+namespace {
+
+// The stored form of a code (at most 32 bytes, invalid UTF-8 replaced): what resume compares.
+std::string stored_key_code(const std::string& code) {
+    uint32_t n = code.size() > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(code.size());
+    return bk::stored_code_text(reinterpret_cast<const uint8_t*>(code.data()), n);
+}
+
+// The final read: prints its lines, returns the read-back (NULL with the exception set).
+PyObject* final_read(const std::string& path, bool update_mode, const std::vector<pl::DateCodeTask>& tasks) {
+    pl::console_out(pl::stamp() + "🔍 开始读取备份文件: " + path + "\n");
+    auto t0 = std::chrono::steady_clock::now();
+    bk::Filters f;
+    if (update_mode) {
+        bk::DateFilterSet dates;
+        bk::CodeFilterSet codes;
+        for (const auto& t : tasks) {
+            dates.insert(t.date);
+            codes.insert(t.code);
+        }
+        pl::console_out(pl::stamp() + "🔍 使用过滤模式读取 " + std::to_string(dates.size()) + " 个日期和 " +
+                        std::to_string(codes.size()) + " 个代码\n");
+        f.dates = std::move(dates);
+        f.codes = std::move(codes);
+    } else {
+        pl::console_out(pl::stamp() + "🔍 读取完整备份文件\n");
+    }
+    PyObject* r = bk::py::read_backup_as_array(path, f);
+    if (r) pl::console_out(pl::stamp() + "✅ 备份文件读取完成，耗时: " +
+                           pl::format_duration(std::chrono::steady_clock::now() - t0) + "\n");
+    return r;
+}
+
+}  // namespace
+
+ZB_FUNCTION(run_pools_queue, 5,
+            "在 n_jobs 个子 Python 进程中对 (date, code) 任务运行用户函数，结果按批写入备份文件，可断点续跑。\n\n"
+            "参数:\n"
+            "  python_function: 用户函数 f(date, code) -> list[float]\n"
+            "  args: 任务列表，每项为 [date, code]\n"
+            "  n_jobs: 工作进程数\n"
+            "  backup_file: 备份文件路径\n"
+            "  expected_result_length: 每个任务的因子个数\n"
+            "  restart_interval: 每多少次批量写入后重启工作进程，默认 200\n"
+            "  update_mode: 只按传入的日期和代码续跑和读取，默认 False\n"
+            "  return_results: 是否读回并返回结果，默认 True\n"
+            "  task_timeout: 单个任务的超时秒数，默认 120\n"
+            "  health_check_interval: 健康检查间隔秒数，默认 300\n"
+            "  debug_monitor: 打印监控器诊断信息，默认 False\n"
+            "  backup_batch_size: 每批写入的结果数，默认 5000\n"
+            "  debug_log: 写调试日志 run_pools_queue.log，默认 False\n\n"
+            "返回:\n  二维 float64 数组，每行 [date, code, timestamp, 因子...]；return_results=False 时为 None\n\n"
+            "示例:\n  >>> def f(date, code):\n  ...     return [1.0, 2.0]\n"
+            "  >>> run_pools_queue(f, [[20220101, '000001']], 2, 'backup.bin', 2)",
+            "python_function", "args", "n_jobs", "backup_file", "expected_result_length", "restart_interval",
+            "update_mode", "return_results", "task_timeout", "health_check_interval", "debug_monitor",
+            "backup_batch_size", "debug_log") {
+    PyObject* fn = nullptr;
+    PyObject* args_obj = nullptr;
+    uint64_t n_jobs = 0, expected_len = 0, restart_interval = 200, task_timeout = 120, health_interval = 300,
+             batch_size = 5000;
+    std::string backup_file;
+    bool update_mode = false, return_results = true, debug_monitor = false, debug_log = false;
+    if (!call.arg<kind::Any>(0, fn) || !call.arg<kind::Any>(1, args_obj)) return nullptr;
+    if (!PyList_Check(args_obj)) {
+        mismatch(args_obj, "list");
+        return call.rewrap(1), nullptr;
+    }
+    if (!call.arg<kind::U64>(2, n_jobs) || !call.arg<kind::Str>(3, backup_file) ||
+        !call.arg<kind::U64>(4, expected_len) || !call.opt<kind::U64>(5, restart_interval) ||
+        !call.opt<kind::Bool>(6, update_mode) || !call.opt<kind::Bool>(7, return_results) ||
+        !call.opt<kind::U64>(8, task_timeout) || !call.opt<kind::U64>(9, health_interval) ||
+        !call.opt<kind::Bool>(10, debug_monitor) || !call.opt<kind::U64>(11, batch_size) ||
+        !call.opt<kind::Bool>(12, debug_log))
+        return nullptr;
+
+    // 1-2: the debug log and its first line.
+    auto log_r = pl::open_pool_log("run_pools_queue.log", debug_log);
+    if (!log_r.ok()) return raise(log_r.error());
+    pl::PoolLogPtr log = std::move(log_r.value());
+    pl::write_pool_log_line(log, debug_log, pl::LogLevel::Info, std::nullopt, "INIT",
+                            "启动run_pools_queue, n_jobs=" + std::to_string(n_jobs) + ", debug_log=true");
+
+    // 3: argument checks that need no task.
+    if (restart_interval == 0) return raise(zb::value_error("restart_interval must be greater than 0"));
+    if (batch_size == 0) return raise(zb::value_error("backup_batch_size必须大于0"));
+    constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000) / 3;
+    if (health_interval > kMaxSeconds)
+        return raise(zb::value_error("health_check_interval过大: 三倍间隔超出可表示的时长"));
+    const uint64_t timeout_secs = task_timeout > kMaxSeconds ? kMaxSeconds : task_timeout;
+
+    if (debug_monitor)
+        pl::console_out("🔍 监控配置: 任务超时=" + std::to_string(task_timeout) + "s, 健康检查间隔=" +
+                        std::to_string(health_interval) + "s\n");
+
+    // 5: the task list.
+    std::vector<pl::DateCodeTask> tasks;
+    {
+        Py_ssize_t n = PyList_GET_SIZE(args_obj);
+        tasks.reserve(static_cast<std::size_t>(n));
+        // Strong references throughout: __index__ of a date may run code that edits either list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args_obj); ++i) {
+            Ref item(Py_NewRef(PyList_GET_ITEM(args_obj, i)));
+            if (!PyList_Check(item.get())) return mismatch(item.get(), "list"), nullptr;
+            if (PyList_GET_SIZE(item.get()) != 2)
+                return raise(zb::value_error("Each task should have exactly 2 parameters: date and code"));
+            Ref first(Py_NewRef(PyList_GET_ITEM(item.get(), 0)));
+            Ref second(Py_NewRef(PyList_GET_ITEM(item.get(), 1)));
+            Ref d(PyNumber_Index(first.get()));
+            if (!d) return nullptr;
+            int64_t date = PyLong_AsLongLong(d.get());
+            if (date == -1 && PyErr_Occurred()) return nullptr;
+            pl::DateCodeTask t;
+            if (!kind::Str::convert(second.get(), t.code)) return nullptr;
+            t.date = date;
+            tasks.push_back(std::move(t));
+        }
+    }
+
+    // 6-7: resume scan and pending list.
+    bk::CompletedKeySet keys;
+    {
+        std::optional<bk::DateFilterSet> dates;
+        if (update_mode) {
+            dates.emplace();
+            for (const auto& t : tasks) dates->insert(t.date);
+        }
+        auto kr = bk::read_completed_keys(backup_file, dates);
+        if (!kr.ok()) return raise(zb::os_error("Failed to read backup: " + kr.error().message));
+        keys = std::move(kr.value());
+    }
+    std::vector<pl::DateCodeTask> pending;
+    for (const auto& t : tasks)
+        if (!keys.count({t.date, stored_key_code(t.code)})) pending.push_back(t);
+
+    // 8: nothing to do.
+    if (pending.empty()) {
+        pl::console_out(pl::stamp() + "✅ 所有任务都已完成，从备份文件读取结果\n");
+        if (!return_results) {
+            pl::console_out("✅ 所有任务都已完成，不返回结果\n");
+            return none();
+        }
+        PyObject* r = final_read(backup_file, update_mode, tasks);
+        if (r) return r;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        std::string tname = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
+        std::string msg;
+        if (value) {
+            Ref s(PyObject_Str(value));
+            if (s) kind::Str::convert(s.get(), msg);
+            PyErr_Clear();
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        std::size_t dot = tname.rfind('.');
+        if (dot != std::string::npos) tname = tname.substr(dot + 1);
+        return raise(zb::os_error("读取备份文件失败: " + tname + ": " + msg));
+    }
+    if (n_jobs == 0) return raise(zb::value_error("n_jobs必须大于0：还有待处理的任务"));
+    if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
+
+    // 9: counts.
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t P = pending.size(), K = keys.size();
+    if (update_mode)
+        pl::console_out(pl::stamp() + "📋 传入任务数: " + std::to_string(tasks.size()) + ", 待处理: " +
+                        std::to_string(P) + ", 已完成: " + std::to_string(K) + "\n");
+    else
+        pl::console_out(pl::stamp() + "📋 总任务数: " + std::to_string(K + P) + ", 待处理: " + std::to_string(P) +
+                        ", 已完成: " + std::to_string(K) + "\n");
+    keys = bk::CompletedKeySet{};
+
+    // 10: the code text and the interpreter, checked before any worker starts.
+    pl::QueueRun run;
+    if (!pl::get_python_function_code(fn, run.code_text)) return nullptr;
+    run.interpreter = pl::get_python_interpreter();
+    {
+        std::optional<std::string> bad;
+        {
+            AllowThreads nogil;
+            bad = pl::check_msgpack_interpreter(run.interpreter);
+        }
+        if (bad) return raise(zb::runtime_error(*bad));
+    }
+    pl::RunDir dir;
+    if (int e = dir.create("zembra_pools_")) return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
+
+    // 11: channels, signal, monitor.
+    pl::TaskQueue queue(std::move(pending));
+    pl::ResultChannel<pl::TaskResult> results(static_cast<std::size_t>(n_jobs));
+    std::atomic<bool> restart_signal{false}, cancel{false};
+    auto monitor = std::make_shared<pl::WorkerMonitor>(std::chrono::seconds(timeout_secs),
+                                                       std::chrono::seconds(health_interval), debug_monitor);
+    run.tasks = &queue;
+    run.results = &results;
+    run.restart_signal = &restart_signal;
+    run.cancel = &cancel;
+    run.monitor = monitor.get();
+    run.dir = &dir;
+    run.log = log;
+    run.log_enabled = debug_log;
+    run.env = pl::child_environment(true);
+    run.expected_result_length = expected_len;
+    run.task_timeout = task_timeout;
+
+    pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理 " + std::to_string(P) +
+                    " 个任务\n");
+
+    // 13: every worker is registered before the monitor can look at the table.
+    for (uint64_t i = 0; i < n_jobs; ++i) monitor->register_worker(i);
+    std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(n_jobs));
+    std::vector<std::thread> workers;
+    pl::Finished finished;
+    auto work = [&](uint64_t i) { pl::run_queue_worker(i, run, outcomes[i]); };
+    std::string start_failure =
+        pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
+    std::thread monitor_thread;
+    try {
+        monitor_thread = std::thread([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); });
+    } catch (const std::exception& e) {
+        if (start_failure.empty()) start_failure = std::string("创建监控线程失败: ") + e.what();
+        cancel.store(true);
+        queue.drain();
+    }
+    auto append = [&](std::vector<pl::TaskResult>& batch) -> zb::Result<void> {
+        std::vector<bk::TaskResult> out;
+        out.reserve(batch.size());
+        for (auto& r : batch) out.push_back(bk::TaskResult{r.date, std::move(r.code), r.timestamp, std::move(r.facs)});
+        return bk::append_backup_batch(std::span<const bk::TaskResult>(out), backup_file, expected_len);
+    };
+    std::thread collector_thread;
+    bool collector_inline = false;
+    try {
+        collector_thread = std::thread([&] {
+            pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, append);
+        });
+    } catch (const std::exception&) {
+        collector_inline = true;  // results wait in the channel; collected below on this thread
+    }
+
+    // 14: wait for the workers; Ctrl-C stops the run within about a second.
+    pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+    PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
+    pl::wait_for_workers(finished, workers, cancel, queue, exc_type, exc_value, exc_tb, [] {});
+    {
+        AllowThreads nogil;
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            workers[i].join();
+            if (!outcomes[i].failure.empty())
+                pl::console_err("❌ Worker " + std::to_string(i) + " 异常: " + outcomes[i].failure + "\n");
+        }
+        // 15-16: the monitor.
+        if (debug_monitor) pl::console_out("🔍 监控器: 所有worker已完成，立即停止监控\n");
+        monitor->stop_monitor();
+        pl::console_out(pl::stamp() + "⏳ 等待监控线程结束...\n");
+        if (monitor_thread.joinable()) {
+            monitor_thread.join();
+            if (debug_monitor) pl::console_out("✅ 监控线程已安全退出\n");
+        }
+        // 17: the collector, then the file to stable storage.
+        pl::console_out(pl::stamp() + "⏳ 等待结果收集器完成...\n");
+        if (collector_inline) pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, append);
+        else collector_thread.join();
+        pl::console_out(pl::stamp() + "✅ 结果收集器已完成\n");
+        pl::console_out(pl::stamp() + "🔄 同步备份文件到磁盘...\n");
+        pl::sync_backup_file(backup_file);
+        // 18-20: statistics and cleanup.
+        monitor->print_monitor_stats();
+        monitor->print_stuck_tasks_table();
+        pl::console_out(pl::stamp() + "🧹 清理监控器资源...\n");
+        monitor->reset_monitor();
+        monitor.reset();
+        pl::console_out(pl::stamp() + "⏳ 等待资源完全释放...\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dir.remove();
+    }
+
+    if (exc_type) {
+        PyErr_Restore(exc_type, exc_value, exc_tb);
+        return nullptr;
+    }
+    if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
+    bool all_gave_up = !outcomes.empty();
+    for (const auto& o : outcomes) all_gave_up = all_gave_up && o.gave_up;
+    if (all_gave_up)
+        return raise(zb::runtime_error("所有worker的Python进程都在完成第一个任务前反复退出，已放弃；解释器: " +
+                                       run.interpreter + "，未完成任务数: " + std::to_string(queue.remaining()) +
+                                       "（详见调试日志 run_pools_queue.log）"));
+    if (!return_results) {
+        pl::console_out("✅ 任务完成，不返回结果\n");
+        return none();
+    }
+    pl::console_out(pl::stamp() + "📖 读取最终备份结果...\n");
+    return final_read(backup_file, update_mode, tasks);
+}

@@ -1,0 +1,188 @@
+// run_pools_simple: a user's Python callable once per (date, code) task in n_jobs child
+// interpreters, nothing collected; console progress and an always-written log.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "engine/ipc/callable_source.hpp"
+#include "engine/ipc/child_process.hpp"
+#include "engine/ipc/console.hpp"
+#include "engine/ipc/duration.hpp"
+#include "engine/ipc/interpreter.hpp"
+#include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/worker_count.hpp"
+#include "engine/pools/simple/simple_pool.hpp"
+
+using namespace zb::py;
+namespace pl = zb::pools;
+namespace sp = zb::simple;
+
+namespace {
+
+// Python's str() of `o` as UTF-8; false with the exception of the conversion set.
+bool str_of(PyObject* o, std::string& out) {
+    Ref s(PyObject_Str(o));
+    if (!s) return false;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!p) return false;
+    out.assign(p, static_cast<std::size_t>(n));
+    return true;
+}
+
+// The tasks of `args` in order: each a list of exactly two items, both turned into text.
+bool convert_tasks(PyObject* args, std::vector<sp::SimpleTask>& out) {
+    // The size is read again on every step: str() of an item may run code that edits the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); ++i) {
+        Ref item(Py_NewRef(PyList_GET_ITEM(args, i)));
+        if (!PyList_Check(item.get())) return mismatch(item.get(), "list");
+        if (PyList_GET_SIZE(item.get()) != 2) {
+            PyErr_SetString(PyExc_ValueError, "Each task should have exactly 2 parameters");
+            return false;
+        }
+        Ref first(Py_NewRef(PyList_GET_ITEM(item.get(), 0)));
+        Ref second(Py_NewRef(PyList_GET_ITEM(item.get(), 1)));
+        sp::SimpleTask t;
+        if (!str_of(first.get(), t.date) || !str_of(second.get(), t.code)) return false;
+        out.push_back(std::move(t));
+    }
+    return true;
+}
+
+}  // namespace
+
+ZB_FUNCTION(run_pools_simple, 3,
+            "在 n_jobs 个子 Python 进程中对每个 (date, code) 任务调用一次用户函数，不收集返回值。\n\n"
+            "两个任务值都以 str() 转成文本后传给函数，例如 [20220101, 1] 以 (\"20220101\", \"1\") 调用。\n"
+            "函数的异常及其回溯写入日志，任务仍计为完成；控制台显示进度和汇总。\n\n"
+            "参数:\n"
+            "  python_function: 用户函数 f(date: str, code: str)，需能取得源码或可被 pickle\n"
+            "  args: 任务列表，每项为恰好两个元素的列表 [date, code]\n"
+            "  n_jobs: worker 数量，每个 worker 一个子进程\n"
+            "  log_path: 日志文件路径，默认 \"run_pools_simple.log\"（每次运行都会重写）\n\n"
+            "返回:\n  None\n\n"
+            "示例:\n"
+            "  >>> def work(date, code):\n"
+            "  ...     open(f\"/tmp/out_{date}_{code}.txt\", \"w\").write(\"ok\")\n"
+            "  >>> run_pools_simple(work, [[20220101, \"000001\"], [20220102, \"000002\"]], 2)",
+            "python_function", "args", "n_jobs", "log_path") {
+    // 1: arguments.
+    PyObject* fn = nullptr;
+    PyObject* args_obj = nullptr;
+    std::size_t n_jobs = 0;
+    std::string log_path = "run_pools_simple.log";
+    if (!call.arg<kind::Any>(0, fn) || !call.arg<kind::Any>(1, args_obj)) return nullptr;
+    if (!PyList_Check(args_obj)) {
+        mismatch(args_obj, "list");
+        return call.rewrap(1), nullptr;
+    }
+    if (!call.arg<kind::USize>(2, n_jobs) || !call.opt<kind::Str>(3, log_path, NoneIs::Value)) return nullptr;
+    if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
+
+    // 2: tasks.
+    std::vector<sp::SimpleTask> tasks;
+    if (!convert_tasks(args_obj, tasks)) return nullptr;
+    const std::size_t total = tasks.size();
+
+    // 3-4: clock and task count.
+    const auto t0 = std::chrono::steady_clock::now();
+    pl::console_out(pl::stamp() + "📋 总任务数: " + std::to_string(total) + "\n");
+
+    // 5-6: code text and interpreter.
+    std::string code_text;
+    if (!pl::get_python_function_code(fn, code_text)) {
+        // The simple pool words the "cannot serialize" refusal shorter; other errors pass unchanged.
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            Ref t(type), v(value), tr(tb);
+            Ref text(v ? PyObject_Str(v.get()) : nullptr);
+            const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            if (s && std::strncmp(s, "Cannot serialize the Python function", 36) == 0) {
+                PyErr_SetString(PyExc_ValueError, "Cannot serialize the Python function");
+            } else {
+                PyErr_Clear();
+                PyErr_Restore(t.release(), v.release(), tr.release());
+            }
+        }
+        return nullptr;
+    }
+    const std::string interpreter = pl::get_python_interpreter();
+    {
+        std::optional<std::string> bad;
+        {
+            AllowThreads nogil;
+            bad = pl::check_msgpack_interpreter(interpreter);
+        }
+        if (bad) return raise(zb::runtime_error(*bad));
+    }
+
+    // 7: the log, always written.
+    auto log_r = sp::open_simple_log(log_path);
+    if (!log_r.ok()) return raise(log_r.error());
+    pl::PoolLogPtr log = std::move(log_r.value());
+
+    pl::RunDir dir;
+    if (int e = dir.create("zembra_simple_"))
+        return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
+
+    // 8: channels.
+    sp::SimpleTaskQueue queue(std::move(tasks));
+    sp::CompletionChannel completions(n_jobs);
+    const std::vector<std::string> env = pl::child_environment(true);
+
+    // 9-10: workers.
+    pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理任务\n");
+    std::vector<sp::SimpleWorkerOutcome> outcomes(n_jobs);
+    std::vector<std::thread> workers;
+    workers.reserve(n_jobs);
+    std::size_t completed = 0;
+    {
+        AllowThreads nogil;
+        for (std::size_t id = 0; id < n_jobs; ++id) {
+            sp::SimpleWorkerInputs in;
+            in.id = id;
+            in.code_text = code_text;
+            in.interpreter = interpreter;
+            in.tasks = &queue;
+            in.done = &completions;
+            in.log = log;
+            in.dir = &dir;
+            in.env = &env;
+            try {
+                workers.emplace_back(sp::run_simple_worker, std::move(in), std::ref(outcomes[id]));
+            } catch (...) {
+                // No thread: its sending side is released here, the others serve the queue.
+                completions.sender_done();
+            }
+        }
+
+        // 11-12: progress until every worker has released its sender.
+        while (completions.recv()) {
+            ++completed;
+            pl::console_out("\r" + pl::stamp() + "📊 已完成 " +
+                            std::to_string(completed) + "/" + std::to_string(total) + " 个任务");
+        }
+        pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+
+        // 13: join in id order.
+        for (auto& w : workers) w.join();
+        dir.remove();
+    }
+
+    // 14: summary.
+    pl::console_out(pl::stamp() + "✅ 任务完成！共处理 " + std::to_string(completed) + " 个任务，耗时: " +
+                    pl::format_duration(std::chrono::steady_clock::now() - t0) + "\n");
+
+    // Children that never started lose every task: that is not a finished run.
+    bool any_child = false;
+    for (const auto& o : outcomes) any_child = any_child || o.child_started;
+    if (total > 0 && n_jobs > 0 && !any_child)
+        return raise(zb::runtime_error("所有worker都未能启动Python进程，" + std::to_string(total) +
+                                       " 个任务均未执行；解释器: " + interpreter + "（详见日志 " + log_path + "）"));
+    return none();
+}

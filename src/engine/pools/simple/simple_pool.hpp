@@ -1,0 +1,323 @@
+// The simple pool's worker side: its log, the standard-error relay of its children, the task
+// queue, the acknowledgement reader and the body of one worker thread. Nothing here touches
+// Python objects.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engine/ipc/channels.hpp"
+#include "engine/ipc/child_process.hpp"
+#include "engine/ipc/frame_io.hpp"
+#include "engine/ipc/interpreter_check.hpp"
+#include "io/msgpack/msgpack.hpp"
+#include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/protocol.hpp"
+#include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/worker_scripts.hpp"
+
+namespace zb::simple {
+
+using pools::PoolLog;
+using pools::PoolLogPtr;
+
+// ---------------------------------------------------------------------------------------------
+// Log: always written; "[time] [Worker N] [EVENT] message\n", no milliseconds, no level.
+// ---------------------------------------------------------------------------------------------
+
+// Creates or truncates the log, without following a link planted at its name.
+inline Result<PoolLogPtr> open_simple_log(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return os_error("创建日志文件失败 " + path + ": " + std::strerror(errno));
+    return std::make_shared<PoolLog>(fd);
+}
+
+inline std::string format_simple_log_line(const std::string& time_text, std::size_t worker, std::string_view event,
+                                          std::string_view message) {
+    std::string line;
+    line.reserve(48 + event.size() + message.size());
+    line += '[';
+    line += time_text;
+    line += "] [Worker ";
+    line += std::to_string(worker);
+    line += "] [";
+    line += event;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+inline void write_simple_log_line(const PoolLogPtr& log, std::size_t worker, std::string_view event,
+                                  std::string_view message) noexcept {
+    if (!log) return;
+    try {
+        log->write_whole(format_simple_log_line(pools::local_time_text(false), worker, event, message));
+    } catch (...) {
+    }
+}
+
+// Signals the end of a relay thread, so the worker can wait for it a bounded time.
+struct RelayDone {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    void mark() {
+        std::lock_guard<std::mutex> g(mu);
+        done = true;
+        cv.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, d, [&] { return done; });
+    }
+};
+
+// One thread per child: every line of the child's standard error ("\n" or "\r\n" removed,
+// decoded lossily) becomes a PYTHON_STDERR line. Drains to the end of the stream, so one bad
+// byte never leaves the child blocked on a full pipe. Closes `fd`.
+inline void relay_simple_worker_stderr(int fd, std::size_t worker, PoolLogPtr log,
+                                       std::shared_ptr<RelayDone> done) noexcept {
+    pools::relay_lines(fd, true, [&](std::string_view line) {
+        write_simple_log_line(log, worker, "PYTHON_STDERR", pools::utf8_lossy(line));
+    });
+    ::close(fd);
+    log.reset();
+    if (done) done->mark();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks and acknowledgements
+// ---------------------------------------------------------------------------------------------
+
+struct SimpleTask {
+    std::string date;
+    std::string code;
+};
+
+// Every task is queued before the workers start; an empty queue is a closed channel. A task
+// that never reached a child (its child was already gone) is handed back for another worker.
+class SimpleTaskQueue {
+public:
+    explicit SimpleTaskQueue(std::vector<SimpleTask> tasks) : q_(std::make_move_iterator(tasks.begin()),
+                                                                 std::make_move_iterator(tasks.end())) {}
+    std::optional<SimpleTask> take() {
+        std::lock_guard<std::mutex> g(mu_);
+        if (q_.empty()) return std::nullopt;
+        SimpleTask t = std::move(q_.front());
+        q_.pop_front();
+        return t;
+    }
+    void give_back(SimpleTask t) {
+        std::lock_guard<std::mutex> g(mu_);
+        q_.push_front(std::move(t));
+    }
+    std::size_t remaining() {
+        std::lock_guard<std::mutex> g(mu_);
+        return q_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::deque<SimpleTask> q_;
+};
+
+struct Ack {};
+using CompletionChannel = pools::ResultChannel<Ack>;
+
+// Lines of the child's standard output through one buffer of 8192 bytes kept for the life of
+// the child: bytes up to and including "\n", or up to the end of the stream.
+class AckReader {
+public:
+    explicit AckReader(int fd) noexcept : fd_(fd) {}
+    // False on a read error. At the end of the stream the line holds what was left (often
+    // nothing) and at_eof() turns true.
+    bool read_line(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (pos_ < len_) {
+                const char* b = buf_ + pos_;
+                const void* nl = std::memchr(b, '\n', len_ - pos_);
+                std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1 : len_ - pos_;
+                line.append(b, take);
+                pos_ += take;
+                if (nl) return true;
+            }
+            if (eof_) return true;
+            ssize_t r = ::read(fd_, buf_, sizeof buf_);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            pos_ = 0;
+            len_ = static_cast<std::size_t>(r);
+            if (r == 0) eof_ = true;
+        }
+    }
+    bool at_eof() const noexcept { return eof_ && pos_ >= len_; }
+
+private:
+    int fd_;
+    char buf_[8192];
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false;
+};
+
+// The line, trimmed of leading and trailing whitespace, is exactly "DONE".
+inline bool is_done_line(std::string_view line) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!line.empty() && ws(line.front())) line.remove_prefix(1);
+    while (!line.empty() && ws(line.back())) line.remove_suffix(1);
+    return line == "DONE";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker thread
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr int kStartAttempts = 3;  // script writing and spawning, with back-off
+
+struct SimpleWorkerInputs {
+    std::size_t id = 0;
+    std::string code_text;
+    std::string interpreter;
+    SimpleTaskQueue* tasks = nullptr;
+    CompletionChannel* done = nullptr;
+    PoolLogPtr log;
+    pools::RunDir* dir = nullptr;
+    const std::vector<std::string>* env = nullptr;
+};
+
+struct SimpleWorkerOutcome {
+    bool child_started = false;
+};
+
+inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) noexcept {
+    // The process's signals go to the interpreter's thread; a broken pipe is an EPIPE here.
+    pools::block_all_signals();
+
+    struct SenderGuard {
+        CompletionChannel* ch;
+        ~SenderGuard() { ch->sender_done(); }
+    } sender_guard{in.done};
+
+    try {
+        auto log = [&](std::string_view event, const std::string& msg) { write_simple_log_line(in.log, in.id, event, msg); };
+        const std::string script_name =
+            std::string(pools::worker_script_prefix(pools::ScriptKind::Simple)) + std::to_string(in.id) + ".py";
+        const std::string script_path = in.dir->path() + "/" + script_name;
+        const std::string script = pools::worker_script_text(pools::ScriptKind::Simple, 0);
+
+        // 1-2: script and child, each tried a few times with growing pauses.
+        pools::Child child;
+        bool started = false;
+        for (int attempt = 1; attempt <= kStartAttempts && !started; ++attempt) {
+            if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(100 << (attempt - 2)));
+            if (int e = in.dir->write_file(script_name, script)) {
+                log("SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
+                continue;
+            }
+            if (int e = pools::spawn_child(in.interpreter, {script_path}, *in.env, child)) {
+                log("PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+                in.dir->remove_file(script_name);
+                continue;
+            }
+            started = true;
+        }
+        if (!started) return;
+
+        // 3: the relay owns the child's standard error from here on.
+        auto relay_done = std::make_shared<RelayDone>();
+        std::thread relay;
+        try {
+            relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
+            child.err = -1;
+        } catch (...) {
+            pools::discard_child(child);
+            in.dir->remove_file(script_name);
+            log("PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
+            return;
+        }
+        outcome.child_started = true;
+
+        // 4-5: one request, one acknowledgement line.
+        try {
+            AckReader reader(child.out);
+            std::string line;
+            for (;;) {
+                std::optional<SimpleTask> task = in.tasks->take();
+                if (!task) break;
+                std::vector<uint8_t> doc;
+                try {
+                    doc = pools::write_simple_task_request(in.code_text, task->date, task->code);
+                } catch (const std::exception& e) {
+                    log("SERIALIZE", "任务(date=" + task->date + ", code=" + task->code + ")序列化失败: " + e.what());
+                    continue;
+                }
+                if (doc.size() > 0xffffffffULL) {
+                    log("SERIALIZE", "任务(date=" + task->date + ", code=" + task->code + ")序列化失败: 请求超过4GiB");
+                    continue;
+                }
+                const uint32_t n = static_cast<uint32_t>(doc.size());
+                const uint8_t head[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                                         static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+                // A child that is gone never saw the task: it goes back to the other workers.
+                if (!pools::write_all(child.in, head, sizeof head)) {
+                    log("COMMUNICATION", "写入任务长度失败");
+                    in.tasks->give_back(std::move(*task));
+                    break;
+                }
+                if (!pools::write_all(child.in, doc.data(), doc.size())) {
+                    log("COMMUNICATION", "写入任务数据失败");
+                    in.tasks->give_back(std::move(*task));
+                    break;
+                }
+                if (!reader.read_line(line) || !pools::mp::utf8_valid(line)) {
+                    log("COMMUNICATION", "读取确认信号失败");
+                    break;
+                }
+                if (!is_done_line(line)) {
+                    log("PROTOCOL", "收到异常确认信号: " + line);
+                    // The child's output has ended: it will answer nothing more.
+                    if (reader.at_eof()) break;
+                    continue;
+                }
+                in.done->send(Ack{});
+            }
+        } catch (...) {
+            // Out of memory in the loop: this worker stops serving, its child is still ended below.
+        }
+
+        // 6: stop frame, wait, clean up.
+        pools::send_stop_frame(child.in);
+        child.close_in();
+        pools::reap(child.pid);
+        in.dir->remove_file(script_name);
+        child.close_out();
+        // Normally the relay meets the end of the stream as soon as the child has exited; a
+        // process the callable left behind may keep it open, and then the relay goes on alone.
+        if (relay_done->wait_for(std::chrono::seconds(2))) relay.join();
+        else relay.detach();
+    } catch (...) {
+        // Nothing escapes a worker thread; the run goes on with the others.
+    }
+}
+
+}  // namespace zb::simple

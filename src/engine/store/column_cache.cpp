@@ -1,0 +1,124 @@
+// Python entries of the column-block cache: building it and the cached column and codebook queries.
+#include "engine/store/column_cache.hpp"
+#include "engine/store/reader_py.hpp"
+#include "binding/binding.hpp"
+
+using namespace zb::py;
+namespace cc = zb::colcache;
+using zb::backup::py::dict_put;
+
+namespace {
+
+PyObject* compact_dict(zb::Result<cc::CompactColumn>&& r) {
+    if (!r.ok()) return raise(r.error());
+    auto& c = r.value();
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!dict_put(d.get(), "date", array(std::move(c.dates))) ||
+        !dict_put(d.get(), "code_id", array(std::move(c.code_ids))) ||
+        !dict_put(d.get(), "factor", array(std::move(c.values))))
+        return nullptr;
+    return d.release();
+}
+
+PyObject* codebook_dict(zb::Result<std::vector<std::string>>&& r) {
+    if (!r.ok()) return raise(r.error());
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    const auto& codes = r.value();
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        Ref key(to_py(static_cast<uint64_t>(k)));
+        Ref val(to_py(codes[k]));
+        if (!key || !val || PyDict_SetItem(d.get(), key.get(), val.get()) < 0) return nullptr;
+    }
+    return d.release();
+}
+
+}  // namespace
+
+ZB_FUNCTION(build_backup_column_block_cache_single_thread, 1,
+            "在备份文件旁构建按列分块的缓存目录（<backup_file>.colblk_cache_v1），单线程顺序扫描一遍。\n\n"
+            "参数:\n  backup_file: 备份文件路径（ZMBACKUP v2 格式）\n  block_cols: 每个块文件的列数，默认 32\n"
+            "  force_rebuild: 为 True 时即使缓存有效也重建，默认 False\n\n"
+            "返回:\n  dict: cache_dir、record_count、factor_count、block_cols、code_count、rebuilt\n\n"
+            "示例:\n  >>> build_backup_column_block_cache_single_thread('results.bin')['rebuilt']\n  True",
+            "backup_file", "block_cols", "force_rebuild") {
+    std::string path;
+    uint64_t block_cols = 32;
+    bool force = false;
+    if (!call.arg<kind::Str>(0, path) || !call.opt<kind::U64>(1, block_cols, NoneIs::Value) ||
+        !call.opt<kind::Bool>(2, force, NoneIs::Value))
+        return nullptr;
+    auto r = cc::build_column_block_cache(path, block_cols, force);
+    if (!r.ok()) return raise(r.error());
+    const auto& b = r.value();
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (!dict_put(d.get(), "cache_dir", to_py(b.cache_dir)) ||
+        !dict_put(d.get(), "record_count", to_py(b.manifest.record_count)) ||
+        !dict_put(d.get(), "factor_count", to_py(b.manifest.factor_count)) ||
+        !dict_put(d.get(), "block_cols", to_py(b.manifest.block_cols)) ||
+        !dict_put(d.get(), "code_count", to_py(b.manifest.code_count)) ||
+        !dict_put(d.get(), "rebuilt", to_py(b.rebuilt)))
+        return nullptr;
+    return d.release();
+}
+
+ZB_FUNCTION(query_backup_single_column_compact_cached, 2,
+            "从列块缓存读取一列因子值及每条记录的日期和代码编号；缓存无效时按需重建（块宽 32）。\n\n"
+            "参数:\n  backup_file: 备份文件路径\n  column_index: 因子列索引（从 0 开始）\n"
+            "  build_if_missing: 缓存不存在或失效时是否构建，默认 True\n\n"
+            "返回:\n  dict: date（int64）、code_id（uint32）、factor（float64），按文件顺序\n\n"
+            "示例:\n  >>> query_backup_single_column_compact_cached('results.bin', 3)['code_id']\n"
+            "  array([0, 1, 0], dtype=uint32)",
+            "backup_file", "column_index", "build_if_missing") {
+    std::string path;
+    uint64_t col = 0;
+    bool build = true;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, col) ||
+        !call.opt<kind::Bool>(2, build, NoneIs::Value))
+        return nullptr;
+    auto e = cc::ensure_column_block_cache(path, build);
+    if (!e.ok()) return raise(e.error());
+    return compact_dict(cc::read_compact_column(e.value().first, e.value().second, col));
+}
+
+ZB_FUNCTION(query_backup_single_column_compact_cached_from_cache_dir, 2,
+            "直接从给定的列块缓存目录读取一列因子值及日期和代码编号（只检查目录结构，不重建）。\n\n"
+            "参数:\n  cache_dir: 缓存目录路径\n  column_index: 因子列索引（从 0 开始）\n\n"
+            "返回:\n  dict: date（int64）、code_id（uint32）、factor（float64）\n\n"
+            "示例:\n  >>> query_backup_single_column_compact_cached_from_cache_dir('results.bin.colblk_cache_v1', 0)",
+            "cache_dir", "column_index") {
+    std::string dir;
+    uint64_t col = 0;
+    if (!call.arg<kind::Str>(0, dir) || !call.arg<kind::U64>(1, col)) return nullptr;
+    auto m = cc::open_cache_dir(dir);
+    if (!m.ok()) return raise(m.error());
+    return compact_dict(cc::read_compact_column(dir, m.value(), col));
+}
+
+ZB_FUNCTION(query_backup_codebook_cached, 1,
+            "返回列块缓存的代码表（代码编号 -> 代码文本）；缓存无效时重建（块宽 32）。\n\n"
+            "参数:\n  backup_file: 备份文件路径\n\n"
+            "返回:\n  dict: {代码编号: 代码}，编号从 0 开始按首次出现顺序\n\n"
+            "示例:\n  >>> query_backup_codebook_cached('results.bin')\n  {0: 'A', 1: 'B'}",
+            "backup_file") {
+    std::string path;
+    if (!call.arg<kind::Str>(0, path)) return nullptr;
+    auto e = cc::ensure_column_block_cache(path, true);
+    if (!e.ok()) return raise(e.error());
+    return codebook_dict(cc::read_codebook(e.value().first, e.value().second));
+}
+
+ZB_FUNCTION(query_backup_codebook_cached_from_cache_dir, 1,
+            "直接从给定的列块缓存目录读取代码表（只检查目录结构，不重建）。\n\n"
+            "参数:\n  cache_dir: 缓存目录路径\n\n"
+            "返回:\n  dict: {代码编号: 代码}\n\n"
+            "示例:\n  >>> query_backup_codebook_cached_from_cache_dir('results.bin.colblk_cache_v1')\n  {0: 'A', 1: 'B'}",
+            "cache_dir") {
+    std::string dir;
+    if (!call.arg<kind::Str>(0, dir)) return nullptr;
+    auto m = cc::open_cache_dir(dir);
+    if (!m.ok()) return raise(m.error());
+    return codebook_dict(cc::read_codebook(dir, m.value()));
+}

@@ -1,0 +1,464 @@
+// Column-block cache of a backup file: a directory "<backup>.colblk_cache_v1" holding the factor
+// columns in blocks ("blk_{j}.bin"), per-record dates and code ids ("meta.bin"), the codebook
+// ("codes.bin") and, written last, "manifest.bin". Python-free.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/store/format.hpp"
+#include "engine/store/column_queries.hpp"
+#include "engine/store/reader.hpp"
+#include "core/error.hpp"
+
+namespace zb::colcache {
+
+using backup::rd_u32;
+using backup::rd_u64;
+using backup::wr_u32;
+using backup::wr_u64;
+
+inline constexpr const char* kSuffix = ".colblk_cache_v1";
+inline constexpr char kManifestMagic[8] = {'Z', 'M', 'C', 'L', 'B', 'K', 'V', '1'};
+inline constexpr std::size_t kManifestSize = 56;
+
+struct CacheManifest {
+    char magic[8] = {};
+    uint32_t version = 0;
+    uint64_t source_len = 0;
+    uint64_t source_mtime_secs = 0;
+    uint32_t source_mtime_nanos = 0;
+    uint64_t record_count = 0;
+    uint32_t factor_count = 0;
+    uint32_t record_size = 0;
+    uint32_t block_cols = 0;
+    uint32_t code_count = 0;
+};
+
+struct SourceStamp {
+    uint64_t len = 0, secs = 0;
+    uint32_t nanos = 0;
+    bool operator==(const SourceStamp&) const = default;
+};
+
+using backup::err_text;
+inline std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+inline std::string block_file_path(const std::string& dir, uint64_t j) {
+    return join(dir, "blk_" + std::to_string(j) + ".bin");
+}
+inline uint64_t n_blocks(const CacheManifest& m) {
+    return m.block_cols == 0 ? 0 : (uint64_t(m.factor_count) + m.block_cols - 1) / m.block_cols;
+}
+inline uint64_t block_width(const CacheManifest& m, uint64_t j) {
+    uint64_t rest = uint64_t(m.factor_count) - j * m.block_cols;
+    return rest < m.block_cols ? rest : m.block_cols;
+}
+
+inline void encode_manifest(const CacheManifest& m, uint8_t* p) {
+    std::memcpy(p, m.magic, 8);
+    wr_u32(p + 8, m.version);
+    wr_u64(p + 12, m.source_len);
+    wr_u64(p + 20, m.source_mtime_secs);
+    wr_u32(p + 28, m.source_mtime_nanos);
+    wr_u64(p + 32, m.record_count);
+    wr_u32(p + 40, m.factor_count);
+    wr_u32(p + 44, m.record_size);
+    wr_u32(p + 48, m.block_cols);
+    wr_u32(p + 52, m.code_count);
+}
+
+// The whole file; the OSError text is the system's alone.
+inline Result<std::vector<uint8_t>> read_file(const std::string& path) {
+    return backup::read_whole_file(path, "", "");
+}
+
+inline Result<CacheManifest> read_cache_manifest(const std::string& dir) {
+    auto data = read_file(join(dir, "manifest.bin"));
+    if (!data.ok()) return os_error("读取 manifest.bin 失败: " + data.error().message);
+    const auto& d = data.value();
+    if (d.size() < kManifestSize)
+        return value_error("解析 manifest.bin 失败: 需要 56 字节，实际只有 " + std::to_string(d.size()) + " 字节");
+    const uint8_t* p = d.data();
+    CacheManifest m;
+    std::memcpy(m.magic, p, 8);
+    m.version = rd_u32(p + 8);
+    m.source_len = rd_u64(p + 12);
+    m.source_mtime_secs = rd_u64(p + 20);
+    m.source_mtime_nanos = rd_u32(p + 28);
+    m.record_count = rd_u64(p + 32);
+    m.factor_count = rd_u32(p + 40);
+    m.record_size = rd_u32(p + 44);
+    m.block_cols = rd_u32(p + 48);
+    m.code_count = rd_u32(p + 52);
+    return m;
+}
+
+inline bool file_has_size(const std::string& path, uint64_t a, uint64_t b) {
+    uint64_t want;
+    if (__builtin_mul_overflow(a, b, &want)) return false;
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == want;
+}
+
+inline bool check_cache_structure(const std::string& dir, const CacheManifest& m) {
+    if (std::memcmp(m.magic, kManifestMagic, 8) != 0 || m.version != 1) return false;
+    if (m.block_cols == 0) return false;
+    if (!file_has_size(join(dir, "meta.bin"), m.record_count, 12)) return false;
+    if (!file_has_size(join(dir, "codes.bin"), m.code_count, 36)) return false;
+    for (uint64_t j = 0; j < n_blocks(m); ++j)
+        if (!file_has_size(block_file_path(dir, j), block_width(m, j) * 8, m.record_count)) return false;
+    return true;
+}
+
+inline Result<SourceStamp> read_source_stamp(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return os_error("读取源文件元数据失败: " + err_text(errno));
+    if (st.st_mtim.tv_sec < 0) return value_error("源文件时间戳无效: 修改时间早于 1970-01-01 UTC");
+    return SourceStamp{uint64_t(st.st_size), uint64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
+}
+
+// nullopt: the cache is invalid.
+inline Result<std::optional<CacheManifest>> validate_column_block_cache(const std::string& dir,
+                                                                       const std::string& backup_file) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return std::optional<CacheManifest>{};
+    auto m = read_cache_manifest(dir);
+    if (!m.ok()) return std::optional<CacheManifest>{};
+    if (!check_cache_structure(dir, m.value())) return std::optional<CacheManifest>{};
+    ZB_TRY(SourceStamp s, read_source_stamp(backup_file));
+    const CacheManifest& v = m.value();
+    if (v.source_len == s.len && v.source_mtime_secs == s.secs && v.source_mtime_nanos == s.nanos)
+        return std::optional<CacheManifest>(v);
+    return std::optional<CacheManifest>{};
+}
+
+struct HeaderInfo {
+    uint64_t count = 0;
+    uint32_t record_size = 0, factor_count = 0;
+};
+inline Result<HeaderInfo> check_backup_header_for_cache(uint64_t size, const uint8_t* h) {
+    if (size < 64) return value_error("备份文件头部不足64字节");
+    if (std::memcmp(h, backup::kMagic, 8) != 0) return value_error("仅支持 ZMBACKUP v2 格式构建列缓存");
+    if (rd_u32(h + 8) != 2) return value_error("列缓存仅支持 ZMBACKUP v2 格式");
+    HeaderInfo hi{rd_u64(h + 12), rd_u32(h + 20), rd_u32(h + 24)};
+    uint64_t rs = 68 + 8 * uint64_t(hi.factor_count);
+    if (hi.record_size != rs)
+        return value_error("记录大小不匹配: 头部为 " + std::to_string(hi.record_size) + ", 计算为 " + std::to_string(rs));
+    uint64_t need = 0;
+    if (!backup::required_size(hi.count, rs, need) || size < need) return value_error("备份文件被截断，无法构建列缓存");
+    return hi;
+}
+
+// Removes an old cache directory: only the cache's own entries, never through a link.
+inline Result<void> remove_cache_dir(const std::string& dir) {
+    const std::string prefix = "删除旧缓存目录失败: ";
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return os_error(prefix + err_text(errno));
+    if (S_ISLNK(st.st_mode)) return os_error(prefix + "缓存路径是符号链接，不会跟随删除");
+    if (!S_ISDIR(st.st_mode)) return os_error(prefix + err_text(ENOTDIR));
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return os_error(prefix + err_text(errno));
+    std::vector<std::string> names;
+    auto own = [](const std::string& n) {
+        if (n == "manifest.bin" || n == "manifest.bin.tmp" || n == "meta.bin" || n == "codes.bin") return true;
+        if (n.size() < 9 || n.compare(0, 4, "blk_") != 0 || n.compare(n.size() - 4, 4, ".bin") != 0) return false;
+        for (std::size_t i = 4; i + 4 < n.size(); ++i)
+            if (n[i] < '0' || n[i] > '9') return false;
+        return true;
+    };
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.push_back(n);
+    }
+    ::closedir(d);
+    for (auto& n : names) {
+        struct stat es{};
+        if (!own(n) || ::lstat(join(dir, n).c_str(), &es) != 0 || S_ISDIR(es.st_mode))
+            return os_error(prefix + "目录中有不属于缓存的条目: " + n);
+    }
+    for (auto& n : names)
+        if (::unlink(join(dir, n).c_str()) != 0) return os_error(prefix + err_text(errno));
+    if (::rmdir(dir.c_str()) != 0) return os_error(prefix + err_text(errno));
+    return {};
+}
+
+inline Result<void> make_dirs(const std::string& dir) {
+    std::string cur;
+    std::size_t pos = 0;
+    while (pos <= dir.size()) {
+        std::size_t next = dir.find('/', pos);
+        if (next == std::string::npos) next = dir.size();
+        cur = dir.substr(0, next);
+        pos = next + 1;
+        if (cur.empty()) continue;
+        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return os_error("创建缓存目录失败: " + err_text(errno));
+    }
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error("创建缓存目录失败: " + err_text(ENOTDIR));
+    return {};
+}
+
+// A file written through a buffer of its own; errors keep errno.
+class BufferedFile {
+public:
+    BufferedFile() = default;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::string& path, std::size_t cap) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0) {
+            err = errno;
+            return false;
+        }
+        buf_.reserve(cap);
+        cap_ = cap;
+        return true;
+    }
+    bool write(const uint8_t* p, std::size_t n) {
+        if (buf_.size() + n > cap_ && !flush_buffer()) return false;
+        if (n > cap_) return write_all(p, n);
+        buf_.insert(buf_.end(), p, p + n);
+        return true;
+    }
+    bool flush() { return flush_buffer() && sync(); }
+    int err = 0;
+
+private:
+    bool write_all(const uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                return false;
+            }
+            p += w;
+            n -= std::size_t(w);
+        }
+        return true;
+    }
+    bool flush_buffer() {
+        bool ok = write_all(buf_.data(), buf_.size());
+        buf_.clear();
+        return ok;
+    }
+    bool sync() {
+        if (::fdatasync(fd_) != 0) {
+            err = errno;
+            return false;
+        }
+        return true;
+    }
+    int fd_ = -1;
+    std::size_t cap_ = 0;
+    std::vector<uint8_t> buf_;
+};
+
+inline Result<void> write_cache_manifest(const std::string& dir, const CacheManifest& m) {
+    uint8_t b[kManifestSize];
+    encode_manifest(m, b);
+    const std::string tmp = join(dir, "manifest.bin.tmp");
+    BufferedFile f;
+    if (!f.open(tmp, kManifestSize) || !f.write(b, kManifestSize) || !f.flush())
+        return os_error("写入 manifest.bin 失败: " + err_text(f.err));
+    if (::rename(tmp.c_str(), join(dir, "manifest.bin").c_str()) != 0)
+        return os_error("写入 manifest.bin 失败: " + err_text(errno));
+    return {};
+}
+
+struct BuildResult {
+    std::string cache_dir;
+    CacheManifest manifest;
+    bool rebuilt = false;
+};
+
+inline std::string cache_dir_for(const std::string& backup_file) { return backup_file + kSuffix; }
+
+inline Result<BuildResult> build_column_block_cache(const std::string& backup_file, uint64_t block_cols_in,
+                                                   bool force_rebuild) {
+    if (block_cols_in == 0) return value_error("block_cols 必须大于 0");
+    struct stat st{};
+    if (::stat(backup_file.c_str(), &st) != 0) return file_not_found("备份文件不存在");
+    const uint32_t block_cols = block_cols_in > UINT32_MAX ? UINT32_MAX : uint32_t(block_cols_in);
+    BuildResult out;
+    out.cache_dir = cache_dir_for(backup_file);
+    const std::string& dir = out.cache_dir;
+    if (!force_rebuild) {
+        ZB_TRY(auto valid, validate_column_block_cache(dir, backup_file));
+        if (valid) {
+            out.manifest = *valid;
+            return out;
+        }
+    }
+    struct stat ds{};
+    if (::lstat(dir.c_str(), &ds) == 0) ZB_CHECK(remove_cache_dir(dir));
+    ZB_CHECK(make_dirs(dir));
+    // The stamp is taken before the data is read and again at the end: a backup file that
+    // changes meanwhile leaves the cache without a manifest.
+    ZB_TRY(SourceStamp before, read_source_stamp(backup_file));
+
+    backup::MappedFile mf;
+    int err = 0;
+    switch (mf.open(backup_file, err)) {
+        case backup::OpenStage::Missing:
+        case backup::OpenStage::Open: return os_error("无法打开备份文件: " + err_text(err));
+        case backup::OpenStage::Metadata:
+        case backup::OpenStage::Map: return os_error("无法映射备份文件: " + err_text(err));
+        case backup::OpenStage::None: break;
+    }
+    ZB_TRY(HeaderInfo hi, check_backup_header_for_cache(mf.size(), mf.data()));
+    CacheManifest m;
+    std::memcpy(m.magic, kManifestMagic, 8);
+    m.version = 1;
+    m.record_count = hi.count;
+    m.factor_count = hi.factor_count;
+    m.record_size = hi.record_size;
+    m.block_cols = block_cols;
+
+    BufferedFile meta;
+    if (!meta.open(join(dir, "meta.bin"), std::size_t(16) << 20))
+        return os_error("创建 meta.bin 失败: " + err_text(meta.err));
+    const uint64_t nb = n_blocks(m);
+    std::vector<std::unique_ptr<BufferedFile>> blocks;
+    for (uint64_t j = 0; j < nb; ++j) {
+        blocks.push_back(std::make_unique<BufferedFile>());
+        if (!blocks.back()->open(block_file_path(dir, j), std::size_t(16) << 20))
+            return os_error("创建块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks.back()->err));
+    }
+    std::unordered_map<std::string, uint32_t> ids;
+    std::vector<std::string> keys;
+    const uint8_t* base = mf.data() + backup::kHeaderSize;
+    for (uint64_t i = 0; i < hi.count; ++i) {
+        const uint8_t* r = base + i * hi.record_size;
+        uint32_t len = std::min<uint32_t>(rd_u32(r + 28), 32);
+        std::string key(reinterpret_cast<const char*>(r + 32), 32);
+        key.push_back(char(len));
+        auto [it, fresh] = ids.try_emplace(key, uint32_t(keys.size()));
+        if (fresh) keys.push_back(key);
+        uint8_t e[12];
+        std::memcpy(e, r, 8);
+        wr_u32(e + 8, it->second);
+        if (!meta.write(e, 12)) return os_error("写入 meta.bin 失败: " + err_text(meta.err));
+        for (uint64_t j = 0; j < nb; ++j) {
+            if (!blocks[j]->write(r + 64 + 8 * j * block_cols, std::size_t(8 * block_width(m, j))))
+                return os_error("写入块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks[j]->err));
+        }
+    }
+    if (!meta.flush()) return os_error("刷新 meta.bin 失败: " + err_text(meta.err));
+    for (uint64_t j = 0; j < nb; ++j)
+        if (!blocks[j]->flush())
+            return os_error("刷新块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks[j]->err));
+    blocks.clear();
+    BufferedFile codes;
+    if (!codes.open(join(dir, "codes.bin"), std::size_t(4) << 20))
+        return os_error("创建 codes.bin 失败: " + err_text(codes.err));
+    for (auto& k : keys) {
+        uint8_t e[36];
+        wr_u32(e, uint8_t(k[32]));
+        std::memcpy(e + 4, k.data(), 32);
+        if (!codes.write(e, 36)) return os_error("写入 codes.bin 失败: " + err_text(codes.err));
+    }
+    if (!codes.flush()) return os_error("刷新 codes.bin 失败: " + err_text(codes.err));
+    m.code_count = uint32_t(keys.size());
+    ZB_TRY(SourceStamp after, read_source_stamp(backup_file));
+    if (!(before == after))
+        return runtime_error("备份文件在构建列缓存期间发生了变化，缓存未生效，请重新构建");
+    m.source_len = after.len;
+    m.source_mtime_secs = after.secs;
+    m.source_mtime_nanos = after.nanos;
+    ZB_CHECK(write_cache_manifest(dir, m));
+    out.manifest = m;
+    out.rebuilt = true;
+    return out;
+}
+
+inline Result<std::pair<std::string, CacheManifest>> ensure_column_block_cache(const std::string& backup_file,
+                                                                             bool build_if_missing) {
+    struct stat st{};
+    if (::stat(backup_file.c_str(), &st) != 0) return file_not_found("备份文件不存在");
+    std::string dir = cache_dir_for(backup_file);
+    ZB_TRY(auto valid, validate_column_block_cache(dir, backup_file));
+    if (valid) return std::make_pair(dir, *valid);
+    if (!build_if_missing) return file_not_found("缓存不存在或已失效，请先构建缓存");
+    ZB_TRY(BuildResult b, build_column_block_cache(backup_file, 32, false));
+    return std::make_pair(b.cache_dir, b.manifest);
+}
+
+// Opening a given directory (the _from_cache_dir forms): structure only.
+inline Result<CacheManifest> open_cache_dir(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return file_not_found("缓存目录不存在");
+    if (!S_ISDIR(st.st_mode)) return value_error("cache_dir 必须是目录路径");
+    ZB_TRY(CacheManifest m, read_cache_manifest(dir));
+    if (!check_cache_structure(dir, m)) return value_error("缓存目录结构或文件大小无效，缓存可能损坏");
+    return m;
+}
+
+struct CompactColumn {
+    std::vector<int64_t> dates;
+    std::vector<uint32_t> code_ids;
+    std::vector<double> values;
+};
+
+inline Result<CompactColumn> read_compact_column(const std::string& dir, const CacheManifest& m, uint64_t col) {
+    if (col >= m.factor_count) return value_error(backup::out_of_range_text("列索引 ", col, m.factor_count));
+    const uint64_t j = col / m.block_cols, r = col % m.block_cols, w = block_width(m, j);
+    backup::MappedFile meta, blk;
+    int err = 0;
+    // Opening: a file that cannot be opened is reported by name; mapping failures likewise.
+    int fd = ::open(join(dir, "meta.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error("打开 meta.bin 失败: " + err_text(errno));
+    ::close(fd);
+    fd = ::open(block_file_path(dir, j).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error("打开块文件失败: " + err_text(errno));
+    ::close(fd);
+    CompactColumn out;
+    const uint64_t n = m.record_count;
+    if (n == 0) return out;
+    if (meta.open(join(dir, "meta.bin"), err, true, 1) != backup::OpenStage::None)
+        return os_error("映射 meta.bin 失败: " + err_text(err));
+    if (blk.open(block_file_path(dir, j), err, true, 1) != backup::OpenStage::None)
+        return os_error("映射块文件失败: " + err_text(err));
+    // The files may have changed since the structure test: never read past the maps.
+    if (meta.size() / 12 < n || blk.size() / 8 / w < n)
+        return value_error("缓存文件在读取时长度不足，缓存可能正被重建");
+    if (!backup::fits_in_memory(n, 20)) return memory_error("结果过大，无法分配内存");
+    out.dates.resize(n);
+    out.code_ids.resize(n);
+    out.values.resize(n);
+    const uint8_t* mp = meta.data();
+    const uint8_t* bp = blk.data();
+    for (uint64_t i = 0; i < n; ++i) {
+        out.dates[i] = backup::rd_i64(mp + 12 * i);
+        out.code_ids[i] = rd_u32(mp + 12 * i + 8);
+        out.values[i] = backup::rd_f64(bp + 8 * (i * w + r));
+    }
+    return out;
+}
+
+inline Result<std::vector<std::string>> read_codebook(const std::string& dir, const CacheManifest& m) {
+    auto data = read_file(join(dir, "codes.bin"));
+    if (!data.ok()) return os_error("读取 codes.bin 失败: " + data.error().message);
+    const auto& d = data.value();
+    if (d.size() != uint64_t(m.code_count) * 36) return value_error("codes.bin 大小不符合 manifest 记录，缓存可能损坏");
+    std::vector<std::string> out(m.code_count);
+    for (uint64_t k = 0; k < m.code_count; ++k)
+        out[k] = backup::stored_code_text(d.data() + 36 * k + 4, rd_u32(d.data() + 36 * k));
+    return out;
+}
+
+}  // namespace zb::colcache

@@ -1,0 +1,89 @@
+// Python entries of the full-record queries: `query_backup` and `query_backup_fast`.
+#include <climits>
+#include <cstdint>
+
+#include "engine/store/query_kernels.hpp"
+#include "engine/store/query_py.hpp"
+#include "engine/store/reader_py.hpp"
+
+using namespace zb::py;
+namespace bk = zb::backup;
+
+namespace zb::backup::py {
+
+bool make_filters(Call& call, std::size_t date_slot, std::size_t code_slot, Filters& f) {
+    std::optional<std::vector<int64_t>> dates;
+    std::optional<std::vector<std::string>> codes;
+    if (!call.maybe<kind::List<kind::I64>>(date_slot, dates) || !call.maybe<kind::List<kind::Str>>(code_slot, codes))
+        return false;
+    if (dates) f.dates.emplace(dates->begin(), dates->end());
+    if (codes) f.codes.emplace(codes->begin(), codes->end());
+    return true;
+}
+
+PyObject* columns_dict(Columns&& c) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    const std::size_t rows = c.rows, nf = c.nf;
+    if (!dict_put(d.get(), "date", int_column(std::move(c.dates))) ||
+        !dict_put(d.get(), "code", ucs4_column(std::move(c.codes), rows, c.code_width)) ||
+        !dict_put(d.get(), "timestamp", int_column(std::move(c.timestamps))))
+        return nullptr;
+    PyObject* f = (rows && nf) ? array_nd(std::move(c.factors), {static_cast<std::ptrdiff_t>(rows),
+                                                                 static_cast<std::ptrdiff_t>(nf)})
+                               : array(std::move(c.factors));
+    if (!dict_put(d.get(), "factors", f)) return nullptr;
+    return d.release();
+}
+
+}  // namespace zb::backup::py
+
+ZB_FUNCTION(query_backup, 1,
+            "读取整个备份文件，返回一个 float64 矩阵。\n\n"
+            "参数:\n  backup_file: 备份文件路径\n\n"
+            "返回:\n  文件不存在时为 None；否则形状为 (记录数, 因子数 + 3) 的 float64 数组，"
+            "各列依次为 日期、代码（按数字解析，非数字为 NaN）、时间戳（毫秒）、各因子；"
+            "旧版分块格式的文件返回 dict（date, code, timestamp, factors）\n\n"
+            "示例:\n  >>> arr = query_backup('results.bin')\n  >>> arr.shape\n  (3, 5)",
+            "backup_file") {
+    std::string path;
+    if (!call.arg<kind::Str>(0, path)) return nullptr;
+    return bk::py::read_backup_as_array(path, bk::Filters{});
+}
+
+ZB_FUNCTION(query_backup_fast, 1,
+            "并行读取备份文件，可按日期和代码过滤，返回各字段的数组。\n\n"
+            "参数:\n  backup_file: 备份文件路径\n"
+            "  num_threads: 专用线程池的线程数，默认 None（使用当前线程池），0 表示线程池的默认大小\n"
+            "  dates: 只保留这些日期的记录（整数序列），默认 None 不过滤\n"
+            "  codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤\n\n"
+            "返回:\n  dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、"
+            "factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；"
+            "记录数为 0 的文件返回空 dict\n\n"
+            "示例:\n  >>> r = query_backup_fast('results.bin', num_threads=4, dates=[20240102])\n"
+            "  >>> r['factors'].shape\n  (2, 2)",
+            "backup_file", "num_threads", "dates", "codes") {
+    std::string path;
+    std::optional<uint64_t> num_threads;
+    bk::Filters f;
+    if (!call.arg<kind::Str>(0, path) || !call.maybe<kind::U64>(1, num_threads) ||
+        !bk::py::make_filters(call, 2, 3, f))
+        return nullptr;
+    std::optional<zb::Result<bk::FastResult>> res;
+    if (num_threads) {
+        auto pool = zb::common::build_pool(static_cast<std::size_t>(std::min<uint64_t>(*num_threads, SIZE_MAX)),
+                                           "Failed to create thread pool: ");
+        if (!pool.ok()) return raise(pool.error());
+        pool->run([&] { res.emplace(bk::query_fast(path, f)); });
+    } else {
+        res.emplace(bk::in_current_pool([&] { return bk::query_fast(path, f); }));
+    }
+    if (!res->ok()) return raise(res->error());
+    bk::FastResult& r = res->value();
+    switch (r.kind) {
+        case bk::FastResult::Kind::Empty: return PyDict_New();
+        case bk::FastResult::Kind::Legacy: return bk::py::legacy_backup_dict(std::move(r.legacy));
+        case bk::FastResult::Kind::Rows: break;
+    }
+    return bk::py::columns_dict(std::move(r.cols));
+}

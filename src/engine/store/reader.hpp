@@ -1,0 +1,433 @@
+// Readers of the backup file in its three forms: the record form (version 2), the older fixed
+// form (2116-byte records) and the legacy chunked form. Python-free; the Python-facing builders
+// of the results live in reader_py.hpp.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "engine/store/format.hpp"
+#include "core/error.hpp"
+#include "core/views.hpp"
+#include "core/thread_pool.hpp"
+
+namespace zb::backup {
+
+// ---- filters and the completed-key set ------------------------------------------------------
+inline std::size_t process_seed() {
+    static const std::size_t seed = [] {
+        std::random_device rd;
+        return (static_cast<std::size_t>(rd()) << 32) ^ rd();
+    }();
+    return seed;
+}
+
+struct SeededIntHash {
+    std::size_t operator()(int64_t v) const noexcept {
+        uint64_t x = static_cast<uint64_t>(v) ^ process_seed();
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return static_cast<std::size_t>(x);
+    }
+};
+struct SeededStrHash {
+    std::size_t operator()(const std::string& s) const noexcept {
+        return std::hash<std::string>{}(s) ^ process_seed();
+    }
+};
+struct KeyHash {
+    std::size_t operator()(const std::pair<int64_t, std::string>& k) const noexcept {
+        std::size_t a = SeededIntHash{}(k.first), b = std::hash<std::string>{}(k.second);
+        return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+};
+
+using DateFilterSet = std::unordered_set<int64_t, SeededIntHash>;
+using CodeFilterSet = std::unordered_set<std::string, SeededStrHash>;
+using CompletedKeySet = std::unordered_set<std::pair<int64_t, std::string>, KeyHash>;
+
+struct Filters {
+    std::optional<DateFilterSet> dates;
+    std::optional<CodeFilterSet> codes;
+    bool any() const noexcept { return dates.has_value() || codes.has_value(); }
+    bool pass_date(int64_t d) const { return !dates || dates->count(d) != 0; }
+    bool pass_code(const std::string& c) const { return !codes || codes->count(c) != 0; }
+};
+
+// ---- opening and mapping --------------------------------------------------------------------
+enum class OpenStage { None, Missing, Open, Metadata, Map };
+
+// A read-only file, mapped when it is at least 64 bytes long. Owns its descriptor and map.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { close(); }
+
+    // Runs metadata, open, metadata of the open file and (for `min_map` bytes or more) map, stopping
+    // at the first failing stage; `err` is the errno of that stage.
+    OpenStage open(const std::string& path, int& err, bool map = true, uint64_t min_map = kHeaderSize) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) {
+            err = errno;
+            return OpenStage::Missing;
+        }
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            err = errno;
+            return OpenStage::Open;
+        }
+        if (::fstat(fd_, &st) != 0) {
+            err = errno;
+            return OpenStage::Metadata;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return OpenStage::Map;
+        }
+        size_ = static_cast<uint64_t>(st.st_size);
+        if (!map || size_ < min_map || size_ == 0) return OpenStage::None;
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED) {
+            err = errno;
+            return OpenStage::Map;
+        }
+        data_ = static_cast<const uint8_t*>(p);
+        return OpenStage::None;
+    }
+    void close() noexcept {
+        if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<std::size_t>(size_));
+        data_ = nullptr;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const noexcept { return fd_; }
+    uint64_t size() const noexcept { return size_; }
+    const uint8_t* data() const noexcept { return data_; }
+    bool has_magic() const noexcept { return data_ && std::memcmp(data_, kMagic, 8) == 0; }
+    Header header() const noexcept { return parse_header(data_); }
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    const uint8_t* data_ = nullptr;
+};
+
+inline std::string err_text(int err) { return std::strerror(err); }
+
+// ---- the legacy chunked form ----------------------------------------------------------------
+// Reads the whole file. `open_prefix`/`read_prefix` head the OSError texts.
+inline Result<std::vector<uint8_t>> read_whole_file(const std::string& path, const char* open_prefix,
+                                                   const char* read_prefix) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(std::string(open_prefix) + err_text(errno));
+    std::vector<uint8_t> data;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    uint8_t buf[1 << 16];
+    while (true) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return os_error(std::string(read_prefix) + err_text(e));
+        }
+        if (r == 0) break;
+        data.insert(data.end(), buf, buf + r);
+    }
+    ::close(fd);
+    return data;
+}
+
+// Chunk walk then tail scan; calls take(item) for every item in file order.
+template <class Take>
+inline void legacy_walk(const uint8_t* p, std::size_t n, Take&& take) {
+    std::size_t pos = 0;
+    std::vector<TaskResult> items;
+    std::size_t used = 0;
+    while (n - pos >= 8) {
+        uint64_t len = rd_u64(p + pos);
+        if (len > n - pos - 8) break;
+        if (!decode_task_result_list(p + pos + 8, static_cast<std::size_t>(len), items, used)) break;
+        for (auto& t : items) take(std::move(t));
+        pos += 8 + static_cast<std::size_t>(len);
+    }
+    while (pos < n) {
+        if (decode_task_result_list(p + pos, n - pos, items, used)) {
+            for (auto& t : items) take(std::move(t));
+            pos += used;
+        } else {
+            pos += std::min<std::size_t>(64, n - pos);
+        }
+    }
+}
+
+// Every (date, full code) key of a legacy file, or the I/O error.
+inline Result<CompletedKeySet> read_legacy_completed_keys(const std::string& path) {
+    auto data = read_whole_file(path, "", "");
+    if (!data.ok()) return std::move(data.error());
+    CompletedKeySet keys;
+    legacy_walk(data->data(), data->size(), [&keys](TaskResult&& t) { keys.emplace(t.date, std::move(t.code)); });
+    return keys;
+}
+
+// Items of a legacy file that pass the filters (codes compared by their full text).
+struct LegacyItems {
+    bool file_empty = false;
+    std::vector<TaskResult> items;
+};
+inline Result<LegacyItems> read_legacy_items(const std::string& path, const Filters& f, const char* open_prefix,
+                                            const char* read_prefix) {
+    ZB_TRY(auto data, read_whole_file(path, open_prefix, read_prefix));
+    LegacyItems out;
+    out.file_empty = data.empty();
+    legacy_walk(data.data(), data.size(), [&](TaskResult&& t) {
+        if (f.pass_date(t.date) && f.pass_code(t.code)) out.items.push_back(std::move(t));
+    });
+    return out;
+}
+
+// ---- the completed-key set ------------------------------------------------------------------
+// The (date, stored code text) pairs of a backup file; a missing file gives the empty set. A
+// legacy file gives every key, whatever `dates` holds.
+inline Result<CompletedKeySet> read_completed_keys(const std::string& path,
+                                                  const std::optional<DateFilterSet>& dates = std::nullopt) {
+    MappedFile mf;
+    int err = 0;
+    switch (mf.open(path, err)) {
+        case OpenStage::Missing: return CompletedKeySet{};
+        case OpenStage::Open:
+        case OpenStage::Metadata:
+        case OpenStage::Map: return os_error(err_text(err));
+        case OpenStage::None: break;
+    }
+    if (mf.size() < kHeaderSize || !mf.has_magic()) {
+        mf.close();
+        return read_legacy_completed_keys(path);
+    }
+    Header h = mf.header();
+    CompletedKeySet keys;
+    if (h.count == 0) return keys;
+    uint64_t rs = h.version == 2 ? kRecordBase + 8 * uint64_t(h.factor_count) : kFixedRecordSize;
+    uint64_t need = 0;
+    if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
+    keys.reserve(static_cast<std::size_t>(h.count));
+    for (uint64_t i = 0; i < h.count; ++i) {
+        const uint8_t* r = mf.data() + kHeaderSize + i * rs;
+        int64_t date = rd_i64(r);
+        if (dates && dates->count(date) == 0) continue;
+        keys.emplace(date, stored_code_text(r + 32, rd_u32(r + 28)));
+    }
+    return keys;
+}
+
+// ---- parallel helpers -----------------------------------------------------------------------
+// Runs f() in the pool the caller runs in: the process-wide default pool for an ordinary thread.
+template <class F>
+inline decltype(auto) in_current_pool(F&& f) {
+    if (common::detail::current_pool_slot() != 0) return std::forward<F>(f)();
+    return common::default_pool().run(std::forward<F>(f));
+}
+
+inline uint64_t current_threads() { return static_cast<uint64_t>(std::max<std::size_t>(1, common::current_pool_size())); }
+
+// Runs body(chunk_index, begin, end) over [0, n) cut into chunks of `chunk` indices, in the
+// current pool.
+template <class Body>
+inline void for_chunks(uint64_t n, uint64_t chunk, Body&& body) {
+    if (n == 0) return;
+    uint64_t nchunks = (n + chunk - 1) / chunk;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nchunks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t c = r.begin(); c != r.end(); ++c) {
+            uint64_t b = c * chunk, e = std::min(n, b + chunk);
+            body(c, b, e);
+        }
+    });
+}
+
+// Records that pass the filters, in file order. `date_of(i)` and `code_of(i)` read record i.
+template <class DateOf, class CodeOf>
+inline std::vector<uint64_t> kept_indices(uint64_t count, uint64_t chunk, const Filters& f, DateOf&& date_of,
+                                          CodeOf&& code_of) {
+    uint64_t nchunks = count == 0 ? 0 : (count + chunk - 1) / chunk;
+    std::vector<std::vector<uint64_t>> parts(static_cast<std::size_t>(nchunks));
+    for_chunks(count, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
+        auto& out = parts[static_cast<std::size_t>(c)];
+        for (uint64_t i = b; i < e; ++i) {
+            if (!f.pass_date(date_of(i))) continue;
+            if (f.codes && !f.pass_code(code_of(i))) continue;
+            out.push_back(i);
+        }
+    });
+    std::size_t total = 0;
+    for (auto& p : parts) total += p.size();
+    std::vector<uint64_t> idx;
+    idx.reserve(total);
+    for (auto& p : parts) idx.insert(idx.end(), p.begin(), p.end());
+    return idx;
+}
+
+// The same over records in the record layout (date at 0, code length at 28, code at 32);
+// `rec(i)` is record i.
+template <class Rec>
+inline std::vector<uint64_t> kept_records(uint64_t count, uint64_t chunk, const Filters& f, Rec&& rec) {
+    return kept_indices(
+        count, chunk, f, [&](uint64_t i) { return rd_i64(rec(i)); },
+        [&](uint64_t i) { return stored_code_text(rec(i) + 32, rd_u32(rec(i) + 28)); });
+}
+
+// Bytes of the stored code text of a record, capped at the code field.
+inline std::size_t stored_code_bytes(const uint8_t* rec) {
+    return std::min<std::size_t>(rd_u32(rec + 28), kCodeBytes);
+}
+
+// The widest stored code text of `rows` records, in code points, and at least 1; `rec(k)` is
+// the k-th record. Counted chunk by chunk in the current pool.
+template <class Rec>
+inline std::size_t widest_code(uint64_t rows, uint64_t chunk, Rec&& rec) {
+    uint64_t nchunks = rows == 0 ? 0 : (rows + chunk - 1) / chunk;
+    std::vector<std::size_t> widths(static_cast<std::size_t>(nchunks), 0);
+    for_chunks(rows, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
+        std::size_t w = 0;
+        for (uint64_t k = b; k < e; ++k) {
+            const uint8_t* r = rec(k);
+            w = std::max(w, count_code_points(r + 32, stored_code_bytes(r)));
+        }
+        widths[static_cast<std::size_t>(c)] = w;
+    });
+    std::size_t width = 1;
+    for (auto w : widths) width = std::max(width, w);
+    return width;
+}
+
+// False when `n` elements of `size` bytes could never be held (more than the physical memory).
+inline bool fits_in_memory(uint64_t n, uint64_t size) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(n, size, &bytes)) return false;
+    long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return true;
+    return bytes / static_cast<uint64_t>(page) <= static_cast<uint64_t>(pages);
+}
+
+// ---- opening for the row readers ------------------------------------------------------------
+// The form `open_record_file` found: a mapped file with the record header, a legacy (or too
+// short) file, already closed again, or no file.
+enum class RecordFile { Mapped, Legacy, Missing };
+
+// Opens and maps `path` for the row readers, with their OSError texts.
+inline Result<RecordFile> open_record_file(const std::string& path, MappedFile& mf) {
+    int err = 0;
+    switch (mf.open(path, err)) {
+        case OpenStage::Missing: return RecordFile::Missing;
+        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
+        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
+        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
+        case OpenStage::None: break;
+    }
+    if (mf.size() < kHeaderSize || !mf.has_magic()) {
+        mf.close();
+        return RecordFile::Legacy;
+    }
+    return RecordFile::Mapped;
+}
+
+// The legacy items of `path` for the row readers, with their OSError texts.
+inline Result<LegacyItems> row_reader_legacy_items(const std::string& path, const Filters& f) {
+    return read_legacy_items(path, f, "Failed to open backup file: ", "Failed to read backup file: ");
+}
+
+// ---- the full read-back ---------------------------------------------------------------------
+// The rows of `read_backup_as_array`: date, code as a number, timestamp, nf factors.
+struct ReadBack {
+    enum class Kind { Missing, Rows, Legacy } kind = Kind::Missing;
+    Matrix<double> rows;   // Kind::Rows: (rows, nf + 3)
+    LegacyItems legacy;    // Kind::Legacy: the items for the legacy dict
+};
+
+inline double code_number(const uint8_t* rec, bool fixed) {
+    std::string text = stored_code_text(rec + 32, rd_u32(rec + 28));
+    double v;
+    if (parse_code_number(text, v)) return v;
+    return fixed ? static_cast<double>(rd_u64(rec + 8)) : std::nan("");
+}
+
+inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Filters& f) {
+    ReadBack out;
+    MappedFile mf;
+    ZB_TRY(const RecordFile form, open_record_file(path, mf));
+    if (form == RecordFile::Missing) return out;
+    if (form == RecordFile::Legacy) {
+        out.kind = ReadBack::Kind::Legacy;
+        ZB_TRY(out.legacy, row_reader_legacy_items(path, f));
+        return out;
+    }
+    Header h = mf.header();
+    if (h.count == 0) return value_error("No records found in backup file");
+    const bool fixed = h.version != 2;
+    const uint64_t nf = h.factor_count;
+    const uint64_t rs = fixed ? kFixedRecordSize : kRecordBase + 8 * nf;
+    uint64_t need = 0;
+    if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
+    const uint8_t* base = mf.data() + kHeaderSize;
+    const uint64_t count = h.count;
+    uint64_t chunk = std::max<uint64_t>(64, count / current_threads());
+
+    std::vector<uint64_t> idx;
+    if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return base + i * rs; });
+    const uint64_t rows = f.any() ? idx.size() : count;
+    const uint64_t width = nf + 3;
+    uint64_t cells = 0;
+    if (__builtin_mul_overflow(rows, width, &cells) || !fits_in_memory(cells, 8))
+        return memory_error("结果过大，无法分配内存");
+    out.kind = ReadBack::Kind::Rows;
+    out.rows.rows = static_cast<std::size_t>(rows);
+    out.rows.cols = static_cast<std::size_t>(width);
+    out.rows.data.resize(static_cast<std::size_t>(cells));
+    double* dst = out.rows.data.data();
+    const uint64_t slots_cap = std::min<uint64_t>(kFixedSlots, nf);
+    for_chunks(rows, chunk, [&](uint64_t, uint64_t b, uint64_t e) {
+        for (uint64_t k = b; k < e; ++k) {
+            uint64_t i = f.any() ? idx[static_cast<std::size_t>(k)] : k;
+            const uint8_t* r = base + i * rs;
+            double* row = dst + k * width;
+            row[0] = static_cast<double>(rd_i64(r));
+            row[1] = code_number(r, fixed);
+            row[2] = static_cast<double>(rd_i64(r + 16));
+            if (!fixed) {
+                std::memcpy(row + 3, r + 64, static_cast<std::size_t>(8 * nf));
+            } else {
+                uint64_t slots = std::min<uint64_t>(rd_u32(r + 24), slots_cap);
+                std::memcpy(row + 3, r + 64, static_cast<std::size_t>(8 * slots));
+                for (uint64_t c = slots; c < nf; ++c) row[3 + c] = std::nan("");
+            }
+        }
+    });
+    return out;
+}
+
+// The full read-back in the caller's pool (the default pool for an ordinary thread).
+inline Result<ReadBack> read_backup_rows(const std::string& path, const Filters& f) {
+    return in_current_pool([&] { return read_backup_rows_here(path, f); });
+}
+
+}  // namespace zb::backup

@@ -1,0 +1,226 @@
+// Batch writer of the backup file (record form, version 2). Called by the pools' collector
+// threads; touches no Python object. Python-free.
+//
+// Commit protocol: the records of a batch are written after the last committed record and
+// flushed to the disk; only then is the header's record count rewritten and flushed. A crash at
+// any point leaves the old count, the earlier records unchanged, and at most some bytes beyond
+// the count, which readers ignore and the next append overwrites. Writes go through pwrite, so a
+// full disk is an error value, never a fault in a mapped page. An exclusive advisory lock held
+// for the call refuses a second writer on the same file.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/store/format.hpp"
+#include "core/error.hpp"
+
+namespace zb::backup {
+
+// Fault injection for tests: called after the k-th record of the batch has reached the file
+// (records are then written one by one); returning false makes the call fail there as an I/O
+// error would.
+struct WriteHooks {
+    std::function<bool(std::size_t)> after_record;
+};
+
+namespace detail {
+
+inline PendingPyError io_error(int err) { return os_error(std::strerror(err)); }
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+inline bool pwrite_all(int fd, const uint8_t* p, std::size_t n, uint64_t off, int& err) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        off += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+inline bool pread_all(int fd, uint8_t* p, std::size_t n, uint64_t off, int& err) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        if (r == 0) {
+            err = EIO;
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
+    return true;
+}
+
+inline bool sync_data(int fd, int& err) {
+    while (::fdatasync(fd) != 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return false;
+    }
+    return true;
+}
+
+inline void sync_parent_dir(const std::string& path) {
+    std::string dir = ".";
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        (void)::fsync(d);
+        ::close(d);
+    }
+}
+
+inline Result<void> append_impl(std::span<const TaskResult> batch, const std::string& path, uint64_t nf,
+                                bool date_only, const WriteHooks* hooks) {
+    if (date_only && batch.empty()) return {};
+    uint64_t rs = 0;
+    if (!record_size_for(nf, rs))
+        return value_error("Factor count too large for a backup record: " + std::to_string(nf));
+    const char* small_text = date_only ? "File too small: " : "File is too small to contain valid header: ";
+
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return io_error(errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return os_error("Backup file is being written by another writer: " + path);
+        return io_error(errno);
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return io_error(errno);
+    int err = 0;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint8_t header[kHeaderSize];
+    if (size == 0) {
+        write_header(header, 0, static_cast<uint32_t>(rs), static_cast<uint32_t>(nf));
+        if (!pwrite_all(fd.get(), header, kHeaderSize, 0, err) || !sync_data(fd.get(), err)) {
+            (void)::ftruncate(fd.get(), 0);
+            return io_error(err);
+        }
+        sync_parent_dir(path);
+        size = kHeaderSize;
+    } else if (size < kHeaderSize) {
+        return value_error(std::string(small_text) + std::to_string(size) + " < 64");
+    }
+    if (!pread_all(fd.get(), header, kHeaderSize, 0, err)) return io_error(err);
+    Header h = parse_header(header);
+    if (!h.magic) return value_error("Not a record-form backup file (no ZMBACKUP magic), refusing to append: " + path);
+    if (h.version != 2)
+        return value_error("Backup file version " + std::to_string(h.version) +
+                           " cannot be appended to (only version 2 is written): " + path);
+    if (h.factor_count != nf)
+        return value_error("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
+                           std::to_string(nf));
+    const uint64_t count = h.count;
+    uint64_t committed_end = 0;
+    if (!required_size(count, rs, committed_end) || size < committed_end)
+        return value_error("Backup file appears to be truncated");
+    uint64_t final_end = 0;
+    if (batch.size() > UINT64_MAX - count || !required_size(count + batch.size(), rs, final_end))
+        return value_error("Backup file would exceed the largest size a record count can describe");
+
+    // Records go in pieces of about 4 MiB, straight after the last committed record.
+    const std::size_t per_piece = hooks ? 1 : std::max<std::size_t>(1, (std::size_t(4) << 20) / rs);
+    std::vector<uint8_t> buf;
+    buf.reserve(std::min<std::size_t>(per_piece, batch.size() ? batch.size() : 1) * rs);
+    uint64_t off = committed_end;
+    uint64_t written = 0;
+    auto fail = [&](PendingPyError e) -> Result<void> {
+        // Give back what was reserved past the commit point; the header still holds the old count.
+        (void)::ftruncate(fd.get(), static_cast<off_t>(committed_end));
+        return e;
+    };
+    auto flush_piece = [&]() -> bool {
+        if (buf.empty()) return true;
+        if (!pwrite_all(fd.get(), buf.data(), buf.size(), off, err)) return false;
+        off += buf.size();
+        buf.clear();
+        return true;
+    };
+    for (const TaskResult& t : batch) {
+        BackupRecordV2 rec = backup_record_from_task_result(t);
+        std::size_t len = encoded_size(rec);
+        if (len != rs) {
+            std::fprintf(stderr, "WARNING: Record size mismatch: got %zu, expected %llu, skipping\n", len,
+                         static_cast<unsigned long long>(rs));
+            continue;
+        }
+        std::size_t at = buf.size();
+        buf.resize(at + len);
+        encode_record_into(rec, buf.data() + at);
+        ++written;
+        if (buf.size() / rs >= per_piece) {
+            if (!flush_piece()) return fail(io_error(err));
+            if (hooks && hooks->after_record && !hooks->after_record(static_cast<std::size_t>(written)))
+                return fail(os_error("injected write failure after " + std::to_string(written) + " records"));
+        }
+    }
+    if (!flush_piece()) return fail(io_error(err));
+
+    if (written > 0) {
+        // Records reach the disk before the count that covers them.
+        if (!sync_data(fd.get(), err)) return fail(io_error(err));
+        uint8_t cnt[8];
+        wr_u64(cnt, count + written);
+        if (!pwrite_all(fd.get(), cnt, 8, 12, err)) return fail(io_error(err));
+        if (!sync_data(fd.get(), err)) return io_error(err);
+    }
+    uint64_t exact = committed_end + written * rs;
+    if (::fstat(fd.get(), &st) != 0) return io_error(errno);
+    if (static_cast<uint64_t>(st.st_size) != exact && ::ftruncate(fd.get(), static_cast<off_t>(exact)) != 0)
+        return io_error(errno);
+    return {};
+}
+
+}  // namespace detail
+
+// Appends `batch` to the backup file at `path` with `nf` factors per record, creating the file
+// (with its header) when it is missing or empty. An empty batch still creates the header.
+inline Result<void> append_backup_batch(std::span<const TaskResult> batch, const std::string& path, uint64_t nf,
+                                        const WriteHooks* hooks = nullptr) {
+    return detail::append_impl(batch, path, nf, false, hooks);
+}
+
+// The date-only pool's twin: an empty batch returns at once without touching the file.
+inline Result<void> append_backup_batch_date_only(std::span<const TaskResult> batch, const std::string& path,
+                                                  uint64_t nf, const WriteHooks* hooks = nullptr) {
+    return detail::append_impl(batch, path, nf, true, hooks);
+}
+
+}  // namespace zb::backup

@@ -1,0 +1,399 @@
+// Block neutralization: per date, regress every factor's cross-section (optionally its ordinal
+// ranks) on the stocks' style exposures without intercept and keep the residuals. The exact
+// variants solve one P x P normal system per (date, factor) on the stocks that have the factor;
+// the legacy variants build one projection (X'X)^-1 X' per date from all complete-style stocks.
+// Python-free: the entry layer borrows the arrays and releases the interpreter lock around
+// `neutralize_block`.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/lu_inverse.hpp"
+#include "core/thread_pool.hpp"
+
+namespace zb::neutral {
+
+// Read-only strided view of a 3-D array: lengths n0 x n1 x n2, element strides (may be negative).
+template <class T>
+struct ArrayView3 {
+    const T* data = nullptr;
+    std::ptrdiff_t n0 = 0, n1 = 0, n2 = 0;
+    std::ptrdiff_t s0 = 0, s1 = 0, s2 = 0;
+    double at(std::ptrdiff_t i, std::ptrdiff_t j, std::ptrdiff_t k) const noexcept {
+        return static_cast<double>(data[i * s0 + j * s1 + k * s2]);
+    }
+};
+
+// Ordinal ranks 1..m of `v` (no NaN): a stable ascending sort, ties in observation order.
+inline void ordinal_rank(const double* v, std::size_t m, std::vector<std::size_t>& order, double* out) {
+    order.resize(m);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [v](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    for (std::size_t k = 0; k < m; ++k) out[order[k]] = static_cast<double>(k + 1);
+}
+
+// Scratch of one normal-equation solve, sized once per date task.
+struct SolveScratch {
+    std::vector<double> fac;  // P x P factor (Cholesky L or LU)
+    std::vector<double> rhs;  // P
+    std::vector<double> tmp;  // P
+};
+
+// Solves A beta = b for the row-major P x P matrix A: Cholesky first; when a pivot is zero,
+// negative or NaN, LU with partial pivoting that leaves a column with an exactly zero pivot as it
+// is. An exactly zero diagonal of U in back substitution means no solution (returns false).
+inline bool solve_normal_equations(const double* A, const double* b, std::size_t P, SolveScratch& s, double* beta) {
+    std::vector<double>& L = s.fac;
+    std::vector<double>& z = s.tmp;
+    bool chol_ok = true;
+    for (std::size_t j = 0; j < P && chol_ok; ++j) {
+        double d = A[j * P + j];
+        for (std::size_t k = 0; k < j; ++k) d -= L[j * P + k] * L[j * P + k];
+        if (!(d > 0.0)) {
+            chol_ok = false;
+            break;
+        }
+        const double ljj = std::sqrt(d);
+        L[j * P + j] = ljj;
+        for (std::size_t i = j + 1; i < P; ++i) {
+            double v = A[i * P + j];
+            for (std::size_t k = 0; k < j; ++k) v -= L[i * P + k] * L[j * P + k];
+            L[i * P + j] = v / ljj;
+        }
+    }
+    if (chol_ok) {
+        for (std::size_t i = 0; i < P; ++i) {
+            double v = b[i];
+            for (std::size_t k = 0; k < i; ++k) v -= L[i * P + k] * z[k];
+            z[i] = v / L[i * P + i];
+        }
+        for (std::size_t ii = P; ii-- > 0;) {
+            double v = z[ii];
+            for (std::size_t k = ii + 1; k < P; ++k) v -= L[k * P + ii] * beta[k];
+            beta[ii] = v / L[ii * P + ii];
+        }
+        return true;
+    }
+    // LU with partial pivoting on a copy of A; the row interchanges are applied to a copy of b.
+    std::vector<double>& U = s.fac;
+    std::vector<double>& y = s.rhs;
+    std::copy(A, A + P * P, U.begin());
+    std::copy(b, b + P, y.begin());
+    for (std::size_t k = 0; k < P; ++k) {
+        std::size_t p = k;
+        double best = std::fabs(U[k * P + k]);
+        for (std::size_t i = k + 1; i < P; ++i) {
+            const double a = std::fabs(U[i * P + k]);
+            if (a > best) {
+                best = a;
+                p = i;
+            }
+        }
+        if (U[p * P + k] == 0.0) continue;  // zero pivot: column left unchanged
+        if (p != k) {
+            for (std::size_t j = 0; j < P; ++j) std::swap(U[k * P + j], U[p * P + j]);
+            std::swap(y[k], y[p]);
+        }
+        const double piv = U[k * P + k];
+        for (std::size_t i = k + 1; i < P; ++i) {
+            const double l = U[i * P + k] / piv;
+            U[i * P + k] = l;
+            for (std::size_t j = k + 1; j < P; ++j) U[i * P + j] -= l * U[k * P + j];
+        }
+    }
+    for (std::size_t i = 0; i < P; ++i) {
+        double v = y[i];
+        for (std::size_t k = 0; k < i; ++k) v -= U[i * P + k] * y[k];
+        y[i] = v;
+    }
+    for (std::size_t ii = P; ii-- > 0;) {
+        const double d = U[ii * P + ii];
+        if (d == 0.0) return false;
+        double v = y[ii];
+        for (std::size_t k = ii + 1; k < P; ++k) v -= U[ii * P + k] * beta[k];
+        beta[ii] = v / d;
+    }
+    return true;
+}
+
+namespace detail {
+
+// Determinant of the n x n sub-matrix of the row-major P x P matrix g on the given rows and
+// columns, by cofactor expansion along its first row (n <= 4).
+inline double minor_det(const double* g, std::size_t P, const std::size_t* rows, const std::size_t* cols,
+                        std::size_t n) {
+    if (n == 0) return 1.0;
+    if (n == 1) return g[rows[0] * P + cols[0]];
+    if (n == 2)
+        return g[rows[0] * P + cols[0]] * g[rows[1] * P + cols[1]] - g[rows[0] * P + cols[1]] * g[rows[1] * P + cols[0]];
+    double det = 0.0;
+    std::size_t sub[4];
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            if (k != c) sub[w++] = cols[k];
+        const double term = g[rows[0] * P + cols[c]] * minor_det(g, P, rows + 1, sub, n - 1);
+        det += (c % 2 == 0) ? term : -term;
+    }
+    return det;
+}
+
+// Inverse of the row-major P x P matrix g into inv. P <= 4: adjugate over the determinant,
+// failing on a zero determinant; larger P: LU with partial pivoting, failing on an exactly zero
+// pivot.
+inline bool invert(const std::vector<double>& g, std::size_t P, std::vector<double>& inv) {
+    if (P <= 4) {
+        std::size_t all[4] = {0, 1, 2, 3};
+        const double det = minor_det(g.data(), P, all, all, P);
+        if (det == 0.0) return false;
+        for (std::size_t i = 0; i < P; ++i) {
+            for (std::size_t j = 0; j < P; ++j) {
+                std::size_t rows[4], cols[4], r = 0, c = 0;
+                for (std::size_t k = 0; k < P; ++k) {
+                    if (k != i) rows[r++] = k;
+                    if (k != j) cols[c++] = k;
+                }
+                const double m = minor_det(g.data(), P, rows, cols, P - 1);
+                // inv[j][i] = (-1)^(i+j) M_ij / det
+                inv[j * P + i] = (((i + j) % 2 == 0) ? m : -m) / det;
+            }
+        }
+        return true;
+    }
+    return zb::lu_inverse(g.data(), P, inv.data());
+}
+
+}  // namespace detail
+
+// Projection M = (X'X)^-1 X' (P x n, row-major) of the row-major n x P matrix X; false when
+// n < P or X'X is singular as computed.
+inline bool legacy_projection(const std::vector<double>& X, std::size_t n, std::size_t P, std::vector<double>& M) {
+    if (n < P) return false;
+    std::vector<double> G(P * P, 0.0), inv(P * P, 0.0);
+    for (std::size_t i = 0; i < P; ++i)
+        for (std::size_t j = 0; j < P; ++j) {
+            double s = 0.0;
+            for (std::size_t q = 0; q < n; ++q) s += X[q * P + i] * X[q * P + j];
+            G[i * P + j] = s;
+        }
+    if (!detail::invert(G, P, inv)) return false;
+    M.assign(P * n, 0.0);
+    for (std::size_t i = 0; i < P; ++i)
+        for (std::size_t q = 0; q < n; ++q) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < P; ++j) s += inv[i * P + j] * X[q * P + j];
+            M[i * n + q] = s;
+        }
+    return true;
+}
+
+struct BlockParams {
+    bool rank_before = true;
+    uint64_t min_valid = 12;
+};
+
+// Per-date working data, allocated once per task.
+struct DateWork {
+    std::vector<std::size_t> stocks;  // complete-style stock indices, ascending
+    std::vector<double> X;            // n_valid x P
+    std::vector<std::size_t> obs_pos, obs_stock;
+    std::vector<double> obs_val, y, A, b, beta, M;
+    std::vector<std::size_t> order;
+    SolveScratch solve;
+};
+
+// Complete-style stocks of date d and their rows of X.
+template <class In>
+void collect_complete(const ArrayView3<In>& style, std::ptrdiff_t d, DateWork& w) {
+    const std::size_t N = static_cast<std::size_t>(style.n1), P = static_cast<std::size_t>(style.n2);
+    w.stocks.clear();
+    w.X.clear();
+    // One allocation for the largest X: an absurd broadcast view fails here at once (MemoryError)
+    // instead of growing towards it.
+    w.stocks.reserve(N);
+    w.X.reserve(N * P);
+    for (std::size_t s = 0; s < N; ++s) {
+        bool ok = true;
+        for (std::size_t j = 0; j < P; ++j)
+            if (std::isnan(style.at(d, static_cast<std::ptrdiff_t>(s), static_cast<std::ptrdiff_t>(j)))) {
+                ok = false;
+                break;
+            }
+        if (!ok) continue;
+        w.stocks.push_back(s);
+        for (std::size_t j = 0; j < P; ++j)
+            w.X.push_back(style.at(d, static_cast<std::ptrdiff_t>(s), static_cast<std::ptrdiff_t>(j)));
+    }
+}
+
+// Observations of factor f on date d among the complete-style stocks, then the regressand.
+template <class In>
+void collect_observations(const ArrayView3<In>& factor, std::ptrdiff_t d, std::size_t f, const BlockParams& prm,
+                          DateWork& w) {
+    w.obs_pos.clear();
+    w.obs_stock.clear();
+    w.obs_val.clear();
+    for (std::size_t q = 0; q < w.stocks.size(); ++q) {
+        const double v = factor.at(d, static_cast<std::ptrdiff_t>(w.stocks[q]), static_cast<std::ptrdiff_t>(f));
+        if (std::isnan(v)) continue;
+        w.obs_pos.push_back(q);
+        w.obs_stock.push_back(w.stocks[q]);
+        w.obs_val.push_back(v);
+    }
+}
+
+inline void make_regressand(const BlockParams& prm, DateWork& w) {
+    const std::size_t m = w.obs_val.size();
+    w.y.assign(m, 0.0);
+    if (prm.rank_before) ordinal_rank(w.obs_val.data(), m, w.order, w.y.data());
+    else std::copy(w.obs_val.begin(), w.obs_val.end(), w.y.begin());
+}
+
+inline double fitted(const double* x, const double* beta, std::size_t P) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < P; ++j) s += x[j] * beta[j];
+    return s;
+}
+
+// Exact variants: one normal system per factor. `slab` is N x F, row-major, NaN-filled.
+template <class In, class Out>
+void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& factor, std::ptrdiff_t d,
+                          const BlockParams& prm, Out* slab, DateWork& w) {
+    const std::size_t P = static_cast<std::size_t>(style.n2), F = static_cast<std::size_t>(factor.n2);
+    collect_complete(style, d, w);
+    const std::size_t n_valid = w.stocks.size();
+    if (n_valid < prm.min_valid) return;
+    w.obs_pos.reserve(n_valid);
+    w.obs_stock.reserve(n_valid);
+    w.obs_val.reserve(n_valid);
+    w.A.assign(P * P, 0.0);
+    w.b.assign(P, 0.0);
+    w.beta.assign(P, 0.0);
+    w.solve.fac.assign(P * P, 0.0);
+    w.solve.rhs.assign(P, 0.0);
+    w.solve.tmp.assign(P, 0.0);
+    for (std::size_t f = 0; f < F; ++f) {
+        collect_observations(factor, d, f, prm, w);
+        const std::size_t m = w.obs_val.size();
+        if (m < prm.min_valid) continue;
+        make_regressand(prm, w);
+        std::fill(w.A.begin(), w.A.end(), 0.0);
+        std::fill(w.b.begin(), w.b.end(), 0.0);
+        for (std::size_t o = 0; o < m; ++o) {
+            const double* x = w.X.data() + w.obs_pos[o] * P;
+            const double yv = w.y[o];
+            for (std::size_t i = 0; i < P; ++i) {
+                w.b[i] += yv * x[i];
+                for (std::size_t j = 0; j <= i; ++j) w.A[i * P + j] += x[j] * x[i];
+            }
+        }
+        for (std::size_t i = 0; i < P; ++i)
+            for (std::size_t j = 0; j < i; ++j) w.A[j * P + i] = w.A[i * P + j];
+        if (!solve_normal_equations(w.A.data(), w.b.data(), P, w.solve, w.beta.data())) continue;
+        for (std::size_t o = 0; o < m; ++o) {
+            const double* x = w.X.data() + w.obs_pos[o] * P;
+            slab[w.obs_stock[o] * F + f] = static_cast<Out>(w.y[o] - fitted(x, w.beta.data(), P));
+        }
+    }
+}
+
+// Legacy variants: one projection per date from every complete-style stock.
+template <class In, class Out>
+void neutralize_date_slab_legacy(const ArrayView3<In>& style, const ArrayView3<In>& factor, std::ptrdiff_t d,
+                                 const BlockParams& prm, Out* slab, DateWork& w) {
+    const std::size_t P = static_cast<std::size_t>(style.n2), F = static_cast<std::size_t>(factor.n2);
+    collect_complete(style, d, w);
+    const std::size_t n_valid = w.stocks.size();
+    if (n_valid < prm.min_valid) return;
+    if (!legacy_projection(w.X, n_valid, P, w.M)) return;
+    w.obs_pos.reserve(n_valid);
+    w.obs_stock.reserve(n_valid);
+    w.obs_val.reserve(n_valid);
+    w.beta.assign(P, 0.0);
+    for (std::size_t f = 0; f < F; ++f) {
+        collect_observations(factor, d, f, prm, w);
+        const std::size_t m = w.obs_val.size();
+        if (m < prm.min_valid) continue;
+        make_regressand(prm, w);
+        std::fill(w.beta.begin(), w.beta.end(), 0.0);
+        for (std::size_t o = 0; o < m; ++o) {
+            const std::size_t q = w.obs_pos[o];
+            for (std::size_t i = 0; i < P; ++i) w.beta[i] += w.M[i * n_valid + q] * w.y[o];
+        }
+        for (std::size_t o = 0; o < m; ++o) {
+            const double* x = w.X.data() + w.obs_pos[o] * P;
+            slab[w.obs_stock[o] * F + f] = static_cast<Out>(w.y[o] - fitted(x, w.beta.data(), P));
+        }
+    }
+}
+
+enum class BlockStatus { Ok, AxisMismatch, NoMemory };
+
+// The whole block: checks the axes, allocates the NaN-filled result and runs one task per date on
+// the calling pool (inside a pool worker) or the process-wide default pool. Called without the
+// interpreter lock.
+template <class In, class Out, bool Legacy>
+BlockStatus neutralize_block(const ArrayView3<In>& style, const ArrayView3<In>& factor, const BlockParams& prm,
+                             std::vector<Out>& out) {
+    if (style.n0 != factor.n0 || style.n1 != factor.n1) return BlockStatus::AxisMismatch;
+    const std::size_t D = static_cast<std::size_t>(factor.n0), N = static_cast<std::size_t>(factor.n1),
+                      F = static_cast<std::size_t>(factor.n2), P = static_cast<std::size_t>(style.n2);
+    auto nf = common::mul_size(N, F);
+    if (!nf) return BlockStatus::NoMemory;
+    auto total = common::mul_size(D, *nf);
+    if (!total || *total > std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::ptrdiff_t>(sizeof(Out)))
+        return BlockStatus::NoMemory;
+    // Per-task scratch: X (N x P) and the P x P systems must be addressable.
+    if (D > 0 && *nf > 0) {
+        auto np = common::mul_size(N, P);
+        auto pp = common::mul_size(P, P);
+        if (!np || !pp || *np > (std::numeric_limits<std::size_t>::max() / 8) / sizeof(double) ||
+            *pp > (std::numeric_limits<std::size_t>::max() / 8) / sizeof(double))
+            return BlockStatus::NoMemory;
+    }
+    try {
+        out.assign(*total, std::numeric_limits<Out>::quiet_NaN());
+    } catch (const std::bad_alloc&) {
+        return BlockStatus::NoMemory;
+    } catch (const std::length_error&) {
+        return BlockStatus::NoMemory;
+    }
+    if (*total == 0) return BlockStatus::Ok;
+    std::atomic<bool> failed{false};
+    Out* base = out.data();
+    auto body = [&](std::size_t d) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+            DateWork w;
+            Out* slab = base + d * *nf;
+            if constexpr (Legacy)
+                neutralize_date_slab_legacy<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w);
+            else
+                neutralize_date_slab<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w);
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    if (common::detail::current_pool_slot() != 0) {
+        common::parallel_for_index(0, D, body);
+    } else {
+        common::default_pool().run([&] { common::parallel_for_index(0, D, body); });
+    }
+    if (failed.load()) {
+        std::vector<Out>().swap(out);
+        return BlockStatus::NoMemory;
+    }
+    return BlockStatus::Ok;
+}
+
+}  // namespace zb::neutral

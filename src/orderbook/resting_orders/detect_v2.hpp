@@ -1,0 +1,193 @@
+// Price-anchored detection of large resting orders (second generation). An open event is found
+// by its price key at whatever level the price stands; the vertical test compares a level with
+// the earlier volumes seen at the same price. The open-event scan is shared with the indexed
+// detection, which differs only in how the two trigger tests are computed.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orderbook/resting_orders/features.hpp"
+#include "orderbook/resting_orders/records.hpp"
+
+namespace zb::allo {
+
+struct AnchoredEvent {
+    uint64_t mode;
+    uint64_t side;
+    uint64_t start;
+    uint64_t end;
+    int64_t start_time;
+    int64_t end_time;
+    double price;
+    double peak;
+    double start_volume;
+    uint64_t level;
+    uint8_t is_bid;
+};
+
+inline EventView view_of(const AnchoredEvent& e) {
+    return {static_cast<std::size_t>(e.start), static_cast<std::size_t>(e.end), e.start_time, e.end_time,
+            static_cast<int>(e.level), e.price, e.peak, e.is_bid != 0};
+}
+
+// Feature rows of the events, grouped by combination number mode × 3 + side; `sel` selects the
+// snapshots and trades of each event.
+template <Gen G, class Sel>
+inline std::vector<std::vector<FeatureRow>> anchored_groups(const std::vector<AnchoredEvent>& events,
+                                                            const std::vector<BookSnapshot>& snaps,
+                                                            const std::vector<TradeRecord>& trades, const Sel& sel) {
+    std::vector<std::vector<FeatureRow>> groups(9);
+    for (const auto& e : events) groups[e.mode * 3 + e.side].push_back(event_features<G>(view_of(e), snaps, trades, sel));
+    return groups;
+}
+
+// Trigger flags of snapshots window..n−1, per side and level: bit 0 horizontal, bit 1 vertical.
+struct TriggerFlags {
+    std::size_t first = 0;
+    std::vector<uint8_t> bid, ask;  // (n − first) × 10
+    uint8_t get(bool is_bid, std::size_t z, int i) const noexcept {
+        return (is_bid ? bid : ask)[(z - first) * kLevels + static_cast<std::size_t>(i)];
+    }
+};
+
+// One entry per level (of one side) with volume above 1e-9: (snapshot index, volume).
+using PriceHistory = std::unordered_map<int64_t, std::vector<std::pair<uint64_t, double>>>;
+
+inline PriceHistory build_price_history(const std::vector<BookSnapshot>& snaps, bool is_bid) {
+    PriceHistory h;
+    for (std::size_t z = 0; z < snaps.size(); ++z)
+        for (int i = 0; i < kLevels; ++i) {
+            const Level& l = snaps[z].side(is_bid, i);
+            if (l.volume > 1e-9) h[price_key(l.price)].emplace_back(z, l.volume);
+        }
+    return h;
+}
+
+namespace detail {
+
+inline TriggerFlags history_flags(const std::vector<BookSnapshot>& snaps, double k1, double k2, uint64_t window) {
+    TriggerFlags f;
+    f.first = static_cast<std::size_t>(window);
+    const std::size_t n = snaps.size(), rows = n - f.first;
+    f.bid.assign(rows * kLevels, 0);
+    f.ask.assign(rows * kLevels, 0);
+    for (int side = 0; side < 2; ++side) {
+        const bool is_bid = side == 0;
+        const PriceHistory hist = build_price_history(snaps, is_bid);
+        for (std::size_t z = f.first; z < n; ++z)
+            for (int i = 0; i < kLevels; ++i) {
+                const double v = snaps[z].side(is_bid, i).volume;
+                double s = -0.0;
+                for (int j = 0; j < kLevels; ++j)
+                    if (j != i) s += snaps[z].side(is_bid, j).volume;
+                uint8_t bits = (s > 1e-9 && v > k1 * s) ? 1 : 0;
+                auto it = hist.find(price_key(snaps[z].side(is_bid, i).price));
+                if (it != hist.end()) {
+                    // Entries are in snapshot order: those before z − window are skipped in one
+                    // search, then the window's entries are added in order.
+                    const auto& e = it->second;
+                    const uint64_t lo = static_cast<uint64_t>(z) - window;
+                    auto p = std::lower_bound(e.begin(), e.end(), lo,
+                                              [](const std::pair<uint64_t, double>& a, uint64_t b) { return a.first < b; });
+                    std::size_t c = 0;
+                    double sv = -0.0;
+                    for (; p != e.end() && p->first < z; ++p) {
+                        ++c;
+                        sv += p->second;
+                    }
+                    if (c > 0) {
+                        const double mean = sv / static_cast<double>(c);
+                        if (mean > 1e-9 && v > k2 * mean) bits |= 2;
+                    }
+                }
+                (is_bid ? f.bid : f.ask)[(z - f.first) * kLevels + static_cast<std::size_t>(i)] = bits;
+            }
+    }
+    return f;
+}
+
+struct Active {
+    int64_t key;
+    uint64_t start;
+    double start_volume;
+    double peak;
+};
+
+inline bool sort_less(const AnchoredEvent& a, const AnchoredEvent& b) {
+    if (a.mode != b.mode) return a.mode < b.mode;
+    if (a.side != b.side) return a.side < b.side;
+    if (a.start != b.start) return a.start < b.start;
+    const double ra = std::round(a.price * 10000.0), rb = std::round(b.price * 10000.0);
+    if (std::isnan(ra)) return false;  // NaN keys sort after every number
+    if (std::isnan(rb)) return true;
+    return ra < rb;
+}
+
+}  // namespace detail
+
+// Runs the nine combinations over precomputed trigger flags and sorts the events.
+inline std::vector<AnchoredEvent> run_anchored(const std::vector<BookSnapshot>& snaps, const TriggerFlags& f,
+                                               double decay) {
+    std::vector<AnchoredEvent> out;
+    const std::size_t n = snaps.size();
+    for (uint64_t m = 0; m < 3; ++m)
+        for (uint64_t s = 0; s < 3; ++s) {
+            std::vector<detail::Active> open[2];  // insertion-ordered open keys: bid, ask
+            auto close = [&](const detail::Active& a, bool is_bid, std::size_t z, double price, uint64_t level) {
+                out.push_back({m, s, a.start, z, snaps[a.start].exchtime, snaps[z].exchtime, price, a.peak,
+                               a.start_volume, level, static_cast<uint8_t>(is_bid ? 1 : 0)});
+            };
+            auto pass = [&](std::size_t z, bool is_bid) {
+                auto& act = open[is_bid ? 0 : 1];
+                for (int i = 0; i < kLevels; ++i) {
+                    const Level& l = snaps[z].side(is_bid, i);
+                    const int64_t key = price_key(l.price);
+                    auto it = std::find_if(act.begin(), act.end(), [&](const detail::Active& a) { return a.key == key; });
+                    if (it != act.end()) {
+                        if (l.volume > it->peak) it->peak = l.volume;
+                        if (it->start_volume * decay > l.volume) {
+                            close(*it, is_bid, z, l.price, static_cast<uint64_t>(i));
+                            act.erase(it);
+                        }
+                        continue;
+                    }
+                    const uint8_t bits = f.get(is_bid, z, i);
+                    const bool trig = m == 0 ? (bits & 1) != 0 : (m == 1 ? (bits & 2) != 0 : bits != 0);
+                    if (trig) act.push_back({key, z, l.volume, l.volume});
+                }
+                // Absence: open keys whose price stands at none of the ten levels.
+                std::vector<detail::Active> kept;
+                for (const auto& a : act) {
+                    const double q = key_price(a.key);
+                    bool seen = false;
+                    for (int j = 0; j < kLevels && !seen; ++j)
+                        if (std::fabs(snaps[z].side(is_bid, j).price - q) < 1e-9) seen = true;
+                    if (seen) kept.push_back(a);
+                    else close(a, is_bid, z, q, 0);
+                }
+                act.swap(kept);
+            };
+            for (std::size_t z = f.first; z < n; ++z) {
+                if (s == 0 || s == 2) pass(z, true);
+                if (s == 1 || s == 2) pass(z, false);
+            }
+            for (int b = 0; b < 2; ++b)
+                for (const auto& a : open[b]) close(a, b == 0, n - 1, key_price(a.key), 0);
+        }
+    std::stable_sort(out.begin(), out.end(), detail::sort_less);
+    return out;
+}
+
+inline std::vector<AnchoredEvent> detect_anchored_events(const std::vector<BookSnapshot>& snaps, double k1, double k2,
+                                                         uint64_t window, double decay) {
+    if (static_cast<uint64_t>(snaps.size()) <= window) return {};  // n < window + 1, without wrapping
+    return run_anchored(snaps, detail::history_flags(snaps, k1, k2, window), decay);
+}
+
+}  // namespace zb::allo

@@ -1,0 +1,97 @@
+// Indexed detection (third generation): the price-anchored rules, with the vertical mean read
+// from a per-side cumulative price index (two binary searches and a difference of running sums)
+// and the horizontal reference taken as the side's total minus the tested volume.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "orderbook/resting_orders/records.hpp"
+#include "orderbook/resting_orders/detect_v2.hpp"
+
+namespace zb::allo {
+
+struct CumulativePriceIndex {
+    struct Entry {
+        std::vector<uint64_t> positions;  // snapshot index of each appearance, non-decreasing
+        std::vector<double> cumulative;   // running volume sums
+    };
+    std::unordered_map<int64_t, Entry> entries;
+    uint64_t window = 0;
+};
+
+inline CumulativePriceIndex build_cumulative_price_index(const std::vector<BookSnapshot>& snaps, bool is_bid,
+                                                         uint64_t window) {
+    CumulativePriceIndex idx;
+    for (std::size_t z = 0; z < snaps.size(); ++z)
+        for (int i = 0; i < kLevels; ++i) {
+            const Level& l = snaps[z].side(is_bid, i);
+            if (l.volume > 1e-9) {
+                auto& e = idx.entries[price_key(l.price)];
+                e.positions.push_back(z);
+                e.cumulative.push_back(l.volume);
+            }
+        }
+    for (auto& kv : idx.entries) {
+        auto& c = kv.second.cumulative;
+        for (std::size_t j = 1; j < c.size(); ++j) c[j] = c[j - 1] + c[j];
+    }
+    idx.window = window;
+    return idx;
+}
+
+// Mean volume of the key's appearances at snapshot indices z − window .. z − 1 (0.0 if none).
+inline double windowed_mean_volume(const CumulativePriceIndex& idx, int64_t key, uint64_t z) {
+    if (idx.entries.empty()) return 0.0;
+    auto it = idx.entries.find(key);
+    if (it == idx.entries.end()) return 0.0;
+    const auto& pos = it->second.positions;
+    const auto& cum = it->second.cumulative;
+    const uint64_t lo = z >= idx.window ? z - idx.window : 0;
+    const std::size_t t = static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), z) - pos.begin());
+    if (t == 0) return 0.0;
+    const std::size_t v = static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), lo) - pos.begin());
+    if (v == t) return 0.0;
+    const double sum = v > 0 ? cum[t - 1] - cum[v - 1] : cum[t - 1];
+    return sum / static_cast<double>(t - v);
+}
+
+namespace detail {
+
+inline TriggerFlags index_flags(const std::vector<BookSnapshot>& snaps, double k1, double k2, uint64_t window) {
+    TriggerFlags f;
+    f.first = static_cast<std::size_t>(window);
+    const std::size_t n = snaps.size(), rows = n - f.first;
+    f.bid.assign(rows * kLevels, 0);
+    f.ask.assign(rows * kLevels, 0);
+    for (int side = 0; side < 2; ++side) {
+        const bool is_bid = side == 0;
+        const CumulativePriceIndex idx = build_cumulative_price_index(snaps, is_bid, window);
+        for (std::size_t z = f.first; z < n; ++z) {
+            double total = snaps[z].side(is_bid, 0).volume;
+            for (int j = 1; j < kLevels; ++j) total += snaps[z].side(is_bid, j).volume;
+            for (int i = 0; i < kLevels; ++i) {
+                const Level& l = snaps[z].side(is_bid, i);
+                const double s = total - l.volume;
+                uint8_t bits = (s > 1e-9 && l.volume > k1 * s) ? 1 : 0;
+                const double mean = windowed_mean_volume(idx, price_key(l.price), z);
+                if (mean > 1e-9 && l.volume > k2 * mean) bits |= 2;
+                (is_bid ? f.bid : f.ask)[(z - f.first) * kLevels + static_cast<std::size_t>(i)] = bits;
+            }
+        }
+    }
+    return f;
+}
+
+}  // namespace detail
+
+inline std::vector<AnchoredEvent> detect_indexed_events(const std::vector<BookSnapshot>& snaps, double k1, double k2,
+                                                        uint64_t window, double decay) {
+    if (static_cast<uint64_t>(snaps.size()) <= window) return {};
+    return run_anchored(snaps, detail::index_flags(snaps, k1, k2, window), decay);
+}
+
+}  // namespace zb::allo

@@ -1,0 +1,42 @@
+// Python entries of the ordinary and the ridge rolling lagged regression.
+#include "binding/binding.hpp"
+#include "series/lagged_regression/lagged_entry.hpp"
+#include "series/lagged_regression/lagged_regression.hpp"
+
+using namespace zb::py;
+
+ZB_FUNCTION(rolling_lagged_regression, 3,
+            "滚动滞后自回归：对每一行 t，在过去窗口（t 之前的 past_periods 个值，位于未来窗口之前）上"
+            "对每个滞后阶数 k = 1..x（x = past_periods - future_periods + 1）拟合带截距的 k 阶自回归"
+            "（普通最小二乘，正规方程的一般逆），给出样本内 R² 与其对随后 future_periods 个值的一步预测 R²。\n\n"
+            "参数:\n  series: 一维 float64 数组（须内存连续），最早的值在前\n"
+            "  past_periods: 过去窗口长度（非负整数）\n"
+            "  future_periods: 未来窗口长度（非负整数，不大于 past_periods）\n\n"
+            "返回:\n  float64 数组，形状 (n, 2x)：前 x 列为 r_lag1_past .. r_lagx_past，后 x 列为 "
+            "r_lag1_future .. r_lagx_future；前 past_periods + future_periods - 1 行、观测数少于系数个数的阶数"
+            "以及无法拟合的单元为 NaN；空序列返回形状 (0, 0)。",
+            "series", "past_periods", "future_periods") {
+    zb::lagged::LaggedArgs a;
+    if (!zb::lagged::parse_lagged_args(call, a, false)) return nullptr;
+    return ret(zb::lagged::rolling_inverse_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                zb::lagged::PenaltyRule::None, 0.0),
+               [](auto&& m) { return array(std::move(m)); });
+}
+
+ZB_FUNCTION(rolling_lagged_regression_ridge, 3,
+            "岭回归形式的滚动滞后自回归：窗口、阶数、预测与结果布局同 rolling_lagged_regression，"
+            "系数来自 (XᵀX + αI)β = Xᵀy（截距同样受惩罚，一般逆求解）。\n\n"
+            "参数:\n  series: 一维 float64 数组（须内存连续）\n  past_periods: 过去窗口长度（非负整数）\n"
+            "  future_periods: 未来窗口长度（非负整数，不大于 past_periods）\n"
+            "  alpha: 惩罚系数（浮点数）；省略或 None 时按每次拟合自适应选取："
+            "α = 方差因子 × 样本量因子 × √q，方差因子在目标样本方差 > 1,000,000 时为 2.0、> 1,000 时为 1.0、"
+            "否则为 0.5，样本量因子在 m < 50 时为 2.0、m < 100 时为 1.0、否则为 0.5\n\n"
+            "返回:\n  float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。",
+            "series", "past_periods", "future_periods", "alpha") {
+    zb::lagged::LaggedArgs a;
+    if (!zb::lagged::parse_lagged_args(call, a, true)) return nullptr;
+    const auto rule = a.alpha ? zb::lagged::PenaltyRule::Given : zb::lagged::PenaltyRule::Default;
+    return ret(zb::lagged::rolling_inverse_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                rule, a.alpha.value_or(0.0)),
+               [](auto&& m) { return array(std::move(m)); });
+}

@@ -1,0 +1,29 @@
+// Python entry of the fast ridge rolling lagged regression.
+#include "binding/binding.hpp"
+#include "series/lagged_regression/cholesky_driver.hpp"
+#include "series/lagged_regression/lagged_entry.hpp"
+
+using namespace zb::py;
+
+namespace {
+// Distinct default penalties kept at most; one more drops them all.
+constexpr std::size_t kPenaltyMemoBound = 1000;
+}  // namespace
+
+ZB_FUNCTION(rolling_lagged_regression_ridge_fast, 3,
+            "快速岭回归形式的滚动滞后自回归：参数、结果与 rolling_lagged_regression_ridge 相同。\n\n"
+            "参数:\n  series: 一维 float64 数组（须内存连续）\n  past_periods: 过去窗口长度（非负整数）\n"
+            "  future_periods: 未来窗口长度（非负整数，不大于 past_periods）\n"
+            "  alpha: 惩罚系数；省略或 None 时自适应选取（方差按 round(方差 × 1000) 量化后判定阈值）\n\n"
+            "返回:\n  float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。\n\n"
+            "加速: 每次调用只分配一次设计矩阵工作区并在所有拟合间复用；正规方程用 Cholesky 分解与两次三角求解，"
+            "不求逆；同一行各阶数的 XᵀX 与 Xᵀy 逐阶累加；默认惩罚按 (m, q, 方差键) 缓存（至多 1000 项）。"
+            "因 Cholesky 形式不检查观测数，观测数少于系数个数的阶数同样给出数值。",
+            "series", "past_periods", "future_periods", "alpha") {
+    zb::lagged::LaggedArgs a;
+    if (!zb::lagged::parse_lagged_args(call, a, true)) return nullptr;
+    const auto rule = a.alpha ? zb::lagged::CholeskyPenalty::Given : zb::lagged::CholeskyPenalty::Keyed;
+    return ret(zb::lagged::rolling_cholesky_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                 rule, a.alpha.value_or(0.0), false, kPenaltyMemoBound),
+               [](auto&& m) { return array(std::move(m)); });
+}

@@ -1,0 +1,106 @@
+// Python entries of the pairwise difference matrices.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "binding/binding.hpp"
+#include "core/checked.hpp"
+#include "core/simd_f64x4.hpp"
+#include "series/statistics/difference_matrix.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+void delete_f64_block(PyObject* cap) { std::free(PyCapsule_GetPointer(cap, "zembra.buffer")); }
+
+// An uninitialised block of `count` float64 values (every element is written by the caller);
+// large blocks are 2 MiB aligned and advised for huge pages, which halves the page-fault cost
+// of filling an n x n result.
+double* alloc_f64_block(std::size_t count) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t bytes = count * sizeof(double);
+    if (bytes < 4 * kHuge) return static_cast<double*>(std::malloc(bytes));
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<double*>(p);
+}
+
+// Takes over `block` (freed on failure); NULL with MemoryError when block is NULL.
+PyObject* block_capsule(double* block, std::size_t n) {
+    if (!block)
+        return raise(zb::memory_error("无法为 " + std::to_string(n) + " x " + std::to_string(n) + " 的结果分配内存"));
+    PyObject* cap = PyCapsule_New(block, "zembra.buffer", &delete_f64_block);
+    if (!cap) std::free(block);
+    return cap;
+}
+
+PyObject* empty_square() { return array(zb::Matrix<double>(0, 0)); }
+
+// The shared course of both entries: argument 0 is a contiguous float64 vector of n values;
+// `fill(data, n, block)` writes the n x n block and `wrap(block, n, count, capsule)` makes the
+// result array that owns it (the capsule is handed over).
+template <class Fill, class Wrap>
+PyObject* square_entry(Call& call, Fill&& fill, Wrap&& wrap) {
+    ArrayRef<double, 1> data;
+    if (!call.arg<kind::F64Arr1>(0, data)) return nullptr;
+    if (!data.contiguous()) {
+        data.release();
+        return not_contiguous();
+    }
+    const auto n = static_cast<std::size_t>(data.shape(0));
+    if (n == 0) return empty_square();
+    auto count = zb::common::checked_square_f64(n);
+    if (!count) return raise(count.error());
+    if (!ensure_numpy()) return nullptr;
+    double* block = alloc_f64_block(*count);
+    PyObject* cap = block_capsule(block, n);
+    if (!cap) return nullptr;
+    fill(data.data(), n, block);
+    return wrap(block, n, *count, cap);
+}
+
+}  // namespace
+
+ZB_FUNCTION(difference_matrix, 1,
+            "计算一维序列两两之差构成的 n×n 矩阵，元素 [i][j] = data[i] - data[j]（支持 AVX2 时四列一组计算）。\n\n"
+            "参数:\n  data: 一维 float64 数组，必须连续存储\n\n"
+            "返回:\n  二维 float64 数组 (n, n)，反对称，对角线为 0\n\n"
+            "示例:\n  >>> difference_matrix(np.array([1.0, 2.0, 4.0]))\n"
+            "  array([[ 0., -1., -3.],\n         [ 1.,  0., -2.],\n         [ 3.,  2.,  0.]])",
+            "data") {
+    return square_entry(
+        call,
+        [](const double* x, std::size_t n, double* block) {
+            zb::diffmat::difference_rows(x, n, block, zb::common::cpu_has_avx2());
+        },
+        [](double* block, std::size_t n, std::size_t count, PyObject* cap) -> PyObject* {
+            // A 1-D array of n*n values owns the buffer; the result is its (n, n) reshape.
+            const std::ptrdiff_t total = static_cast<std::ptrdiff_t>(count);
+            Ref flat(wrap_buffer(12, 1, &total, block, sizeof(double), cap));
+            if (!flat) return nullptr;
+            const auto side = static_cast<Py_ssize_t>(n);
+            return PyObject_CallMethod(flat.get(), "reshape", "(nn)", side, side);
+        });
+}
+
+ZB_FUNCTION(difference_matrix_memory_efficient, 1,
+            "与 difference_matrix 结果逐位相同的两两差矩阵，直接写入结果数组，并按 256×256 分块遍历以利用缓存。\n\n"
+            "参数:\n  data: 一维 float64 数组，必须连续存储\n\n"
+            "返回:\n  二维 float64 数组 (n, n)，元素 [i][j] = data[i] - data[j]\n\n"
+            "示例:\n  >>> difference_matrix_memory_efficient(np.array([1.0, 2.0, 4.0]))[0]\n"
+            "  array([ 0., -1., -3.])",
+            "data") {
+    return square_entry(
+        call,
+        [](const double* x, std::size_t n, double* block) {
+            zb::diffmat::difference_tiled(x, n, block, zb::common::cpu_has_avx2());
+        },
+        [](double* block, std::size_t n, std::size_t, PyObject* cap) -> PyObject* {
+            const std::ptrdiff_t dims[2] = {static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n)};
+            return wrap_buffer(12, 2, dims, block, sizeof(double), cap);
+        });
+}

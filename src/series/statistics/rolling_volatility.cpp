@@ -1,0 +1,48 @@
+// Python entries of the rolling volatility and variation statistics.
+#include "binding/binding.hpp"
+#include "series/statistics/rolling_volatility.hpp"
+
+using namespace zb::py;
+
+static PyObject* rolling_body(Call& call, zb::stats::RollingStat stat, uint64_t default_min_periods) {
+    ArrayRef<double, 1> x;
+    uint64_t lookback = 0, interval = 0, min_periods = default_min_periods;
+    if (!call.arg<kind::F64Arr1>(0, x) || !call.arg<kind::U64>(1, lookback) || !call.arg<kind::U64>(2, interval) ||
+        !call.opt<kind::U64>(3, min_periods))
+        return nullptr;
+    return ret(zb::stats::rolling_variation(x.view(), lookback, interval, min_periods, stat),
+               [](auto&& v) { return array(std::move(v)); });
+}
+
+ZB_FUNCTION(rolling_volatility, 3,
+            "滚动波动率：对每个位置 i，从窗口起点 i-lookback+1 起每隔 interval 个位置取样（不超过 i），"
+            "计算相邻样本的对数收益率的总体标准差（除以收益率个数）。\n\n"
+            "参数:\n  prices: 一维 float64 价格数组\n  lookback: 窗口长度（正整数）\n"
+            "  interval: 采样间隔（正整数）\n  min_periods: 窗口内最少样本数，默认 2\n\n"
+            "返回:\n  一维 float64 数组，长度与 prices 相同；窗口未满、样本不足或窗口内有缺失/非正价格时为 NaN\n\n"
+            "示例:\n  >>> rolling_volatility(np.array([1.0, 2.0, 4.0]), 3, 1)\n  array([nan, nan,  0.])",
+            "prices", "lookback", "interval", "min_periods") {
+    return rolling_body(call, zb::stats::RollingStat::Volatility, 2);
+}
+
+ZB_FUNCTION(rolling_cv, 3,
+            "滚动变异系数：按 rolling_volatility 的方式采样，返回对数收益率的总体标准差除以均值的绝对值；"
+            "均值接近 0 时为 NaN。\n\n"
+            "参数:\n  values: 一维 float64 数组\n  lookback: 窗口长度（正整数）\n"
+            "  interval: 采样间隔（正整数）\n  min_periods: 窗口内最少样本数，默认 2\n\n"
+            "返回:\n  一维 float64 数组，长度与 values 相同\n\n"
+            "示例:\n  >>> rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1)\n  array([nan, nan, nan, 0.2215...])",
+            "values", "lookback", "interval", "min_periods") {
+    return rolling_body(call, zb::stats::RollingStat::Cv, 2);
+}
+
+ZB_FUNCTION(rolling_qcv, 3,
+            "滚动四分位变异系数：按 rolling_volatility 的方式采样，返回对数收益率的四分位距除以中位数的绝对值；"
+            "中位数接近 0 时为 NaN。\n\n"
+            "参数:\n  values: 一维 float64 数组\n  lookback: 窗口长度（正整数）\n"
+            "  interval: 采样间隔（正整数）\n  min_periods: 窗口内最少样本数，默认 3\n\n"
+            "返回:\n  一维 float64 数组，长度与 values 相同\n\n"
+            "示例:\n  >>> rolling_qcv(prices, 50, 3)\n  array([nan, nan, ...])",
+            "values", "lookback", "interval", "min_periods") {
+    return rolling_body(call, zb::stats::RollingStat::Qcv, 3);
+}

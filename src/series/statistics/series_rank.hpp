@@ -1,0 +1,109 @@
+// Ranking of a float64 series with the tie methods and missing-value placements of a DataFrame
+// library's rank operation. Values tie when equal or closer than 1e-15.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/sorting.hpp"
+
+namespace zb::rank {
+
+inline constexpr double kTieTol = 1e-15;
+
+// b belongs to the tie group that starts at a (equal infinities tie as well).
+inline bool ties_with(double a, double b) noexcept { return a == b || std::fabs(b - a) < kTieTol; }
+
+inline PendingPyError bad_method(const std::string& m) { return value_error("不支持的method: " + m); }
+inline PendingPyError bad_na_option(const std::string& o) { return value_error("不支持的na_option: " + o); }
+
+inline Result<std::vector<double>> series_rank(const std::vector<double>& x, const std::string& method,
+                                               bool ascending, const std::string& na_option) {
+    const std::size_t n = x.size();
+    std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+    if (n == 0) return out;
+
+    std::vector<std::size_t> missing;
+    std::vector<std::pair<std::size_t, double>> ranked;
+    ranked.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(x[i])) missing.push_back(i);
+        else ranked.emplace_back(i, x[i]);
+    }
+    stable_sort_by_key(ranked.begin(), ranked.end(), [](const auto& e) { return e.second; }, !ascending);
+    const std::size_t k = missing.size(), m = ranked.size();
+    const double kd = static_cast<double>(k), md = static_cast<double>(m);
+
+    double u = 0.0;
+    if (na_option == "keep") {
+    } else if (na_option == "top" || na_option == "bottom") {
+        const bool top = na_option == "top";
+        if (top) u = kd;
+        if (k > 0) {
+            double fixed = 0.0;
+            bool first = false;
+            if (method == "min") fixed = top ? 1.0 : md + 1.0;
+            else if (method == "max") fixed = top ? kd : md + kd;
+            else if (method == "average") fixed = top ? (kd + 1.0) / 2.0 : ((md + 1.0) + (md + kd)) / 2.0;
+            else if (method == "first") first = true;
+            else if (method == "dense") {
+                if (top) fixed = 1.0;
+                else {
+                    // Groups of the values in increasing order: the ranked list read forward
+                    // when ascending, backward otherwise.
+                    std::size_t groups = 0;
+                    double start = 0.0;
+                    for (std::size_t t = 0; t < m; ++t) {
+                        const double v = ranked[ascending ? t : m - 1 - t].second;
+                        if (groups == 0 || !ties_with(start, v)) {
+                            ++groups;
+                            start = v;
+                        }
+                    }
+                    fixed = static_cast<double>(groups) + 1.0;
+                }
+            } else return bad_method(method);
+            for (std::size_t q = 0; q < k; ++q)
+                out[missing[q]] = first ? (top ? 0.0 : md) + static_cast<double>(q + 1) : fixed;
+        }
+    } else {
+        return bad_na_option(na_option);
+    }
+
+    if (m == 0) return out;
+    enum class M { Min, Max, Average, First, Dense } meth;
+    if (method == "min") meth = M::Min;
+    else if (method == "max") meth = M::Max;
+    else if (method == "average") meth = M::Average;
+    else if (method == "first") meth = M::First;
+    else if (method == "dense") meth = M::Dense;
+    else return bad_method(method);
+
+    std::size_t group_no = 0;
+    for (std::size_t s = 0; s < m;) {
+        std::size_t e = s + 1;  // one past the group's last entry (0-based)
+        while (e < m && ties_with(ranked[s].second, ranked[e].second)) ++e;
+        ++group_no;
+        const double s1 = static_cast<double>(s + 1), e1 = static_cast<double>(e);
+        for (std::size_t t = s; t < e; ++t) {
+            double r = 0.0;
+            switch (meth) {
+                case M::Min: r = s1 + u; break;
+                case M::Max: r = e1 + u; break;
+                case M::Average: r = (s1 + e1) / 2.0 + u; break;
+                case M::First: r = static_cast<double>(t + 1) + u; break;
+                case M::Dense: r = u + static_cast<double>(group_no); break;
+            }
+            out[ranked[t].first] = r;
+        }
+        s = e;
+    }
+    return out;
+}
+
+}  // namespace zb::rank

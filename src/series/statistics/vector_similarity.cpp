@@ -1,0 +1,43 @@
+// Python entries of the similarity matrices of three-dimensional vectors.
+#include "binding/binding.hpp"
+#include "series/statistics/vector_similarity.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+bool three_arrays(Call& call, ArrayRef<double, 1>& a, ArrayRef<double, 1>& b, ArrayRef<double, 1>& c) {
+    return call.arg<kind::F64Arr1>(0, a) && call.arg<kind::F64Arr1>(1, b) && call.arg<kind::F64Arr1>(2, c);
+}
+
+}  // namespace
+
+ZB_FUNCTION(cosine_similarity_matrix, 3,
+            "把三个等长数组看作 n 个三维向量 (arr1[k], arr2[k], arr3[k])，计算两两余弦相似度矩阵。\n"
+            "长度小于机器精度的向量与任何向量（包括自身）的相似度为 0。\n\n"
+            "参数:\n  arr1: 一维 float64 数组，各向量的第一个分量\n  arr2: 一维 float64 数组，第二个分量\n"
+            "  arr3: 一维 float64 数组，第三个分量\n\n"
+            "返回:\n  二维 float64 数组 (n, n)，对称\n\n"
+            "示例:\n  >>> cosine_similarity_matrix(np.array([1.0, 0.0]), np.array([0.0, 1.0]), np.array([0.0, 0.0]))\n"
+            "  array([[1., 0.],\n         [0., 1.]])",
+            "arr1", "arr2", "arr3") {
+    ArrayRef<double, 1> a, b, c;
+    if (!three_arrays(call, a, b, c)) return nullptr;
+    return ret(zb::similarity::similarity_matrices(a.view(), b.view(), c.view(), false),
+               [](auto&& m) { return array(std::move(m.cosine)); });
+}
+
+ZB_FUNCTION(vector_similarity_matrices, 3,
+            "一次遍历同时计算 n 个三维向量的长度乘积矩阵和余弦相似度矩阵。\n\n"
+            "参数:\n  arr1: 一维 float64 数组，各向量的第一个分量\n  arr2: 一维 float64 数组，第二个分量\n"
+            "  arr3: 一维 float64 数组，第三个分量\n\n"
+            "返回:\n  tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组\n\n"
+            "示例:\n  >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))\n"
+            "  >>> P[1, 1]\n  2.0000000000000004",
+            "arr1", "arr2", "arr3") {
+    ArrayRef<double, 1> a, b, c;
+    if (!three_arrays(call, a, b, c)) return nullptr;
+    return ret(zb::similarity::similarity_matrices(a.view(), b.view(), c.view(), true), [](auto&& m) {
+        return tuple_steal({array(std::move(m.products)), array(std::move(m.cosine))});
+    });
+}

@@ -1,0 +1,247 @@
+// Transfer entropy from x to y at lag k over rank-based levels 1..c, in bits. Python-free.
+//
+// Each series is reduced to levels by the stable rank of its values; the samples are the pairs
+// (level of x at t - k, level of y at t) for t = k..n-1, counted per distinct pair. The terms are
+// summed over the distinct pairs in the order of each pair's first sample.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace zb::ts {
+
+// Order-preserving unsigned key of a non-NaN double; -0.0 and 0.0 share the key of 0.0.
+inline uint64_t ordered_key(double v) noexcept {
+    if (v == 0.0) v = 0.0;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof(u));
+    return (u & 0x8000000000000000ull) ? ~u : (u | 0x8000000000000000ull);
+}
+
+// Positions 0..m-1 of a NaN-free series sorted ascending by value, equal values in position
+// order: a merge sort on short series, a stable least-significant-digit radix sort (11-bit digits
+// of the ordered key) on long ones. Both give the same order.
+inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) {
+    const std::size_t m = v.size();
+    std::vector<std::size_t> order(m);
+    if (m < 4096) {
+        std::vector<std::pair<double, std::size_t>> keyed(m);
+        for (std::size_t i = 0; i < m; ++i) keyed[i] = {v[i], i};
+        // Without NaN, `<` is a strict weak order (-0.0 and 0.0 equivalent).
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
+        for (std::size_t s = 0; s < m; ++s) order[s] = keyed[s].second;
+        return order;
+    }
+    std::vector<std::pair<uint64_t, std::size_t>> a(m), b(m);
+    for (std::size_t i = 0; i < m; ++i) a[i] = {ordered_key(v[i]), i};
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<std::size_t> count(kBuckets);
+    for (int shift = 0; shift < 64; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const auto& e : a) ++count[(e.first >> shift) & (kBuckets - 1)];
+        if (count[(a[0].first >> shift) & (kBuckets - 1)] == m) continue;  // one digit value: order kept
+        std::size_t sum = 0;
+        for (auto& c : count) {
+            const std::size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const auto& e : a) b[count[(e.first >> shift) & (kBuckets - 1)]++] = e;
+        a.swap(b);
+    }
+    for (std::size_t s = 0; s < m; ++s) order[s] = a[s].second;
+    return order;
+}
+
+// Level of the s-th sorted position with level width w = m div c (w > 0): consecutive runs of w
+// get levels 1..c-1 and level c takes the rest.
+inline uint64_t level_of_rank(std::size_t s, uint64_t w, uint64_t c) noexcept {
+    const uint64_t l = static_cast<uint64_t>(s) / w + 1;
+    return l < c ? l : c;
+}
+
+// Levels of a NaN-free series (c >= 1). With fewer values than levels every value gets level c.
+inline std::vector<uint64_t> discretize_by_rank(const std::vector<double>& v, uint64_t c) {
+    std::vector<uint64_t> lv(v.size(), c);
+    const uint64_t w = static_cast<uint64_t>(v.size()) / c;
+    if (w == 0) return lv;
+    const auto order = stable_rank_order(v);
+    for (std::size_t s = 0; s < order.size(); ++s) lv[order[s]] = level_of_rank(s, w, c);
+    return lv;
+}
+
+// Levels with NaN at level 0 (c >= 1 whenever the series holds a value). With fewer values than
+// levels each value gets its own level 1..v in rank order.
+inline std::vector<uint64_t> discretize_by_rank_nan_aware(const std::vector<double>& v, uint64_t c) {
+    std::vector<uint64_t> lv(v.size(), 0);
+    std::vector<double> vals;
+    for (double x : v)
+        if (!std::isnan(x)) vals.push_back(x);
+    if (vals.empty()) return lv;
+    std::vector<std::size_t> kept;  // positions of the values, in rank order
+    {
+        std::vector<std::size_t> pos;
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (!std::isnan(v[i])) pos.push_back(i);
+        for (std::size_t r : stable_rank_order(vals)) kept.push_back(pos[r]);
+    }
+    const uint64_t nv = kept.size();
+    if (nv >= c) {
+        const uint64_t w = nv / c;
+        for (std::size_t s = 0; s < kept.size(); ++s) lv[kept[s]] = level_of_rank(s, w, c);
+    } else {
+        for (std::size_t s = 0; s < kept.size(); ++s) lv[kept[s]] = static_cast<uint64_t>(s) + 1;
+    }
+    return lv;
+}
+
+// Counts over the samples t = k..n-1: the distinct pairs in first-sample order with N(a, b), the
+// pair id of every sample, and the per-level counts of x's and y's sampled levels. Small level
+// ranges are counted in dense tables, others in hash maps; both give the same counts and order.
+struct PairCounts {
+    std::vector<uint64_t> a, b, n;  // per distinct pair
+    std::vector<std::size_t> id;    // per sample
+    bool dense = false;
+    std::vector<uint64_t> nx_dense, ny_dense;  // indexed by level
+    std::unordered_map<uint64_t, uint64_t> nx, ny;
+
+    uint64_t count_x(uint64_t level) const { return lookup(nx_dense, nx, level); }
+    uint64_t count_y(uint64_t level) const { return lookup(ny_dense, ny, level); }
+
+private:
+    uint64_t lookup(const std::vector<uint64_t>& d, const std::unordered_map<uint64_t, uint64_t>& m,
+                    uint64_t level) const {
+        if (dense) return level < d.size() ? d[level] : 0;
+        auto it = m.find(level);
+        return it == m.end() ? 0 : it->second;
+    }
+};
+
+struct PairKeyHash {
+    std::size_t operator()(const std::pair<uint64_t, uint64_t>& p) const noexcept {
+        return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+};
+
+inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector<uint64_t>& yl, std::size_t k,
+                              std::size_t n) {
+    PairCounts pc;
+    const std::size_t samples = n - k;
+    pc.id.resize(samples);
+    uint64_t top = 0;
+    for (std::size_t t = k; t < n; ++t) top = std::max({top, xl[t - k], yl[t]});
+    const uint64_t bound = top + 1;  // levels lie in [0, bound)
+    pc.dense = top < 4096 && bound * bound <= std::max<uint64_t>(1 << 16, 4 * static_cast<uint64_t>(samples));
+    auto add = [&](std::size_t t, uint64_t a, uint64_t b, std::size_t& slot, bool fresh) {
+        if (fresh) {
+            slot = pc.a.size();
+            pc.a.push_back(a);
+            pc.b.push_back(b);
+            pc.n.push_back(0);
+        }
+        ++pc.n[slot];
+        pc.id[t - k] = slot;
+    };
+    if (pc.dense) {
+        constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> table(static_cast<std::size_t>(bound * bound), kNone);
+        pc.nx_dense.assign(static_cast<std::size_t>(bound), 0);
+        pc.ny_dense.assign(static_cast<std::size_t>(bound), 0);
+        for (std::size_t t = k; t < n; ++t) {
+            const uint64_t a = xl[t - k], b = yl[t];
+            std::size_t& slot = table[static_cast<std::size_t>(a * bound + b)];
+            add(t, a, b, slot, slot == kNone);
+            ++pc.nx_dense[a];
+            ++pc.ny_dense[b];
+        }
+        return pc;
+    }
+    std::unordered_map<std::pair<uint64_t, uint64_t>, std::size_t, PairKeyHash> ids;
+    for (std::size_t t = k; t < n; ++t) {
+        const uint64_t a = xl[t - k], b = yl[t];
+        auto [it, fresh] = ids.try_emplace({a, b}, 0);
+        add(t, a, b, it->second, fresh);
+        ++pc.nx[a];
+        ++pc.ny[b];
+    }
+    return pc;
+}
+
+inline PendingPyError zero_levels_error() {
+    return value_error("c 必须为正整数：分级数为 0 时无法按排名划分等级");
+}
+
+inline Result<double> transfer_entropy(const std::vector<double>& x, const std::vector<double>& y, uint64_t k,
+                                       uint64_t c) {
+    if (c == 0) return zero_levels_error();
+    for (double v : x)
+        if (std::isnan(v)) return value_error("x_ 含有 NaN：transfer_entropy 要求无 NaN 的数据，含 NaN 时请使用 transfer_entropy_safe");
+    for (double v : y)
+        if (std::isnan(v)) return value_error("y_ 含有 NaN：transfer_entropy 要求无 NaN 的数据，含 NaN 时请使用 transfer_entropy_safe");
+    if (y.size() < x.size())
+        return value_error("y_ 的长度 (" + std::to_string(y.size()) + ") 小于 x_ 的长度 (" +
+                           std::to_string(x.size()) + ")");
+    const auto xl = discretize_by_rank(x, c);
+    const auto yl = discretize_by_rank(y, c);
+    const std::size_t n = x.size();
+    if (k >= n) return 0.0;
+    const PairCounts pc = count_pairs(xl, yl, static_cast<std::size_t>(k), n);
+    std::vector<double> q(pc.a.size(), 0.0);
+    for (std::size_t s = 0; s < pc.id.size(); ++s) {
+        const std::size_t id = pc.id[s];
+        const uint64_t ny_a = pc.count_y(pc.a[id]);  // x's level counted among y's levels
+        if (ny_a > 0) q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(ny_a);
+    }
+    const double samples = static_cast<double>(n - k);
+    double te = 0.0;
+    for (std::size_t id = 0; id < pc.a.size(); ++id) {
+        const uint64_t ny_b = pc.count_y(pc.b[id]);
+        if (ny_b == 0) continue;
+        const double lg = std::log2(q[id] / static_cast<double>(ny_b));
+        te += static_cast<double>(pc.n[id]) / samples * lg;
+    }
+    return te;
+}
+
+inline Result<double> transfer_entropy_safe(const std::vector<double>& x_in, const std::vector<double>& y_in,
+                                            uint64_t k, uint64_t c) {
+    const std::size_t len = x_in.size() < y_in.size() ? x_in.size() : y_in.size();
+    std::vector<double> x, y;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (std::isnan(x_in[i]) || std::isnan(y_in[i])) continue;
+        x.push_back(x_in[i]);
+        y.push_back(y_in[i]);
+    }
+    const std::size_t n = x.size();
+    if (k >= n) return 0.0;
+    if (c == 0) return zero_levels_error();
+    const auto xl = discretize_by_rank_nan_aware(x, c);
+    const auto yl = discretize_by_rank_nan_aware(y, c);
+    const PairCounts pc = count_pairs(xl, yl, static_cast<std::size_t>(k), n);
+    std::vector<double> q(pc.a.size(), 0.0);
+    for (std::size_t s = 0; s < pc.id.size(); ++s) {
+        const std::size_t id = pc.id[s];
+        q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(pc.count_x(pc.a[id]));
+    }
+    const double samples = static_cast<double>(n - k);
+    double te = 0.0;
+    for (std::size_t id = 0; id < pc.a.size(); ++id) {
+        const uint64_t ny_b = pc.count_y(pc.b[id]);
+        if (pc.n[id] == 0 || ny_b == 0 || !(q[id] > 0.0)) continue;
+        const double lg = std::log2(q[id] / (static_cast<double>(ny_b) / samples));
+        te += static_cast<double>(pc.n[id]) / samples * lg;
+    }
+    return te;
+}
+
+}  // namespace zb::ts

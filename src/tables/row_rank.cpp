@@ -1,0 +1,51 @@
+// Python entry of the row-wise ranking of a 2-D array: every row ranked on its own with the
+// tie methods and NaN placements of the series ranking.
+#include "binding/binding.hpp"
+#include "core/checked.hpp"
+#include "series/statistics/series_rank.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+zb::Result<zb::Matrix<double>> rank_rows(const zb::ArrayView2<double>& x, const std::string& method, bool ascending,
+                                         const std::string& na_option) {
+    const auto rows = static_cast<std::size_t>(x.rows), cols = static_cast<std::size_t>(x.cols);
+    ZB_CHECK(zb::common::checked_elements(rows, cols, sizeof(double)));
+    zb::Matrix<double> out(rows, cols, 0.0);
+    if (cols == 0) return out;
+    std::vector<double> row(cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto r = x.row(static_cast<std::ptrdiff_t>(i));
+        for (std::size_t j = 0; j < cols; ++j) row[j] = r[static_cast<std::ptrdiff_t>(j)];
+        ZB_TRY(std::vector<double> ranks, zb::rank::series_rank(row, method, ascending, na_option));
+        std::copy(ranks.begin(), ranks.end(), out.row_ptr(i));
+    }
+    return out;
+}
+
+}  // namespace
+
+ZB_FUNCTION(rank_axis1, 1,
+            "高性能的DataFrame rank函数，支持axis=1（沿行方向排名）\n\n"
+            "对二维数组的每一行独立排名（从 1 开始），差值小于 1e-15 的值视为并列。\n\n"
+            "参数:\n"
+            "  data: 二维 float64 数组（任意步长）\n"
+            "  method: 并列处理方式，默认 \"average\"\n"
+            "    \"average\" 平均排名, \"min\" 最小排名, \"max\" 最大排名, \"first\" 按出现顺序, \"dense\" 紧凑排名\n"
+            "  ascending: 是否升序（必须为 bool），默认 True\n"
+            "  na_option: NaN 的处理，默认 \"keep\"\n"
+            "    \"keep\" 保留 NaN, \"top\" NaN 排在最前, \"bottom\" NaN 排在最后\n\n"
+            "注意: na_option 为 \"top\" 时有效值的排名从 NaN 个数之后开始，\"dense\" 也是如此"
+            "（与 pandas 的 dense 不同，pandas 只让 NaN 占一个名次）。\n\n"
+            "返回:\n  与 data 形状相同的二维 float64 数组\n\n"
+            "示例:\n  >>> rank_axis1(np.array([[3.0, 1.0, 4.0, 2.0]]))\n  array([[3., 1., 4., 2.]])",
+            "data", "method", "ascending", "na_option") {
+    ArrayRef<double, 2> x;
+    std::string method = "average", na_option = "keep";
+    bool ascending = true;
+    if (!call.arg<kind::F64Arr2>(0, x) || !call.opt<kind::Str>(1, method, NoneIs::Value) ||
+        !call.opt<kind::Bool>(2, ascending, NoneIs::Value) || !call.opt<kind::Str>(3, na_option, NoneIs::Value))
+        return nullptr;
+    return ret(rank_rows(x.view(), method, ascending, na_option), [](auto&& m) { return array(std::move(m)); });
+}

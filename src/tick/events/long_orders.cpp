@@ -1,0 +1,49 @@
+// Python entries of the long-order analysis.
+#include "binding/binding.hpp"
+#include "tick/events/long_orders.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+PyObject* long_orders_body(Call& call, bool cut) {
+    ArrayRef<int64_t, 1> t, o;
+    ArrayRef<double, 1> v;
+    double top_ratio = 1.0;
+    if (!call.arg<kind::I64Arr1>(0, t) || !call.arg<kind::I64Arr1>(1, o) || !call.arg<kind::F64Arr1>(2, v) ||
+        !call.opt<kind::Float>(3, top_ratio))
+        return nullptr;
+    if (!t.contiguous() || !o.contiguous() || !v.contiguous()) return not_contiguous();
+    const auto n = t.shape(0);
+    if (o.shape(0) != n || v.shape(0) != n) return raise(zb::value_error("输入数组长度必须相等"));
+    zb::long_orders::LongOrderResult r;
+    if (n > 0) {
+        if (top_ratio < 0 || top_ratio > 1) return raise(zb::value_error("top_ratio 必须在 0.0 到 1.0 之间"));
+        const zb::long_orders::Rows rows{t.view(), o.view(), v.view()};
+        r = cut ? zb::long_orders::analyze_long_orders(rows, top_ratio) : zb::long_orders::analyze_long_orders_rows(rows);
+    }
+    auto total = [&](int g) {
+        return n > 0 ? array(std::vector<double>{r.totals[g]}) : array(std::vector<double>{});
+    };
+    return tuple_steal({array(std::move(r.series[0])), array(std::move(r.series[1])), array(std::move(r.series[2])),
+                        total(0), total(1), total(2)});
+}
+
+}  // namespace
+
+ZB_FUNCTION(analyze_long_orders, 3,
+            "长订单分析：按订单编号分组成交，找出长订单并计算其成交行区间内其他订单的成交量与自身成交量之比。\n\n"
+            "时间长订单: 成交有两个以上不同时间戳；笔数长订单: 首末成交之间夹有其他订单的成交；两者兼有的另成一组。\n\n"
+            "参数:\n  exchtime: 一维 int64 成交时间（纳秒）\n  order: 一维 int64 订单编号\n  volume: 一维 float64 成交量\n"
+            "  top_ratio: 分析最长订单的比例（0.0 到 1.0），默认 1.0 分析全部，0.5 分析最长的一半\n\n"
+            "返回:\n  六个 float64 数组: 时间长订单比值、笔数长订单比值、两者兼有订单比值，"
+            "以及这三组的总比值（各为单元素数组）",
+            "exchtime", "order", "volume", "top_ratio") {
+    return long_orders_body(call, true);
+}
+
+ZB_FUNCTION(analyze_long_orders_python, 3,
+            "Python版本的长订单分析，保留用于对比（top_ratio 只做范围检查，总是分析全部订单）。",
+            "exchtime", "order", "volume", "top_ratio") {
+    return long_orders_body(call, false);
+}

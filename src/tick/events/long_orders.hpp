@@ -1,0 +1,147 @@
+// Long orders: orders whose trades carry several time stamps or interleave with other orders'
+// trades, and the volume other orders trade inside their row span. Python-free.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/views.hpp"
+#include "core/checked.hpp"
+
+namespace zb::long_orders {
+
+struct LongOrderRecord {
+    int64_t order_id;
+    uint64_t first_row;
+    uint64_t last_row;
+    double own_volume;
+    int64_t duration;
+    uint64_t trade_count;
+    double ratio;
+};
+
+struct LongOrderResult {
+    std::vector<double> series[3];  // time-long, count-long, both-long ratios
+    double totals[3] = {0.0, 0.0, 0.0};
+};
+
+struct Rows {
+    ArrayView1<int64_t> time, order;
+    ArrayView1<double> volume;
+};
+
+inline double other_volume(const Rows& r, int64_t id, uint64_t first, uint64_t last) {
+    double s = 0.0;
+    for (uint64_t i = first; i <= last; ++i)
+        if (r.order[static_cast<std::ptrdiff_t>(i)] != id) s += r.volume[static_cast<std::ptrdiff_t>(i)];
+    return s;
+}
+
+inline double ratio_of(double other, double own) { return own > 0 ? other / own : 0.0; }
+
+// Keeps all records (m = 0 or ratio >= 1), none (ratio <= 0), or the ceil(ratio * m) largest by key
+// after a stable descending sort (NaN keeps none).
+template <class Key>
+std::vector<LongOrderRecord> select_top_orders(std::vector<LongOrderRecord> recs, double top_ratio, Key key) {
+    if (recs.empty() || top_ratio >= 1) return recs;
+    if (top_ratio <= 0) return {};
+    std::stable_sort(recs.begin(), recs.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
+    const uint64_t k = std::min<uint64_t>(common::saturate_cast<uint64_t>(std::ceil(top_ratio * static_cast<double>(recs.size()))),
+                                          recs.size());
+    recs.resize(static_cast<std::size_t>(k));
+    return recs;
+}
+
+struct OrderEntry {
+    int64_t id;
+    uint64_t first_row, last_row;
+    double own_volume;
+    std::vector<int64_t> times;
+};
+
+inline LongOrderResult analyze_long_orders(const Rows& r, double top_ratio) {
+    const std::ptrdiff_t n = r.time.len;
+    std::unordered_map<int64_t, std::size_t> index;
+    std::vector<OrderEntry> entries;  // in order of first occurrence
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const int64_t id = r.order[i];
+        auto [it, fresh] = index.try_emplace(id, entries.size());
+        if (fresh) {
+            entries.push_back({id, static_cast<uint64_t>(i), static_cast<uint64_t>(i), r.volume[i], {}});
+        } else {
+            auto& e = entries[it->second];
+            e.last_row = static_cast<uint64_t>(i);
+            e.own_volume += r.volume[i];
+        }
+        entries[it->second].times.push_back(r.time[i]);
+    }
+    std::vector<LongOrderRecord> lists[3];
+    for (const auto& e : entries) {
+        if (e.first_row == e.last_row) continue;
+        const uint64_t c = e.times.size();
+        const std::unordered_set<int64_t> distinct(e.times.begin(), e.times.end());
+        const bool by_time = distinct.size() >= 2;
+        const bool by_count = e.last_row - e.first_row > c - 1;
+        if (!by_time && !by_count) continue;
+        const double other = other_volume(r, e.id, e.first_row, e.last_row);
+        const auto [lo, hi] = std::minmax_element(e.times.begin(), e.times.end());
+        const LongOrderRecord rec{e.id, e.first_row, e.last_row, e.own_volume, *hi - *lo, c, ratio_of(other, e.own_volume)};
+        if (by_time) lists[0].push_back(rec);
+        if (by_count) lists[1].push_back(rec);
+        if (by_time && by_count) lists[2].push_back(rec);
+    }
+    LongOrderResult out;
+    for (int g = 0; g < 3; ++g) {
+        auto selected = g == 1 ? select_top_orders(std::move(lists[g]), top_ratio, [](const auto& x) { return x.trade_count; })
+                               : select_top_orders(std::move(lists[g]), top_ratio, [](const auto& x) { return x.duration; });
+        double own = 0.0, other = 0.0;
+        for (const auto& rec : selected) {
+            out.series[g].push_back(rec.ratio);
+            own += rec.own_volume;
+            other += other_volume(r, rec.order_id, rec.first_row, rec.last_row);
+        }
+        out.totals[g] = ratio_of(other, own);
+    }
+    return out;
+}
+
+// The second form: a table of row lists, every long order kept.
+inline LongOrderResult analyze_long_orders_rows(const Rows& r) {
+    const std::ptrdiff_t n = r.time.len;
+    std::unordered_map<int64_t, std::size_t> index;
+    std::vector<std::pair<int64_t, std::vector<uint64_t>>> table;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        auto [it, fresh] = index.try_emplace(r.order[i], table.size());
+        if (fresh) table.push_back({r.order[i], {}});
+        table[it->second].second.push_back(static_cast<uint64_t>(i));
+    }
+    LongOrderResult out;
+    double own_sum[3] = {0, 0, 0}, other_sum[3] = {0, 0, 0};
+    for (const auto& [id, rows] : table) {
+        if (rows.size() < 2) continue;
+        std::unordered_set<int64_t> distinct;
+        for (uint64_t i : rows) distinct.insert(r.time[static_cast<std::ptrdiff_t>(i)]);
+        const uint64_t first = rows.front(), last = rows.back(), c = rows.size();
+        const bool by_time = distinct.size() >= 2, by_count = last - first > c - 1;
+        if (!by_time && !by_count) continue;
+        double own = 0.0;
+        for (uint64_t i : rows) own += r.volume[static_cast<std::ptrdiff_t>(i)];
+        const double other = other_volume(r, id, first, last);
+        const double ratio = ratio_of(other, own);
+        const bool in[3] = {by_time, by_count, by_time && by_count};
+        for (int g = 0; g < 3; ++g)
+            if (in[g]) {
+                out.series[g].push_back(ratio);
+                own_sum[g] += own;
+                other_sum[g] += other;
+            }
+    }
+    for (int g = 0; g < 3; ++g) out.totals[g] = ratio_of(other_sum[g], own_sum[g]);
+    return out;
+}
+
+}  // namespace zb::long_orders

@@ -1,0 +1,161 @@
+// Python entries of the follow-trade functions and the large-order time gap.
+#include <optional>
+#include <string>
+
+#include "binding/binding.hpp"
+#include "tick/follow_trades/follow_trades.hpp"
+#include "tick/follow_trades/large_order_gap.hpp"
+
+using namespace zb::py;
+using zb::follow::Trades;
+
+namespace {
+
+// A column shorter than the times is refused: nothing is read past an array's end.
+bool check_column(const char* name, std::ptrdiff_t len, std::size_t n) {
+    if (static_cast<std::size_t>(len) >= n) return true;
+    raise(zb::value_error(std::string(name) + " 的长度 (" + std::to_string(len) + ") 小于 times 的长度 (" +
+                          std::to_string(n) + ")"));
+    return false;
+}
+
+// The columns of one call. The arrays stay borrowed for the call.
+struct TradeArgs {
+    ArrayRef<double, 1> times, prices, volumes;
+    ArrayRef<int64_t, 1> flags;
+    zb::ArrayView1<int64_t> flag_view;
+    bool with_flag = false;
+
+    bool parse(Call& call, bool flag) {
+        with_flag = flag;
+        if (!call.arg<kind::F64Arr1>(0, times) || !call.arg<kind::F64Arr1>(1, prices) ||
+            !call.arg<kind::F64Arr1>(2, volumes))
+            return false;
+        if (flag && !call.arg<kind::I64Arr1>(3, flags)) return false;
+        return true;
+    }
+    // Length checks, then the times in seconds.
+    bool build(Trades& tr) {
+        const std::size_t n = times.view().size();
+        if (!check_column("prices", prices.view().len, n) || !check_column("volumes", volumes.view().len, n))
+            return false;
+        if (with_flag) {
+            flag_view = flags.view();
+            if (!check_column("flags", flag_view.len, n)) return false;
+            tr.flags = &flag_view;
+        }
+        tr.n = n;
+        tr.prices = prices.view();
+        tr.volumes = volumes.view();
+        tr.seconds = zb::follow::to_seconds(times.view());
+        return true;
+    }
+};
+
+}  // namespace
+
+ZB_FUNCTION(mark_follow_groups, 3,
+            "跟随成交分组：每笔尚未分组的成交开启一组，其后 time_window 秒内（含恰好 time_window 秒，"
+            "从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。\n\n"
+            "参数:\n  times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）\n  prices: float64 数组，成交价格\n"
+            "  volumes: float64 数组，成交量\n  time_window: 跟随窗口（秒），默认 0.1\n\n"
+            "返回:\n  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n\n"
+            "示例:\n  >>> mark_follow_groups(t, p, v)\n  [1, 1, 2, ...]",
+            "times", "prices", "volumes", "time_window") {
+    TradeArgs a;
+    double window = 0.1;
+    if (!a.parse(call, false) || !call.opt<kind::Float>(3, window, NoneIs::Value)) return nullptr;
+    Trades tr;
+    if (!a.build(tr)) return nullptr;
+    return list(zb::follow::mark_groups(tr, window, {true, false}));
+}
+
+ZB_FUNCTION(mark_follow_groups_with_flag, 4,
+            "带买卖标志的跟随成交分组：与 mark_follow_groups 相同，另要求 flags 完全相同（如 66 主动买、83 主动卖）。\n\n"
+            "参数:\n  times: float64 数组，纳秒时间戳\n  prices: float64 数组\n  volumes: float64 数组\n"
+            "  flags: int64 数组，成交方向标志\n  time_window: 跟随窗口（秒），默认 0.1\n\n"
+            "返回:\n  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n\n"
+            "示例:\n  >>> mark_follow_groups_with_flag(t, p, v, f)\n  [1, 2, 1, ...]",
+            "times", "prices", "volumes", "flags", "time_window") {
+    TradeArgs a;
+    double window = 0.1;
+    if (!a.parse(call, true) || !call.opt<kind::Float>(4, window, NoneIs::Value)) return nullptr;
+    Trades tr;
+    if (!a.build(tr)) return nullptr;
+    return list(zb::follow::mark_groups(tr, window, {true, true}));
+}
+
+ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
+            "跟随成交量之和：对每笔成交，把其后 time_window 秒内成交量（check_price 为 True 时还有价格）"
+            "相差小于 1e-10 的成交的成交量加到本笔成交量上；没有跟随成交的行与最后一行为 NaN。\n"
+            "filter_ratio > 0 时，在有跟随成交的行中按出现次数从多到少（次数相同取较小的成交量）取前 "
+            "ceil(filter_ratio × 不同成交量个数) 个成交量，成交量与之相差小于 1e-10 的行置为 NaN。\n"
+            "timeout_seconds 为单调时钟上的时间上限（每 100 行检查一次），超时返回全 NaN 列表，不报错。\n\n"
+            "参数:\n  times: float64 数组，纳秒时间戳\n  prices: float64 数组\n  volumes: float64 数组\n"
+            "  time_window: 跟随窗口（秒），默认 0.1\n  check_price: 是否要求价格相同（bool），默认 True\n"
+            "  filter_ratio: 高频成交量过滤比例，默认 0.0（不过滤）\n  timeout_seconds: 时间上限（秒），默认 None（不限）\n\n"
+            "返回:\n  float 列表，长度与 times 相同\n\n"
+            "示例:\n  >>> find_follow_volume_sum_same_price(t, p, v)\n  [300.0, nan, nan]",
+            "times", "prices", "volumes", "time_window", "check_price", "filter_ratio", "timeout_seconds") {
+    TradeArgs a;
+    double window = 0.1, filter_ratio = 0.0;
+    bool check_price = true;
+    std::optional<double> timeout;
+    if (!a.parse(call, false) || !call.opt<kind::Float>(3, window, NoneIs::Value) ||
+        !call.opt<kind::Bool>(4, check_price, NoneIs::Value) || !call.opt<kind::Float>(5, filter_ratio, NoneIs::Value) ||
+        !call.maybe<kind::Float>(6, timeout))
+        return nullptr;
+    const zb::follow::Deadline deadline(timeout);  // the start instant comes before the conversion
+    Trades tr;
+    if (!a.build(tr)) return nullptr;
+    return list(zb::follow::follow_volume_sums(tr, window, check_price, filter_ratio, deadline));
+}
+
+ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4, "", "times", "prices", "volumes", "flags",
+            "time_window") {
+    TradeArgs a;
+    double window = 0.1;
+    if (!a.parse(call, true) || !call.opt<kind::Float>(4, window, NoneIs::Value)) return nullptr;
+    Trades tr;
+    if (!a.build(tr)) return nullptr;
+    return list(zb::follow::follow_volume_sums_with_flag(tr, window));
+}
+
+ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
+            "大单附近小单的时间间隔：成交量不低于 large_quantile 分位数（排序后下标 ceil(large_quantile × n)）的记录为大单；"
+            "对每个大单按下标顺序向前（only_after 为 False 时）、向后各取至多 max(near_number, 1) 个候选记录，"
+            "把时间间隔（秒）升序排列，取最近 near_number 个的均值。\n"
+            "候选：order_type \"small\"（默认，成交量不高于 small_quantile 分位数，下标 floor(small_quantile × n)）、"
+            "\"mid\"（介于两者之间）、\"full\"（非大单）；large_to_large 为 True 时为其他大单。\n"
+            "flag_filter \"same\"/\"diff\" 只取与大单 flags 相同/不同的候选（flags 为 None 时都视为 0），\"ignore\" 不限。\n\n"
+            "参数:\n  volumes: float64 数组\n  exchtimes: float64 数组，纳秒时间戳\n  large_quantile: 大单分位数 [0, 1]\n"
+            "  small_quantile: 小单分位数 [0, 1]\n  near_number: 取最近的间隔个数（非负整数）\n"
+            "  exclude_same_time: 跳过与大单同一时间戳的候选，默认 False\n  order_type: 默认 \"small\"\n"
+            "  flags: int64 数组或 None\n  flag_filter: 默认 \"ignore\"\n  only_after: 只看大单之后的记录，默认 False\n"
+            "  large_to_large: 候选为其他大单，默认 False\n\n"
+            "返回:\n  float 列表，长度为 n；非大单或没有间隔的大单为 NaN\n\n"
+            "示例:\n  >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)\n"
+            "  [nan, nan, 0.1, nan, nan]",
+            "volumes", "exchtimes", "large_quantile", "small_quantile", "near_number", "exclude_same_time",
+            "order_type", "flags", "flag_filter", "only_after", "large_to_large") {
+    ArrayRef<double, 1> volumes, exchtimes;
+    ArrayRef<int64_t, 1> flags;
+    zb::follow::GapOptions o;
+    std::string order_type = "small", filter = "ignore";
+    bool large_to_large = false;
+    if (!call.arg<kind::F64Arr1>(0, volumes) || !call.arg<kind::F64Arr1>(1, exchtimes) ||
+        !call.arg<kind::Float>(2, o.large_quantile) || !call.arg<kind::Float>(3, o.small_quantile) ||
+        !call.arg<kind::U64>(4, o.near_number) || !call.opt<kind::Bool>(5, o.exclude_same_time, NoneIs::Value) ||
+        !call.opt<kind::Str>(6, order_type, NoneIs::Value))
+        return nullptr;
+    const bool with_flags = call.given_not_none(7);
+    if (with_flags && !call.arg<kind::I64Arr1>(7, flags)) return nullptr;
+    if (!call.opt<kind::Str>(8, filter, NoneIs::Value) || !call.opt<kind::Bool>(9, o.only_after, NoneIs::Value) ||
+        !call.opt<kind::Bool>(10, large_to_large, NoneIs::Value))
+        return nullptr;
+    o.mode = zb::follow::candidate_mode(order_type, large_to_large);
+    o.filter = zb::follow::flag_filter(filter);
+    const auto flag_view = with_flags ? flags.view() : zb::ArrayView1<int64_t>{};
+    return ret(zb::follow::large_order_time_gaps(volumes.view(), exchtimes.view(), with_flags ? &flag_view : nullptr, o),
+               [](auto&& v) { return list(v); });
+}

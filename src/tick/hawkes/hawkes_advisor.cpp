@@ -1,0 +1,58 @@
+// Python entry of the Hawkes indicator advice.
+#include "tick/hawkes/hawkes_advisor.hpp"
+
+#include "binding/binding.hpp"
+
+using namespace zb::py;
+
+namespace {
+
+bool put(PyObject* d, const char* key, PyObject* value) {
+    if (!value) return false;
+    const int rc = PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+PyObject* advice_dict(const zb::hawkes::HawkesAdvice& a) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    PyObject* o = d.get();
+    if (!put(o, "branching_ratio", to_py(a.branching_ratio)) || !put(o, "branching_level", to_py(a.branching_level)) ||
+        !put(o, "branching_interpretation", to_py(a.branching_interpretation)) ||
+        !put(o, "cluster_size_score", to_py(a.cluster_size_score)) ||
+        !put(o, "cluster_interpretation", to_py(a.cluster_interpretation)) ||
+        !put(o, "market_memory_score", to_py(a.market_memory_score)) ||
+        !put(o, "memory_interpretation", to_py(a.memory_interpretation)) ||
+        !put(o, "overall_market_state", to_py(a.overall_market_state)) ||
+        !put(o, "trading_suggestions", list(a.trading_suggestions)) ||
+        !put(o, "total_clusters", to_py(a.total_clusters)) || !put(o, "large_clusters_10", to_py(a.large_clusters_10)) ||
+        !put(o, "max_cluster_size", to_py(a.max_cluster_size)))
+        return nullptr;
+    return d.release();
+}
+
+}  // namespace
+
+ZB_FUNCTION(analyze_hawkes_indicators, 8,
+            "Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.\n\n"
+            "Rates self-excitation (branching_ratio), clustering (cluster_sizes), market memory (half_life, beta)\n"
+            "and the overall market state with fixed thresholds, and lists five to seven suggestions.\n"
+            "_alpha and _mean_intensity are accepted and not used.\n\n"
+            "Returns a dict: branching_ratio, branching_level, branching_interpretation, cluster_size_score,\n"
+            "cluster_interpretation, market_memory_score, memory_interpretation, overall_market_state,\n"
+            "trading_suggestions (list of str), total_clusters, large_clusters_10, max_cluster_size.\n\n"
+            "Example:\n"
+            "  >>> r = fit_hawkes_process(times, volumes)\n"
+            "  >>> analyze_hawkes_indicators(r['mu'], r['alpha'], r['beta'], r['branching_ratio'],\n"
+            "  ...     r['mean_intensity'], r['expected_cluster_size'], r['half_life'], r['cluster_sizes'])",
+            "mu", "_alpha", "beta", "branching_ratio", "_mean_intensity", "expected_cluster_size", "half_life",
+            "cluster_sizes") {
+    double mu = 0, alpha = 0, beta = 0, b = 0, mean_intensity = 0, e = 0, h = 0;
+    ArrayRef<int32_t, 1> sizes;
+    if (!call.arg<kind::Float>(0, mu) || !call.arg<kind::Float>(1, alpha) || !call.arg<kind::Float>(2, beta) ||
+        !call.arg<kind::Float>(3, b) || !call.arg<kind::Float>(4, mean_intensity) ||
+        !call.arg<kind::Float>(5, e) || !call.arg<kind::Float>(6, h) || !call.arg<kind::I32Arr1>(7, sizes))
+        return nullptr;
+    return advice_dict(zb::hawkes::analyze_hawkes_indicators(mu, beta, b, e, h, sizes.view()));
+}

@@ -1,0 +1,242 @@
+// Order neighbourhood analysis: for every order id, the orders whose ids lie in a window around
+// it, split by side, described in 18 numbers. Python-free.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/checked.hpp"
+#include "core/thread_pool.hpp"
+#include "tick/order_ids/order_contamination.hpp"
+#include "core/centered_sums.hpp"
+
+namespace zb::neighborhood {
+
+struct alignas(32) NeighborhoodOrder {
+    int64_t id;
+    float total_volume;
+    int64_t last_time;
+    uint8_t side;
+};
+
+using Row = std::array<double, 18>;
+
+inline std::vector<std::string> order_neighborhood_column_names() {
+    return {"订单编号", "订单类型", "同向成交量比", "异向成交量比", "同向均量比", "异向均量比", "总成交量比",
+            "总均量比", "同向邻居数", "异向邻居数", "同向时差总和", "异向时差总和", "同向时差均值", "异向时差均值",
+            "同向时差量相关", "异向时差量相关", "同向时间量相关", "异向时间量相关"};
+}
+
+inline std::vector<NeighborhoodOrder> build_neighborhood_orders(const std::vector<int64_t>& ask,
+                                                                const std::vector<int64_t>& bid,
+                                                                const std::vector<double>& volume,
+                                                                const std::vector<int64_t>& time) {
+    struct Acc {
+        float vol;
+        int64_t last;
+        uint8_t side;
+    };
+    std::unordered_map<int64_t, Acc> map;
+    map.reserve(ask.size() / 10);
+    auto add = [&](int64_t id, std::size_t i, uint8_t side) {
+        if (id == 0) return;
+        const float v = static_cast<float>(volume[i]);
+        auto [it, fresh] = map.try_emplace(id, Acc{v, time[i], side});
+        if (!fresh) {
+            it->second.vol += v;
+            if (time[i] > it->second.last) it->second.last = time[i];
+        }
+    };
+    for (std::size_t i = 0; i < ask.size(); ++i) {
+        add(ask[i], i, 1);
+        add(bid[i], i, 0);
+    }
+    std::vector<NeighborhoodOrder> out;
+    out.reserve(map.size());
+    for (const auto& [id, a] : map) out.push_back({id, a.vol, a.last, a.side});
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+    return out;
+}
+
+enum class WindowKind { Fixed, Percentage, None };
+
+inline void collect_order_neighbors(const std::vector<NeighborhoodOrder>& t, std::size_t k, WindowKind kind,
+                                    int64_t fixed_range, double percentage_range, std::vector<uint32_t>& same,
+                                    std::vector<uint32_t>& opposite) {
+    same.clear();
+    opposite.clear();
+    const auto& o = t[k];
+    int64_t r;
+    if (kind == WindowKind::Fixed) {
+        r = fixed_range;
+    } else if (kind == WindowKind::Percentage) {
+        const int64_t h = common::saturate_cast<int64_t>(std::fabs(static_cast<double>(o.id) * percentage_range / 100));
+        r = h < 2 ? 1 : h;
+    } else {
+        return;
+    }
+    const int64_t lo = contamination::sat_sub(o.id, r), hi = contamination::sat_add(o.id, r);
+    if (lo > hi) return;
+    auto first = std::lower_bound(t.begin(), t.end(), lo, [](const auto& x, int64_t v) { return x.id < v; });
+    auto last = std::upper_bound(t.begin(), t.end(), hi, [](int64_t v, const auto& x) { return v < x.id; });
+    for (auto it = first; it < last; ++it) {
+        const auto pos = static_cast<std::size_t>(it - t.begin());
+        if (pos == k) continue;
+        (it->side == o.side ? same : opposite).push_back(static_cast<uint32_t>(pos));
+    }
+}
+
+inline double correlation(const double* x, const double* y, std::size_t c) {
+    const auto s = common::centered_sums(x, y, c);
+    const double a = std::sqrt(s.sxx), b = std::sqrt(s.syy);
+    if (a < 1e-15 || b < 1e-15) return 0.0;
+    return s.sxy / (a * b);
+}
+
+inline Row compute_neighborhood_row(const std::vector<NeighborhoodOrder>& t, std::size_t k,
+                                    const std::vector<uint32_t>& same, const std::vector<uint32_t>& opposite) {
+    const auto& o = t[k];
+    Row row{};
+    row[0] = static_cast<double>(o.id);
+    row[1] = static_cast<double>(o.side);
+    if (same.empty() && opposite.empty()) return row;
+    const double own = static_cast<double>(o.total_volume);
+    const bool has_inv = own > 0;
+    const double inv = has_inv ? 1.0 / own : 0.0;
+    struct SideSums {
+        double count = 0, vol = 0, dist = 0;
+    };
+    auto sums = [&](const std::vector<uint32_t>& list) {
+        SideSums s;
+        s.count = static_cast<double>(list.size());
+        for (uint32_t j : list) {
+            s.vol += static_cast<double>(t[j].total_volume);
+            s.dist += static_cast<double>(contamination::distance(t[j].last_time, o.last_time));
+        }
+        return s;
+    };
+    const SideSums S = sums(same), P = sums(opposite);
+    if (has_inv) {
+        row[2] = S.vol * inv;
+        row[3] = P.vol * inv;
+        row[4] = S.count > 0 ? (S.vol / S.count) * inv : 0.0;
+        row[5] = P.count > 0 ? (P.vol / P.count) * inv : 0.0;
+        row[6] = (S.vol + P.vol) * inv;
+        row[7] = S.count + P.count > 0 ? ((S.vol + P.vol) / (S.count + P.count)) * inv : 0.0;
+    }
+    row[8] = S.count;
+    row[9] = P.count;
+    row[10] = S.dist * 1e-9;
+    row[11] = P.dist * 1e-9;
+    row[12] = S.count > 0 ? (S.dist / S.count) * 1e-9 : 0.0;
+    row[13] = P.count > 0 ? (P.dist / P.count) * 1e-9 : 0.0;
+    auto corr_pair = [&](const std::vector<uint32_t>& list, bool by_distance) {
+        const std::size_t c = list.size();
+        if (c < 2) return 0.0;
+        double bx[128], by[128];
+        std::vector<double> hx, hy;
+        double *x = bx, *y = by;
+        if (c > 128) {
+            hx.resize(c);
+            hy.resize(c);
+            x = hx.data();
+            y = hy.data();
+        }
+        for (std::size_t i = 0; i < c; ++i) {
+            const auto& n = t[list[i]];
+            x[i] = by_distance ? static_cast<double>(contamination::distance(n.last_time, o.last_time))
+                               : static_cast<double>(n.last_time) / 1e9;
+            y[i] = static_cast<double>(n.total_volume);
+        }
+        return correlation(x, y, c);
+    };
+    row[14] = corr_pair(same, true);
+    row[15] = corr_pair(opposite, true);
+    row[16] = corr_pair(same, false);
+    row[17] = corr_pair(opposite, false);
+    return row;
+}
+
+struct Options {
+    WindowKind kind = WindowKind::Fixed;
+    int64_t fixed_range = 1000;
+    double percentage_range = 10.0;
+    uint64_t num_threads = 8;
+    std::optional<uint64_t> timeout_ms;
+};
+
+// The rows in table order, or nullopt when the time limit passed.
+inline std::optional<std::vector<Row>> analyze(const std::vector<int64_t>& ask, const std::vector<int64_t>& bid,
+                                               const std::vector<double>& volume, const std::vector<int64_t>& time,
+                                               const Options& opt) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::optional<clock::duration> limit;
+    if (opt.timeout_ms) {
+        const uint64_t ms = *opt.timeout_ms;
+        const uint64_t s = ms / 1000, ns = (ms % 1000) * 1000000ULL;
+        const uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000LL) - 1;
+        limit = s > cap ? clock::duration::max()
+                        : std::chrono::duration_cast<clock::duration>(std::chrono::seconds(s) + std::chrono::nanoseconds(ns));
+    }
+    auto passed = [&] { return limit && clock::now() - start > *limit; };
+    std::optional<std::vector<Row>> result;
+    auto work = [&] {
+        const auto table = build_neighborhood_orders(ask, bid, volume, time);
+        const std::size_t m = table.size();
+        if (m == 0) {
+            result.emplace();
+            return;
+        }
+        if (passed()) return;
+        std::vector<std::vector<uint32_t>> same(m), opposite(m);
+        std::atomic<bool> stop1{false};
+        common::parallel_for_index(0, m, [&](std::size_t k) {
+            if (stop1.load(std::memory_order_relaxed)) return;
+            if (k % 100 == 0 && passed()) {
+                stop1.store(true);
+                return;
+            }
+            collect_order_neighbors(table, k, opt.kind, opt.fixed_range, opt.percentage_range, same[k], opposite[k]);
+        });
+        if (stop1.load() || passed()) return;
+        std::vector<Row> rows(m);
+        std::atomic<bool> stop2{false};
+        common::parallel_for_index(0, m, [&](std::size_t k) {
+            if (stop2.load(std::memory_order_relaxed)) return;
+            if (k % 100 == 0 && passed()) {
+                stop2.store(true);
+                return;
+            }
+            rows[k] = compute_neighborhood_row(table, k, same[k], opposite[k]);
+        });
+        if (stop2.load()) return;
+        result = std::move(rows);
+    };
+    if (opt.num_threads >= 2) {
+        auto built = common::try_build_pool(opt.num_threads);
+        if (!built.ok()) built = common::try_build_pool(0);
+        if (built.ok()) {
+            built.pool->run(work);
+            return result;
+        }
+        // even a default pool could not start: run on the calling thread
+    }
+    {
+        auto single = common::try_build_pool(1);
+        if (single.ok()) single.pool->run(work);
+        else work();
+    }
+    return result;
+}
+
+}  // namespace zb::neighborhood

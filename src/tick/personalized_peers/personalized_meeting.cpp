@@ -1,0 +1,51 @@
+// Python entries of the personalized peer meeting features.
+#include "binding/binding.hpp"
+#include "tick/personalized_peers/feature_names.hpp"
+#include "tick/personalized_peers/meeting.hpp"
+#include "tick/personalized_peers/peer_selection.hpp"
+
+using namespace zb::py;
+
+ZB_FUNCTION_NOARGS(personalized_meeting_feature_names,
+                   "personalized_meeting_feature_names()\n--\n\n") {
+    return tuple_steal({list(zb::peers::scalar_feature_names()), list(zb::peers::vector_feature_names())});
+}
+
+ZB_FUNCTION(personalized_meeting_features, 2,
+            "personalized_meeting_features(date, symbol, universe_size=..., selection_method=...)\n--\n\n"
+            "数据根目录取自环境变量 ZEMBRA_MEETING_DATA_ROOT（供测试使用），未设置或为空时为 /ssd_data/stock。",
+            "date", "symbol", "universe_size", "selection_method") {
+    int32_t date = 0;
+    std::string symbol;
+    uint64_t universe_size = 100;
+    std::string method = "code";
+    if (!call.arg<kind::I32>(0, date) || !call.arg<kind::Str>(1, symbol) ||
+        !call.opt<kind::U64>(2, universe_size, NoneIs::Value) || !call.opt<kind::Str>(3, method, NoneIs::Value))
+        return nullptr;
+    auto peers = zb::peers::select_peer_universe(date, symbol, universe_size, method);
+    if (!peers.ok()) return raise(peers.error());
+    auto stocks = zb::peers::load_stock_minute_data(peers.value(), date);
+    if (!stocks.ok()) return raise(stocks.error());
+    const zb::peers::MeetingContext ctx = zb::peers::build_meeting_context(stocks.value(), symbol);
+    std::vector<double> scalars;
+    std::vector<std::vector<double>> vectors;
+    scalars.reserve(120);
+    vectors.reserve(80);
+    for (const auto& p : zb::peers::kPersonalities) {
+        auto f = zb::peers::compute_personality_features(ctx, p);
+        scalars.insert(scalars.end(), f.scalars.begin(), f.scalars.end());
+        for (auto& v : f.vectors) vectors.push_back(std::move(v));
+    }
+    PyObject* vec_list = PyList_New(static_cast<Py_ssize_t>(vectors.size()));
+    if (!vec_list) return nullptr;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        PyObject* item = list(vectors[i]);
+        if (!item) {
+            Py_DECREF(vec_list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(vec_list, static_cast<Py_ssize_t>(i), item);
+    }
+    return tuple_steal({list(scalars), list(zb::peers::scalar_feature_names()), vec_list,
+                        list(zb::peers::vector_feature_names())});
+}

@@ -1,0 +1,490 @@
+"""redo_r4_run_fulltest_queue: task keys and order, the pipe documents, the console lines, and whole
+runs with real worker processes of the stand-in research package in tests/fixtures/fulltest_root
+(each run in its own interpreter with a time limit, which then checks that no child is left)."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
+
+import msgpack
+import pytest
+
+import zembra
+import _zembra_testing as zt
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent / "fixtures" / "fulltest_root"
+PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
+STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]"
+BUCKETS = {(5, "raw"): "g5-raw", (5, "neu"): "g5-neu", (1, "raw"): "g1-raw", (1, "neu"): "g1-neu"}
+
+
+# ------------------------------------------------------------------------------------------
+# References written from the definitions
+# ------------------------------------------------------------------------------------------
+
+def ref_key(stage, gap, name):
+    safe = "".join(c if (c.isascii() and c.isalnum()) or c == "-" else "_" for c in name)
+    return f"{stage}_gap{gap}_{safe}"
+
+
+def ref_tasks(gap5, gap1):
+    names = list(dict.fromkeys(list(gap5) + list(gap1)))
+    out = []
+    for n in names:
+        for gap, sel in ((5, gap5), (1, gap1)):
+            if n in sel:
+                out += [(ref_key(st, gap, n), n, st, gap) for st in ("raw", "neu")]
+    return out
+
+
+def ref_marker(key, name, stage, gap):
+    return json.dumps({"task_key": key, "factor_name": name, "stage": stage, "gap": gap}, indent=2, sort_keys=True)
+
+
+def ref_config(gap5, gap1, temp_root, **kw):
+    cfg = {"ver": kw.get("ver", "v1"), "temp_root": temp_root, "source_dir": kw.get("source_dir", "src"),
+           "factor_names": list(dict.fromkeys(list(gap5) + list(gap1))),
+           "start_date": kw.get("start_date", "2016-01-01"),
+           "backtest_start_date": kw.get("backtest_start_date", "2016-02-01"),
+           "end_date": kw.get("end_date", "2024-12-31"), "style_data_path": kw.get("style_data_path", "style.parquet"),
+           "min_valid": kw.get("min_valid", 12), "index_name": kw.get("index_name", "000905")}
+    return json.dumps(cfg, separators=(",", ":"), ensure_ascii=False)
+
+
+# ------------------------------------------------------------------------------------------
+# Scenario runner
+# ------------------------------------------------------------------------------------------
+
+HEADER = textwrap.dedent("""\
+    import json, os, sys
+    import psutil
+    import zembra
+
+    TR = os.environ["FT_TEMP_ROOT"]
+    os.makedirs(TR, exist_ok=True)
+
+    def run(gap5, gap1, cache="cache", **kw):
+        sys.stdout.flush()
+        try:
+            r = zembra.redo_r4_run_fulltest_queue("v1", gap5, gap1, cache, TR, "src", "style.parquet", **kw)
+            out = {"result": r, "keys": list(r)}
+        except Exception as e:
+            out = {"error": type(e).__name__, "message": str(e)}
+        out["children"] = [p.pid for p in psutil.Process().children(recursive=True)]
+        sys.stdout.write("\\n@@" + json.dumps(out, ensure_ascii=False) + "\\n")
+        sys.stdout.flush()
+        return out
+    """)
+
+
+def scenario(tmp_path, body, limit=60, project_root=ROOT, cwd=None):
+    script = tmp_path / "scenario.py"
+    script.write_text(HEADER + textwrap.dedent(body), encoding="utf-8")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHON_INTERPRETER"] = PYTHON
+    env["TMPDIR"] = str(tmp_path)
+    if project_root is None:
+        env.pop("REDO_R4_PROJECT_ROOT", None)
+    else:
+        env["REDO_R4_PROJECT_ROOT"] = str(project_root)
+    env["OMP_NUM_THREADS"] = "16"
+    env["ZEMBRA_NUM_THREADS"] = "7"
+    env["FT_TEMP_ROOT"] = str(tmp_path / "tr")
+    out = subprocess.run([sys.executable, str(script)], cwd=cwd or tmp_path, env=env, capture_output=True,
+                         timeout=limit)
+    # Decoded by hand: text mode would turn the console lines' "\r" into line ends.
+    out.stdout = out.stdout.decode("utf-8")
+    out.stderr = out.stderr.decode("utf-8", "replace")
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert not list(tmp_path.glob("zembra_fulltest_*")), "the run left its script directory behind"
+    results = [json.loads(line[2:]) for line in out.stdout.split("\n") if line.startswith("@@")]
+    for r in results:
+        assert r["children"] == [], f"children left behind: {r}"
+    out.results = results
+    return out
+
+
+def markers(tmp_path, cache="cache"):
+    d = tmp_path / cache / "postprocess_fulltest" / "done"
+    return sorted(p.name for p in d.iterdir()) if d.is_dir() else None
+
+
+def calls(tmp_path):
+    log = tmp_path / "tr" / "calls.log"
+    if not log.exists():
+        return []
+    return [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()]
+
+
+def started_processes(tmp_path):
+    return sorted((tmp_path / "tr").glob("env_*.json"))
+
+
+# ------------------------------------------------------------------------------------------
+# Keys, order, documents, lines (test extension)
+# ------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("stage,gap,name,key", [
+    ("raw", 5, "ret.vol(5)", "raw_gap5_ret_vol_5_"),
+    ("neu", 1, "Mom-20_x", "neu_gap1_Mom-20_x"),
+    ("raw", 1, "动量α", "raw_gap1____"),
+    ("raw", 5, "a😀b", "raw_gap5_a_b"),
+    ("neu", 5, "", "neu_gap5_"),
+    ("raw", 5, "tab\tnl\n", "raw_gap5_tab_nl_"),
+])
+def test_task_key(stage, gap, name, key):
+    assert zt.fulltest_task_key(stage, gap, name) == key == ref_key(stage, gap, name)
+
+
+def test_task_order_both_lists_and_repeats():
+    gap5 = ["ret.vol(5)", "mom", "mom", "liq"]
+    gap1 = ["liq", "size", "mom", "size"]
+    got = zt.fulltest_task_list(gap5, gap1)
+    assert got == ref_tasks(gap5, gap1)
+    # ret.vol(5) at gap 5 only; mom in both lists: raw/5, neu/5, raw/1, neu/1; size at gap 1 only.
+    assert [(t[1], t[2], t[3]) for t in got[:6]] == [
+        ("ret.vol(5)", "raw", 5), ("ret.vol(5)", "neu", 5),
+        ("mom", "raw", 5), ("mom", "neu", 5), ("mom", "raw", 1), ("mom", "neu", 1)]
+    assert [t[1] for t in got] == ["ret.vol(5)"] * 2 + ["mom"] * 4 + ["liq"] * 4 + ["size"] * 2
+    assert zt.fulltest_task_list([], []) == []
+
+
+def test_task_frame_of_54_bytes_and_string_forms():
+    payload = zt.fulltest_encode_task("raw_gap5_abc", "abc", "raw", 5)
+    expected = (b"\x84" + b"\xa8task_key" + b"\xac" + b"raw_gap5_abc" + b"\xabfactor_name" + b"\xa3abc" +
+                b"\xa5stage" + b"\xa3raw" + b"\xa3gap" + b"\x05")
+    assert len(payload) == 54 and payload == expected
+    assert struct.pack("<I", len(payload)) == b"\x36\x00\x00\x00"
+    for n in (31, 32, 255, 256, 65535, 65536):  # fixstr / str8 / str16 / str32 boundaries
+        name = "x" * n
+        doc = {"task_key": "neu_gap1_" + name, "factor_name": name, "stage": "neu", "gap": 1}
+        assert zt.fulltest_encode_task(doc["task_key"], name, "neu", 1) == msgpack.packb(doc)
+
+
+GOOD = {"ok": True, "task_key": "raw_gap5_abc", "factor_name": "abc", "stage": "raw", "gap": 5}
+
+
+@pytest.mark.parametrize("payload,expected", [
+    (msgpack.packb({**GOOD, "error": None}), GOOD),
+    (msgpack.packb(GOOD), GOOD),
+    (msgpack.packb({**GOOD, "ok": False, "error": "bad"}), {**GOOD, "ok": False, "error": "bad"}),
+    (msgpack.packb({**GOOD, "error": "kept"}), {**GOOD, "error": "kept"}),
+    (msgpack.packb([True, "raw_gap5_abc", "abc", "raw", 5, None]), GOOD),
+    (msgpack.packb({"zz": [1, {"a": 2}], 0: True, 1: "raw_gap5_abc", "factor_name": "abc", 3: "raw",
+                    "gap": 5, 17: "x"}), GOOD),
+    (b"\x85\xa2ok\xc3\xa8task_key\xacraw_gap5_abc\xabfactor_name\xa3abc\xa5stage\xa3raw\xa3gap\xd3" +
+     struct.pack(">q", -2 ** 31), {**GOOD, "gap": -2 ** 31}),
+])
+def test_decode_reply(payload, expected):
+    assert zt.fulltest_decode_result(payload) == expected
+
+
+@pytest.mark.parametrize("payload,message", [
+    (b"", "IO error while reading marker"),
+    (msgpack.packb({k: v for k, v in GOOD.items() if k != "ok"}), "missing field `ok`"),
+    (msgpack.packb({k: v for k, v in GOOD.items() if k != "gap"}), "missing field `gap`"),
+    (msgpack.packb([True, "raw_gap5_abc", "abc", "raw", 5]), "invalid length 5"),
+    (msgpack.packb([True, "raw_gap5_abc", "abc", "raw", 5, None, 1]), "array had incorrect length"),
+    (msgpack.packb({**GOOD, "ok": 1}), "expected a boolean"),
+    (msgpack.packb({**GOOD, "gap": 2 ** 31}), "expected i32"),
+    (msgpack.packb({**GOOD, "gap": "5"}), "expected i64"),
+    (msgpack.packb({**GOOD, "error": 3}), "expected a string"),
+    (msgpack.packb(GOOD)[:-1], "failed to fill whole buffer"),
+    (b"\x86\xa2ok\xc3\xa2ok\xc2" + msgpack.packb(GOOD)[6:], "duplicate field `ok`"),
+    (msgpack.packb("text"), "expected struct RedoR4FulltestWorkerResult"),
+])
+def test_decode_reply_errors(payload, message):
+    with pytest.raises(ValueError) as e:
+        zt.fulltest_decode_result(payload)
+    assert message in str(e.value)
+
+
+@pytest.mark.parametrize("args,line", [
+    # The example: 12 of 40 done, 4 of them restored, 125.4 s: 30.0%, 0h2m5s, 418.0 - 125.4 -> 292 s.
+    ((8, 4, 40, 125_400_000_000, {"g5-raw": 5, "g1-neu": 7}),
+     "\r[T] Fulltest 进度 12/40 (30.0%)，已恢复 4 个，g5-raw 5，g5-neu 0，g1-raw 0，g1-neu 7，已用0h2m5s，预计剩余0h4m52s"),
+    ((0, 0, 0, 0, {}),
+     "\r[T] Fulltest 进度 0/0 (100.0%)，已恢复 0 个，g5-raw 0，g5-neu 0，g1-raw 0，g1-neu 0，已用0h0m0s，预计剩余0h0m0s"),
+    ((0, 0, 3, 7_265_900_000_000, {}),  # nothing done: the fraction counts as 1, nothing remains
+     "\r[T] Fulltest 进度 0/3 (0.0%)，已恢复 0 个，g5-raw 0，g5-neu 0，g1-raw 0，g1-neu 0，已用2h1m5s，预计剩余0h0m0s"),
+    ((1, 0, 3, 3_600_000_000_000, {"g5-neu": 1}),
+     "\r[T] Fulltest 进度 1/3 (33.3%)，已恢复 0 个，g5-raw 0，g5-neu 1，g1-raw 0，g1-neu 0，已用1h0m0s，预计剩余2h0m0s"),
+])
+def test_progress_line(args, line):
+    assert zt.fulltest_progress_text(*args, "T") == line
+
+
+@pytest.mark.parametrize("name", ["abc", "动量", "a😀b", 'q"uo\\te', "ctl\x00\x01\x1f\x7f\t\n\r\b\f", "é/ü "])
+def test_marker_is_json_dumps_indent_2_sorted(name):
+    for stage, gap in (("raw", 5), ("neu", 1)):
+        key = ref_key(stage, gap, name)
+        assert zt.fulltest_marker_text(key, name, stage, gap) == ref_marker(key, name, stage, gap)
+
+
+@pytest.mark.parametrize("root", [b"/opt/my proj", b"/tmp/q'uo\"te\\ x", "/数据/根".encode(), b"/bad/\xff\xfe dir"])
+def test_script_fallback_root_is_escaped(root):
+    text = zt.fulltest_script_text(root)
+    lines = text.split("\n")
+    assert lines[0] == "#!/usr/bin/env python3"
+    assert "from vellum_kit.redo_r4 import run_redo_r4_fulltest_worker" in lines
+    line = next(l for l in lines if l.startswith("project_root = "))
+    ns = {"os": type("E", (), {"environ": {}, "fsdecode": staticmethod(os.fsdecode)})}
+    exec(line, ns)
+    assert ns["project_root"] == os.fsdecode(root)
+
+
+def test_relay_lines_and_lossy_decoding(capfd):
+    data = b"one\r\ntwo \xff\xfe three\n" + b"x" * 200_000 + b"\nafter\nlast without end"
+    zt.fulltest_relay_stderr(data, 3, True)
+    err = capfd.readouterr().err
+    p = "[Redo R4 Fulltest][worker 3] "
+    assert err == (p + "one\n" + p + "two \ufffd\ufffd three\n" + p + "x" * 200_000 + "\n" + p + "after\n" +
+                   p + "last without end\n")
+    zt.fulltest_relay_stderr(data * 3, 1, False)  # drained, nothing shown
+    assert capfd.readouterr().err == ""
+
+
+# ------------------------------------------------------------------------------------------
+# Argument refusals (nothing is started or created)
+# ------------------------------------------------------------------------------------------
+
+def _call(tmp_path, *a, **kw):
+    base = ["v1", ["a"], ["b"], str(tmp_path / "cache"), "tr", "src", "style.parquet"]
+    base[:len(a)] = a
+    return zembra.redo_r4_run_fulltest_queue(*base, **kw)
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    ({"fulltest_jobs": 0}, ValueError, "fulltest_jobs 必须大于 0"),
+    ({"fulltest_jobs": 0, "resume": False}, ValueError, "fulltest_jobs 必须大于 0"),
+    ({"gap5_selected": "abc"}, TypeError, "argument 'gap5_selected': Can't convert a 'str' to a list"),
+    ({"gap1_selected": ["a", 3]}, TypeError, "argument 'gap1_selected': 'int' object cannot be converted to 'str'"),
+    ({"resume": 1}, TypeError, "argument 'resume': 'int' object cannot be converted to 'bool'"),
+    ({"resume": None}, TypeError, "argument 'resume': 'NoneType' object cannot be converted to 'bool'"),
+    ({"verbose": "yes"}, TypeError, "argument 'verbose': 'str' object cannot be converted to 'bool'"),
+    ({"python_path": None}, TypeError, "argument 'python_path': 'NoneType' object cannot be converted to 'str'"),
+    ({"fulltest_jobs": None}, TypeError, "argument 'fulltest_jobs'"),
+    ({"min_valid": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ({"gap5_selected": ["ret.vol", "ret vol"]}, ValueError,
+     '因子 "ret.vol" 与 "ret vol" 的 fulltest 任务键相同 (raw_gap5_ret_vol)，它们会共用一个 done 标记'),
+    ({"gap5_selected": ["x" * 300]}, ValueError, "done 标记文件名不能超过 255 字节"),
+    ({"cache_root": "ca\x00che"}, ValueError, "cache_root 不能包含空字符"),
+    ({"python_path": "py\x00thon"}, ValueError, "python_path 不能包含空字符"),
+])
+def test_refusals_create_nothing(tmp_path, kwargs, exc, message):
+    done = tmp_path / "cache" / "postprocess_fulltest" / "done"
+    if kwargs.get("resume") is False:
+        done.mkdir(parents=True)
+        (done / "raw_gap5_a.json").write_text("{}")
+    kw = dict(kwargs)
+    positional = {"gap5_selected": 1, "gap1_selected": 2, "cache_root": 3}
+    args = ["v1", ["a"], ["b"], str(tmp_path / "cache"), "tr", "src", "style.parquet"]
+    for name, i in positional.items():
+        if name in kw:
+            args[i] = kw.pop(name)
+    with pytest.raises(exc) as e:
+        zembra.redo_r4_run_fulltest_queue(*args, **kw)
+    assert message in str(e.value)
+    if kwargs.get("resume") is False:
+        assert (done / "raw_gap5_a.json").exists()  # not deleted
+    else:
+        assert not (tmp_path / "cache").exists()
+
+
+def test_same_name_at_different_gaps_is_no_conflict():
+    tasks = zt.fulltest_task_list(["ret.vol"], ["ret vol"])
+    assert [t[0] for t in tasks] == ["raw_gap5_ret_vol", "neu_gap5_ret_vol", "raw_gap1_ret_vol", "neu_gap1_ret_vol"]
+
+
+# ------------------------------------------------------------------------------------------
+# Whole runs
+# ------------------------------------------------------------------------------------------
+
+def test_run_markers_lines_config_rerun_and_fresh_start(tmp_path):
+    gap5 = ["ret.vol(5)", "mom", "mom"]
+    gap1 = ["mom", "liq", "动量"]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("mine")
+    out = scenario(tmp_path, f"""
+        g5, g1 = {gap5!r}, {gap1!r}
+        run(g5, g1, fulltest_jobs=3)
+        print("##RERUN", flush=True)
+        run(g5, g1, fulltest_jobs=3)
+        done = os.path.join("cache", "postprocess_fulltest", "done")
+        open(os.path.join(done, "stale.json"), "w").write("{{}}")
+        os.mkdir(os.path.join(done, "sub"))
+        os.symlink({str(outside)!r}, os.path.join(done, "sub", "link"))
+        print("##FRESH", flush=True)
+        run(g5, g1, fulltest_jobs=2, resume=False)
+        """)
+    tasks = ref_tasks(gap5, gap1)
+    buckets = {}
+    for _, _, st, gap in tasks:
+        buckets[BUCKETS[gap, st]] = buckets.get(BUCKETS[gap, st], 0) + 1
+    first, rerun, fresh = out.results
+    assert first["result"] == {"processed_tasks": 10, "restored_tasks": 0, "bucket_counts": buckets}
+    assert first["keys"] == ["processed_tasks", "restored_tasks", "bucket_counts"]
+    assert rerun["result"] == {"processed_tasks": 0, "restored_tasks": 10, "bucket_counts": buckets}
+    assert fresh["result"] == first["result"]
+
+    # One marker per task, each exactly json.dumps(indent=2, sort_keys=True); no temporary file left.
+    assert markers(tmp_path) == sorted(t[0] + ".json" for t in tasks)
+    done = tmp_path / "cache" / "postprocess_fulltest" / "done"
+    for t in tasks:
+        assert (done / (t[0] + ".json")).read_text(encoding="ascii") == ref_marker(*t)
+    assert (outside / "keep.txt").read_text() == "mine"  # the fresh start did not follow the link
+
+    # Every task ran once per run that was not restored: twice in all; the rerun started no process.
+    c = [x for x in calls(tmp_path) if x["what"] == "done"]
+    assert sorted((x["task_key"], x["factor_name"], x["stage"], x["gap"]) for x in c) == sorted(tasks * 2)
+    envs = [json.loads(p.read_text(encoding="utf-8")) for p in started_processes(tmp_path)]
+    assert len(envs) == 3 + 2
+    for e in envs:
+        assert e["config"] == ref_config(gap5, gap1, str(tmp_path / "tr"))
+        assert e["env"] == {**{v: "1" for v in ["OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
+                                                 "NUMEXPR_NUM_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS",
+                                                 "POLARS_MAX_THREADS", "ZEMBRA_NUM_THREADS"]},
+                            "PYTHONPATH": str(ROOT), "REDO_R4_PROJECT_ROOT": str(ROOT)}
+        assert re.search(r"/zembra_fulltest_[^/]+/redo_r4_fulltest_worker_[0-2]\.py$", e["argv0"])
+        assert e["script_dir_mode"] == 0o700  # a private directory per call
+
+    # Console: the start line, one progress line per recorded task, a line feed at the end.
+    first_out, rest = out.stdout.split("##RERUN")
+    assert re.match(r"\r" + STAMP + r" Fulltest 启动，待处理 10/10 个任务，已恢复 0 个\r", first_out)
+    done_counts = re.findall(r"\r" + STAMP + r" Fulltest 进度 (\d+)/10 \(\d+\.\d%\)，已恢复 0 个，g5-raw \d+，"
+                             r"g5-neu \d+，g1-raw \d+，g1-neu \d+，已用\d+h\d+m\d+s，预计剩余\d+h\d+m\d+s", first_out)
+    assert done_counts == [str(i) for i in range(1, 11)]
+    assert "g5-raw 2，g5-neu 2，g1-raw 3，g1-neu 3，已用" in first_out and "\n\n@@" in first_out
+    rerun_out = rest.split("##FRESH")[0]
+    assert re.search(r"\r" + STAMP + r" Fulltest 启动，待处理 0/10 个任务，已恢复 10 个\r" + STAMP +
+                     r" Fulltest 进度 10/10 \(100\.0%\)，已恢复 10 个，g5-raw 2，g5-neu 2，g1-raw 3，g1-neu 3，"
+                     r"已用0h0m0s，预计剩余0h0m0s\n", rerun_out)
+
+
+def test_worker_count_follows_total_and_jobs(tmp_path):
+    names = [f"f{i}" for i in range(5)]
+    done = tmp_path / "cache" / "postprocess_fulltest" / "done"
+    done.mkdir(parents=True)
+    for t in ref_tasks(names, [])[1:]:
+        (done / (t[0] + ".json")).write_text("anything")
+    out = scenario(tmp_path, f"""
+        run({names!r}, [], fulltest_jobs=32)
+        run(["a", "b"], ["c", "d"], cache="cache2", fulltest_jobs=2)
+        """)
+    r1, r2 = out.results
+    assert r1["result"] == {"processed_tasks": 1, "restored_tasks": 9, "bucket_counts": {"g5-raw": 5, "g5-neu": 5}}
+    assert r2["result"]["processed_tasks"] == 8
+    # Ten processes for ten tasks (nine found the queue empty), then two for eight pending tasks.
+    assert len(started_processes(tmp_path)) == 10 + 2
+    pids = {x["pid"] for x in calls(tmp_path) if x["factor_name"] in "abcd"}
+    assert len(pids) == 2
+
+
+def test_both_lists_empty(tmp_path):
+    # The old done directory is a link: resume=False removes the link, not what it points to.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "raw_gap5_a.json").write_text("mine")
+    (tmp_path / "cache" / "postprocess_fulltest").mkdir(parents=True)
+    (tmp_path / "cache" / "postprocess_fulltest" / "done").symlink_to(outside)
+    out = scenario(tmp_path, "run([], [], resume=False)")
+    assert out.results[0]["result"] == {"processed_tasks": 0, "restored_tasks": 0, "bucket_counts": {}}
+    done = tmp_path / "cache" / "postprocess_fulltest" / "done"
+    assert done.is_dir() and not done.is_symlink() and (outside / "raw_gap5_a.json").read_text() == "mine"
+    assert re.match(r"\r" + STAMP + r" Fulltest 启动，待处理 0/0 个任务，已恢复 0 个\r" + STAMP +
+                    r" Fulltest 进度 0/0 \(100\.0%\)，已恢复 0 个，g5-raw 0，g5-neu 0，g1-raw 0，g1-neu 0，"
+                    r"已用0h0m0s，预计剩余0h0m0s\n", out.stdout)
+    assert markers(tmp_path) == [] and started_processes(tmp_path) == []
+
+
+@pytest.mark.parametrize("bad,message", [
+    ("fail_msg", "fulltest 任务 raw_gap5_fail_msg 失败: boom fail_msg"),
+    ("fail_nil", "fulltest 任务 raw_gap5_fail_nil 失败: 未知错误"),
+    ("fail_absent", "fulltest 任务 raw_gap5_fail_absent 失败: 未知错误"),
+    ("die", "读取 fulltest worker 结果长度失败: unexpected end of stream"),
+    ("empty", "解析 fulltest worker 结果失败: IO error while reading marker: failed to fill whole buffer"),
+    ("wrongkey", '解析 fulltest worker 结果失败: 回复的 task_key "../../outside" 与发送的任务 "raw_gap5_wrongkey" 不符'),
+    ("print", "读取 fulltest worker 结果失败: announced frame length exceeds 104857600 bytes"),
+    ("huge", "读取 fulltest worker 结果失败: announced frame length exceeds 104857600 bytes"),
+])
+def test_failures_keep_earlier_markers_and_leave_no_child(tmp_path, bad, message):
+    out = scenario(tmp_path, f'run(["good", {bad!r}], ["good"], fulltest_jobs=1)', limit=30)
+    r = out.results[0]
+    assert r["error"] == "RuntimeError" and r["message"] == message, r
+    good = ["raw_gap5_good", "neu_gap5_good", "raw_gap1_good", "neu_gap1_good"]
+    assert markers(tmp_path) == sorted(k + ".json" for k in good)
+    assert not (tmp_path / "outside.json").exists() and not (tmp_path / "cache" / "outside.json").exists()
+    # The queue stopped at the failed task: the tasks after it never reached a worker.
+    assert [x["task_key"] for x in calls(tmp_path) if x["what"] == "start"] == good + ["raw_gap5_" + bad]
+    assert out.stdout.endswith("\n\n@@" + json.dumps(r, ensure_ascii=False) + "\n")
+
+
+def test_missing_interpreter(tmp_path):
+    out = scenario(tmp_path, 'run(["a"], [], python_path=os.path.abspath("no/such/python"))')
+    r = out.results[0]
+    assert r == {"error": "RuntimeError", "message": "启动 fulltest worker 失败: No such file or directory",
+                 "children": []}
+    assert markers(tmp_path) == []
+
+
+def test_stop_waits_for_tasks_in_hand_and_records_none_of_them(tmp_path):
+    # Three workers: two are busy until after the third has failed.
+    out = scenario(tmp_path, 'run(["await_fail_a", "fail_msg_b"], [], fulltest_jobs=3)')
+    r = out.results[0]
+    assert r["message"] == "fulltest 任务 raw_gap5_fail_msg_b 失败: boom fail_msg_b"
+    done = [x["task_key"] for x in calls(tmp_path) if x["what"] == "done"]
+    # The busy ones finished their tasks, then stopped.
+    assert sorted(done) == ["neu_gap5_await_fail_a", "raw_gap5_await_fail_a", "raw_gap5_fail_msg_b"]
+    assert markers(tmp_path) == []  # replies that came after the stop are not recorded
+    assert "neu_gap5_fail_msg_b" not in {x["task_key"] for x in calls(tmp_path)}
+
+
+def test_reply_forms_that_succeed(tmp_path):
+    out = scenario(tmp_path, 'run(["okerr", "array", "extra"], ["array"], fulltest_jobs=2)')
+    assert out.results[0]["result"]["processed_tasks"] == 8
+    assert len(markers(tmp_path)) == 8
+
+
+def test_verbose_relays_stderr_lossily(tmp_path):
+    out = scenario(tmp_path, """
+        run(["stderr_a"], [], fulltest_jobs=1, verbose=True)
+        run(["stderr_b"], [], cache="quiet", fulltest_jobs=1)
+        """)
+    assert [r["result"]["processed_tasks"] for r in out.results] == [2, 2]
+    p = "[Redo R4 Fulltest][worker 0] "
+    lines = out.stderr.split("\n")
+    assert lines[:3] == [p + "line one", p + "bad \ufffd byte", p + "line three"]
+    assert p + "last without endline one" in lines  # the second task's text continues the unended line
+    assert lines.count(p + "line three") == 2 and lines[-2] == p + "last without end"
+    assert len([l for l in lines if l]) == 7  # nothing of the quiet run
+
+
+@pytest.mark.parametrize("where", ["env", "cwd"])
+def test_project_root_with_blanks_and_quotes(tmp_path, where):
+    root = tmp_path / "my 'odd\" root $HOME"
+    shutil.copytree(ROOT, root)
+    out = scenario(tmp_path, f'run(["a"], [], cache={str(tmp_path / "cache")!r})',
+                   project_root=root if where == "env" else None, cwd=root)
+    assert out.results[0]["result"]["processed_tasks"] == 2
+    env = json.loads(started_processes(tmp_path)[0].read_text(encoding="utf-8"))["env"]
+    assert env["PYTHONPATH"] == env["REDO_R4_PROJECT_ROOT"] == str(root)
+
+
+def test_child_that_never_exits_is_killed_after_the_grace(tmp_path):
+    out = scenario(tmp_path, f"""
+        import _zembra_testing as zt, time
+        t0 = time.monotonic()
+        print("@@" + json.dumps({{"result": zt.fulltest_run_with_grace(["linger_a"], [], "cache", {PYTHON!r},
+                                  {str(ROOT)!r}, 2, 300), "seconds": time.monotonic() - t0,
+                                  "children": [p.pid for p in psutil.Process().children(recursive=True)]}}))
+        """, limit=30)
+    r = out.results[0]
+    assert r["result"] == [2, 0] and r["seconds"] < 10
