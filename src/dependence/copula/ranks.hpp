@@ -1,6 +1,6 @@
 // Rank transform to pseudo-observations and Kendall's tau-b counted in O(n log n). Python-free.
 //
-// Values are ordered by the total order of common/sorting.hpp: numbers by value, every NaN after
+// Values are ordered by the total order of core/sorting.hpp: numbers by value, every NaN after
 // every number and NaNs equal to each other, so that data holding NaN still has defined ranks and
 // a defined tau (NaN behaves as one common value above all numbers).
 #pragma once

@@ -181,7 +181,7 @@ inline std::optional<BackupRecordV2> backup_record_from_bytes(const uint8_t* p, 
     return r;
 }
 
-// UTF-8 helpers (src/common/utf8.hpp) under the names the store uses.
+// UTF-8 helpers (src/core/utf8.hpp) under the names the store uses.
 using common::append_utf8;
 using common::utf8_decode_lossy;
 using common::utf8_lead;
