@@ -161,7 +161,15 @@ PyObject* class_type(ClassCore& core) {
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc)});
     slots.push_back({Py_tp_new, core.ctor ? reinterpret_cast<void*>(&instance_new)
                                           : reinterpret_cast<void*>(&no_constructor)});
-    if (core.has_doc) slots.push_back({Py_tp_doc, const_cast<char*>(core.doc.c_str())});
+    // The constructor's signature heads the type's doc ("Name(a, b=...)\n--\n\n"), so that
+    // inspect.signature(cls) works; __doc__ still reads the description alone (None without one).
+    if (core.ctor) {
+        std::string sig = make_signature_doc(core.ctor->def, core.has_doc ? core.doc.c_str() : nullptr);
+        core.type_doc = core.name + sig.substr(std::strlen(core.ctor->def.name));
+    } else if (core.has_doc) {
+        core.type_doc = core.doc;
+    }
+    if (core.ctor || core.has_doc) slots.push_back({Py_tp_doc, const_cast<char*>(core.type_doc.c_str())});
     if (core.properties.size() > 0) slots.push_back({Py_tp_getset, core.getset.data()});
     if (core.methods.size() > 0) slots.push_back({Py_tp_methods, core.method_table.data()});
     if (core.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&instance_repr)});
@@ -177,6 +185,14 @@ PyObject* class_type(ClassCore& core) {
     created_cores().reserve(created_cores().size() + 1);  // no failure after the type exists
     PyObject* type = PyType_FromSpec(&type_spec);
     if (!type) return nullptr;
+    if (!core.has_doc) {  // a signature alone: __doc__ stays None, as for a class without a doc
+        auto* tp = reinterpret_cast<PyTypeObject*>(type);
+        if (PyDict_SetItemString(tp->tp_dict, "__doc__", Py_None) < 0) {
+            Py_DECREF(type);
+            return nullptr;
+        }
+        PyType_Modified(tp);
+    }
     core.type = type;  // kept for the process lifetime
     created_cores().push_back(&core);
     return type;

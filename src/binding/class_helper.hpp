@@ -98,6 +98,7 @@ struct ClassCore {
     // Filled when the type object is created (process lifetime).
     PyObject* type = nullptr;
     std::string qualified_name;  // "zembra.<name>"
+    std::string type_doc;        // the constructor's signature line, then doc
     std::vector<PyGetSetDef> getset;
     std::vector<PyMethodDef> method_table;
 };

@@ -121,3 +121,22 @@ def test_instances_release_their_record():
     del objs
     gc.collect()
     assert sys.getrefcount(F) == before
+
+
+@pytest.mark.parametrize("name, sig, doc_start", [
+    ("PriceTree", "()", "价格树"),
+    ("RedoR4LegacyStyleData", "(style_data_path)", None),
+])
+def test_module_classes_show_their_constructor_signature(name, sig, doc_start):
+    import zembra
+    cls = getattr(zembra, name)
+    assert str(inspect.signature(cls)) == sig
+    if doc_start is None:
+        assert cls.__doc__ is None
+    else:
+        assert cls.__doc__.startswith(doc_start) and "--" not in cls.__doc__
+
+
+def test_counter_signature_and_doc(Counter):
+    assert str(inspect.signature(Counter)) == "(start=Ellipsis)"
+    assert Counter.__doc__ == "测试计数器"
