@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev libicu-dev
 PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil scikit-learn pyarrow==26.0.1
 
-.PHONY: setup deps venv build test demo bench bench-smoke clean
+.PHONY: setup deps venv build test demo bench bench-smoke install-check clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -49,6 +49,15 @@ bench: build
 
 bench-smoke: build
 	$(BENCH_ENV) $(VPY) bench/run.py --smoke $(BENCH_ARGS)
+
+# `pip install .` into a fresh virtual environment (nothing else installed), then one pool run and a
+# query in it, outside the source tree, with the environment on PATH as after `activate`.
+CHECK := build/install-check
+install-check: deps
+	rm -rf $(CHECK) && $(PY) -m venv $(CHECK)/venv
+	$(CHECK)/venv/bin/python -m pip install -q .
+	cd $(CHECK) && env -u PYTHONPATH -u PYTHON_INTERPRETER PATH=$(abspath $(CHECK))/venv/bin:$$PATH \
+	  venv/bin/python $(abspath tools/install_check.py)
 
 clean:
 	rm -rf build
