@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/views.hpp"
-#include "series/sequence/sequence_time_budget.hpp"
+#include "core/plain_number.hpp"
 
 namespace zb::frontier {
 
@@ -104,7 +104,7 @@ inline std::vector<double> real_polynomial_roots(const std::vector<double>& c) {
     return roots;
 }
 
-inline std::string number_text(double v) { return seq::shortest_fixed(v); }
+inline std::string number_text(double v) { return common::shortest_plain(v); }
 
 inline std::optional<FrontierError> invalid(std::string m) {
     return FrontierError{FrontierErrorKind::InvalidInput, std::move(m)};

@@ -37,7 +37,7 @@ ZB_FUNCTION(dtw_distance, 2,
             "s1", "s2", "radius", "timeout_seconds") {
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
-    const ts::TimeBudget budget{ts::Clock::now(), a.timeout, ts::kDtwTimeoutText};
+    const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kDtwTimeoutText};
     return float_result(ts::dtw_full_grid(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget));
 }
 
@@ -52,7 +52,7 @@ ZB_FUNCTION(fast_dtw_distance, 2,
             "s1", "s2", "radius", "timeout_seconds") {
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
-    const ts::TimeBudget budget{ts::Clock::now(), a.timeout, ts::kFastDtwTimeoutText};
+    const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kFastDtwTimeoutText};
     return float_result(ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget));
 }
 
@@ -74,7 +74,7 @@ ZB_FUNCTION(super_dtw_distance, 2,
     if (!dtw_args(call, a) || !call.opt<kind::Bool>(4, pruning, NoneIs::Value) ||
         !call.maybe<kind::Float>(5, threshold))
         return nullptr;
-    const ts::TimeBudget budget{ts::Clock::now(), a.timeout, ts::kSuperDtwTimeoutText};
+    const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kSuperDtwTimeoutText};
     return float_result(
         ts::super_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget, pruning, threshold));
 }

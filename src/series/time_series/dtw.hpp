@@ -108,7 +108,7 @@ inline Result<double> dtw_full_grid(const double* s1, std::size_t n, const doubl
     ZB_TRY(std::vector<double> grid, allocate_dtw_grid(n, m));
     const std::size_t w = m + 1;
     if (auto e = budget.check()) return std::move(*e);
-    const bool timed = budget.limit.has_value();
+    const bool timed = budget.limited();
     for (std::size_t i = 1; i <= n; ++i) {
         if (auto e = budget.check()) return std::move(*e);
         const double* prev = grid.data() + (i - 1) * w;
@@ -148,7 +148,7 @@ inline Result<double> dtw_two_row(const double* a, std::size_t n, const double* 
         if (k_end >= 1) prev_set = {1, k_end};
     }
     if (auto e = budget.check()) return std::move(*e);
-    const bool timed = budget.limit.has_value();
+    const bool timed = budget.limited();
     double col0 = 0.0;  // running sum of |a[q] - b[0]|, q < t
     for (std::size_t t = 1; t <= n; ++t) {
         if (auto e = budget.check()) return std::move(*e);
@@ -221,7 +221,7 @@ inline Result<double> super_dtw(const double* s1, std::size_t n1, const double* 
     prev[0] = 0.0;
     BandRange cur_set{1, 0}, prev_set{1, 0};
     if (auto e = budget.check()) return std::move(*e);
-    const bool timed = budget.limit.has_value();
+    const bool timed = budget.limited();
     uint64_t next_count = 1;
     for (std::size_t i = 1; i <= na; ++i) {
         cur[0] = kInf;

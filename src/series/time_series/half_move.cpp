@@ -10,7 +10,7 @@ namespace {
 
 template <class One>
 PyObject* serial_body(Call& call, std::size_t every, std::optional<zb::ts::HalfWindowKind> kind, One&& one) {
-    zb::ts::CallDeadline deadline;  // the call's start
+    zb::common::Deadline deadline;  // the call's start
     zb::ts::HalfMoveArgs a;
     if (!zb::ts::read_half_move_args(call, a)) return nullptr;
     deadline.set_limit(a.timeout);

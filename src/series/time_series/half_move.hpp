@@ -16,33 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/deadline.hpp"
 #include "core/error.hpp"
 #include "core/views.hpp"
 
 namespace zb::ts {
 
 inline constexpr double kHalfNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The time limit of one call, measured from the call's start with a monotonic clock as whole
-// seconds plus nanoseconds / 1e9. A check fires when the elapsed time is strictly greater than the
-// limit, so a negative limit fires at the first check.
-class CallDeadline {
-public:
-    CallDeadline() noexcept : start_(std::chrono::steady_clock::now()) {}
-    void set_limit(std::optional<double> limit) noexcept { limit_ = limit; }
-    bool expired() const noexcept {
-        if (!limit_) return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
-                            .count();
-        const double elapsed = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-        return elapsed > *limit_;
-    }
-    bool limited() const noexcept { return limit_.has_value(); }
-
-private:
-    std::chrono::steady_clock::time_point start_;
-    std::optional<double> limit_;
-};
 
 // Direction code from the exact bytes of the string: "pos" up, "neg" down, anything else 0.
 inline int half_direction_code(std::string_view d) noexcept {
@@ -409,7 +389,7 @@ inline double half_super_one(const HalfMoveInput& in, std::size_t i, std::size_t
 
 template <class One>
 std::vector<double> half_serial_run(ArrayView1<double> times, ArrayView1<double> prices, double tw, int dir,
-                                    const CallDeadline& deadline, std::size_t every,
+                                    const common::Deadline& deadline, std::size_t every,
                                     std::optional<HalfWindowKind> kind, One&& one) {
     HalfMoveInput in;
     in.t = half_seconds(times);

@@ -18,7 +18,7 @@ ZB_FUNCTION(super_find_half_extreme_time, 2,
             "价格非有限时为 NaN\n\n"
             "示例:\n  >>> super_find_half_extreme_time(times, prices, 1.0)\n  [0.2, 0.1, ...]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
-    zb::ts::CallDeadline deadline;
+    zb::common::Deadline deadline;
     zb::ts::HalfMoveArgs a;
     if (!zb::ts::read_half_move_args(call, a)) return nullptr;
     deadline.set_limit(a.timeout);

@@ -29,7 +29,7 @@ inline std::vector<std::size_t> half_super_window_table(const HalfMoveInput& in)
 // Every result entry is written by exactly one worker, so no lock guards the writes and the
 // result never depends on the pool's size or schedule.
 inline std::vector<double> half_super_run(ArrayView1<double> times, ArrayView1<double> prices, double tw, int dir,
-                                          const CallDeadline& deadline) {
+                                          const common::Deadline& deadline) {
     std::vector<double> res(times.size(), tw);
     const std::size_t n = res.size();
     if (deadline.expired()) return half_timed_out(n);

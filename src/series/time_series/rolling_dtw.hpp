@@ -63,7 +63,7 @@ inline double rolling_dtw_row(std::size_t i, const std::vector<double>& son, con
     if (!(var > 0.0)) return nan;
     const double sd = std::sqrt(var);
     for (double& v : window) v = (v - mean) / sd;
-    const TimeBudget budget{Clock::now(), kRollingDtwRowLimit, kFastDtwTimeoutText};
+    const TimeBudget budget{common::Deadline(kRollingDtwRowLimit), kFastDtwTimeoutText};
     auto d = dtw_two_row(window.data(), w, tmpl.data(), tmpl.size(), std::nullopt, budget);
     return d.ok() ? d.value() : nan;  // a row that runs out of time stays NaN
 }

@@ -105,7 +105,7 @@ ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
         !call.opt<kind::Bool>(4, check_price, NoneIs::Value) || !call.opt<kind::Float>(5, filter_ratio, NoneIs::Value) ||
         !call.maybe<kind::Float>(6, timeout))
         return nullptr;
-    const zb::follow::Deadline deadline(timeout);  // the start instant comes before the conversion
+    const zb::common::Deadline deadline(timeout);  // the start instant comes before the conversion
     Trades tr;
     if (!a.build(tr)) return nullptr;
     return list(zb::follow::follow_volume_sums(tr, window, check_price, filter_ratio, deadline));

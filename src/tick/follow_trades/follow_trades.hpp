@@ -13,6 +13,7 @@
 
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/deadline.hpp"
 
 namespace zb::follow {
 
@@ -79,29 +80,9 @@ inline std::vector<int64_t> mark_groups(const Trades& tr, double window, MatchRu
     return label;
 }
 
-// Monotonic time limit, read only at the sampled positions of the caller.
-class Deadline {
-public:
-    explicit Deadline(std::optional<double> limit)
-        : limit_(limit), start_(std::chrono::steady_clock::now()) {}
-    bool set() const noexcept { return limit_.has_value(); }
-    bool exceeded() const {
-        if (!limit_) return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_)
-                            .count();
-        const double elapsed =
-            static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-        return elapsed > *limit_;
-    }
-
-private:
-    std::optional<double> limit_;
-    std::chrono::steady_clock::time_point start_;
-};
-
 // Rows whose volume is one of the most frequent volumes among the rows with followers turn NaN.
 // Returns false when the time limit ran out.
-inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const Deadline& deadline,
+inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const common::Deadline& deadline,
                                     std::vector<double>& out) {
     std::vector<double> vals;
     for (std::size_t i = 0; i < tr.n; ++i)
@@ -126,7 +107,7 @@ inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const
     std::sort(top.begin(), top.end());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < tr.n; ++i) {
-        if (deadline.set() && i % 100 == 0 && deadline.exceeded()) return false;
+        if (deadline.limited() && i % 100 == 0 && deadline.expired()) return false;
         if (top.empty()) continue;
         const double v = tr.volumes[static_cast<std::ptrdiff_t>(i)];
         // The values nearest to v are the two around its insertion point.
@@ -140,13 +121,13 @@ inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const
 // Own volume plus the followers' volumes; NaN for a row without followers and for the last row.
 // All NaN when the time limit runs out.
 inline std::vector<double> follow_volume_sums(const Trades& tr, double window, bool check_price, double filter_ratio,
-                                              const Deadline& deadline) {
+                                              const common::Deadline& deadline) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const MatchRule rule{check_price, false};
     std::vector<double> out(tr.n, nan);
     auto timed_out = [&] { return std::vector<double>(tr.n, nan); };
     for (std::size_t i = 0; i < tr.n; ++i) {
-        if (deadline.set() && i % 100 == 0 && deadline.exceeded()) return timed_out();
+        if (deadline.limited() && i % 100 == 0 && deadline.expired()) return timed_out();
         if (i + 1 == tr.n) break;
         if (!rule.can_match(tr, i)) continue;
         double sum = tr.volumes[static_cast<std::ptrdiff_t>(i)];
@@ -159,7 +140,7 @@ inline std::vector<double> follow_volume_sums(const Trades& tr, double window, b
         });
         if (found) out[i] = sum;
     }
-    if (deadline.exceeded()) return timed_out();
+    if (deadline.expired()) return timed_out();
     if (filter_ratio > 0.0 && !filter_frequent_volumes(tr, filter_ratio, deadline, out)) return timed_out();
     return out;
 }

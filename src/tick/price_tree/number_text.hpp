@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "series/sequence/sequence_time_budget.hpp"  // shortest_fixed
+#include "core/plain_number.hpp"
 
 namespace zb::tree {
 
@@ -47,7 +47,7 @@ inline std::string shortest_text(double v) {
         while (i + 1 < exp.size() && exp[i] == '0') ++i;
         return mant + "e" + (neg ? "-" : "") + exp.substr(i);
     }
-    std::string s = seq::shortest_fixed(v);
+    std::string s = common::shortest_plain(v);
     if (s.find('.') == std::string::npos) s += ".0";
     return s;
 }
