@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/checked.hpp"
-#include "core/lu_inverse.hpp"
+#include "core/lu_partial_pivot_first_max.hpp"
+#include "core/lu_partial_pivot_zero_kept.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::neutral {
@@ -84,46 +85,7 @@ inline bool solve_normal_equations(const double* A, const double* b, std::size_t
         }
         return true;
     }
-    // LU with partial pivoting on a copy of A; the row interchanges are applied to a copy of b.
-    std::vector<double>& U = s.fac;
-    std::vector<double>& y = s.rhs;
-    std::copy(A, A + P * P, U.begin());
-    std::copy(b, b + P, y.begin());
-    for (std::size_t k = 0; k < P; ++k) {
-        std::size_t p = k;
-        double best = std::fabs(U[k * P + k]);
-        for (std::size_t i = k + 1; i < P; ++i) {
-            const double a = std::fabs(U[i * P + k]);
-            if (a > best) {
-                best = a;
-                p = i;
-            }
-        }
-        if (U[p * P + k] == 0.0) continue;  // zero pivot: column left unchanged
-        if (p != k) {
-            for (std::size_t j = 0; j < P; ++j) std::swap(U[k * P + j], U[p * P + j]);
-            std::swap(y[k], y[p]);
-        }
-        const double piv = U[k * P + k];
-        for (std::size_t i = k + 1; i < P; ++i) {
-            const double l = U[i * P + k] / piv;
-            U[i * P + k] = l;
-            for (std::size_t j = k + 1; j < P; ++j) U[i * P + j] -= l * U[k * P + j];
-        }
-    }
-    for (std::size_t i = 0; i < P; ++i) {
-        double v = y[i];
-        for (std::size_t k = 0; k < i; ++k) v -= U[i * P + k] * y[k];
-        y[i] = v;
-    }
-    for (std::size_t ii = P; ii-- > 0;) {
-        const double d = U[ii * P + ii];
-        if (d == 0.0) return false;
-        double v = y[ii];
-        for (std::size_t k = ii + 1; k < P; ++k) v -= U[ii * P + k] * beta[k];
-        beta[ii] = v / d;
-    }
-    return true;
+    return lu_solve_zero_pivot_kept(A, b, P, s.fac, s.rhs, beta);
 }
 
 namespace detail {

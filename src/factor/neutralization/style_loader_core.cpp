@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/checked.hpp"
-#include "core/lu_inverse.hpp"
+#include "core/lu_partial_pivot_first_max.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::styleio {

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/views.hpp"
-#include "orderbook/volume_cov/cov_linalg.hpp"
+#include "orderbook/covariance/cov_linalg.hpp"
 
 namespace zb::ghost {
 

@@ -21,6 +21,8 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/lu_partial_pivot_first_max_rows.hpp"
+#include "core/scaled_rows.hpp"
 #include "core/simd_f64x4.hpp"
 
 namespace zb::lagged {
@@ -82,33 +84,6 @@ inline Matrix<double> make_result(const LaggedPlan& pl) {
 // ---------------------------------------------------------------------------------------------
 
 namespace detail {
-__attribute__((target("avx2"))) inline void add_scaled_avx2(double* y, const double* x, double a,
-                                                            std::size_t n) noexcept {
-    const common::F64x4 av = common::simd_splat_f64x4(a);
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const common::F64x4 prod = common::f64x4_mul(av, common::f64x4_load(x + j));
-        common::simd_store_f64x4(y + j, {_mm256_add_pd(common::f64x4_load(y + j).v, prod.v)});
-    }
-    for (; j < n; ++j) y[j] += a * x[j];
-}
-__attribute__((target("avx2"))) inline void sub_scaled_avx2(double* y, const double* x, double a,
-                                                            std::size_t n) noexcept {
-    const common::F64x4 av = common::simd_splat_f64x4(a);
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        const common::F64x4 prod = common::f64x4_mul(av, common::f64x4_load(x + j));
-        common::simd_store_f64x4(y + j, common::simd_sub_f64x4(common::f64x4_load(y + j), prod));
-    }
-    for (; j < n; ++j) y[j] -= a * x[j];
-}
-__attribute__((target("avx2"))) inline void div_avx2(double* y, double d, std::size_t n) noexcept {
-    const __m256d dv = _mm256_set1_pd(d);
-    std::size_t j = 0;
-    for (; j + 4 <= n; j += 4) _mm256_storeu_pd(y + j, _mm256_div_pd(_mm256_loadu_pd(y + j), dv));
-    for (; j < n; ++j) y[j] /= d;
-}
-
 // Cholesky factor of the upper triangle already in U (row stride lu >= q rounded up to four),
 // one row at a time: the four lanes of U[i][j .. j+3] take their subtractions
 // U[c][i] * U[c][j] for c = 0, 1, ..., i-1 in a register, the order the column-by-column form
@@ -136,25 +111,9 @@ __attribute__((target("avx2"))) inline bool cholesky_rows_avx2(double* U, std::s
 }
 }  // namespace detail
 
-// y[j] += a * x[j], y[j] -= a * x[j] and y[j] /= d for j < n; V selects the four-lane loops.
-template <bool V>
-inline void add_scaled(double* y, const double* x, double a, std::size_t n) noexcept {
-    if constexpr (V) detail::add_scaled_avx2(y, x, a, n);
-    else
-        for (std::size_t j = 0; j < n; ++j) y[j] += a * x[j];
-}
-template <bool V>
-inline void sub_scaled(double* y, const double* x, double a, std::size_t n) noexcept {
-    if constexpr (V) detail::sub_scaled_avx2(y, x, a, n);
-    else
-        for (std::size_t j = 0; j < n; ++j) y[j] -= a * x[j];
-}
-template <bool V>
-inline void divide_all(double* y, double d, std::size_t n) noexcept {
-    if constexpr (V) detail::div_avx2(y, d, n);
-    else
-        for (std::size_t j = 0; j < n; ++j) y[j] /= d;
-}
+using common::add_scaled;
+using common::divide_all;
+using common::sub_scaled;
 
 // ---------------------------------------------------------------------------------------------
 // R² rule
@@ -306,49 +265,6 @@ private:
 // General inverse and Cholesky solvers
 // ---------------------------------------------------------------------------------------------
 
-// Inverts the q x q row-major matrix `a` (overwritten by its LU factors) into `inv` by LU with
-// partial pivoting (the first row of largest magnitude). False only when a pivot is zero.
-// Row operations run over whole rows; each element sees its updates in column order.
-template <bool V = false>
-inline bool lu_inverse(double* a, double* inv, std::size_t* perm, std::size_t q) noexcept {
-    for (std::size_t i = 0; i < q; ++i) perm[i] = i;
-    for (std::size_t c = 0; c < q; ++c) {
-        std::size_t piv = c;
-        double best = std::fabs(a[c * q + c]);
-        for (std::size_t r = c + 1; r < q; ++r) {
-            const double v = std::fabs(a[r * q + c]);
-            if (v > best) {
-                best = v;
-                piv = r;
-            }
-        }
-        if (a[piv * q + c] == 0.0) return false;
-        if (piv != c) {
-            for (std::size_t j = 0; j < q; ++j) std::swap(a[c * q + j], a[piv * q + j]);
-            std::swap(perm[c], perm[piv]);
-        }
-        const double d = a[c * q + c];
-        for (std::size_t r = c + 1; r < q; ++r) {
-            const double l = a[r * q + c] / d;
-            a[r * q + c] = l;
-            if (l == 0.0) continue;
-            sub_scaled<V>(a + r * q + c + 1, a + c * q + c + 1, l, q - c - 1);
-        }
-    }
-    // Row i of the inverse: forward substitution L Y = P, then back substitution U inv = Y.
-    for (std::size_t i = 0; i < q; ++i) {
-        double* row = inv + i * q;
-        for (std::size_t e = 0; e < q; ++e) row[e] = perm[i] == e ? 1.0 : 0.0;
-        for (std::size_t j = 0; j < i; ++j) sub_scaled<V>(row, inv + j * q, a[i * q + j], q);
-    }
-    for (std::size_t i = q; i-- > 0;) {
-        double* row = inv + i * q;
-        for (std::size_t j = i + 1; j < q; ++j) sub_scaled<V>(row, inv + j * q, a[i * q + j], q);
-        divide_all<V>(row, a[i * q + i], q);
-    }
-    return true;
-}
-
 // Scratch of the inverse solver, sized once per call for its largest fit.
 struct InverseWorkspace {
     std::vector<double> X, y, yhat, A, inv, M, beta, pred;
@@ -375,7 +291,7 @@ inline bool inverse_coefficients(InverseWorkspace& ws, const double* w, std::siz
         for (std::size_t b = 0; b < a; ++b) A[a * q + b] = A[b * q + a];
     if (penalise)
         for (std::size_t a = 0; a < q; ++a) A[a * q + a] += alpha;
-    if (!lu_inverse<V>(A, ws.inv.data(), ws.perm.data(), q)) return false;
+    if (!lu_inverse_rows<V>(A, ws.inv.data(), ws.perm.data(), q)) return false;
     const double* inv = ws.inv.data();
     double* M = ws.M.data();  // q x m; column 0 of Xᵀ is ones, column l (l >= 1) is w[k-l .. k-l+m)
     for (std::size_t a = 0; a < q; ++a) {

@@ -6,41 +6,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/lu_no_pivot.hpp"
 #include "core/views.hpp"
 
 namespace zb::stats {
-
-// Solves A z = b for a square m x m row-major A: Doolittle without pivoting, sums over
-// increasing k, no test for a zero pivot.
-inline std::vector<double> lu_solve(const std::vector<double>& A, const std::vector<double>& b, std::size_t m) {
-    std::vector<double> L(m * m, 0.0), U(m * m, 0.0);
-    for (std::size_t i = 0; i < m; ++i) {
-        for (std::size_t j = 0; j < m; ++j) {
-            if (j < i) {
-                double s = A[i * m + j];
-                for (std::size_t k = 0; k < j; ++k) s -= L[i * m + k] * U[k * m + j];
-                L[i * m + j] = s / U[j * m + j];
-            } else {
-                double s = A[i * m + j];
-                for (std::size_t k = 0; k < i; ++k) s -= L[i * m + k] * U[k * m + j];
-                U[i * m + j] = s;
-                if (j == i) L[i * m + i] = 1.0;
-            }
-        }
-    }
-    std::vector<double> w(m), z(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        double s = b[i];
-        for (std::size_t k = 0; k < i; ++k) s -= L[i * m + k] * w[k];
-        w[i] = s;
-    }
-    for (std::size_t ii = m; ii-- > 0;) {
-        double s = w[ii];
-        for (std::size_t k = ii + 1; k < m; ++k) s -= U[ii * m + k] * z[k];
-        z[ii] = s / U[ii * m + ii];
-    }
-    return z;
-}
 
 // Coefficients (intercept first) from the rows `rows` of x and y (all rows when rows is null).
 inline std::vector<double> ols_beta(const ArrayView2<double>& x, const ArrayView1<double>& y,
@@ -60,7 +29,7 @@ inline std::vector<double> ols_beta(const ArrayView2<double>& x, const ArrayView
             b[a] += d[a] * yi;
         }
     }
-    return lu_solve(A, b, m);
+    return lu_solve_no_pivot(A, b, m);
 }
 
 inline double predict_row(const ArrayView2<double>& x, std::ptrdiff_t i, const std::vector<double>& beta) {

@@ -1,5 +1,6 @@
 // Inverse of a small dense row-major matrix by LU elimination with partial pivoting: in each
-// column the pivot is the remaining entry of largest absolute value (the first on ties); the
+// column the pivot is the remaining entry of largest absolute value (the first on ties); every
+// multiplier is applied, zero or not, and the inverse is solved one column at a time. The
 // matrix counts as singular only when a pivot is exactly zero (a NaN pivot is not), so
 // near-singular matrices are inverted without complaint. Python-free.
 #pragma once
