@@ -1,5 +1,7 @@
 // Test entries for the tick-file loaders, the peer selection and the meeting statistics.
 #include "binding/binding.hpp"
+#include "io/csv/csv_fields.hpp"
+#include "io/csv/csv_reader.hpp"
 #include "tick/personalized_peers/meeting.hpp"
 #include "tick/personalized_peers/peer_selection.hpp"
 
@@ -12,15 +14,15 @@ ZB_FUNCTION(peer_parse_field, 2, "(float or None, int or None) read from `text` 
     std::string text;
     if (!call.arg<kind::Str>(0, text)) return nullptr;
     std::vector<std::string> row{text};
-    auto f = zb::peers::parse_f64_field(row, 1, 0);
-    auto i = zb::peers::parse_i64_field(row, 1, 0);
+    auto f = zb::csv::parse_f64_field(row, 1, 0);
+    auto i = zb::csv::parse_i64_field(row, 1, 0);
     return tuple_steal({opt_float(f), i ? to_py(*i) : none()});
 }
 
 ZB_FUNCTION(peer_csv_rows, 1, "Rows of a CSV file as lists of bytes, None for a rejected row.", "path") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
-    zb::peers::CsvReader r;
+    zb::csv::CsvReader r;
     std::string err;
     if (!r.open(path, err)) return raise(zb::runtime_error(err));
     PyObject* out = PyList_New(0);
@@ -29,13 +31,13 @@ ZB_FUNCTION(peer_csv_rows, 1, "Rows of a CSV file as lists of bytes, None for a 
     for (;;) {
         std::size_t n = 0;
         auto st = r.next(row, n);
-        if (st == zb::peers::RowStatus::End) break;
-        if (st == zb::peers::RowStatus::Error) {
+        if (st == zb::csv::RowStatus::End) break;
+        if (st == zb::csv::RowStatus::Error) {
             Py_DECREF(out);
             return raise(zb::runtime_error(r.error_text()));
         }
         PyObject* item;
-        if (st == zb::peers::RowStatus::Rejected) {
+        if (st == zb::csv::RowStatus::Rejected) {
             item = none();
         } else {
             item = PyList_New(static_cast<Py_ssize_t>(n));

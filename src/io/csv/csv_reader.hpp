@@ -1,0 +1,136 @@
+// Byte-level CSV reader: comma separated, double-quote quoting with doubled quotes, CR / LF /
+// CRLF line ends, rows of any length. Fields are raw bytes. A row is rejected when text follows a
+// closing quote inside a field, or when a quote is never closed (that also ends the file).
+// Python-free.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace zb::csv {
+
+enum class RowStatus { Row, Rejected, End, Error };
+
+class CsvReader {
+public:
+    CsvReader() = default;
+    CsvReader(const CsvReader&) = delete;
+    CsvReader& operator=(const CsvReader&) = delete;
+    ~CsvReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool open(const std::string& path, std::string& err) {
+        do {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) {
+            err = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    const std::string& error_text() const { return err_; }
+
+    // Reads the next row into `fields` (reusing their storage).
+    RowStatus next(std::vector<std::string>& fields, std::size_t& count) {
+        count = 0;
+        if (done_) return failed_ ? RowStatus::Error : RowStatus::End;
+        int c = get();
+        if (c < 0) {
+            done_ = true;
+            return c == -2 ? RowStatus::Error : RowStatus::End;
+        }
+        bool rejected = false;
+        for (;;) {
+            std::string& f = field(fields, count++);
+            bool quoted = false;
+            if (c == '"') {
+                quoted = true;
+                for (;;) {
+                    c = get();
+                    if (c < 0) {  // unterminated quote: the row is lost and the file ends
+                        done_ = true;
+                        return c == -2 ? RowStatus::Error : RowStatus::Rejected;
+                    }
+                    if (c == '"') {
+                        c = get();
+                        if (c == '"') {
+                            f.push_back('"');
+                            continue;
+                        }
+                        break;
+                    }
+                    f.push_back(static_cast<char>(c));
+                }
+            }
+            // Unquoted text, or what follows a closing quote.
+            while (c >= 0 && c != ',' && c != '\n' && c != '\r') {
+                if (quoted) rejected = true;
+                else f.push_back(static_cast<char>(c));
+                c = get();
+            }
+            if (c == ',') {
+                c = get();
+                if (c < 0 || c == '\n' || c == '\r') {
+                    field(fields, count++);  // a trailing empty field
+                    finish_line(c);
+                    return rejected ? RowStatus::Rejected : RowStatus::Row;
+                }
+                continue;
+            }
+            finish_line(c);
+            if (c == -2) return RowStatus::Error;
+            return rejected ? RowStatus::Rejected : RowStatus::Row;
+        }
+    }
+
+private:
+    static std::string& field(std::vector<std::string>& fields, std::size_t i) {
+        if (i >= fields.size()) fields.emplace_back();
+        fields[i].clear();
+        return fields[i];
+    }
+    void finish_line(int c) {
+        if (c == '\r') {
+            int d = get();
+            if (d != '\n' && d >= 0) --pos_;  // a lone CR: keep the next byte
+        }
+        if (c < 0) done_ = true;
+    }
+    // Next byte, -1 at the end, -2 on a read error (which ends the file).
+    int get() {
+        if (pos_ < len_) return static_cast<unsigned char>(buf_[pos_++]);
+        if (done_) return failed_ ? -2 : -1;
+        ssize_t n;
+        do {
+            n = ::read(fd_, buf_, sizeof buf_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            err_ = std::strerror(errno);
+            failed_ = true;
+            done_ = true;
+            return -2;
+        }
+        if (n == 0) {
+            done_ = true;
+            return -1;
+        }
+        len_ = static_cast<std::size_t>(n);
+        pos_ = 1;
+        return static_cast<unsigned char>(buf_[0]);
+    }
+
+    int fd_ = -1;
+    char buf_[8192];
+    std::size_t pos_ = 0, len_ = 0;
+    bool done_ = false, failed_ = false;
+    std::string err_;
+};
+
+}  // namespace zb::csv
