@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "factor/neutralization/style_loader.hpp"
+#include "factor/style/style_loader.hpp"
 #include "factor/pipeline/candidate_worker.hpp"
 #include "factor/pipeline/source_panel.hpp"
 #include "factor/pipeline/legacy_backtest.hpp"

@@ -1,6 +1,6 @@
 // Test entries for the order aggregation and its grouping by total volume.
 #include "binding/binding.hpp"
-#include "tick/volume_peers/order_aggregation.hpp"
+#include "tick/peer_model/order_aggregation.hpp"
 
 using namespace zb::py;
 

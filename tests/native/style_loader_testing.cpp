@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "factor/neutralization/style_loader.hpp"
+#include "factor/style/style_loader.hpp"
 
 using namespace zb::py;
 

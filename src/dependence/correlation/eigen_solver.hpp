@@ -13,7 +13,7 @@
 
 #include "core/simd_f64x4.hpp"
 #include "core/sorting.hpp"
-#include "series/statistics/difference_matrix.hpp"
+#include "core/difference_matrix.hpp"
 
 namespace zb::stats {
 

@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "factor/neutralization/rank_neutralization.hpp"
-#include "factor/neutralization/style_data.hpp"
+#include "factor/style/style_data.hpp"
 
 namespace zb::factorio {
 

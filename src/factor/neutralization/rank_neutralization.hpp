@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "factor/neutralization/factor_panel.hpp"
-#include "factor/neutralization/style_data.hpp"
+#include "factor/style/style_data.hpp"
 
 namespace zb::factorio {
 

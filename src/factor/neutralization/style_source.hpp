@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "factor/neutralization/style_data.hpp"
+#include "factor/style/style_data.hpp"
 
 namespace zb::factorio {
 

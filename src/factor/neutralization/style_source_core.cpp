@@ -1,7 +1,7 @@
 // The batch neutralization loads its style data through the shared style loader.
 #include "factor/neutralization/style_source.hpp"
 
-#include "factor/neutralization/style_loader.hpp"
+#include "factor/style/style_loader.hpp"
 
 namespace zb::factorio {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "factor/neutralization/style_loader.hpp"
+#include "factor/style/style_loader.hpp"
 #include "factor/pipeline/candidate_stage.hpp"
 #include "factor/pipeline/candidate_worker.hpp"
 

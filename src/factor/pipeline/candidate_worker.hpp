@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "factor/neutralization/style_data.hpp"
+#include "factor/style/style_data.hpp"
 #include "factor/pipeline/candidate_channel.hpp"
 #include "factor/pipeline/legacy_backtest.hpp"
 #include "factor/pipeline/task_result.hpp"

@@ -8,7 +8,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/class_helper.hpp"
-#include "factor/neutralization/style_loader.hpp"
+#include "factor/style/style_loader.hpp"
 #include "factor/pipeline/legacy_neutralize.hpp"
 
 using namespace zb::py;

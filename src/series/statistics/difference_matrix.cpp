@@ -8,7 +8,7 @@
 #include "binding/binding.hpp"
 #include "core/checked.hpp"
 #include "core/simd_f64x4.hpp"
-#include "series/statistics/difference_matrix.hpp"
+#include "core/difference_matrix.hpp"
 
 using namespace zb::py;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "tick/volume_peers/order_aggregation.hpp"
-#include "tick/volume_peers/bucketed_orders.hpp"
+#include "tick/peer_model/order_aggregation.hpp"
+#include "tick/peer_model/bucketed_orders.hpp"
 #include "tick/gap_percentile/group_rows.hpp"
 #include "tick/gap_percentile/order_gap_percentile.hpp"
 

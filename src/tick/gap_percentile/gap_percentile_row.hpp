@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tick/volume_peers/peer_model.hpp"
+#include "tick/peer_model/peer_model.hpp"
 
 namespace zb::gap {
 

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/views.hpp"
-#include "tick/volume_peers/order_aggregation.hpp"
+#include "tick/peer_model/order_aggregation.hpp"
 #include "tick/gap_percentile/gap_percentile_row.hpp"
 #include "tick/gap_percentile/group_rows.hpp"
 #include "tick/gap_percentile/inputs.hpp"

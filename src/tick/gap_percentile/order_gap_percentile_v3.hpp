@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "tick/volume_peers/order_aggregation.hpp"
+#include "tick/peer_model/order_aggregation.hpp"
 #include "tick/gap_percentile/gap_percentile_row.hpp"
 #include "tick/gap_percentile/group_rows.hpp"
 #include "tick/gap_percentile/order_gap_percentile.hpp"

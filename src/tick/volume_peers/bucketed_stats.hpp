@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "tick/volume_peers/order_aggregation.hpp"
+#include "tick/peer_model/order_aggregation.hpp"
 #include "tick/volume_peers/order_stats.hpp"
 #include "tick/volume_peers/peer_kernels.hpp"
 #include "tick/volume_peers/trade_stats.hpp"
-#include "tick/volume_peers/bucketed_orders.hpp"
-#include "tick/volume_peers/bucketing.hpp"
+#include "tick/peer_model/bucketed_orders.hpp"
+#include "tick/peer_model/bucketing.hpp"
 
 namespace zb::peer {
 

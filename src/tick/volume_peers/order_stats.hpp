@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/views.hpp"
-#include "tick/volume_peers/order_aggregation.hpp"
+#include "tick/peer_model/order_aggregation.hpp"
 #include "tick/volume_peers/peer_kernels.hpp"
 #include "tick/volume_peers/trade_stats.hpp"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/views.hpp"
-#include "tick/volume_peers/peer_model.hpp"
+#include "tick/peer_model/peer_model.hpp"
 
 namespace zb::peer {
 

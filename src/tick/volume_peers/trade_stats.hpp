@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "tick/volume_peers/peer_kernels.hpp"
-#include "tick/volume_peers/peer_model.hpp"
+#include "tick/peer_model/peer_model.hpp"
 
 namespace zb::peer {
 

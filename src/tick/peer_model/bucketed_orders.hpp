@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "tick/volume_peers/order_aggregation.hpp"
-#include "tick/volume_peers/peer_model.hpp"
-#include "tick/volume_peers/bucketing.hpp"
+#include "tick/peer_model/order_aggregation.hpp"
+#include "tick/peer_model/peer_model.hpp"
+#include "tick/peer_model/bucketing.hpp"
 
 namespace zb::peer {
 

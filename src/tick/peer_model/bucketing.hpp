@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tick/volume_peers/peer_model.hpp"
+#include "tick/peer_model/peer_model.hpp"
 
 namespace zb::peer {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/views.hpp"
-#include "tick/volume_peers/peer_model.hpp"
+#include "tick/peer_model/peer_model.hpp"
 
 namespace zb::orders {
 

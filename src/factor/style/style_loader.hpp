@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "factor/neutralization/style_data.hpp"
+#include "factor/style/style_data.hpp"
 #include "io/parquet/parquet_file.hpp"
 
 namespace zb::styleio {

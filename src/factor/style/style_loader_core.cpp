@@ -1,5 +1,5 @@
 // The style data loader: Parquet style file -> per-date design and projection matrices.
-#include "factor/neutralization/style_loader.hpp"
+#include "factor/style/style_loader.hpp"
 
 #include <unistd.h>
 
