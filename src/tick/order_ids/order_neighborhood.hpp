@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/deadline.hpp"
 #include "core/thread_pool.hpp"
 #include "tick/order_ids/order_contamination.hpp"
 #include "core/centered_sums.hpp"
@@ -178,17 +178,10 @@ struct Options {
 inline std::optional<std::vector<Row>> analyze(const std::vector<int64_t>& ask, const std::vector<int64_t>& bid,
                                                const std::vector<double>& volume, const std::vector<int64_t>& time,
                                                const Options& opt) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    std::optional<clock::duration> limit;
-    if (opt.timeout_ms) {
-        const uint64_t ms = *opt.timeout_ms;
-        const uint64_t s = ms / 1000, ns = (ms % 1000) * 1000000ULL;
-        const uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000000000LL) - 1;
-        limit = s > cap ? clock::duration::max()
-                        : std::chrono::duration_cast<clock::duration>(std::chrono::seconds(s) + std::chrono::nanoseconds(ns));
-    }
-    auto passed = [&] { return limit && clock::now() - start > *limit; };
+    // The limit in milliseconds, as seconds on the call's deadline.
+    const common::Deadline deadline(opt.timeout_ms ? std::optional<double>(static_cast<double>(*opt.timeout_ms) / 1000.0)
+                                                   : std::nullopt);
+    auto passed = [&] { return deadline.expired(); };
     std::optional<std::vector<Row>> result;
     auto work = [&] {
         const auto table = build_neighborhood_orders(ask, bid, volume, time);
