@@ -202,6 +202,12 @@ inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const st
     return out;
 }
 
+inline RankRollOutcome no_memory() {
+    RankRollOutcome out;
+    out.error = kNoMemory;
+    return out;
+}
+
 // Never throws: a failed allocation is reported as an error text like a zero window, so callers
 // on threads of their own get an outcome in every case.
 inline RankRollOutcome rank_roll_block(const OwnedMatrixF32& data, const std::vector<std::uint64_t>& windows,
@@ -211,9 +217,7 @@ inline RankRollOutcome rank_roll_block(const OwnedMatrixF32& data, const std::ve
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    RankRollOutcome out;
-    out.error = kNoMemory;
-    return out;
+    return no_memory();
 }
 
 // The same for a strided matrix (negative strides included): its logical row-major copy first.
@@ -224,11 +228,7 @@ inline RankRollOutcome rank_roll_block(const ArrayView2<float>& view, const std:
         m.rows = static_cast<std::size_t>(view.rows);
         m.cols = static_cast<std::size_t>(view.cols);
         const auto n = common::mul_size(m.rows, m.cols);
-        if (!n) {
-            RankRollOutcome out;
-            out.error = kNoMemory;
-            return out;
-        }
+        if (!n) return no_memory();
         m.data.resize(*n);
         float* dst = m.data.data();
         for (std::ptrdiff_t i = 0; i < view.rows; ++i)
@@ -237,9 +237,7 @@ inline RankRollOutcome rank_roll_block(const ArrayView2<float>& view, const std:
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    RankRollOutcome out;
-    out.error = kNoMemory;
-    return out;
+    return no_memory();
 }
 
 // Layers as separate row-major D x N matrices (the list form).
