@@ -61,13 +61,20 @@ struct TriggerFlags {
 // One entry per level (of one side) with volume above 1e-9: (snapshot index, volume).
 using PriceHistory = std::unordered_map<int64_t, std::vector<std::pair<uint64_t, double>>>;
 
-inline PriceHistory build_price_history(const std::vector<BookSnapshot>& snaps, bool is_bid) {
-    PriceHistory h;
+// visit(key, z, volume) for each level of one side with volume above 1e-9, in snapshot then
+// level order.
+template <class Visit>
+void for_each_price_appearance(const std::vector<BookSnapshot>& snaps, bool is_bid, Visit&& visit) {
     for (std::size_t z = 0; z < snaps.size(); ++z)
         for (int i = 0; i < kLevels; ++i) {
             const Level& l = snaps[z].side(is_bid, i);
-            if (l.volume > 1e-9) h[price_key(l.price)].emplace_back(z, l.volume);
+            if (l.volume > 1e-9) visit(price_key(l.price), static_cast<uint64_t>(z), l.volume);
         }
+}
+
+inline PriceHistory build_price_history(const std::vector<BookSnapshot>& snaps, bool is_bid) {
+    PriceHistory h;
+    for_each_price_appearance(snaps, is_bid, [&](int64_t key, uint64_t z, double v) { h[key].emplace_back(z, v); });
     return h;
 }
 

@@ -27,15 +27,11 @@ struct CumulativePriceIndex {
 inline CumulativePriceIndex build_cumulative_price_index(const std::vector<BookSnapshot>& snaps, bool is_bid,
                                                          uint64_t window) {
     CumulativePriceIndex idx;
-    for (std::size_t z = 0; z < snaps.size(); ++z)
-        for (int i = 0; i < kLevels; ++i) {
-            const Level& l = snaps[z].side(is_bid, i);
-            if (l.volume > 1e-9) {
-                auto& e = idx.entries[price_key(l.price)];
-                e.positions.push_back(z);
-                e.cumulative.push_back(l.volume);
-            }
-        }
+    for_each_price_appearance(snaps, is_bid, [&](int64_t key, uint64_t z, double v) {
+        auto& e = idx.entries[key];
+        e.positions.push_back(z);
+        e.cumulative.push_back(v);
+    });
     for (auto& kv : idx.entries) {
         auto& c = kv.second.cumulative;
         for (std::size_t j = 1; j < c.size(); ++j) c[j] = c[j - 1] + c[j];
