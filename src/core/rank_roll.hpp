@@ -158,15 +158,22 @@ inline std::optional<std::size_t> block_elements(std::size_t rows, std::size_t c
     return common::mul_size(*dn, *l);
 }
 
-// Layers and elements of the (D, N, L) block of these windows, or the error text: a zero window
-// first (it discards all work, so it is found before any is done), then a block too large.
-inline std::optional<std::string> check_block(const std::vector<std::uint64_t>& windows, std::size_t rows,
-                                              std::size_t cols, std::size_t& layers, std::size_t& elements) {
-    if (auto e = check_windows(windows)) return e;
+// Layers and elements of the (D, N, L) block of these windows; false with the error text set for a
+// zero window first (it discards all work, so it is found before any is done), then a block too
+// large.
+inline bool check_block(const std::vector<std::uint64_t>& windows, std::size_t rows, std::size_t cols,
+                        std::size_t& layers, std::size_t& elements, std::string& error) {
+    if (auto e = check_windows(windows)) {
+        error = *e;
+        return false;
+    }
     const auto total = block_elements(rows, cols, windows.size(), layers);
-    if (!total) return std::string(kNoMemory);
+    if (!total) {
+        error = kNoMemory;
+        return false;
+    }
     elements = *total;
-    return std::nullopt;
+    return true;
 }
 
 // The (D, N, 1 + 4W) block of ranks and rolling statistics of a row-major D x N matrix, or the
@@ -181,10 +188,7 @@ inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const st
     RankRollOutcome out;
     const std::size_t D = data.rows, N = data.cols;
     std::size_t L = 0, total = 0;
-    if (auto e = check_block(windows, D, N, L, total)) {
-        out.error = *e;
-        return out;
-    }
+    if (!check_block(windows, D, N, L, total, out.error)) return out;
     const std::vector<float> R = rank_rows(data.data.data(), D, N, parallel);
     OwnedBlockF32 b;
     b.d0 = D;
@@ -246,10 +250,7 @@ inline RankRollOutcome rank_roll_layers(const OwnedMatrixF32& data, const std::v
     RankRollOutcome out;
     const std::size_t D = data.rows, N = data.cols;
     std::size_t L = 0, total = 0;
-    if (auto e = check_block(windows, D, N, L, total)) {
-        out.error = *e;
-        return out;
-    }
+    if (!check_block(windows, D, N, L, total, out.error)) return out;
     layers.clear();
     layers.reserve(L);
     layers.push_back(rank_rows(data.data.data(), D, N, parallel));
