@@ -1,30 +1,9 @@
 // Python entry of the row-wise ranking of a 2-D array: every row ranked on its own with the
 // tie methods and NaN placements of the series ranking.
 #include "binding/binding.hpp"
-#include "core/checked.hpp"
-#include "series/statistics/series_rank.hpp"
+#include "core/ranking.hpp"
 
 using namespace zb::py;
-
-namespace {
-
-zb::Result<zb::Matrix<double>> rank_rows(const zb::ArrayView2<double>& x, const std::string& method, bool ascending,
-                                         const std::string& na_option) {
-    const auto rows = static_cast<std::size_t>(x.rows), cols = static_cast<std::size_t>(x.cols);
-    ZB_CHECK(zb::common::checked_elements(rows, cols, sizeof(double)));
-    zb::Matrix<double> out(rows, cols, 0.0);
-    if (cols == 0) return out;
-    std::vector<double> row(cols);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const auto r = x.row(static_cast<std::ptrdiff_t>(i));
-        for (std::size_t j = 0; j < cols; ++j) row[j] = r[static_cast<std::ptrdiff_t>(j)];
-        ZB_TRY(std::vector<double> ranks, zb::rank::series_rank(row, method, ascending, na_option));
-        std::copy(ranks.begin(), ranks.end(), out.row_ptr(i));
-    }
-    return out;
-}
-
-}  // namespace
 
 ZB_FUNCTION(rank_axis1, 1,
             "高性能的DataFrame rank函数，支持axis=1（沿行方向排名）\n\n"
@@ -47,5 +26,6 @@ ZB_FUNCTION(rank_axis1, 1,
     if (!call.arg<kind::F64Arr2>(0, x) || !call.opt<kind::Str>(1, method, NoneIs::Value) ||
         !call.opt<kind::Bool>(2, ascending, NoneIs::Value) || !call.opt<kind::Str>(3, na_option, NoneIs::Value))
         return nullptr;
-    return ret(rank_rows(x.view(), method, ascending, na_option), [](auto&& m) { return array(std::move(m)); });
+    return ret(zb::rank::rank_rows_with_tolerant_ties(x.view(), method, ascending, na_option),
+               [](auto&& m) { return array(std::move(m)); });
 }

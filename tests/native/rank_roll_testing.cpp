@@ -1,7 +1,7 @@
 // Test entry of the rank-roll block kernel with its parallel flag exposed (the serial mode has no
 // Python entry of its own).
 #include "binding/binding.hpp"
-#include "factor/block_kernels/rank_roll.hpp"
+#include "core/rank_roll.hpp"
 
 using namespace zb::py;
 

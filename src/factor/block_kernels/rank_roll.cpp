@@ -1,6 +1,6 @@
 // Python entries of the rank-roll kernels: the list of layers and the (D, N, L) block.
 #include "binding/binding.hpp"
-#include "factor/block_kernels/rank_roll.hpp"
+#include "core/rank_roll.hpp"
 
 using namespace zb::py;
 

@@ -7,7 +7,7 @@
 
 #include "factor/pipeline/source_panel.hpp"
 #include "factor/pipeline/legacy_neutralize.hpp"
-#include "factor/block_kernels/rank_roll.hpp"
+#include "core/rank_roll.hpp"
 
 namespace zb::redo_r4 {
 

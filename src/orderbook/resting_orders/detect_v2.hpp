@@ -1,10 +1,12 @@
 // Price-anchored detection of large resting orders (second generation). An open event is found
 // by its price key at whatever level the price stands; the vertical test compares a level with
-// the earlier volumes seen at the same price. The open-event scan is shared with the indexed
-// detection, which differs only in how the two trigger tests are computed.
+// the earlier volumes seen at the same price. The trigger rules and the open-event scan are shared
+// with the indexed detection, which differs only in how the two references of the trigger tests
+// are computed.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -59,19 +61,32 @@ struct TriggerFlags {
 // One entry per level (of one side) with volume above 1e-9: (snapshot index, volume).
 using PriceHistory = std::unordered_map<int64_t, std::vector<std::pair<uint64_t, double>>>;
 
-inline PriceHistory build_price_history(const std::vector<BookSnapshot>& snaps, bool is_bid) {
-    PriceHistory h;
+// visit(key, z, volume) for each level of one side with volume above 1e-9, in snapshot then
+// level order.
+template <class Visit>
+void for_each_price_appearance(const std::vector<BookSnapshot>& snaps, bool is_bid, Visit&& visit) {
     for (std::size_t z = 0; z < snaps.size(); ++z)
         for (int i = 0; i < kLevels; ++i) {
             const Level& l = snaps[z].side(is_bid, i);
-            if (l.volume > 1e-9) h[price_key(l.price)].emplace_back(z, l.volume);
+            if (l.volume > 1e-9) visit(price_key(l.price), static_cast<uint64_t>(z), l.volume);
         }
+}
+
+inline PriceHistory build_price_history(const std::vector<BookSnapshot>& snaps, bool is_bid) {
+    PriceHistory h;
+    for_each_price_appearance(snaps, is_bid, [&](int64_t key, uint64_t z, double v) { h[key].emplace_back(z, v); });
     return h;
 }
 
-namespace detail {
-
-inline TriggerFlags history_flags(const std::vector<BookSnapshot>& snaps, double k1, double k2, uint64_t window) {
+// Trigger flags of snapshots window..n−1 under the price-anchored rules: level i of snapshot z
+// sets bit 0 when its volume v exceeds k1 × s with s > 1e-9, s the volume of the side's other
+// levels, and bit 1 when v exceeds k2 × m with m > 1e-9, m the mean volume seen at its price in
+// snapshots z − window .. z − 1 (0.0 when none). The generations differ only in how they compute
+// s and m, each with its own rounding, so each passes its own: other_volumes(snapshot, is_bid)
+// gives the ten s of a snapshot's side, make_window_mean(is_bid) a side's m(key, z).
+template <class OtherVolumes, class MakeWindowMean>
+TriggerFlags anchored_trigger_flags(const std::vector<BookSnapshot>& snaps, double k1, double k2, uint64_t window,
+                                    OtherVolumes&& other_volumes, MakeWindowMean&& make_window_mean) {
     TriggerFlags f;
     f.first = static_cast<std::size_t>(window);
     const std::size_t n = snaps.size(), rows = n - f.first;
@@ -79,37 +94,60 @@ inline TriggerFlags history_flags(const std::vector<BookSnapshot>& snaps, double
     f.ask.assign(rows * kLevels, 0);
     for (int side = 0; side < 2; ++side) {
         const bool is_bid = side == 0;
-        const PriceHistory hist = build_price_history(snaps, is_bid);
-        for (std::size_t z = f.first; z < n; ++z)
+        const auto window_mean = make_window_mean(is_bid);
+        for (std::size_t z = f.first; z < n; ++z) {
+            const std::array<double, kLevels> s = other_volumes(snaps[z], is_bid);
             for (int i = 0; i < kLevels; ++i) {
-                const double v = snaps[z].side(is_bid, i).volume;
-                double s = -0.0;
-                for (int j = 0; j < kLevels; ++j)
-                    if (j != i) s += snaps[z].side(is_bid, j).volume;
-                uint8_t bits = (s > 1e-9 && v > k1 * s) ? 1 : 0;
-                auto it = hist.find(price_key(snaps[z].side(is_bid, i).price));
-                if (it != hist.end()) {
-                    // Entries are in snapshot order: those before z − window are skipped in one
-                    // search, then the window's entries are added in order.
-                    const auto& e = it->second;
-                    const uint64_t lo = static_cast<uint64_t>(z) - window;
-                    auto p = std::lower_bound(e.begin(), e.end(), lo,
-                                              [](const std::pair<uint64_t, double>& a, uint64_t b) { return a.first < b; });
-                    std::size_t c = 0;
-                    double sv = -0.0;
-                    for (; p != e.end() && p->first < z; ++p) {
-                        ++c;
-                        sv += p->second;
-                    }
-                    if (c > 0) {
-                        const double mean = sv / static_cast<double>(c);
-                        if (mean > 1e-9 && v > k2 * mean) bits |= 2;
-                    }
-                }
+                const Level& l = snaps[z].side(is_bid, i);
+                const double si = s[static_cast<std::size_t>(i)];
+                uint8_t bits = (si > 1e-9 && l.volume > k1 * si) ? 1 : 0;
+                const double mean = window_mean(price_key(l.price), static_cast<uint64_t>(z));
+                if (mean > 1e-9 && l.volume > k2 * mean) bits |= 2;
                 (is_bid ? f.bid : f.ask)[(z - f.first) * kLevels + static_cast<std::size_t>(i)] = bits;
             }
+        }
     }
     return f;
+}
+
+// The other levels' volume of each level, summed afresh in level order.
+inline std::array<double, kLevels> other_volumes_summed(const BookSnapshot& snap, bool is_bid) {
+    std::array<double, kLevels> s;
+    for (int i = 0; i < kLevels; ++i) {
+        double t = -0.0;
+        for (int j = 0; j < kLevels; ++j)
+            if (j != i) t += snap.side(is_bid, j).volume;
+        s[static_cast<std::size_t>(i)] = t;
+    }
+    return s;
+}
+
+// Mean volume of the key's history entries at snapshot indices z − window .. z − 1 (0.0 if none),
+// summed in snapshot order. Entries are in snapshot order: those before z − window are skipped in
+// one search, then the window's entries are added in order. Needs z ≥ window.
+inline double history_window_mean(const PriceHistory& hist, int64_t key, uint64_t z, uint64_t window) {
+    auto it = hist.find(key);
+    if (it == hist.end()) return 0.0;
+    const auto& e = it->second;
+    auto p = std::lower_bound(e.begin(), e.end(), z - window,
+                              [](const std::pair<uint64_t, double>& a, uint64_t b) { return a.first < b; });
+    std::size_t c = 0;
+    double sv = -0.0;
+    for (; p != e.end() && p->first < z; ++p) {
+        ++c;
+        sv += p->second;
+    }
+    return c > 0 ? sv / static_cast<double>(c) : 0.0;
+}
+
+namespace detail {
+
+inline TriggerFlags history_flags(const std::vector<BookSnapshot>& snaps, double k1, double k2, uint64_t window) {
+    return anchored_trigger_flags(snaps, k1, k2, window, other_volumes_summed, [&](bool is_bid) {
+        return [hist = build_price_history(snaps, is_bid), window](int64_t key, uint64_t z) {
+            return history_window_mean(hist, key, z, window);
+        };
+    });
 }
 
 struct Active {

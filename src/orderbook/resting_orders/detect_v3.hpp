@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -26,15 +27,11 @@ struct CumulativePriceIndex {
 inline CumulativePriceIndex build_cumulative_price_index(const std::vector<BookSnapshot>& snaps, bool is_bid,
                                                          uint64_t window) {
     CumulativePriceIndex idx;
-    for (std::size_t z = 0; z < snaps.size(); ++z)
-        for (int i = 0; i < kLevels; ++i) {
-            const Level& l = snaps[z].side(is_bid, i);
-            if (l.volume > 1e-9) {
-                auto& e = idx.entries[price_key(l.price)];
-                e.positions.push_back(z);
-                e.cumulative.push_back(l.volume);
-            }
-        }
+    for_each_price_appearance(snaps, is_bid, [&](int64_t key, uint64_t z, double v) {
+        auto& e = idx.entries[key];
+        e.positions.push_back(z);
+        e.cumulative.push_back(v);
+    });
     for (auto& kv : idx.entries) {
         auto& c = kv.second.cumulative;
         for (std::size_t j = 1; j < c.size(); ++j) c[j] = c[j - 1] + c[j];
@@ -59,31 +56,23 @@ inline double windowed_mean_volume(const CumulativePriceIndex& idx, int64_t key,
     return sum / static_cast<double>(t - v);
 }
 
+// The other levels' volume of each level as the side's total minus the level's own.
+inline std::array<double, kLevels> other_volumes_from_total(const BookSnapshot& snap, bool is_bid) {
+    double total = snap.side(is_bid, 0).volume;
+    for (int j = 1; j < kLevels; ++j) total += snap.side(is_bid, j).volume;
+    std::array<double, kLevels> s;
+    for (int i = 0; i < kLevels; ++i) s[static_cast<std::size_t>(i)] = total - snap.side(is_bid, i).volume;
+    return s;
+}
+
 namespace detail {
 
 inline TriggerFlags index_flags(const std::vector<BookSnapshot>& snaps, double k1, double k2, uint64_t window) {
-    TriggerFlags f;
-    f.first = static_cast<std::size_t>(window);
-    const std::size_t n = snaps.size(), rows = n - f.first;
-    f.bid.assign(rows * kLevels, 0);
-    f.ask.assign(rows * kLevels, 0);
-    for (int side = 0; side < 2; ++side) {
-        const bool is_bid = side == 0;
-        const CumulativePriceIndex idx = build_cumulative_price_index(snaps, is_bid, window);
-        for (std::size_t z = f.first; z < n; ++z) {
-            double total = snaps[z].side(is_bid, 0).volume;
-            for (int j = 1; j < kLevels; ++j) total += snaps[z].side(is_bid, j).volume;
-            for (int i = 0; i < kLevels; ++i) {
-                const Level& l = snaps[z].side(is_bid, i);
-                const double s = total - l.volume;
-                uint8_t bits = (s > 1e-9 && l.volume > k1 * s) ? 1 : 0;
-                const double mean = windowed_mean_volume(idx, price_key(l.price), z);
-                if (mean > 1e-9 && l.volume > k2 * mean) bits |= 2;
-                (is_bid ? f.bid : f.ask)[(z - f.first) * kLevels + static_cast<std::size_t>(i)] = bits;
-            }
-        }
-    }
-    return f;
+    return anchored_trigger_flags(snaps, k1, k2, window, other_volumes_from_total, [&](bool is_bid) {
+        return [idx = build_cumulative_price_index(snaps, is_bid, window)](int64_t key, uint64_t z) {
+            return windowed_mean_volume(idx, key, z);
+        };
+    });
 }
 
 }  // namespace detail

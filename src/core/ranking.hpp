@@ -1,7 +1,13 @@
-// Ranking of a float64 series with the tie methods and missing-value placements of a DataFrame
-// library's rank operation. Values tie when equal or closer than 1e-15.
+// The ranking kernels, one per tie rule; they differ in which values tie and in what NaN gets, so
+// they are kept apart (each gives its own bits):
+//  - rank_with_tolerant_ties: float64, values tie when equal or closer than 1e-15 to the first
+//    of their group; the tie methods and missing-value placements of a DataFrame library's rank
+//    operation (series ranks, and row by row in rank_rows_with_tolerant_ties).
+//  - average_rank_exact_ties: float32, only equal values tie and share the mean of their places;
+//    NaN stays NaN (the cross-sectional ranks of the rank-roll block).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -9,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/checked.hpp"
 #include "core/error.hpp"
 #include "core/sorting.hpp"
+#include "core/views.hpp"
 
 namespace zb::rank {
 
@@ -22,8 +30,8 @@ inline bool ties_with(double a, double b) noexcept { return a == b || std::fabs(
 inline PendingPyError bad_method(const std::string& m) { return value_error("不支持的method: " + m); }
 inline PendingPyError bad_na_option(const std::string& o) { return value_error("不支持的na_option: " + o); }
 
-inline Result<std::vector<double>> series_rank(const std::vector<double>& x, const std::string& method,
-                                               bool ascending, const std::string& na_option) {
+inline Result<std::vector<double>> rank_with_tolerant_ties(const std::vector<double>& x, const std::string& method,
+                                                           bool ascending, const std::string& na_option) {
     const std::size_t n = x.size();
     std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
     if (n == 0) return out;
@@ -104,6 +112,45 @@ inline Result<std::vector<double>> series_rank(const std::vector<double>& x, con
         s = e;
     }
     return out;
+}
+
+// Every row of a 2-D array (any strides) ranked on its own by rank_with_tolerant_ties.
+inline Result<Matrix<double>> rank_rows_with_tolerant_ties(const ArrayView2<double>& x, const std::string& method,
+                                                           bool ascending, const std::string& na_option) {
+    const auto rows = static_cast<std::size_t>(x.rows), cols = static_cast<std::size_t>(x.cols);
+    ZB_CHECK(common::checked_elements(rows, cols, sizeof(double)));
+    Matrix<double> out(rows, cols, 0.0);
+    if (cols == 0) return out;
+    std::vector<double> row(cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const auto r = x.row(static_cast<std::ptrdiff_t>(i));
+        for (std::size_t j = 0; j < cols; ++j) row[j] = r[static_cast<std::ptrdiff_t>(j)];
+        ZB_TRY(std::vector<double> ranks, rank_with_tolerant_ties(row, method, ascending, na_option));
+        std::copy(ranks.begin(), ranks.end(), out.row_ptr(i));
+    }
+    return out;
+}
+
+// Average ranks (1-based, ties share the mean of their places) of the non-NaN values of
+// row[0..n); NaN inputs keep NaN in out. `scratch` is reused between calls.
+inline void average_rank_exact_ties(const float* row, std::size_t n, float* out,
+                                    std::vector<std::pair<float, std::size_t>>& scratch) {
+    scratch.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+        out[j] = std::numeric_limits<float>::quiet_NaN();
+        if (!std::isnan(row[j])) scratch.emplace_back(row[j], j);
+    }
+    // NaN was filtered out above, so the values are totally ordered here.
+    std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t m = scratch.size();
+    std::size_t i = 0;
+    while (i < m) {
+        std::size_t j = i + 1;
+        while (j < m && scratch[j].first == scratch[i].first) ++j;
+        const float r = static_cast<float>(static_cast<double>((i + 1) + j) / 2.0);
+        for (std::size_t q = i; q < j; ++q) out[scratch[q].second] = r;
+        i = j;
+    }
 }
 
 }  // namespace zb::rank

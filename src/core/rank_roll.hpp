@@ -17,13 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/ranking.hpp"
 #include "core/thread_pool.hpp"
+#include "core/views.hpp"
 
 namespace zb::rankroll {
 
 inline constexpr const char* kZeroWindow = "window 必须大于 0";
+inline constexpr const char* kNoMemory = "not enough memory for the rank-roll result";
 
 // Owned row-major float32 matrix.
 struct OwnedMatrixF32 {
@@ -53,36 +55,13 @@ void for_each_task(bool parallel, std::size_t n, Body&& body) {
     }
 }
 
-// Average ranks (1-based, ties share the mean of their places) of the non-NaN values of
-// row[0..n); NaN inputs keep NaN in out. `scratch` is reused between calls.
-inline void average_rank(const float* row, std::size_t n, float* out,
-                         std::vector<std::pair<float, std::size_t>>& scratch) {
-    scratch.clear();
-    for (std::size_t j = 0; j < n; ++j) {
-        out[j] = std::numeric_limits<float>::quiet_NaN();
-        if (!std::isnan(row[j])) scratch.emplace_back(row[j], j);
-    }
-    // NaN was filtered out above, so the values are totally ordered here.
-    std::sort(scratch.begin(), scratch.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::size_t m = scratch.size();
-    std::size_t i = 0;
-    while (i < m) {
-        std::size_t j = i + 1;
-        while (j < m && scratch[j].first == scratch[i].first) ++j;
-        const float r = static_cast<float>(static_cast<double>((i + 1) + j) / 2.0);
-        for (std::size_t q = i; q < j; ++q) out[scratch[q].second] = r;
-        i = j;
-    }
-}
-
 // Rank matrix of a row-major D x N matrix (each row ranked on its own).
 inline std::vector<float> rank_rows(const float* data, std::size_t rows, std::size_t cols, bool parallel) {
     std::vector<float> r(rows * cols, std::numeric_limits<float>::quiet_NaN());
     if (cols == 0 || rows == 0) return r;
     for_each_task(parallel, rows, [&](std::size_t d) {
         std::vector<std::pair<float, std::size_t>> scratch;
-        average_rank(data + d * cols, cols, r.data() + d * cols, scratch);
+        rank::average_rank_exact_ties(data + d * cols, cols, r.data() + d * cols, scratch);
     });
     return r;
 }
@@ -179,6 +158,24 @@ inline std::optional<std::size_t> block_elements(std::size_t rows, std::size_t c
     return common::mul_size(*dn, *l);
 }
 
+// Layers and elements of the (D, N, L) block of these windows; false with the error text set for a
+// zero window first (it discards all work, so it is found before any is done), then a block too
+// large.
+inline bool check_block(const std::vector<std::uint64_t>& windows, std::size_t rows, std::size_t cols,
+                        std::size_t& layers, std::size_t& elements, std::string& error) {
+    if (auto e = check_windows(windows)) {
+        error = *e;
+        return false;
+    }
+    const auto total = block_elements(rows, cols, windows.size(), layers);
+    if (!total) {
+        error = kNoMemory;
+        return false;
+    }
+    elements = *total;
+    return true;
+}
+
 // The (D, N, 1 + 4W) block of ranks and rolling statistics of a row-major D x N matrix, or the
 // error text of a zero window. Serial and parallel modes give the same bits.
 struct RankRollOutcome {
@@ -186,29 +183,18 @@ struct RankRollOutcome {
     std::string error;
 };
 
-inline constexpr const char* kNoMemory = "not enough memory for the rank-roll result";
-
 inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const std::vector<std::uint64_t>& windows,
                                             bool parallel) {
     RankRollOutcome out;
-    // A zero window discards all work, so it is found before any is done.
-    if (auto e = check_windows(windows)) {
-        out.error = *e;
-        return out;
-    }
     const std::size_t D = data.rows, N = data.cols;
-    std::size_t L = 0;
-    const auto total = block_elements(D, N, windows.size(), L);
-    if (!total) {
-        out.error = kNoMemory;
-        return out;
-    }
+    std::size_t L = 0, total = 0;
+    if (!check_block(windows, D, N, L, total, out.error)) return out;
     const std::vector<float> R = rank_rows(data.data.data(), D, N, parallel);
     OwnedBlockF32 b;
     b.d0 = D;
     b.d1 = N;
     b.d2 = L;
-    b.data.assign(*total, std::numeric_limits<float>::quiet_NaN());
+    b.data.assign(total, std::numeric_limits<float>::quiet_NaN());
     for (std::size_t i = 0; i < D * N; ++i) b.data[i * L] = R[i];
     for (std::size_t k = 0; k < windows.size(); ++k) {
         rolling_stats_layers(R, D, N, windows[k], parallel, [&](std::size_t s) {
@@ -217,6 +203,12 @@ inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const st
         });
     }
     out.block = std::move(b);
+    return out;
+}
+
+inline RankRollOutcome no_memory() {
+    RankRollOutcome out;
+    out.error = kNoMemory;
     return out;
 }
 
@@ -229,9 +221,7 @@ inline RankRollOutcome rank_roll_block(const OwnedMatrixF32& data, const std::ve
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    RankRollOutcome out;
-    out.error = kNoMemory;
-    return out;
+    return no_memory();
 }
 
 // The same for a strided matrix (negative strides included): its logical row-major copy first.
@@ -242,11 +232,7 @@ inline RankRollOutcome rank_roll_block(const ArrayView2<float>& view, const std:
         m.rows = static_cast<std::size_t>(view.rows);
         m.cols = static_cast<std::size_t>(view.cols);
         const auto n = common::mul_size(m.rows, m.cols);
-        if (!n) {
-            RankRollOutcome out;
-            out.error = kNoMemory;
-            return out;
-        }
+        if (!n) return no_memory();
         m.data.resize(*n);
         float* dst = m.data.data();
         for (std::ptrdiff_t i = 0; i < view.rows; ++i)
@@ -255,25 +241,16 @@ inline RankRollOutcome rank_roll_block(const ArrayView2<float>& view, const std:
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    RankRollOutcome out;
-    out.error = kNoMemory;
-    return out;
+    return no_memory();
 }
 
 // Layers as separate row-major D x N matrices (the list form).
 inline RankRollOutcome rank_roll_layers(const OwnedMatrixF32& data, const std::vector<std::uint64_t>& windows,
                                         bool parallel, std::vector<std::vector<float>>& layers) {
     RankRollOutcome out;
-    if (auto e = check_windows(windows)) {
-        out.error = *e;
-        return out;
-    }
     const std::size_t D = data.rows, N = data.cols;
-    std::size_t L = 0;
-    if (!block_elements(D, N, windows.size(), L)) {
-        out.error = kNoMemory;
-        return out;
-    }
+    std::size_t L = 0, total = 0;
+    if (!check_block(windows, D, N, L, total, out.error)) return out;
     layers.clear();
     layers.reserve(L);
     layers.push_back(rank_rows(data.data.data(), D, N, parallel));
