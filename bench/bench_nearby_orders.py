@@ -1,5 +1,11 @@
-"""Order neighbourhoods and contamination against pandas/NumPy formulations."""
+"""Order neighbourhoods and contamination against pandas/NumPy formulations.
+
+`python bench/bench_nearby_orders.py` runs each case once in a child process and prints its time and
+how far it raised the peak resident size: the 130,000-trade percentage case, whose windows hold
+tens of thousands of orders each, stays near 100 MB.
+"""
 import os
+import sys
 
 import numpy as np
 import pandas as pd
@@ -67,3 +73,10 @@ def cases():
            "NumPy bincount/partition/searchsorted", peer)
     yield (f"order_contamination_bilateral {m}", lambda: zembra.order_contamination_bilateral(tt, oo, oo[::-1].copy(), vv),
            "NumPy bincount/partition/searchsorted x2", lambda: (peer(), peer()))
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(__file__))
+    import _peak
+
+    _peak.main(__file__, cases)

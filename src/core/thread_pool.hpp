@@ -257,18 +257,27 @@ inline ThreadPoolHandle& default_pool() {
     return *pool;
 }
 
-// body(i) for every i in [begin, end), split over the current pool's threads (the calling
-// thread's pool inside run(), else the scheduler's default). Each index runs exactly once.
+// body(lo, hi) for disjoint consecutive ranges that together cover [begin, end), split over the
+// current pool's threads (the calling thread's pool inside run(), else the scheduler's default).
+// A body walks its range in ascending order and may keep scratch state for the whole range.
 template <class Body>
-void parallel_for_index(std::size_t begin, std::size_t end, Body&& body) {
+void parallel_for_ranges(std::size_t begin, std::size_t end, Body&& body) {
     if (begin >= end) return;
 #if ZB_POOL_TBB
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
 #else
-    for (std::size_t i = begin; i < end; ++i) body(i);
+    body(begin, end);
 #endif
+}
+
+// body(i) for every i in [begin, end), split as parallel_for_ranges splits. Each index runs
+// exactly once.
+template <class Body>
+void parallel_for_index(std::size_t begin, std::size_t end, Body&& body) {
+    parallel_for_ranges(begin, end, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i != hi; ++i) body(i);
+    });
 }
 
 }  // namespace zb::common

@@ -5,25 +5,11 @@ import numpy as np
 import pytest
 
 import zembra
+from integer_small_peaks_ref import features as ref_features
+from integer_small_peaks_ref import smooth
 
 FN = zembra.compute_integer_small_peak_features
 SEC = 1_000_000_000
-
-
-def smooth(x):
-    out, s, has, gap = [], math.nan, False, 0
-    for v in x:
-        if not math.isfinite(v):
-            out.append(s if has else math.nan)
-            gap += has
-            continue
-        if not has:
-            s, has = v, True
-        else:
-            s = s + (v - s) * (0.2 / (0.8 ** (gap + 1) + 0.2))
-        out.append(s)
-        gap = 0
-    return np.array(out)
 
 
 def book(n, last, rng, tick=0.01):
@@ -46,6 +32,73 @@ def day(n=300, m=3000, seed=0):
 
 def call(args):
     return FN(*args)
+
+
+def rich_day(seed, n=400, m=4000, tick=0.01, half_ticks=False, narrow=False, zero_prices=False):
+    """A day that reaches every branch: peaks and troughs of several ticks, best levels on the wrong
+    side with level 2 at the last price, empty levels, NaN and infinite volumes, empty sides, NaN last
+    prices, trades before the first snapshot, exactly 3 s and 3 s + 1 ns after one and in longer gaps,
+    NaN trade volumes, other flags. With `half_ticks` (and a binary tick) levels also sit at exact
+    half-tick distances and a few within the touch tolerance but off the price; `narrow` keeps the
+    price range under 15 ticks, so the range steps fall back to two ticks."""
+    rng = np.random.default_rng(seed)
+    mt = np.cumsum(rng.choice([0, 1, 3, 5], n, p=[0.03, 0.1, 0.8, 0.07]) * SEC).astype(np.int64)
+    moves = rng.choice([-3, -2, -1, 0, 1, 2, 3], n, p=[0.08, 0.12, 0.15, 0.3, 0.15, 0.12, 0.08])
+    walk = np.cumsum(moves)
+    if narrow:
+        walk = np.abs((walk + 6) % 24 - 12) - 6  # folded into [-6, 6]
+    last = 10 + walk * tick if half_ticks else np.round(10 + walk * tick, 2)
+    last[rng.choice(n, 6, replace=False)] = np.nan
+    if zero_prices:
+        last[[50, 51]] = 0.0  # with no trade there the signed turnover ratio is 0 / 0
+    offsets = []
+    for _ in range(2):
+        off = (np.sort(rng.integers(0, 4, (n, 10)), axis=1) + np.arange(10)).astype(float)
+        rows = rng.random(n) < 0.15
+        off[rows, 0], off[rows, 1] = -1, 0
+        if half_ticks:
+            off -= rng.integers(0, 2, (n, 10)) * 0.5
+        offsets.append(off)
+    ap = last[:, None] + tick * offsets[0]
+    bp = last[:, None] - tick * offsets[1]
+    if not half_ticks:
+        ap, bp = np.round(ap, 2), np.round(bp, 2)
+    else:
+        close = rng.random(n) < 0.1
+        ap[close, 0] = last[close] * (1 + 5e-6)  # touches, though not at the price
+        bp[close, 1] = last[close] * (1 - 5e-6)
+    av = rng.integers(0, 60, (n, 10)) * 100.0
+    bv = rng.integers(0, 60, (n, 10)) * 100.0
+    ap[rng.random((n, 10)) < 0.03] = 0.0
+    bp[rng.random((n, 10)) < 0.03] = 0.0
+    av[rng.random((n, 10)) < 0.02] = np.nan
+    bv[rng.random((n, 10)) < 0.02] = np.inf
+    av[7, :] = 0.0
+    bv[9, :] = np.nan
+    tt = rng.integers(-5 * SEC, int(mt[-1]) + 5 * SEC, m)
+    long_gap = np.flatnonzero(np.diff(mt) > 3 * SEC)
+    tt = np.sort(np.r_[tt, mt[long_gap] + 3 * SEC, mt[long_gap] + 3 * SEC + 1]).astype(np.int64)
+    m = len(tt)
+    tp = 10 + rng.integers(-30, 30, m) * tick
+    tp = tp if half_ticks else np.round(tp, 2)
+    tv = rng.integers(1, 40, m) * 100.0
+    tu = tp * tv
+    tv[rng.choice(m, 3, replace=False)] = np.nan
+    tf = rng.choice([66, 83, 32], m, p=[0.45, 0.45, 0.1]).astype(np.int32)
+    if zero_prices:
+        keep = (tt < mt[50]) | (tt >= mt[52])
+        tt, tp, tv, tu, tf = tt[keep], tp[keep], tv[keep], tu[keep], tf[keep]
+    return tt, tp, tv, tu, tf, mt, last, ap, av, bp, bv
+
+
+@pytest.mark.parametrize("seed, options", [(1, {}), (0, {"zero_prices": True}),
+                                           (2, {"tick": 1 / 16, "half_ticks": True, "narrow": True})])
+def test_every_column_against_reference(seed, options):
+    args = rich_day(seed, **options)
+    m, names = call(args)
+    ref = ref_features(*args)
+    wrong = [names[c] for c in range(91) if not np.allclose(m[:, c], ref[:, c], rtol=1e-12, atol=1e-13)]
+    assert not wrong, f"columns differing from the reference: {wrong}"
 
 
 def test_names_and_result_is_finite():

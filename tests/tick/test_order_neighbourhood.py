@@ -1,6 +1,9 @@
 """Order neighbourhood analysis and the three order contamination functions."""
 import bisect
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -141,6 +144,29 @@ def test_neighborhood_timeout_and_errors():
         NB(ask, bid, vol, t, fixed_range=None)
     with pytest.raises(TypeError, match="argument 'percentage_range'"):
         NB(ask, bid, vol, t, percentage_range="1")
+
+
+def test_percentage_window_memory_stays_linear():
+    # Order ids spread over the exchange's range: a 10 % window holds thousands of orders, so
+    # keeping every order's neighbour lists at once would need about 750 MB for 20,000 trades.
+    code = textwrap.dedent("""
+        import resource, numpy as np, zembra
+        n = 20000
+        rng = np.random.default_rng(0)
+        ask = rng.integers(1, n * 50, n).astype(np.int64)
+        bid = rng.integers(1, n * 50, n).astype(np.int64)
+        t = np.sort(rng.integers(0, 4 * 3600 * 10**9, n)).astype(np.int64)
+        vol = rng.integers(1, 1000, n).astype(float)
+        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m, _ = zembra.order_neighborhood_analysis(ask, bid, vol, t, "percentage", 1000, 10.0, 2)
+        rise = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+        print(m.shape[0], int(m[:, 8].sum() + m[:, 9].sum()), rise // 1024)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    orders, pairs, rise_mb = map(int, r.stdout.split())
+    assert pairs > 100 * orders  # the windows really are wide
+    assert rise_mb < 200, f"peak rose by {rise_mb} MB"
 
 
 # ---------------------------------------------------------------- contamination

@@ -191,28 +191,24 @@ inline std::optional<std::vector<Row>> analyze(const std::vector<int64_t>& ask, 
             return;
         }
         if (passed()) return;
-        std::vector<std::vector<uint32_t>> same(m), opposite(m);
-        std::atomic<bool> stop1{false};
-        common::parallel_for_index(0, m, [&](std::size_t k) {
-            if (stop1.load(std::memory_order_relaxed)) return;
-            if (k % 100 == 0 && passed()) {
-                stop1.store(true);
-                return;
-            }
-            collect_order_neighbors(table, k, opt.kind, opt.fixed_range, opt.percentage_range, same[k], opposite[k]);
-        });
-        if (stop1.load() || passed()) return;
+        // Each order's row is formed right after its neighbour lists are collected, so only one
+        // order's lists per thread exist at a time: a percentage window can hold nearly the whole
+        // table, and keeping every order's lists would take memory quadratic in the order count.
         std::vector<Row> rows(m);
-        std::atomic<bool> stop2{false};
-        common::parallel_for_index(0, m, [&](std::size_t k) {
-            if (stop2.load(std::memory_order_relaxed)) return;
-            if (k % 100 == 0 && passed()) {
-                stop2.store(true);
-                return;
+        std::atomic<bool> stop{false};
+        common::parallel_for_ranges(0, m, [&](std::size_t lo, std::size_t hi) {
+            std::vector<uint32_t> same, opposite;
+            for (std::size_t k = lo; k < hi; ++k) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                if (k % 100 == 0 && passed()) {
+                    stop.store(true);
+                    return;
+                }
+                collect_order_neighbors(table, k, opt.kind, opt.fixed_range, opt.percentage_range, same, opposite);
+                rows[k] = compute_neighborhood_row(table, k, same, opposite);
             }
-            rows[k] = compute_neighborhood_row(table, k, same[k], opposite[k]);
         });
-        if (stop2.load()) return;
+        if (stop.load() || passed()) return;
         result = std::move(rows);
     };
     if (opt.num_threads >= 2) {
