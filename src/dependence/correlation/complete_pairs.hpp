@@ -164,57 +164,41 @@ __attribute__((target("avx2"))) inline void sweep_tile_avx2(const double* const*
     }
 }
 
-// The same over two panels (16 columns y) with 8-lane registers: eight independent chains.
-__attribute__((target("avx512f"))) inline void sweep_tile_avx512(const double* const* xs, const double* mx,
-                                                                 std::size_t nx, const double* pan, std::size_t m,
-                                                                 bool blocked, double* tot) noexcept {
+// The 8-lane road: the 8 columns x of panel `px` against the 16 columns y of panels `py0` and
+// `py1`, sixteen independent chains; the deviations of x come from its own panel.
+// tot[a * 16 + l]: column x lane a, column y lane l.
+__attribute__((target("avx512f"))) inline void sweep_tile_avx512(const double* px, const double* py0,
+                                                                 const double* py1, std::size_t m, bool blocked,
+                                                                 double* tot) noexcept {
     const std::size_t step = blocked ? kCorrBlockRows : (m == 0 ? 1 : m);
-    const double* pan1 = pan + m * kPanelLanes;
-    __m512d t[kSweepRowsX][2];
-    for (std::size_t a = 0; a < kSweepRowsX; ++a) t[a][0] = t[a][1] = _mm512_setzero_pd();
-    __m512d mxv[kSweepRowsX];
-    for (std::size_t a = 0; a < kSweepRowsX; ++a) mxv[a] = _mm512_set1_pd(a < nx ? mx[a] : 0.0);
-    const double* x0 = xs[0];
-    const double* x1 = nx > 1 ? xs[1] : x0;
-    const double* x2 = nx > 2 ? xs[2] : x0;
-    const double* x3 = nx > 3 ? xs[3] : x0;
+    for (std::size_t q = 0; q < 8 * 16; ++q) tot[q] = 0.0;
     for (std::size_t blk = 0; blk < m; blk += step) {
         const std::size_t e = blk + step < m ? blk + step : m;
-        __m512d p00 = _mm512_setzero_pd(), p01 = p00, p10 = p00, p11 = p00, p20 = p00, p21 = p00, p30 = p00,
-                p31 = p00;
+        __m512d p[8][2];
+#pragma GCC unroll 8
+        for (int a = 0; a < 8; ++a) p[a][0] = p[a][1] = _mm512_setzero_pd();
         for (std::size_t r = blk; r < e; ++r) {
-            const __m512d y0 = _mm512_loadu_pd(pan + r * kPanelLanes);
-            const __m512d y1 = _mm512_loadu_pd(pan1 + r * kPanelLanes);
-            const __m512d d0 = _mm512_sub_pd(_mm512_set1_pd(x0[r]), mxv[0]);
-            const __m512d d1 = _mm512_sub_pd(_mm512_set1_pd(x1[r]), mxv[1]);
-            const __m512d d2 = _mm512_sub_pd(_mm512_set1_pd(x2[r]), mxv[2]);
-            const __m512d d3 = _mm512_sub_pd(_mm512_set1_pd(x3[r]), mxv[3]);
-            p00 = _mm512_add_pd(p00, _mm512_mul_pd(d0, y0));
-            p01 = _mm512_add_pd(p01, _mm512_mul_pd(d0, y1));
-            p10 = _mm512_add_pd(p10, _mm512_mul_pd(d1, y0));
-            p11 = _mm512_add_pd(p11, _mm512_mul_pd(d1, y1));
-            p20 = _mm512_add_pd(p20, _mm512_mul_pd(d2, y0));
-            p21 = _mm512_add_pd(p21, _mm512_mul_pd(d2, y1));
-            p30 = _mm512_add_pd(p30, _mm512_mul_pd(d3, y0));
-            p31 = _mm512_add_pd(p31, _mm512_mul_pd(d3, y1));
+            const __m512d y0 = _mm512_loadu_pd(py0 + r * kPanelLanes);
+            const __m512d y1 = _mm512_loadu_pd(py1 + r * kPanelLanes);
+            const double* xr = px + r * kPanelLanes;
+#pragma GCC unroll 8
+            for (int a = 0; a < 8; ++a) {
+                const __m512d d = _mm512_set1_pd(xr[a]);
+                p[a][0] = _mm512_add_pd(p[a][0], _mm512_mul_pd(d, y0));
+                p[a][1] = _mm512_add_pd(p[a][1], _mm512_mul_pd(d, y1));
+            }
         }
-        if (blocked) {
-            t[0][0] = _mm512_add_pd(t[0][0], p00);
-            t[0][1] = _mm512_add_pd(t[0][1], p01);
-            t[1][0] = _mm512_add_pd(t[1][0], p10);
-            t[1][1] = _mm512_add_pd(t[1][1], p11);
-            t[2][0] = _mm512_add_pd(t[2][0], p20);
-            t[2][1] = _mm512_add_pd(t[2][1], p21);
-            t[3][0] = _mm512_add_pd(t[3][0], p30);
-            t[3][1] = _mm512_add_pd(t[3][1], p31);
-        } else {
-            t[0][0] = p00, t[0][1] = p01, t[1][0] = p10, t[1][1] = p11;
-            t[2][0] = p20, t[2][1] = p21, t[3][0] = p30, t[3][1] = p31;
+#pragma GCC unroll 8
+        for (int a = 0; a < 8; ++a) {
+            double* ta = tot + a * 16;
+            if (blocked) {
+                _mm512_storeu_pd(ta, _mm512_add_pd(_mm512_loadu_pd(ta), p[a][0]));
+                _mm512_storeu_pd(ta + 8, _mm512_add_pd(_mm512_loadu_pd(ta + 8), p[a][1]));
+            } else {
+                _mm512_storeu_pd(ta, p[a][0]);
+                _mm512_storeu_pd(ta + 8, p[a][1]);
+            }
         }
-    }
-    for (std::size_t a = 0; a < kSweepRowsX; ++a) {
-        _mm512_storeu_pd(tot + a * 16, t[a][0]);
-        _mm512_storeu_pd(tot + a * 16 + 8, t[a][1]);
     }
 }
 
@@ -230,46 +214,58 @@ inline int sweep_road() noexcept {
     return road;
 }
 
+// Columns y per group: the panels of one group stay in the core's cache while every tile of
+// columns x to their left runs against them.
+inline constexpr std::size_t kSweepGroupCols = 64;
+
 // put(i, j, r) for every pair i < j of complete columns (original indices), split over the
-// current pool by tiles of 4 columns x.
+// current pool by groups of 64 columns y; within a group, tiles of 8 (8-lane road) or 4 (4-lane
+// road) columns x run against tiles of 16 or 8 columns y.
 template <class Put>
 void sweep_complete_pairs(const double* cols, const CompleteColumns& cc, int road, Put&& put) {
     const std::size_t k = cc.count(), m = cc.m;
     if (k < 2) return;
-    const std::size_t tiles = (k + kSweepRowsX - 1) / kSweepRowsX;
-    common::parallel_for_index(0, tiles, [&](std::size_t tile) {
-        const std::size_t a0 = tile * kSweepRowsX;
-        const std::size_t nx = a0 + kSweepRowsX <= k ? kSweepRowsX : k - a0;
-        if (road == 0) {
-            for (std::size_t a = a0; a < a0 + nx; ++a)
-                for (std::size_t b = a + 1; b < k; ++b)
-                    put(cc.col[a], cc.col[b], r_from_deviation_sums(pair_cross_sum(cols, cc, a, b), cc.sq[a], cc.sq[b]));
-            return;
-        }
-        const double* xs[kSweepRowsX];
-        for (std::size_t t = 0; t < nx; ++t) xs[t] = cols + cc.col[a0 + t] * m;
-        const std::size_t width = road == 2 ? 2 * kPanelLanes : kPanelLanes;
-        const std::size_t panels = (k + kPanelLanes - 1) / kPanelLanes;
-        alignas(64) double tot[kSweepRowsX * 16];
-        // The first y column that pairs with a0 lies in the panel holding a0 + 1.
-        for (std::size_t y0 = ((a0 + 1) / width) * width; y0 < k; y0 += width) {
-            const std::size_t q = y0 / kPanelLanes;
-            const double* pan = cc.panel.data() + q * m * kPanelLanes;
-            if (road == 2 && q + 1 < panels) sweep_tile_avx512(xs, cc.mean.data() + a0, nx, pan, m, cc.blocked, tot);
-            else if (road == 2) {
-                // Last panel alone: the 4-lane sweep covers its 8 columns.
-                sweep_tile_avx2(xs, cc.mean.data() + a0, nx, pan, m, cc.blocked, tot);
-            } else sweep_tile_avx2(xs, cc.mean.data() + a0, nx, pan, m, cc.blocked, tot);
-            const std::size_t span = (road == 2 && q + 1 < panels) ? 2 * kPanelLanes : kPanelLanes;
-            for (std::size_t t = 0; t < nx; ++t) {
-                const std::size_t a = a0 + t;
-                for (std::size_t l = 0; l < span; ++l) {
-                    const std::size_t b = y0 + l;
-                    if (b <= a || b >= k) continue;
-                    put(cc.col[a], cc.col[b], r_from_deviation_sums(tot[t * 16 + l], cc.sq[a], cc.sq[b]));
+    if (road == 0) {
+        common::parallel_for_index(0, k, [&](std::size_t a) {
+            for (std::size_t b = a + 1; b < k; ++b)
+                put(cc.col[a], cc.col[b], r_from_deviation_sums(pair_cross_sum(cols, cc, a, b), cc.sq[a], cc.sq[b]));
+        });
+        return;
+    }
+    const std::size_t xw = road == 2 ? kPanelLanes : kSweepRowsX;
+    const std::size_t yw = road == 2 ? 2 * kPanelLanes : kPanelLanes;
+    const std::size_t panels = (k + kPanelLanes - 1) / kPanelLanes;
+    const std::size_t groups = (k + kSweepGroupCols - 1) / kSweepGroupCols;
+    const double* base = cc.panel.data();
+    common::parallel_for_index(0, groups, [&](std::size_t g) {
+        const std::size_t y_lo = g * kSweepGroupCols;
+        const std::size_t y_hi = y_lo + kSweepGroupCols < k ? y_lo + kSweepGroupCols : k;
+        alignas(64) double tot[8 * 16];
+        for (std::size_t a0 = 0; a0 + 1 < y_hi; a0 += xw) {
+            const std::size_t nx = a0 + xw <= k ? xw : k - a0;
+            const double* xs[kSweepRowsX];
+            if (road == 1)
+                for (std::size_t t = 0; t < kSweepRowsX; ++t) xs[t] = cols + cc.col[a0 + (t < nx ? t : 0)] * m;
+            for (std::size_t y0 = y_lo; y0 < y_hi; y0 += yw) {
+                const std::size_t span = y0 + yw <= y_hi ? yw : y_hi - y0;
+                if (y0 + span <= a0 + 1) continue;  // every column y of the tile lies at or before a0
+                const std::size_t q = y0 / kPanelLanes;
+                if (road == 2) {
+                    const double* py1 = base + (q + 1 < panels ? q + 1 : q) * m * kPanelLanes;
+                    sweep_tile_avx512(base + (a0 / kPanelLanes) * m * kPanelLanes, base + q * m * kPanelLanes, py1,
+                                      m, cc.blocked, tot);
+                } else {
+                    sweep_tile_avx2(xs, cc.mean.data() + a0, nx, base + q * m * kPanelLanes, m, cc.blocked, tot);
+                }
+                for (std::size_t t = 0; t < nx; ++t) {
+                    const std::size_t a = a0 + t;
+                    for (std::size_t l = 0; l < span; ++l) {
+                        const std::size_t b = y0 + l;
+                        if (b <= a) continue;
+                        put(cc.col[a], cc.col[b], r_from_deviation_sums(tot[t * 16 + l], cc.sq[a], cc.sq[b]));
+                    }
                 }
             }
-            if (road == 2 && !(q + 1 < panels)) break;
         }
     });
 }
