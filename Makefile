@@ -5,7 +5,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build/dev
 JOBS ?= $(shell nproc)
-APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev libicu-dev
+APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev libicu-dev libopenblas-pthread-dev
 PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil scikit-learn pyarrow==26.0.1
 
 .PHONY: setup deps venv build test demo bench bench-smoke install-check clean

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 import zembra
+from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 M, N = (60, 12) if SMOKE else (2500, 2000)
@@ -54,7 +55,7 @@ def cases():
                    "pandas DataFrame.corr()", lambda: pd.DataFrame(holed).corr())
             yield (f"{f.__name__} {M}x{N} no NaN, {threads} threads",
                    lambda f=f, t=threads: f(clean, max_workers=t),
-                   "numpy.corrcoef", lambda: np.corrcoef(clean, rowvar=False))
+                   f"numpy.corrcoef, {threads} threads", on_threads(threads, lambda: np.corrcoef(clean, rowvar=False)))
     data = _rolling_data()
     for threads in (1, 8):
         yield (f"rolling_correlation_mean {RM}x{RN} w={RW}, {threads} threads",
@@ -62,7 +63,8 @@ def cases():
                "pandas corr per window", lambda: pandas_rolling_mean(data, RW))
         yield (f"rolling_correlation_skew {RM}x{RN} w={RW}, {threads} threads",
                lambda t=threads: zembra.rolling_correlation_skew(data, RW, max_workers=t),
-               "sliding_window_view + corrcoef (mean)", lambda: numpy_rolling_mean(data, RW))
+               f"sliding_window_view + corrcoef (mean), {threads} threads",
+               on_threads(threads, lambda: numpy_rolling_mean(data, RW)))
 
 
 def _peak_of(index, peer):

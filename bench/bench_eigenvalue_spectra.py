@@ -6,6 +6,7 @@ import os
 import numpy as np
 
 import zembra
+from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 COLS = 4 if SMOKE else 100  # the 237 x 5,000 table takes about a minute on 8 cores
@@ -40,6 +41,10 @@ def cases():
     yield (f"matrix_eigenvalue_analysis_modified 237x{COLS}",
            lambda: zembra.matrix_eigenvalue_analysis_modified(volumes),
            "numpy.linalg.eigvals loop", lambda: numpy_modified(volumes))
+    big = rng.standard_normal((50 if SMOKE else 2000, 1))
+    yield (f"matrix_eigenvalue_analysis_modified one {big.shape[0]}-row column",
+           lambda: zembra.matrix_eigenvalue_analysis_modified(big),
+           "numpy.linalg.eigvals, 1 thread", on_threads(1, lambda: numpy_modified(big)))
     for rows, cols in ULTRA:
         x = rng.standard_normal((rows, cols))
         peer = (lambda x=x: numpy_modified(x)) if rows * cols <= 100_000 else None

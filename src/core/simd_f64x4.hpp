@@ -7,8 +7,19 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 namespace zb::common {
+
+// True when ZEMBRA_SCALAR=1 was set when the process first asked: every vector road then takes
+// its scalar path, which gives the same bits.
+inline bool scalar_forced() noexcept {
+    static const bool forced = [] {
+        const char* v = std::getenv("ZEMBRA_SCALAR");
+        return v != nullptr && v[0] == '1' && v[1] == '\0';
+    }();
+    return forced;
+}
 
 // Four float64 lanes, lane 0 first; 32 bytes, aligned to 32 bytes wherever it is stored.
 struct alignas(32) F64x4 {
@@ -16,11 +27,12 @@ struct alignas(32) F64x4 {
 };
 static_assert(sizeof(F64x4) == 32 && alignof(F64x4) == 32);
 
-// True when the processor (and the operating system) supports AVX2. Tested once per process.
+// True when the processor (and the operating system) supports AVX2 and the scalar paths are not
+// forced. Tested once per process.
 inline bool cpu_has_avx2() noexcept {
     static const bool has = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        return __builtin_cpu_supports("avx2") != 0 && !scalar_forced();
     }();
     return has;
 }

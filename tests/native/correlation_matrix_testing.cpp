@@ -25,3 +25,19 @@ ZB_FUNCTION(correlation_failing_pool, 4,
                                : zb::stats::fast_correlation_matrix_v2(data.view(), "pearson", 1, workers);
     return ret(std::move(r), [](auto&& m) { return array(std::move(m)); });
 }
+
+ZB_FUNCTION(correlation_matrix_roads, 4,
+            "Runs the kernel 'matrix' or 'matrix_v2' (pearson, min_periods 1) with the many-pair sweep "
+            "for NaN-free columns (sweep=True) or every pair on the one-pair loop (sweep=False).",
+            "which", "data", "max_workers", "sweep") {
+    std::string which;
+    ArrayRef<double, 2> data;
+    uint64_t workers = 0;
+    bool sweep = true;
+    if (!call.arg<kind::Str>(0, which) || !call.arg<kind::F64Arr2>(1, data) || !call.arg<kind::U64>(2, workers) ||
+        !call.arg<kind::Bool>(3, sweep))
+        return nullptr;
+    auto r = which == "matrix" ? zb::stats::fast_correlation_matrix(data.view(), "pearson", 1, workers, sweep)
+                               : zb::stats::fast_correlation_matrix_v2(data.view(), "pearson", 1, workers, sweep);
+    return ret(std::move(r), [](auto&& m) { return array(std::move(m)); });
+}

@@ -18,6 +18,9 @@ namespace zb::stats {
 
 inline constexpr double kCorrMachineEps = 2.220446049250313e-16;
 
+// Rows per block of the first correlation-matrix form's deviation sums.
+inline constexpr std::size_t kCorrBlockRows = 64;
+
 // Runs f() on a dedicated pool of `max_workers` threads when 0 < max_workers < the current pool's
 // size, otherwise on the current (from Python: the process-wide default) pool. A pool that cannot
 // be built is the RuntimeError "创建线程池失败: " + the build error's text.

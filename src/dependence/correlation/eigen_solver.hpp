@@ -11,6 +11,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/lapack.hpp"
 #include "core/simd_f64x4.hpp"
 #include "core/sorting.hpp"
 #include "core/difference_matrix.hpp"
@@ -19,9 +20,17 @@ namespace zb::stats {
 
 using Complex = std::complex<double>;
 
-// Eigenvalues of the p x p row-major matrix `a`, in the routine's block order; nothing when
-// the iteration did not converge.
+// Eigenvalues of the p x p row-major matrix `a`, in the routine's order; nothing when the
+// iteration did not converge. LAPACK takes the matrix column by column.
 inline std::optional<std::vector<Complex>> general_eigenvalues(const double* a, std::size_t p) {
+    std::vector<double> work(p * p);
+    for (std::size_t i = 0; i < p; ++i)
+        for (std::size_t j = 0; j < p; ++j) work[j * p + i] = a[i * p + j];
+    return linalg::dgeev_eigenvalues(work.data(), p);
+}
+
+// The same through Eigen's Hessenberg and shifted-QR solver (the earlier road; the tests compare).
+inline std::optional<std::vector<Complex>> general_eigenvalues_eigen(const double* a, std::size_t p) {
     using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     const auto ip = static_cast<Eigen::Index>(p);
     Eigen::MatrixXd mat = Eigen::Map<const RowMajor>(a, ip, ip);

@@ -12,11 +12,10 @@
 
 #include "core/error.hpp"
 #include "core/views.hpp"
+#include "dependence/correlation/complete_pairs.hpp"
 #include "dependence/correlation/correlation_support.hpp"
 
 namespace zb::stats {
-
-inline constexpr std::size_t kCorrBlockRows = 64;
 
 // Non-NaN rows of one column (empty with count 0 when fewer than min_periods).
 struct CorrColumnRows {
@@ -105,9 +104,12 @@ inline double pair_correlation_pairwise(const double* cols, std::size_t m, const
     return pairwise_block_r(x, y, common.size(), [rows](std::size_t k) { return rows[k]; });
 }
 
-// The whole call after argument conversion; `max_workers` picks the pool.
+// The whole call after argument conversion; `max_workers` picks the pool. With `sweep`, the pairs
+// of NaN-free columns go through the many-pair sweep (the same bits); without it every pair takes
+// the one-pair loop.
 inline Result<Matrix<double>> fast_correlation_matrix(const ArrayView2<double>& data, const std::string& method,
-                                                      uint64_t min_periods, uint64_t max_workers) {
+                                                      uint64_t min_periods, uint64_t max_workers,
+                                                      bool sweep = true) {
     const auto m = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
     ZB_CHECK(check_correlation_matrix_args(method, m, min_periods));
     ZB_CHECK(check_correlation_sizes(m, n));
@@ -118,8 +120,22 @@ inline Result<Matrix<double>> fast_correlation_matrix(const ArrayView2<double>& 
             n, [&](std::size_t j) { return column_valid_rows(cols.data() + j * m, m, min_periods); });
         out = Matrix<double>(n, n, std::numeric_limits<double>::quiet_NaN());
         for (std::size_t d = 0; d < n; ++d) out(d, d) = 1.0;
+        std::vector<char> complete(n, 0);
+        if (sweep) {
+            std::vector<double> means(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                complete[j] = recs[j].count == m;
+                means[j] = recs[j].full_mean;
+            }
+            const CompleteColumns cc = pack_complete_columns(cols.data(), m, n, complete, means, true);
+            sweep_complete_pairs(cols.data(), cc, sweep_road(), [&](std::size_t i, std::size_t j, double r) {
+                out(i, j) = r;
+                out(j, i) = r;
+            });
+        }
         parallel_for_pairs<std::vector<std::size_t>>(
             n, [&](std::size_t i, std::size_t j, std::vector<std::size_t>& common) {
+                if (complete[i] && complete[j]) return;
                 const double r = pair_correlation_pairwise(cols.data(), m, recs, min_periods, i, j, common);
                 out(i, j) = r;
                 out(j, i) = r;
