@@ -270,4 +270,26 @@ void sweep_complete_pairs(const double* cols, const CompleteColumns& cc, int roa
     });
 }
 
+// The sweep of a correlation matrix: the columns whose record has `count == m` are complete; r of
+// each pair of them goes to out(i, j) and out(j, i). mean_of(record) is the mean the one-pair loop
+// uses. Returns which columns were complete (all false when the sweep does not run).
+template <class Rec, class MeanOf>
+std::vector<char> sweep_matrix_pairs(const double* cols, std::size_t m, const std::vector<Rec>& recs, bool blocked,
+                                     bool run, MeanOf&& mean_of, Matrix<double>& out) {
+    const std::size_t n = recs.size();
+    std::vector<char> complete(n, 0);
+    if (!run) return complete;
+    std::vector<double> means(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        complete[j] = recs[j].count == m;
+        means[j] = mean_of(recs[j]);
+    }
+    const CompleteColumns cc = pack_complete_columns(cols, m, n, complete, means, blocked);
+    sweep_complete_pairs(cols, cc, sweep_road(), [&](std::size_t i, std::size_t j, double r) {
+        out(i, j) = r;
+        out(j, i) = r;
+    });
+    return complete;
+}
+
 }  // namespace zb::stats

@@ -120,19 +120,8 @@ inline Result<Matrix<double>> fast_correlation_matrix(const ArrayView2<double>& 
             n, [&](std::size_t j) { return column_valid_rows(cols.data() + j * m, m, min_periods); });
         out = Matrix<double>(n, n, std::numeric_limits<double>::quiet_NaN());
         for (std::size_t d = 0; d < n; ++d) out(d, d) = 1.0;
-        std::vector<char> complete(n, 0);
-        if (sweep) {
-            std::vector<double> means(n);
-            for (std::size_t j = 0; j < n; ++j) {
-                complete[j] = recs[j].count == m;
-                means[j] = recs[j].full_mean;
-            }
-            const CompleteColumns cc = pack_complete_columns(cols.data(), m, n, complete, means, true);
-            sweep_complete_pairs(cols.data(), cc, sweep_road(), [&](std::size_t i, std::size_t j, double r) {
-                out(i, j) = r;
-                out(j, i) = r;
-            });
-        }
+        const std::vector<char> complete = sweep_matrix_pairs(
+            cols.data(), m, recs, true, sweep, [](const CorrColumnRows& r) { return r.full_mean; }, out);
         parallel_for_pairs<std::vector<std::size_t>>(
             n, [&](std::size_t i, std::size_t j, std::vector<std::size_t>& common) {
                 if (complete[i] && complete[j]) return;

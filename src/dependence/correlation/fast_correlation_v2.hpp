@@ -142,19 +142,8 @@ inline Result<Matrix<double>> fast_correlation_matrix_v2(const ArrayView2<double
         for (std::size_t d = 0; d < n; ++d) out(d, d) = 1.0;
         // Fewer pairs than threads: spread the chunks of long pairs over the pool as well.
         const bool parallel_chunks = PairIndexer{n}.count() < common::current_pool_size();
-        std::vector<char> complete(n, 0);
-        if (sweep && m >= 2) {
-            std::vector<double> means(n);
-            for (std::size_t j = 0; j < n; ++j) {
-                complete[j] = recs[j].count == m;
-                means[j] = recs[j].mean;
-            }
-            const CompleteColumns cc = pack_complete_columns(cols.data(), m, n, complete, means, false);
-            sweep_complete_pairs(cols.data(), cc, sweep_road(), [&](std::size_t i, std::size_t j, double r) {
-                out(i, j) = r;
-                out(j, i) = r;
-            });
-        }
+        const std::vector<char> complete = sweep_matrix_pairs(
+            cols.data(), m, recs, false, sweep && m >= 2, [](const CorrColumnValues& r) { return r.mean; }, out);
         parallel_for_pairs<CorrPairScratch>(n, [&](std::size_t i, std::size_t j, CorrPairScratch& scratch) {
             if (complete[i] && complete[j]) return;
             const double r = pair_correlation_v2(cols.data(), m, recs, min_periods, i, j, scratch, parallel_chunks);
