@@ -5,6 +5,7 @@
 // a time. Python-free.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstring>
@@ -34,10 +35,13 @@ inline std::mutex* lapack_call_lock() {
 }
 
 // Eigenvalues of the p x p column-major matrix `a` (overwritten), in the routine's order; nothing
-// when the QR iteration did not converge or p does not fit LAPACK's integers.
+// when the QR iteration did not converge, p does not fit LAPACK's integers or an element is not
+// finite (the routine has no result for those and may not survive them).
 inline std::optional<std::vector<std::complex<double>>> dgeev_eigenvalues(double* a, std::size_t p) {
     if (p == 0) return std::vector<std::complex<double>>{};
     if (p > static_cast<std::size_t>(std::numeric_limits<int>::max() / 8)) return std::nullopt;
+    for (std::size_t k = 0; k < p * p; ++k)
+        if (!std::isfinite(a[k])) return std::nullopt;
     const int n = static_cast<int>(p), one = 1;
     std::vector<double> wr(p), wi(p);
     std::unique_lock<std::mutex> hold;
