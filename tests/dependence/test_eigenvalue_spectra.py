@@ -234,3 +234,17 @@ def test_failed_pool_build(which, rows):
     with pytest.raises(RuntimeError) as e:
         t.eigen_failing_pool(which, np.random.default_rng(0).standard_normal((rows, 2)), "no threads")
     assert str(e.value) == "线程池创建失败: no threads"
+
+
+@pytest.mark.parametrize("f", PLAIN + MODIFIED[:1])
+def test_differences_that_overflow_give_a_nan_column(f):
+    # Finite values whose differences reach inf: the eigenvalue routine has no result for such a
+    # matrix, so that column is NaN and the next one is computed as usual.
+    rows = 237
+    x = np.ones((rows, 2))
+    x[::2, 0] = 1e308
+    x[1::2, 0] = -1e308
+    x[:, 1] = np.arange(rows, dtype=np.float64)
+    out = f(x)
+    assert np.isnan(out[:, 0]).all()
+    assert np.isfinite(out[:, 1]).all() and np.abs(out[:, 1]).max() > 1.0
