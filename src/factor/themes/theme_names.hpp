@@ -1,11 +1,12 @@
 // Parameter grid, threshold text and column names of the batch theme factors.
 #pragma once
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/shortest_decimal.hpp"
 
 namespace zb::theme {
 
@@ -32,15 +33,12 @@ inline std::vector<ThemeParamCombo> theme_param_grid(const std::vector<uint64_t>
     return grid;
 }
 
-// "None" for a negative threshold, otherwise the shortest round-trip digits in fixed notation.
+// "None" for a negative threshold, otherwise the shortest round-trip digits written positionally.
 inline std::string threshold_text(double x) {
     if (std::isnan(x)) return "NaN";
     if (x < 0.0) return "None";
     if (std::isinf(x)) return "inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    if (r.ec != std::errc()) return "NaN";  // unreachable: the buffer holds every finite double
-    return std::string(buf, r.ptr);
+    return common::shortest_positional(x);
 }
 
 inline constexpr const char* kThemeFactorNames[16] = {
