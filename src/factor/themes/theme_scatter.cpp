@@ -46,7 +46,9 @@ ZB_FUNCTION(get_theme_cluster_scatter_3d, 1,
             "minute_data", "k", "n_threads") {
     ArrayRef<double, -1> x;
     uint64_t k = 30, n_threads = 8;
-    if (!call.arg<kind::F64ArrN>(0, x) || !call.opt<kind::U64>(1, k) || !call.opt<kind::U64>(2, n_threads))
+    // Plain integers: only an omitted argument takes the default; None is refused.
+    if (!call.arg<kind::F64ArrN>(0, x) || !call.opt<kind::U64>(1, k, NoneIs::Value) ||
+        !call.opt<kind::U64>(2, n_threads, NoneIs::Value))
         return nullptr;
     if (x.ndim() != 4) return raise(zb::value_error("minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"));
     if (x.shape(3) < static_cast<std::ptrdiff_t>(kFields)) return raise(zb::value_error("minute_data字段数不足，至少需要34列"));
