@@ -276,3 +276,15 @@ def test_warm_start_only_when_previous_day_reached_k():
     # With k 6 every day after the first starts from the previous centres, which changes the clustering.
     warm, _ = batch(feats, micro, [6], ["overlap"], ["euclidean"], [-1.0], [4], 1)
     assert not same(warm, zembra.theme_cluster_factors(feats, micro, 6, "overlap", "euclidean", -1.0, 4))
+
+
+def test_grid_beyond_size_t_is_refused_before_it_is_built():
+    # 2**13 values in each of the five lists: 2**65 combinations.
+    lists = ([1] * 2**13, ["h"] * 2**13, ["e"] * 2**13, [0.5] * 2**13, [1] * 2**13)
+    feats = [np.zeros((4, 12))]
+    for call in (lambda: batch(feats, [], *lists, 1),
+                 lambda: zembra.theme_cluster_factors_batch_multi_segments([("am", feats, [])], *lists, 1),
+                 lambda: zembra.theme_cluster_factors_from_minute(np.zeros((1, 2, 4, 20)), ["am"], [(0, 2)], *lists,
+                                                                  1)):
+        with pytest.raises(ValueError, match="^数组形状错误: 列数溢出$"):
+            call()

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/checked.hpp"
 #include "core/shortest_decimal.hpp"
 
 namespace zb::theme {
@@ -16,6 +19,23 @@ struct ThemeParamCombo {
     uint64_t k = 0;
     double distance_threshold = -1.0;
     uint64_t lookback = 0;
+};
+
+// The five parameter lists of a batch call, as given.
+struct ThemeParamLists {
+    std::vector<uint64_t> k_values;
+    std::vector<std::string> align_methods, distance_metrics;
+    std::vector<double> distance_thresholds;
+    std::vector<uint64_t> lookback_values;
+
+    // Size of the grid, without building it; nullopt when it does not fit in size_t.
+    std::optional<std::size_t> combination_count() const {
+        std::optional<std::size_t> n = common::mul_size(k_values.size(), align_methods.size());
+        if (n) n = common::mul_size(*n, distance_metrics.size());
+        if (n) n = common::mul_size(*n, distance_thresholds.size());
+        if (n) n = common::mul_size(*n, lookback_values.size());
+        return n;
+    }
 };
 
 // Nested product of the five lists: k slowest, lookback fastest.
@@ -31,6 +51,10 @@ inline std::vector<ThemeParamCombo> theme_param_grid(const std::vector<uint64_t>
                 for (double t : thresholds)
                     for (uint64_t lb : lookbacks) grid.push_back(ThemeParamCombo{a, m, k, t, lb});
     return grid;
+}
+
+inline std::vector<ThemeParamCombo> theme_param_grid(const ThemeParamLists& l) {
+    return theme_param_grid(l.k_values, l.align_methods, l.distance_metrics, l.distance_thresholds, l.lookback_values);
 }
 
 // "None" for a negative threshold, otherwise the shortest round-trip digits written positionally.
@@ -76,6 +100,24 @@ inline std::vector<std::string> theme_block_names(const std::string& suffix, std
         out.push_back(std::string(micro_metric_name(j)) + "_deviation_change" + suffix);
     }
     return out;
+}
+
+// Segmented list: for each segment in order, for each combination in grid order, its block.
+inline std::vector<std::string> segment_name_list(const std::vector<std::string>& segments,
+                                                  const std::vector<ThemeParamCombo>& grid, std::size_t m) {
+    std::vector<std::string> names;
+    for (const auto& seg : segments)
+        for (const auto& c : grid)
+            for (auto& s : theme_block_names(segment_combo_suffix(c, seg), m)) names.push_back(std::move(s));
+    return names;
+}
+
+// Plain list: for each combination in grid order, its block.
+inline std::vector<std::string> plain_name_list(const std::vector<ThemeParamCombo>& grid, std::size_t m) {
+    std::vector<std::string> names;
+    for (const auto& c : grid)
+        for (auto& s : theme_block_names(plain_combo_suffix(c), m)) names.push_back(std::move(s));
+    return names;
 }
 
 }  // namespace zb::theme
