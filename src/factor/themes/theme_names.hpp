@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
-#include "core/shortest_decimal.hpp"
+#include "core/plain_number.hpp"
 
 namespace zb::theme {
 
@@ -62,7 +62,7 @@ inline std::string threshold_text(double x) {
     if (std::isnan(x)) return "NaN";
     if (x < 0.0) return "None";
     if (std::isinf(x)) return "inf";
-    return common::shortest_positional(x);
+    return common::shortest_plain(x);
 }
 
 inline constexpr const char* kThemeFactorNames[16] = {
