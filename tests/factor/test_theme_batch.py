@@ -1,12 +1,15 @@
+import decimal
 import itertools
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import zembra
 
 names = zembra.get_theme_cluster_factor_names
+batch = zembra.theme_cluster_factors_batch
 
 THEME = [
     "theme_return_mean", "yesterday_theme_return", "theme_return_trend", "theme_size", "theme_amount",
@@ -42,14 +45,46 @@ def test_one_block_and_worked_example():
         "theme_return_mean__k5_hungarian_euclidean_None_lb20__am"
 
 
+def positional(x):
+    """Python's shortest round-trip digits of x, written positionally."""
+    s = format(decimal.Decimal(repr(x)), "f")
+    if "." in s:
+        s = s.rstrip("0").rstrip(".")
+    return s
+
+
+# The worked examples and edge values of the threshold text: integers beyond 2**53, powers of
+# ten on both sides of exact representability, the extremes of the finite range.
+EDGE_THRESHOLDS = [
+    0.5, 2.0, 0.0, 1e-7, 1e21, 0.25, 3.0, 1.5e300, 2.0**53 + 2, 1e22, 1e23, 9007199254740993.0,
+    1.7976931348623157e308, 5e-324, 2.2250738585072014e-308, 0.1, 123.456, 1e16, 123456789012345680.0,
+]
+
+
 @pytest.mark.parametrize("x, text", [
-    (-1.0, "None"), (-0.5, "None"), (-2, "None"), (float("-inf"), "None"), (0.0, "0"), (0.25, "0.25"),
-    (3.0, "3"), (1e-7, "0.0000001"), (1e21, "1" + "0" * 21), (-0.0, "-0"), (float("nan"), "NaN"),
-    (float("inf"), "inf"), (0.1, "0.1"), (5e-324, "0." + "0" * 323 + "5"),
-])
+    (-1.0, "None"), (-0.5, "None"), (-2, "None"), (float("-inf"), "None"), (-1e300, "None"),
+    (-5e-324, "None"), (-0.0, "-0"), (float("nan"), "NaN"), (float("inf"), "inf"),
+    (0.0, "0"), (0.25, "0.25"), (3.0, "3"), (2.0, "2"), (0.5, "0.5"), (1e-7, "0.0000001"),
+    (1e21, "1" + "0" * 21), (1.5e300, "15" + "0" * 299), (5e-324, "0." + "0" * 323 + "5"),
+] + [(x, positional(x)) for x in EDGE_THRESHOLDS])
 def test_threshold_text(x, text):
     got = names(["s"], [1], ["a"], ["m"], [x], [1])[0]
     assert got == f"theme_return_mean__k1_a_m_{text}_lb1__s"
+
+
+def test_threshold_text_is_the_same_in_every_name_builder():
+    thresholds = [1.5e300, 1e23, 2.0**53 + 2, 5e-324, -3.0]
+    texts = ["None" if t < 0 else positional(t) for t in thresholds]
+    feats = [np.random.default_rng(3).normal(size=(12, 12)) for _ in range(2)]
+    _, plain = batch(feats, [], [2], ["h"], ["e"], thresholds, [1], 1)
+    assert plain[::16] == [f"theme_return_mean__k2_h_e_{t}_1" for t in texts]
+    _, seg = zembra.theme_cluster_factors_batch_multi_segments(
+        [("am", feats, [])], [2], ["h"], ["e"], thresholds, [1], 1)
+    assert seg[::16] == [f"theme_return_mean__k2_h_e_{t}_lb1__am" for t in texts]
+    minute = np.random.default_rng(4).uniform(1.0, 2.0, size=(2, 6, 12, 20))
+    _, mins = zembra.theme_cluster_factors_from_minute(minute, ["am"], [(0, 6)], [2], ["h"], ["e"], thresholds,
+                                                       [1], 1)
+    assert mins[::32] == seg[::16] == names(["am"], [2], ["h"], ["e"], thresholds, [1])[::32]
 
 
 def test_grid_order_repeats_and_capitals():
@@ -111,9 +146,6 @@ def test_clear_cache_returns_none_from_first_call():
 
 # ---- batch factors -------------------------------------------------------------------------
 
-import numpy as np
-
-batch = zembra.theme_cluster_factors_batch
 GRID = dict(k_values=[3, 5], align_methods=["hungarian", "overlap"],
             distance_metrics=["euclidean", "cosine", "mahalanobis"], distance_thresholds=[-1.0, 0.5],
             lookback_values=[1, 3])
@@ -244,3 +276,15 @@ def test_warm_start_only_when_previous_day_reached_k():
     # With k 6 every day after the first starts from the previous centres, which changes the clustering.
     warm, _ = batch(feats, micro, [6], ["overlap"], ["euclidean"], [-1.0], [4], 1)
     assert not same(warm, zembra.theme_cluster_factors(feats, micro, 6, "overlap", "euclidean", -1.0, 4))
+
+
+def test_grid_beyond_size_t_is_refused_before_it_is_built():
+    # 2**13 values in each of the five lists: 2**65 combinations.
+    lists = ([1] * 2**13, ["h"] * 2**13, ["e"] * 2**13, [0.5] * 2**13, [1] * 2**13)
+    feats = [np.zeros((4, 12))]
+    for call in (lambda: batch(feats, [], *lists, 1),
+                 lambda: zembra.theme_cluster_factors_batch_multi_segments([("am", feats, [])], *lists, 1),
+                 lambda: zembra.theme_cluster_factors_from_minute(np.zeros((1, 2, 4, 20)), ["am"], [(0, 2)], *lists,
+                                                                  1)):
+        with pytest.raises(ValueError, match="^数组形状错误: 列数溢出$"):
+            call()

@@ -378,3 +378,23 @@ def test_240_minute_windows_are_first_and_last_30():
         edge[0, minute, :, field] *= 1.05
         r = expand(edge, k=2, summary_dim=3)
         assert not all(np.array_equal(u, v, equal_nan=True) for u, v in zip(window_outputs(base), window_outputs(r)))
+
+
+# Optional plain integers take their default only when omitted; None is refused by name, by
+# keyword or by position, before any check of the data.
+@pytest.mark.parametrize("func, params, param", [
+    (expand, ("k", "summary_dim", "n_threads"), "k"),
+    (expand, ("k", "summary_dim", "n_threads"), "summary_dim"),
+    (expand, ("k", "summary_dim", "n_threads"), "n_threads"),
+    (scatter, ("k", "n_threads"), "k"),
+    (scatter, ("k", "n_threads"), "n_threads"),
+])
+def test_optional_integers_refuse_none(func, params, param):
+    x = market(3, n_days=1, n_minutes=8, n_stocks=6)
+    valid = {"k": 2, "summary_dim": 3, "n_threads": 1}
+    for data in (x, np.zeros((2, 2))):
+        with pytest.raises(TypeError, match=f"^argument '{param}': "):
+            func(data, **{param: None})
+    with pytest.raises(TypeError, match=f"^argument '{param}': "):
+        func(x, *[None if p == param else valid[p] for p in params])
+    func(x, **{p: valid[p] for p in params if p != param})

@@ -1,23 +1,9 @@
 // Python entry of the daily theme cluster factors.
 #include "binding/binding.hpp"
-#include "core/checked.hpp"
-#include "factor/themes/theme_factors.hpp"
+#include "factor/themes/theme_args.hpp"
+#include "factor/themes/theme_cluster_factors.hpp"
 
 using namespace zb::py;
-
-namespace {
-
-zb::theme::Mat copy_matrix(const ArrayRef<double, 2>& a) {
-    auto v = a.view2();
-    zb::theme::Mat m(static_cast<std::size_t>(v.rows), static_cast<std::size_t>(v.cols));
-    for (std::ptrdiff_t i = 0; i < v.rows; ++i)
-        for (std::ptrdiff_t j = 0; j < v.cols; ++j) m(static_cast<std::size_t>(i), static_cast<std::size_t>(j)) = v(i, j);
-    return m;
-}
-
-std::string sz(std::ptrdiff_t v) { return std::to_string(v); }
-
-}  // namespace
 
 ZB_FUNCTION(theme_cluster_factors, 7,
             "主题聚类因子：每个交易日按日度特征对股票做 k-means 聚类（k-means++ 初始化，固定种子 42+1000r 的十次重启，"
@@ -58,43 +44,7 @@ ZB_FUNCTION(theme_cluster_factors, 7,
         !call.arg<kind::U64>(2, k) || !call.arg<kind::Str>(3, align) || !call.arg<kind::Str>(4, metric) ||
         !call.arg<kind::Float>(5, threshold) || !call.arg<kind::U64>(6, lookback))
         return nullptr;
-    if (feats.empty()) return raise(zb::value_error("features_list不能为空"));
-    const std::ptrdiff_t n = feats[0].shape(0), d = feats[0].shape(1);
-    if (d < 4) return raise(zb::value_error("特征列数不足: 至少需要 4 列, 实际 " + sz(d)));
-    for (const auto& f : feats) {
-        if (f.shape(0) != n) return raise(zb::value_error("股票数不一致: " + sz(n) + " vs " + sz(f.shape(0))));
-        if (f.shape(1) != d) return raise(zb::value_error("特征列数不一致: " + sz(d) + " vs " + sz(f.shape(1))));
-    }
-    if (!micro.empty()) {
-        if (micro.size() < feats.size())
-            return raise(zb::value_error("micro_metrics_list 长度不足: " + std::to_string(micro.size()) + " < " +
-                                         std::to_string(feats.size())));
-        const std::ptrdiff_t nm = micro[0].shape(1);
-        for (const auto& m : micro)
-            if (m.shape(0) != n || m.shape(1) != nm)
-                return raise(zb::value_error("微观指标矩阵形状不一致: 需要 " + sz(n) + " × " + sz(nm) + ", 实际 " +
-                                             sz(m.shape(0)) + " × " + sz(m.shape(1))));
-        auto cols = zb::common::add_size(zb::theme::kBaseFactorCount,
-                                         zb::common::mul_size(2, static_cast<std::size_t>(nm)).value_or(SIZE_MAX))
-                        .value_or(SIZE_MAX);
-        auto chk = zb::common::checked_elements(static_cast<std::size_t>(n), cols, sizeof(double));
-        if (!chk.ok()) return raise(chk.error());
-    }
-    std::vector<zb::theme::Mat> F, M;
-    F.reserve(feats.size());
-    for (const auto& f : feats) F.push_back(copy_matrix(f));
-    // Only the last two micro matrices are read.
-    const std::size_t T = feats.size();
-    if (!micro.empty()) {
-        M.resize(T);
-        for (std::size_t t = (T >= 2 ? T - 2 : 0); t < T; ++t) M[t] = copy_matrix(micro[t]);
-        M[0].cols = static_cast<std::size_t>(micro[0].shape(1));  // n_micro, also when day 0 is not read
-    }
-    feats.clear();
-    micro.clear();
-    zb::theme::FactorInputs in{&F, &M, k, align, metric, threshold, lookback, {}};
-    zb::theme::Mat out = zb::theme::compute_theme_cluster_factors(in);
-    zb::Matrix<double> res(out.rows, out.cols);
-    res.data = std::move(out.v);
-    return array(std::move(res));
+    return ret(zb::theme::theme_cluster_factors_daily(zb::theme::views_of(feats), zb::theme::views_of(micro), k, align,
+                                                      metric, threshold, lookback),
+               [](zb::Matrix<double>&& m) { return array(std::move(m)); });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/simd_f64x4.hpp"
+#include "core/views.hpp"
 
 namespace zb::theme {
 
@@ -29,6 +30,14 @@ struct Mat {
     double& operator()(std::size_t i, std::size_t j) noexcept { return v[i * cols + j]; }
     double operator()(std::size_t i, std::size_t j) const noexcept { return v[i * cols + j]; }
 };
+
+// Private row-major copy of a strided view, read in logical order.
+inline Mat mat_from_view(const ArrayView2<double>& a) {
+    Mat m(static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.cols));
+    for (std::ptrdiff_t i = 0; i < a.rows; ++i)
+        for (std::ptrdiff_t j = 0; j < a.cols; ++j) m(static_cast<std::size_t>(i), static_cast<std::size_t>(j)) = a(i, j);
+    return m;
+}
 
 // Variant switches between the daily pipeline and the batch engine.
 struct ClusterOptions {

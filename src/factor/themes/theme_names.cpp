@@ -1,5 +1,6 @@
 // Python entries for the batch theme factor names and the cluster cache.
 #include "binding/binding.hpp"
+#include "factor/themes/theme_args.hpp"
 #include "factor/themes/theme_cluster_cache.hpp"
 #include "factor/themes/theme_names.hpp"
 
@@ -7,27 +8,20 @@ using namespace zb::py;
 
 ZB_FUNCTION(get_theme_cluster_factor_names, 6, "获取主题聚类因子的列名（不计算因子，仅生成列名）", "segments",
             "k_values", "align_methods", "distance_metrics", "distance_thresholds", "lookback_values") {
-    std::vector<std::string> segments, aligns, metrics;
-    std::vector<uint64_t> ks, lbs;
-    std::vector<double> thresholds;
-    if (!call.arg<kind::List<kind::Str>>(0, segments) || !call.arg<kind::List<kind::U64>>(1, ks) ||
-        !call.arg<kind::List<kind::Str>>(2, aligns) || !call.arg<kind::List<kind::Str>>(3, metrics) ||
-        !call.arg<kind::List<kind::Float>>(4, thresholds) || !call.arg<kind::List<kind::U64>>(5, lbs))
-        return nullptr;
-    const auto grid = zb::theme::theme_param_grid(ks, aligns, metrics, thresholds, lbs);
-    PyObject* list = PyList_New(0);
+    std::vector<std::string> segments;
+    zb::theme::ThemeParamLists lists;
+    if (!call.arg<kind::List<kind::Str>>(0, segments) || !zb::theme::param_lists_arg(call, 1, lists)) return nullptr;
+    const auto names = zb::theme::segment_name_list(segments, zb::theme::theme_param_grid(lists), 8);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
     if (!list) return nullptr;
-    for (const auto& seg : segments)
-        for (const auto& c : grid)
-            for (const auto& name : zb::theme::theme_block_names(zb::theme::segment_combo_suffix(c, seg), 8)) {
-                PyObject* s = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogatepass");
-                if (!s || PyList_Append(list, s) < 0) {
-                    Py_XDECREF(s);
-                    Py_DECREF(list);
-                    return nullptr;
-                }
-                Py_DECREF(s);
-            }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* s = PyUnicode_DecodeUTF8(names[i].data(), static_cast<Py_ssize_t>(names[i].size()), "surrogatepass");
+        if (!s) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+    }
     return list;
 }
 

@@ -1,11 +1,15 @@
 // Parameter grid, threshold text and column names of the batch theme factors.
 #pragma once
 
-#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/checked.hpp"
+#include "core/plain_number.hpp"
 
 namespace zb::theme {
 
@@ -15,6 +19,23 @@ struct ThemeParamCombo {
     uint64_t k = 0;
     double distance_threshold = -1.0;
     uint64_t lookback = 0;
+};
+
+// The five parameter lists of a batch call, as given.
+struct ThemeParamLists {
+    std::vector<uint64_t> k_values;
+    std::vector<std::string> align_methods, distance_metrics;
+    std::vector<double> distance_thresholds;
+    std::vector<uint64_t> lookback_values;
+
+    // Size of the grid, without building it; nullopt when it does not fit in size_t.
+    std::optional<std::size_t> combination_count() const {
+        std::optional<std::size_t> n = common::mul_size(k_values.size(), align_methods.size());
+        if (n) n = common::mul_size(*n, distance_metrics.size());
+        if (n) n = common::mul_size(*n, distance_thresholds.size());
+        if (n) n = common::mul_size(*n, lookback_values.size());
+        return n;
+    }
 };
 
 // Nested product of the five lists: k slowest, lookback fastest.
@@ -32,15 +53,16 @@ inline std::vector<ThemeParamCombo> theme_param_grid(const std::vector<uint64_t>
     return grid;
 }
 
-// "None" for a negative threshold, otherwise the shortest round-trip digits in fixed notation.
+inline std::vector<ThemeParamCombo> theme_param_grid(const ThemeParamLists& l) {
+    return theme_param_grid(l.k_values, l.align_methods, l.distance_metrics, l.distance_thresholds, l.lookback_values);
+}
+
+// "None" for a negative threshold, otherwise the shortest round-trip digits written positionally.
 inline std::string threshold_text(double x) {
     if (std::isnan(x)) return "NaN";
     if (x < 0.0) return "None";
     if (std::isinf(x)) return "inf";
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    if (r.ec != std::errc()) return "NaN";  // unreachable: the buffer holds every finite double
-    return std::string(buf, r.ptr);
+    return common::shortest_plain(x);
 }
 
 inline constexpr const char* kThemeFactorNames[16] = {
@@ -78,6 +100,24 @@ inline std::vector<std::string> theme_block_names(const std::string& suffix, std
         out.push_back(std::string(micro_metric_name(j)) + "_deviation_change" + suffix);
     }
     return out;
+}
+
+// Segmented list: for each segment in order, for each combination in grid order, its block.
+inline std::vector<std::string> segment_name_list(const std::vector<std::string>& segments,
+                                                  const std::vector<ThemeParamCombo>& grid, std::size_t m) {
+    std::vector<std::string> names;
+    for (const auto& seg : segments)
+        for (const auto& c : grid)
+            for (auto& s : theme_block_names(segment_combo_suffix(c, seg), m)) names.push_back(std::move(s));
+    return names;
+}
+
+// Plain list: for each combination in grid order, its block.
+inline std::vector<std::string> plain_name_list(const std::vector<ThemeParamCombo>& grid, std::size_t m) {
+    std::vector<std::string> names;
+    for (const auto& c : grid)
+        for (auto& s : theme_block_names(plain_combo_suffix(c), m)) names.push_back(std::move(s));
+    return names;
 }
 
 }  // namespace zb::theme
