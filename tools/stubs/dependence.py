@@ -13,24 +13,24 @@ _GP_OPTIONS = """(
 _SAMPLE = "tuple[list[float], list[float]]"  # the sampled U1 and U2
 
 FUNCTIONS = {
-    "dataframe_corrwith": "(df1: ndarray, df2: ndarray, axis: int = 0, drop_na: bool = True) -> ndarray",
-    "dataframe_corrwith_single_thread": "(df1: ndarray, df2: ndarray, axis: int = 0, drop_na: bool = True) -> ndarray",
+    "dataframe_corrwith": "(df1: ndarray, df2: ndarray, axis: int | None = 0, drop_na: bool | None = True) -> ndarray",
+    "dataframe_corrwith_single_thread": "(df1: ndarray, df2: ndarray, axis: int | None = 0, drop_na: bool | None = True) -> ndarray",
     "local_correlation": "(prices: ndarray, volumes: ndarray, window_size: int) -> tuple[ndarray, list[str]]",
     "matrix_eigenvalue_analysis": "(matrix: ndarray) -> ndarray",
     "matrix_eigenvalue_analysis_optimized": "(matrix: ndarray) -> ndarray",
     "matrix_eigenvalue_analysis_modified": "(matrix: ndarray) -> ndarray",
     "matrix_eigenvalue_analysis_modified_ultra": "(matrix: ndarray, print_stats: bool = False) -> ndarray",
     "fast_correlation_matrix": """(
-        data: ndarray, method: str = 'pearson', min_periods: int = 1, max_workers: int = 10,
+        data: ndarray, method: str | None = 'pearson', min_periods: int | None = 1, max_workers: int | None = 10,
     ) -> ndarray""",
     "fast_correlation_matrix_v2": """(
-        data: ndarray, method: str = 'pearson', min_periods: int = 1, max_workers: int = 10,
+        data: ndarray, method: str | None = 'pearson', min_periods: int | None = 1, max_workers: int | None = 10,
     ) -> ndarray""",
     "rolling_correlation_mean": """(
-        data: ndarray, window_size: int, min_periods: int | None = None, max_workers: int = 10,
+        data: ndarray, window_size: int, min_periods: int | None = None, max_workers: int | None = 10,
     ) -> ndarray""",
     "rolling_correlation_skew": """(
-        data: ndarray, window_size: int, min_periods: int | None = None, max_workers: int = 10,
+        data: ndarray, window_size: int, min_periods: int | None = None, max_workers: int | None = 10,
     ) -> ndarray""",
     # One row of correlations per percentile, and the column names.
     "price_volume_orderbook_correlation": """(
@@ -48,7 +48,7 @@ FUNCTIONS = {
         data: ndarray, n_bins: int, bin_method: str | None = None, axis: int | None = None,
     ) -> float | ndarray""",
     "analyze_sequence_permutations_v0816_fixed": """(
-        sequence: ndarray, window_size: int = 5, n_clusters: int = 3,
+        sequence: ndarray, window_size: int | None = 5, n_clusters: int | None = 3,
     ) -> tuple[ndarray, list[str]]""",
     "time_irreversibility_static_simple": "(data: ndarray, m: int = 5) -> float",
     "time_irreversibility_static_detailed": "(data: ndarray, m: int = 5) -> dict[str, Any]",
@@ -62,12 +62,12 @@ FUNCTIONS = {
     "gp_correlation_dimension": "(x: ndarray, opts: GpOptions | None = None) -> GpResult",
     "gp_create_default_options": "() -> GpOptions",
     "gp_create_options": _GP_OPTIONS,
-    "mutual_information_knn": "(x: ndarray, y: ndarray, k: int = 3) -> float",
-    "mutual_information_knn_chebyshev": "(x: ndarray, y: ndarray, k: int = 3) -> float",
-    "mutual_information_2d_knn": "(a: ndarray, b: ndarray, k: int = 3) -> ndarray",
-    "mutual_information_2d_knn_chebyshev": "(a: ndarray, b: ndarray, k: int = 3) -> ndarray",
-    "mutual_information_2d_knn_fixed": "(a: ndarray, b: ndarray, k: int = 3) -> ndarray",
-    "mutual_information_2d_knn_final": "(a: ndarray, b: ndarray, k: int = 3) -> ndarray",
+    "mutual_information_knn": "(x: ndarray, y: ndarray, k: int | None = 3) -> float",
+    "mutual_information_knn_chebyshev": "(x: ndarray, y: ndarray, k: int | None = 3) -> float",
+    "mutual_information_2d_knn": "(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray",
+    "mutual_information_2d_knn_chebyshev": "(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray",
+    "mutual_information_2d_knn_fixed": "(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray",
+    "mutual_information_2d_knn_final": "(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray",
     "calculate_effective_memory_length": _MEMORY + "threshold_ratio: float = 0.9, quantile: float = 0.5) -> float",
     "rolling_effective_memory_length": _MEMORY + "threshold_ratio: float = 0.9, quantile: float = 0.5, step: int = 1) -> ndarray",
     "rolling_information_gain": _MEMORY + "quantile: float = 0.5, step: int = 1) -> ndarray",

@@ -5,15 +5,15 @@ Names, order and kinds of the parameters come from the module (see tools/gen_stu
 FUNCTIONS = {
     "run_pools_queue": """(
         python_function: Callable[..., Any], args: list[Any], n_jobs: int, backup_file: str,
-        expected_result_length: int, restart_interval: int = 200, update_mode: bool = False,
-        return_results: bool = True, task_timeout: int = 120, health_check_interval: int = 300,
-        debug_monitor: bool = False, backup_batch_size: int = 5000, debug_log: bool = False,
+        expected_result_length: int, restart_interval: int | None = 200, update_mode: bool | None = False,
+        return_results: bool | None = True, task_timeout: int | None = 120, health_check_interval: int | None = 300,
+        debug_monitor: bool | None = False, backup_batch_size: int | None = 5000, debug_log: bool | None = False,
     ) -> ndarray | dict[str, Any] | None""",
     "run_pools_queue_date_only": """(
         python_function: Callable[..., Any], dates: list[int], n_jobs: int, backup_file: str,
-        expected_result_length: int, restart_interval: int = 200, update_mode: bool = False,
-        task_timeout: int = 120, health_check_interval: int = 300, debug_monitor: bool = False,
-        backup_batch_size: int = 5000, debug_log: bool = False,
+        expected_result_length: int, restart_interval: int | None = 200, update_mode: bool | None = False,
+        task_timeout: int | None = 120, health_check_interval: int | None = 300, debug_monitor: bool | None = False,
+        backup_batch_size: int | None = 5000, debug_log: bool | None = False,
     ) -> None""",
     "run_pools_simple": """(
         python_function: Callable[..., Any], args: list[Any], n_jobs: int, log_path: str = 'run_pools_simple.log',

@@ -13,7 +13,7 @@ _GRID = ("k_values: Sequence[int], align_methods: Sequence[str], distance_metric
 FUNCTIONS = {
     "batch_factor_neutralization_io_optimized": """(
         style_data_path: str, factor_files_dir: str, output_dir: str, num_threads: int | None = None,
-        log_detailed: bool = False,
+        log_detailed: bool | None = False,
     ) -> None""",
     "tail_v2_backtest_block": _BACKTEST,
     "tail_v2_backtest_block_f32": _BACKTEST,
@@ -65,10 +65,10 @@ FUNCTIONS = {
     "clear_theme_cluster_cache": "() -> None",
     # Block matrices, feature arrays, block names, feature names.
     "compute_theme_feature_expansion_from_minute": """(
-        minute_data: ndarray, k: int = 30, summary_dim: int = 17, n_threads: int = 8,
+        minute_data: ndarray, k: int | None = 30, summary_dim: int | None = 17, n_threads: int | None = 8,
     ) -> tuple[list[ndarray], list[ndarray], list[str], list[str]]""",
     # Coordinates, labels, centres, number of clusters.
     "get_theme_cluster_scatter_3d": """(
-        minute_data: ndarray, k: int = 30, n_threads: int = 8,
+        minute_data: ndarray, k: int | None = 30, n_threads: int | None = 8,
     ) -> tuple[ndarray, ndarray, ndarray, int]""",
 }

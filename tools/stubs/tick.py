@@ -37,11 +37,11 @@ FUNCTIONS = {
         flag_filter: str = 'ignore', only_after: bool = False, large_to_large: bool = False,
     ) -> list[float]""",
     "analyze_retreat_advance": _RETREAT_IN + """
-        volume_percentile: float = 99.0, time_window_minutes: float | None = None,
+        volume_percentile: float | None = 99.0, time_window_minutes: float | None = None,
     ) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]""",
     "analyze_retreat_advance_v2": _RETREAT_IN + """
-        volume_percentile: float = 99.0, time_window_minutes: float = 1.0, breakthrough_threshold: float = 0.0,
-        dedup_time_seconds: float = 30.0, find_local_lows: bool = False, interval_mode: str = 'full',
+        volume_percentile: float | None = 99.0, time_window_minutes: float | None = 1.0, breakthrough_threshold: float | None = 0.0,
+        dedup_time_seconds: float | None = 30.0, find_local_lows: bool | None = False, interval_mode: str | None = 'full',
     ) -> tuple[list[float], list[float], list[float], list[float], list[float], list[float], list[float],
                list[float], list[float]]""",
     "order_contamination": """(
@@ -91,10 +91,10 @@ FUNCTIONS = {
     ) -> dict[str, Any]""",
     # Per-group series and totals of the three order groups.
     "analyze_long_orders": """(
-        exchtime: ndarray, order: ndarray, volume: ndarray, top_ratio: float = 1.0,
+        exchtime: ndarray, order: ndarray, volume: ndarray, top_ratio: float | None = 1.0,
     ) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]""",
     "analyze_long_orders_python": """(
-        exchtime: ndarray, order: ndarray, volume: ndarray, top_ratio: float = 1.0,
+        exchtime: ndarray, order: ndarray, volume: ndarray, top_ratio: float | None = 1.0,
     ) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]""",
     "reconstruct_limit_order_lifecycle": "(ticks_array: ndarray, snaps_array: ndarray) -> ndarray",
     "reconstruct_limit_order_lifecycle_v2": "(ticks_array: ndarray, snaps_array: ndarray) -> ndarray",
