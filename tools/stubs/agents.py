@@ -26,7 +26,7 @@ FUNCTIONS = {
         market_flags: ndarray,
         bid_order_ids: ndarray,
         ask_order_ids: ndarray,
-        all_agent_market_indices: ndarray,
+        all_agent_market_indices: Sequence[ndarray],
         all_agent_directions: Sequence[ndarray],
         all_agent_volumes: Sequence[ndarray],
         target_agent_idx: int,
