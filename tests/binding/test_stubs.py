@@ -161,3 +161,69 @@ def test_mypy_rejects_a_wrong_keyword(tmp_path):
     r = _mypy(tmp_path, BAD)
     assert r.returncode == 1
     assert 'Unexpected keyword argument "min_period" for "rolling_volatility"' in r.stdout
+
+
+def _conforms(value, ann: ast.expr) -> bool:
+    """Whether a real result has the shape of a stub's result annotation."""
+    if isinstance(ann, ast.BinOp):  # X | Y
+        return _conforms(value, ann.left) or _conforms(value, ann.right)
+    if isinstance(ann, ast.Constant) and ann.value is None:
+        return value is None
+    if isinstance(ann, ast.Name):
+        simple = {"ndarray": np.ndarray, "float": float, "int": int, "str": str, "bool": bool, "Any": object}
+        if ann.id in simple:
+            return isinstance(value, simple[ann.id]) and not (ann.id == "int" and isinstance(value, bool))
+        return type(value).__name__ == ann.id
+    if isinstance(ann, ast.Subscript):
+        outer = ann.value.id
+        args = ann.slice.elts if isinstance(ann.slice, ast.Tuple) else [ann.slice]
+        if outer == "list":
+            return isinstance(value, list) and all(_conforms(v, args[0]) for v in value)
+        if outer == "dict":
+            return isinstance(value, dict) and all(_conforms(k, args[0]) and _conforms(v, args[1]) for k, v in value.items())
+        if outer == "tuple":
+            return isinstance(value, tuple) and len(value) == len(args) and all(map(_conforms, value, args))
+    raise AssertionError(f"unhandled annotation {ast.unparse(ann)}")
+
+
+_X = np.linspace(1.0, 3.0, 64)
+_T = np.arange(64, dtype=np.float64) * 1e9
+_I = np.arange(64, dtype=np.int64)
+_M = np.random.default_rng(7).normal(size=(40, 5))
+CALLS = [
+    ("ols", (np.column_stack([_X, _X ** 2]), _X)),
+    ("rolling_cv", (_X, 5, 1)),
+    ("trend_2d", (_M, 0)),
+    ("find_max_range_product", ([1.0, 3.0, 2.0],)),
+    ("compute_max_eigenvalue", (_M.T @ _M,)),
+    ("segment_and_correlate", (_X, _X[::-1].copy(), 5)),
+    ("rolling_window_core_feature", (_X,)),
+    ("distances_to_frontier", (np.tile(_X[:10] / 100, 4), 4)),
+    ("calculate_lyapunov_exponent", (np.sin(np.arange(300) * 0.3),)),
+    ("vectorize_sentences_list", (["a b", "b c"],)),
+    ("check_string_proximity", ("abc", "bca")),
+    ("factor_correlation_by_date", (np.repeat(np.arange(4, dtype=np.int64), 16), _X, _X ** 2)),
+    ("fast_merge", (np.array([[1.0, 2.0]]), np.array([[1.0, 5.0]]), [0], [0])),
+    ("mark_follow_groups", (_T, _X, _X)),
+    ("order_contamination_bilateral", (_I, _I % 5, _I % 7, _I + 1)),
+    ("fractal_dimension_boxcount", (_X, _T)),
+    ("personalized_meeting_feature_names", ()),
+    ("calculate_entropy_2d", (_M, 0)),
+    ("calculate_entropy_2d", (_M,)),
+    ("gaussian_copula_sample_py", (0.3, 5)),
+    ("estimate_all_copulas", (_X, np.sin(_X))),
+    ("lz_complexity_detailed", (_X,)),
+    ("topk_corr_matrix", (_M, _M, 0, 2, 3, 1, True)),
+    ("local_correlation", (_X, _X ** 2, 5)),
+    ("tail_v2_select_by_ic_corr_abs_f32", (_M.astype(np.float32), 0.5)),
+    ("get_theme_cluster_factor_names", (["s"], [2], ["none"], ["euclidean"], [0.5], [1])),
+    ("get_agent_feature_names", ()),
+    ("test_function", ()),
+    ("query_backup", ("no-such-file.bin",)),
+]
+
+
+@pytest.mark.parametrize("name,args", CALLS, ids=[f"{n}-{len(a)}" for n, a in CALLS])
+def test_real_results_have_the_stub_result_type(name, args):
+    value = getattr(zembra, name)(*args)
+    assert _conforms(value, DEFS[name].returns), (name, ast.unparse(DEFS[name].returns), repr(value)[:200])
