@@ -348,17 +348,49 @@ class HMMPredictionResult:
     def updated_state_probs(self) -> list[list[float]]: ...
 
 def sum_as_string(a: int, b: int) -> str: ...
-def dtw_distance(s1: ndarray | Sequence[float], s2: ndarray | Sequence[float], radius: int | None = None, timeout_seconds: float | None = None) -> float: ...
-def fast_dtw_distance(s1: ndarray | Sequence[float], s2: ndarray | Sequence[float], radius: int | None = None, timeout_seconds: float | None = None) -> float: ...
-def super_dtw_distance(s1: ndarray | Sequence[float], s2: ndarray | Sequence[float], radius: int | None = None, timeout_seconds: float | None = None, lower_bound_pruning: bool = True, early_termination_threshold: float | None = None) -> float: ...
-def transfer_entropy(x_: ndarray | Sequence[float], y_: ndarray | Sequence[float], k: int, c: int) -> float: ...
-def transfer_entropy_safe(x_: ndarray | Sequence[float], y_: ndarray | Sequence[float], k: int, c: int) -> float: ...
+def dtw_distance(
+    s1: ndarray | Sequence[float],
+    s2: ndarray | Sequence[float],
+    radius: int | None = None,
+    timeout_seconds: float | None = None,
+) -> float: ...
+def fast_dtw_distance(
+    s1: ndarray | Sequence[float],
+    s2: ndarray | Sequence[float],
+    radius: int | None = None,
+    timeout_seconds: float | None = None,
+) -> float: ...
+def super_dtw_distance(
+    s1: ndarray | Sequence[float],
+    s2: ndarray | Sequence[float],
+    radius: int | None = None,
+    timeout_seconds: float | None = None,
+    lower_bound_pruning: bool = True,
+    early_termination_threshold: float | None = None,
+) -> float: ...
+def transfer_entropy(
+    x_: ndarray | Sequence[float],
+    y_: ndarray | Sequence[float],
+    k: int,
+    c: int,
+) -> float: ...
+def transfer_entropy_safe(
+    x_: ndarray | Sequence[float],
+    y_: ndarray | Sequence[float],
+    k: int,
+    c: int,
+) -> float: ...
 def ols(x: ndarray, y: ndarray, calculate_r2: bool | None = True) -> ndarray: ...
 def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray: ...
 def ols_residuals(x: ndarray, y: ndarray) -> ndarray: ...
 def min_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]: ...
 def max_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]: ...
-def rolling_volatility(prices: ndarray, lookback: int, interval: int, min_periods: int | None = 2) -> ndarray: ...
+def rolling_volatility(
+    prices: ndarray,
+    lookback: int,
+    interval: int,
+    min_periods: int | None = 2,
+) -> ndarray: ...
 def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int | None = 2) -> ndarray: ...
 def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int | None = 3) -> ndarray: ...
 def vectorize_sentences(sentence1: str, sentence2: str) -> tuple[list[int], list[int]]: ...
@@ -375,8 +407,20 @@ def check_string_proximity_matrix(words: Sequence[str]) -> ndarray: ...
 def check_string_proximity_with_tolerance(word1: str, word2: str, tolerance: int = 0) -> float: ...
 def check_string_proximity_matrix_with_tolerance(words: Sequence[str], tolerance: int = 0) -> ndarray: ...
 def find_local_peaks_within_window(times: ndarray, prices: ndarray, window: float) -> list[bool]: ...
-def rolling_window_stat(times: ndarray | Sequence[float], values: ndarray | Sequence[float], window: float, stat_type: str, include_current: bool) -> ndarray: ...
-def rolling_window_stat_backward(times: ndarray | Sequence[float], values: ndarray | Sequence[float], window: float, stat_type: str, include_current: bool) -> ndarray: ...
+def rolling_window_stat(
+    times: ndarray | Sequence[float],
+    values: ndarray | Sequence[float],
+    window: float,
+    stat_type: str,
+    include_current: bool,
+) -> ndarray: ...
+def rolling_window_stat_backward(
+    times: ndarray | Sequence[float],
+    values: ndarray | Sequence[float],
+    window: float,
+    stat_type: str,
+    include_current: bool,
+) -> ndarray: ...
 class PriceTree:
     def __init__(self) -> None: ...
     def build_tree(self, times: ndarray, prices: ndarray, volumes: ndarray) -> None: ...
@@ -446,183 +490,1301 @@ class PriceTree:
     def time_range(self) -> tuple[int, int]: ...
 
 def compute_max_eigenvalue(matrix: ndarray) -> tuple[float, ndarray]: ...
-def find_follow_volume_sum_same_price(times: ndarray, prices: ndarray, volumes: ndarray, time_window: float = 0.1, check_price: bool = True, filter_ratio: float = 0.0, timeout_seconds: float | None = None) -> list[float]: ...
-def find_follow_volume_sum_same_price_and_flag(times: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, time_window: float = 0.1) -> list[float]: ...
-def mark_follow_groups(times: ndarray, prices: ndarray, volumes: ndarray, time_window: float = 0.1) -> list[int]: ...
-def mark_follow_groups_with_flag(times: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, time_window: float = 0.1) -> list[int]: ...
-def find_half_energy_time(times: ndarray, prices: ndarray, time_window: float = 5.0, direction: str = 'ignore', timeout_seconds: float | None = None) -> list[float]: ...
-def find_half_extreme_time(times: ndarray, prices: ndarray, time_window: float = 5.0, direction: str = 'ignore', timeout_seconds: float | None = None) -> list[float]: ...
-def fast_find_half_extreme_time(times: ndarray, prices: ndarray, time_window: float = 5.0, direction: str = 'ignore', timeout_seconds: float | None = None) -> list[float]: ...
-def super_find_half_extreme_time(times: ndarray, prices: ndarray, time_window: float = 5.0, direction: str = 'ignore', timeout_seconds: float | None = None) -> list[float]: ...
-def calculate_large_order_nearby_small_order_time_gap(volumes: ndarray, exchtimes: ndarray, large_quantile: float, small_quantile: float, near_number: int, exclude_same_time: bool = False, order_type: str = 'small', flags: ndarray | None = None, flag_filter: str = 'ignore', only_after: bool = False, large_to_large: bool = False) -> list[float]: ...
-def calculate_shannon_entropy_change(exchtime: ndarray, order: ndarray, volume: ndarray, price: ndarray, window_seconds: float, top_k: int | None = None) -> ndarray: ...
-def calculate_shannon_entropy_change_at_low(exchtime: ndarray, order: ndarray, volume: ndarray, price: ndarray, window_seconds: float, bottom_k: int | None = None) -> ndarray: ...
+def find_follow_volume_sum_same_price(
+    times: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    time_window: float = 0.1,
+    check_price: bool = True,
+    filter_ratio: float = 0.0,
+    timeout_seconds: float | None = None,
+) -> list[float]: ...
+def find_follow_volume_sum_same_price_and_flag(
+    times: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    time_window: float = 0.1,
+) -> list[float]: ...
+def mark_follow_groups(
+    times: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    time_window: float = 0.1,
+) -> list[int]: ...
+def mark_follow_groups_with_flag(
+    times: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    time_window: float = 0.1,
+) -> list[int]: ...
+def find_half_energy_time(
+    times: ndarray,
+    prices: ndarray,
+    time_window: float = 5.0,
+    direction: str = 'ignore',
+    timeout_seconds: float | None = None,
+) -> list[float]: ...
+def find_half_extreme_time(
+    times: ndarray,
+    prices: ndarray,
+    time_window: float = 5.0,
+    direction: str = 'ignore',
+    timeout_seconds: float | None = None,
+) -> list[float]: ...
+def fast_find_half_extreme_time(
+    times: ndarray,
+    prices: ndarray,
+    time_window: float = 5.0,
+    direction: str = 'ignore',
+    timeout_seconds: float | None = None,
+) -> list[float]: ...
+def super_find_half_extreme_time(
+    times: ndarray,
+    prices: ndarray,
+    time_window: float = 5.0,
+    direction: str = 'ignore',
+    timeout_seconds: float | None = None,
+) -> list[float]: ...
+def calculate_large_order_nearby_small_order_time_gap(
+    volumes: ndarray,
+    exchtimes: ndarray,
+    large_quantile: float,
+    small_quantile: float,
+    near_number: int,
+    exclude_same_time: bool = False,
+    order_type: str = 'small',
+    flags: ndarray | None = None,
+    flag_filter: str = 'ignore',
+    only_after: bool = False,
+    large_to_large: bool = False,
+) -> list[float]: ...
+def calculate_shannon_entropy_change(
+    exchtime: ndarray,
+    order: ndarray,
+    volume: ndarray,
+    price: ndarray,
+    window_seconds: float,
+    top_k: int | None = None,
+) -> ndarray: ...
+def calculate_shannon_entropy_change_at_low(
+    exchtime: ndarray,
+    order: ndarray,
+    volume: ndarray,
+    price: ndarray,
+    window_seconds: float,
+    bottom_k: int | None = None,
+) -> ndarray: ...
 def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, index: int) -> float: ...
-def calculate_window_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, index: int, window_seconds: float) -> float: ...
-def brachistochrone_curve(x1: float, y1: float, x2: float, y2: float, x_series: ndarray, timeout_seconds: float | None = None) -> ndarray: ...
-def brachistochrone_curve_v2(x1: float, y1: float, x2: float, y2: float, x_series: ndarray, timeout_seconds: float | None = None) -> ndarray: ...
-def dataframe_corrwith(df1: ndarray, df2: ndarray, axis: int | None = 0, drop_na: bool | None = True) -> ndarray: ...
-def dataframe_corrwith_single_thread(df1: ndarray, df2: ndarray, axis: int | None = 0, drop_na: bool | None = True) -> ndarray: ...
+def calculate_window_entropy(
+    exchtime: ndarray,
+    order: ndarray,
+    volume: ndarray,
+    index: int,
+    window_seconds: float,
+) -> float: ...
+def brachistochrone_curve(
+    x1: float,
+    y1: float,
+    x2: float,
+    y2: float,
+    x_series: ndarray,
+    timeout_seconds: float | None = None,
+) -> ndarray: ...
+def brachistochrone_curve_v2(
+    x1: float,
+    y1: float,
+    x2: float,
+    y2: float,
+    x_series: ndarray,
+    timeout_seconds: float | None = None,
+) -> ndarray: ...
+def dataframe_corrwith(
+    df1: ndarray,
+    df2: ndarray,
+    axis: int | None = 0,
+    drop_na: bool | None = True,
+) -> ndarray: ...
+def dataframe_corrwith_single_thread(
+    df1: ndarray,
+    df2: ndarray,
+    axis: int | None = 0,
+    drop_na: bool | None = True,
+) -> ndarray: ...
 def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minute_back: float) -> ndarray: ...
-def segment_and_correlate(a: ndarray, b: ndarray, min_length: int = 10) -> tuple[list[float], list[float]]: ...
+def segment_and_correlate(
+    a: ndarray,
+    b: ndarray,
+    min_length: int = 10,
+) -> tuple[list[float], list[float]]: ...
 def test_function() -> str: ...
-def analyze_retreat_advance(trade_times: ndarray | Sequence[float], trade_prices: ndarray | Sequence[float], trade_volumes: ndarray | Sequence[float], trade_flags: ndarray | Sequence[float], orderbook_times: ndarray | Sequence[float], orderbook_prices: ndarray | Sequence[float], orderbook_volumes: ndarray | Sequence[float], volume_percentile: float | None = 99.0, time_window_minutes: float | None = None) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
-def analyze_retreat_advance_v2(trade_times: ndarray | Sequence[float], trade_prices: ndarray | Sequence[float], trade_volumes: ndarray | Sequence[float], trade_flags: ndarray | Sequence[float], orderbook_times: ndarray | Sequence[float], orderbook_prices: ndarray | Sequence[float], orderbook_volumes: ndarray | Sequence[float], volume_percentile: float | None = 99.0, time_window_minutes: float | None = 1.0, breakthrough_threshold: float | None = 0.0, dedup_time_seconds: float | None = 30.0, find_local_lows: bool | None = False, interval_mode: str | None = 'full') -> tuple[list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float]]: ...
-def rank_axis1(data: ndarray, method: str = 'average', ascending: bool = True, na_option: str = 'keep') -> ndarray: ...
-def fast_merge(left_data: ndarray, right_data: ndarray, left_keys: Sequence[int], right_keys: Sequence[int], how: str = 'inner') -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]: ...
-def fast_merge_mixed(left_data: Any, right_data: Any, left_keys: Sequence[int], right_keys: Sequence[int], how: str = 'inner') -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]: ...
-def fast_inner_join_dataframes(left_df: Any, right_df: Any, left_keys: Sequence[int], right_keys: Sequence[int]) -> list[list[float]]: ...
+def analyze_retreat_advance(
+    trade_times: ndarray | Sequence[float],
+    trade_prices: ndarray | Sequence[float],
+    trade_volumes: ndarray | Sequence[float],
+    trade_flags: ndarray | Sequence[float],
+    orderbook_times: ndarray | Sequence[float],
+    orderbook_prices: ndarray | Sequence[float],
+    orderbook_volumes: ndarray | Sequence[float],
+    volume_percentile: float | None = 99.0,
+    time_window_minutes: float | None = None,
+) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
+def analyze_retreat_advance_v2(
+    trade_times: ndarray | Sequence[float],
+    trade_prices: ndarray | Sequence[float],
+    trade_volumes: ndarray | Sequence[float],
+    trade_flags: ndarray | Sequence[float],
+    orderbook_times: ndarray | Sequence[float],
+    orderbook_prices: ndarray | Sequence[float],
+    orderbook_volumes: ndarray | Sequence[float],
+    volume_percentile: float | None = 99.0,
+    time_window_minutes: float | None = 1.0,
+    breakthrough_threshold: float | None = 0.0,
+    dedup_time_seconds: float | None = 30.0,
+    find_local_lows: bool | None = False,
+    interval_mode: str | None = 'full',
+) -> tuple[list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float]]: ...
+def rank_axis1(
+    data: ndarray,
+    method: str = 'average',
+    ascending: bool = True,
+    na_option: str = 'keep',
+) -> ndarray: ...
+def fast_merge(
+    left_data: ndarray,
+    right_data: ndarray,
+    left_keys: Sequence[int],
+    right_keys: Sequence[int],
+    how: str = 'inner',
+) -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]: ...
+def fast_merge_mixed(
+    left_data: Any,
+    right_data: Any,
+    left_keys: Sequence[int],
+    right_keys: Sequence[int],
+    how: str = 'inner',
+) -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]: ...
+def fast_inner_join_dataframes(
+    left_df: Any,
+    right_df: Any,
+    left_keys: Sequence[int],
+    right_keys: Sequence[int],
+) -> list[list[float]]: ...
 def factor_grouping(dates: ndarray, factors: ndarray, groups_num: int = 10) -> ndarray: ...
-def factor_correlation_by_date(dates: ndarray, ret: ndarray, fac: ndarray) -> tuple[ndarray, ndarray, ndarray, ndarray]: ...
-def run_pools_queue(python_function: Callable[..., Any], args: list[Any], n_jobs: int, backup_file: str, expected_result_length: int, restart_interval: int | None = 200, update_mode: bool | None = False, return_results: bool | None = True, task_timeout: int | None = 120, health_check_interval: int | None = 300, debug_monitor: bool | None = False, backup_batch_size: int | None = 5000, debug_log: bool | None = False) -> ndarray | dict[str, Any] | None: ...
-def run_pools_queue_date_only(python_function: Callable[..., Any], dates: list[int], n_jobs: int, backup_file: str, expected_result_length: int, restart_interval: int | None = 200, update_mode: bool | None = False, task_timeout: int | None = 120, health_check_interval: int | None = 300, debug_monitor: bool | None = False, backup_batch_size: int | None = 5000, debug_log: bool | None = False) -> None: ...
-def run_pools_simple(python_function: Callable[..., Any], args: list[Any], n_jobs: int, log_path: str = 'run_pools_simple.log') -> None: ...
+def factor_correlation_by_date(
+    dates: ndarray,
+    ret: ndarray,
+    fac: ndarray,
+) -> tuple[ndarray, ndarray, ndarray, ndarray]: ...
+def run_pools_queue(
+    python_function: Callable[..., Any],
+    args: list[Any],
+    n_jobs: int,
+    backup_file: str,
+    expected_result_length: int,
+    restart_interval: int | None = 200,
+    update_mode: bool | None = False,
+    return_results: bool | None = True,
+    task_timeout: int | None = 120,
+    health_check_interval: int | None = 300,
+    debug_monitor: bool | None = False,
+    backup_batch_size: int | None = 5000,
+    debug_log: bool | None = False,
+) -> ndarray | dict[str, Any] | None: ...
+def run_pools_queue_date_only(
+    python_function: Callable[..., Any],
+    dates: list[int],
+    n_jobs: int,
+    backup_file: str,
+    expected_result_length: int,
+    restart_interval: int | None = 200,
+    update_mode: bool | None = False,
+    task_timeout: int | None = 120,
+    health_check_interval: int | None = 300,
+    debug_monitor: bool | None = False,
+    backup_batch_size: int | None = 5000,
+    debug_log: bool | None = False,
+) -> None: ...
+def run_pools_simple(
+    python_function: Callable[..., Any],
+    args: list[Any],
+    n_jobs: int,
+    log_path: str = 'run_pools_simple.log',
+) -> None: ...
 def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None: ...
-def query_backup_fast(backup_file: str, num_threads: int | None = None, dates: Sequence[int] | None = None, codes: Sequence[str] | None = None) -> dict[str, Any]: ...
-def query_backup_single_column(backup_file: str, column_index: int, use_single_thread: bool = False) -> dict[str, ndarray]: ...
-def query_backup_single_column_with_filter(backup_file: str, column_index: int, dates: Sequence[int] | None = None, codes: Sequence[str] | None = None) -> dict[str, ndarray]: ...
-def query_backup_columns_range_with_filter(backup_file: str, column_start: int, column_end: int, dates: Sequence[int] | None = None, codes: Sequence[str] | None = None) -> dict[str, ndarray]: ...
+def query_backup_fast(
+    backup_file: str,
+    num_threads: int | None = None,
+    dates: Sequence[int] | None = None,
+    codes: Sequence[str] | None = None,
+) -> dict[str, Any]: ...
+def query_backup_single_column(
+    backup_file: str,
+    column_index: int,
+    use_single_thread: bool = False,
+) -> dict[str, ndarray]: ...
+def query_backup_single_column_with_filter(
+    backup_file: str,
+    column_index: int,
+    dates: Sequence[int] | None = None,
+    codes: Sequence[str] | None = None,
+) -> dict[str, ndarray]: ...
+def query_backup_columns_range_with_filter(
+    backup_file: str,
+    column_start: int,
+    column_end: int,
+    dates: Sequence[int] | None = None,
+    codes: Sequence[str] | None = None,
+) -> dict[str, ndarray]: ...
 def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray: ...
-def query_backup_factor_only_with_filter(backup_file: str, column_index: int, dates: Sequence[int] | None = None, codes: Sequence[str] | None = None) -> ndarray: ...
+def query_backup_factor_only_with_filter(
+    backup_file: str,
+    column_index: int,
+    dates: Sequence[int] | None = None,
+    codes: Sequence[str] | None = None,
+) -> ndarray: ...
 def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> ndarray: ...
-def build_backup_column_block_cache_single_thread(backup_file: str, block_cols: int = 32, force_rebuild: bool = False) -> dict[str, Any]: ...
-def query_backup_single_column_compact_cached(backup_file: str, column_index: int, build_if_missing: bool = True) -> dict[str, ndarray]: ...
-def query_backup_single_column_compact_cached_from_cache_dir(cache_dir: str, column_index: int) -> dict[str, ndarray]: ...
+def build_backup_column_block_cache_single_thread(
+    backup_file: str,
+    block_cols: int = 32,
+    force_rebuild: bool = False,
+) -> dict[str, Any]: ...
+def query_backup_single_column_compact_cached(
+    backup_file: str,
+    column_index: int,
+    build_if_missing: bool = True,
+) -> dict[str, ndarray]: ...
+def query_backup_single_column_compact_cached_from_cache_dir(
+    cache_dir: str,
+    column_index: int,
+) -> dict[str, ndarray]: ...
 def query_backup_codebook_cached(backup_file: str) -> dict[int, str]: ...
 def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str]: ...
-def order_contamination(exchtime: ndarray, order: ndarray, volume: ndarray, top_percentile: float = 10.0, time_window_seconds: float = 1.0) -> ndarray: ...
-def order_contamination_parallel(exchtime: ndarray, order: ndarray, volume: ndarray, top_percentile: float = 10.0, time_window_seconds: float = 1.0) -> ndarray: ...
-def order_contamination_bilateral(exchtime: ndarray, bid_order: ndarray, ask_order: ndarray, volume: ndarray, top_percentile: float = 10.0, time_window_seconds: float = 1.0) -> tuple[ndarray, ndarray]: ...
-def trade_peak_analysis(exchtime: ndarray, volume: ndarray, flag: ndarray, top_tier1: float, top_tier2: float, time_window: float, flag_different: bool, with_forth: bool) -> tuple[ndarray, list[str]]: ...
-def order_neighborhood_analysis(ask_order: ndarray, bid_order: ndarray, volume: ndarray, exchtime: ndarray, neighborhood_type: str = 'fixed', fixed_range: int = 1000, percentage_range: float = 10.0, num_threads: int = 8, timeout_ms: int | None = None) -> tuple[ndarray, list[str]]: ...
-def calculate_trade_time_gap_and_price_percentile_ultra_sorted(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, min_count: int = 100, use_flag: str = 'ignore') -> tuple[ndarray, list[str]]: ...
-def calculate_order_time_gap_and_price_percentile_ultra_sorted(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 100, use_flag: str = 'ignore') -> tuple[ndarray, list[str]]: ...
-def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 100, use_flag: str = 'ignore') -> tuple[ndarray, list[str]]: ...
-def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 100, use_flag: str = 'ignore') -> tuple[ndarray, list[str]]: ...
-def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 100, use_flag: str = 'ignore', num_buckets: int = 20) -> tuple[ndarray, list[str]]: ...
-def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 100, use_flag: str = 'ignore', num_buckets: int = 20) -> tuple[ndarray, list[str]]: ...
-def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 100, use_flag: str = 'ignore') -> tuple[ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, min_count: int = 10, use_flag: str = 'same') -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_v2(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 10, use_flag: str = 'same') -> tuple[ndarray, ndarray, ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_order_level(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 10, use_flag: str = 'same') -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_optimized(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, min_count: int = 10, use_flag: str = 'same') -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_ultra_fast(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, min_count: int = 10, use_flag: str = 'same') -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_v3(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, min_count: int = 10, use_flag: str = 'same') -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_bucketed(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, min_count: int = 10, use_flag: str = 'same', num_buckets: int = 20) -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_v2_bucketed(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, ask_order: ndarray, bid_order: ndarray, min_count: int = 10, use_flag: str = 'same', num_buckets: int = 20) -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_trade_price_statistics_by_volume_bucketed_v3(volume: ndarray, exchtime: ndarray, price: ndarray, flag: ndarray, min_count: int = 10, use_flag: str = 'same', num_buckets: int = 20) -> tuple[ndarray, ndarray, list[str]]: ...
-def calculate_lyapunov_exponent(data: ndarray, method: str = 'auto', m: int | None = None, tau: int | None = None, max_t: int = 30, max_tau: int = 20, max_m: int = 10, mi_bins: int = 20, _fnn_rtol: float | None = None, _fnn_atol: float | None = None) -> dict[str, Any]: ...
+def order_contamination(
+    exchtime: ndarray,
+    order: ndarray,
+    volume: ndarray,
+    top_percentile: float = 10.0,
+    time_window_seconds: float = 1.0,
+) -> ndarray: ...
+def order_contamination_parallel(
+    exchtime: ndarray,
+    order: ndarray,
+    volume: ndarray,
+    top_percentile: float = 10.0,
+    time_window_seconds: float = 1.0,
+) -> ndarray: ...
+def order_contamination_bilateral(
+    exchtime: ndarray,
+    bid_order: ndarray,
+    ask_order: ndarray,
+    volume: ndarray,
+    top_percentile: float = 10.0,
+    time_window_seconds: float = 1.0,
+) -> tuple[ndarray, ndarray]: ...
+def trade_peak_analysis(
+    exchtime: ndarray,
+    volume: ndarray,
+    flag: ndarray,
+    top_tier1: float,
+    top_tier2: float,
+    time_window: float,
+    flag_different: bool,
+    with_forth: bool,
+) -> tuple[ndarray, list[str]]: ...
+def order_neighborhood_analysis(
+    ask_order: ndarray,
+    bid_order: ndarray,
+    volume: ndarray,
+    exchtime: ndarray,
+    neighborhood_type: str = 'fixed',
+    fixed_range: int = 1000,
+    percentage_range: float = 10.0,
+    num_threads: int = 8,
+    timeout_ms: int | None = None,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    min_count: int = 100,
+    use_flag: str = 'ignore',
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_time_gap_and_price_percentile_ultra_sorted(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 100,
+    use_flag: str = 'ignore',
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 100,
+    use_flag: str = 'ignore',
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 100,
+    use_flag: str = 'ignore',
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 100,
+    use_flag: str = 'ignore',
+    num_buckets: int = 20,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 100,
+    use_flag: str = 'ignore',
+    num_buckets: int = 20,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 100,
+    use_flag: str = 'ignore',
+) -> tuple[ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_v2(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+) -> tuple[ndarray, ndarray, ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_order_level(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_optimized(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_ultra_fast(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_v3(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_bucketed(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+    num_buckets: int = 20,
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_v2_bucketed(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    ask_order: ndarray,
+    bid_order: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+    num_buckets: int = 20,
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_trade_price_statistics_by_volume_bucketed_v3(
+    volume: ndarray,
+    exchtime: ndarray,
+    price: ndarray,
+    flag: ndarray,
+    min_count: int = 10,
+    use_flag: str = 'same',
+    num_buckets: int = 20,
+) -> tuple[ndarray, ndarray, list[str]]: ...
+def calculate_lyapunov_exponent(
+    data: ndarray,
+    method: str = 'auto',
+    m: int | None = None,
+    tau: int | None = None,
+    max_t: int = 30,
+    max_tau: int = 20,
+    max_m: int = 10,
+    mi_bins: int = 20,
+    _fnn_rtol: float | None = None,
+    _fnn_atol: float | None = None,
+) -> dict[str, Any]: ...
 def local_correlation(prices: ndarray, volumes: ndarray, window_size: int) -> tuple[ndarray, list[str]]: ...
 def matrix_eigenvalue_analysis(matrix: ndarray) -> ndarray: ...
 def matrix_eigenvalue_analysis_optimized(matrix: ndarray) -> ndarray: ...
 def matrix_eigenvalue_analysis_modified(matrix: ndarray) -> ndarray: ...
 def matrix_eigenvalue_analysis_modified_ultra(matrix: ndarray, print_stats: bool = False) -> ndarray: ...
-def fast_correlation_matrix(data: ndarray, method: str | None = 'pearson', min_periods: int | None = 1, max_workers: int | None = 10) -> ndarray: ...
-def fast_correlation_matrix_v2(data: ndarray, method: str | None = 'pearson', min_periods: int | None = 1, max_workers: int | None = 10) -> ndarray: ...
-def rolling_correlation_mean(data: ndarray, window_size: int, min_periods: int | None = None, max_workers: int | None = 10) -> ndarray: ...
-def rolling_correlation_skew(data: ndarray, window_size: int, min_periods: int | None = None, max_workers: int | None = 10) -> ndarray: ...
+def fast_correlation_matrix(
+    data: ndarray,
+    method: str | None = 'pearson',
+    min_periods: int | None = 1,
+    max_workers: int | None = 10,
+) -> ndarray: ...
+def fast_correlation_matrix_v2(
+    data: ndarray,
+    method: str | None = 'pearson',
+    min_periods: int | None = 1,
+    max_workers: int | None = 10,
+) -> ndarray: ...
+def rolling_correlation_mean(
+    data: ndarray,
+    window_size: int,
+    min_periods: int | None = None,
+    max_workers: int | None = 10,
+) -> ndarray: ...
+def rolling_correlation_skew(
+    data: ndarray,
+    window_size: int,
+    min_periods: int | None = None,
+    max_workers: int | None = 10,
+) -> ndarray: ...
 def rolling_window_core_feature(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]: ...
-def rolling_window_core_feature_optimized(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]: ...
-def rolling_window_core_feature_simd(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]: ...
-def rolling_window_core_feature_ultra(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]: ...
-def price_volume_orderbook_correlation(exchtime_trade: Sequence[float], price_trade: Sequence[float], volume_trade: Sequence[float], exchtime_ask: Sequence[float], price_ask: Sequence[float], volume_ask: Sequence[float], exchtime_bid: Sequence[float], price_bid: Sequence[float], volume_bid: Sequence[float], mode: str = 'full_day', percentile_count: int = 100) -> tuple[list[list[float]], list[str]]: ...
+def rolling_window_core_feature_optimized(
+    values: ndarray,
+    window_size: int | None = 5,
+) -> tuple[ndarray, ndarray]: ...
+def rolling_window_core_feature_simd(
+    values: ndarray,
+    window_size: int | None = 5,
+) -> tuple[ndarray, ndarray]: ...
+def rolling_window_core_feature_ultra(
+    values: ndarray,
+    window_size: int | None = 5,
+) -> tuple[ndarray, ndarray]: ...
+def price_volume_orderbook_correlation(
+    exchtime_trade: Sequence[float],
+    price_trade: Sequence[float],
+    volume_trade: Sequence[float],
+    exchtime_ask: Sequence[float],
+    price_ask: Sequence[float],
+    volume_ask: Sequence[float],
+    exchtime_bid: Sequence[float],
+    price_bid: Sequence[float],
+    volume_bid: Sequence[float],
+    mode: str = 'full_day',
+    percentile_count: int = 100,
+) -> tuple[list[list[float]], list[str]]: ...
 def calculate_entropy_1d(data: ndarray) -> float: ...
 def calculate_entropy_2d(data: ndarray, axis: int | None = None) -> float | ndarray: ...
 def calculate_entropy_discrete_1d(data: ndarray) -> float: ...
 def calculate_entropy_discrete_2d(data: ndarray, axis: int | None = None) -> float | ndarray: ...
 def calculate_binned_entropy_1d(data: ndarray, n_bins: int, bin_method: str | None = None) -> float: ...
-def calculate_binned_entropy_2d(data: ndarray, n_bins: int, bin_method: str | None = None, axis: int | None = None) -> float | ndarray: ...
-def batch_factor_neutralization_io_optimized(style_data_path: str, factor_files_dir: str, output_dir: str, num_threads: int | None = None, log_detailed: bool | None = False) -> None: ...
-def tail_v2_backtest_block(factor_block: ndarray, ret_array: ndarray, ret_sum_array: ndarray, restrict_array: ndarray, index_ret: ndarray, gap: int, portf_num: int = 10) -> tuple[ndarray, ndarray]: ...
-def tail_v2_backtest_block_f32(factor_block: ndarray, ret_array: ndarray, ret_sum_array: ndarray, restrict_array: ndarray, index_ret: ndarray, gap: int, portf_num: int = 10) -> tuple[ndarray, ndarray]: ...
-def tail_v2_neutralize_block(style_cube: ndarray, factor_block: ndarray, rank_before: bool = True, min_valid: int = 12) -> ndarray: ...
-def tail_v2_neutralize_block_f32(style_cube: ndarray, factor_block: ndarray, rank_before: bool = True, min_valid: int = 12) -> ndarray: ...
-def tail_v2_neutralize_block_f32_out(style_cube: ndarray, factor_block: ndarray, rank_before: bool = True, min_valid: int = 12) -> ndarray: ...
-def redo_r4_neutralize_block_f32_out_legacy(style_cube: ndarray, factor_block: ndarray, rank_before: bool = True, min_valid: int = 12) -> ndarray: ...
-def redo_r4_neutralize_block_f64_out_legacy(style_cube: ndarray, factor_block: ndarray, rank_before: bool = True, min_valid: int = 12) -> ndarray: ...
+def calculate_binned_entropy_2d(
+    data: ndarray,
+    n_bins: int,
+    bin_method: str | None = None,
+    axis: int | None = None,
+) -> float | ndarray: ...
+def batch_factor_neutralization_io_optimized(
+    style_data_path: str,
+    factor_files_dir: str,
+    output_dir: str,
+    num_threads: int | None = None,
+    log_detailed: bool | None = False,
+) -> None: ...
+def tail_v2_backtest_block(
+    factor_block: ndarray,
+    ret_array: ndarray,
+    ret_sum_array: ndarray,
+    restrict_array: ndarray,
+    index_ret: ndarray,
+    gap: int,
+    portf_num: int = 10,
+) -> tuple[ndarray, ndarray]: ...
+def tail_v2_backtest_block_f32(
+    factor_block: ndarray,
+    ret_array: ndarray,
+    ret_sum_array: ndarray,
+    restrict_array: ndarray,
+    index_ret: ndarray,
+    gap: int,
+    portf_num: int = 10,
+) -> tuple[ndarray, ndarray]: ...
+def tail_v2_neutralize_block(
+    style_cube: ndarray,
+    factor_block: ndarray,
+    rank_before: bool = True,
+    min_valid: int = 12,
+) -> ndarray: ...
+def tail_v2_neutralize_block_f32(
+    style_cube: ndarray,
+    factor_block: ndarray,
+    rank_before: bool = True,
+    min_valid: int = 12,
+) -> ndarray: ...
+def tail_v2_neutralize_block_f32_out(
+    style_cube: ndarray,
+    factor_block: ndarray,
+    rank_before: bool = True,
+    min_valid: int = 12,
+) -> ndarray: ...
+def redo_r4_neutralize_block_f32_out_legacy(
+    style_cube: ndarray,
+    factor_block: ndarray,
+    rank_before: bool = True,
+    min_valid: int = 12,
+) -> ndarray: ...
+def redo_r4_neutralize_block_f64_out_legacy(
+    style_cube: ndarray,
+    factor_block: ndarray,
+    rank_before: bool = True,
+    min_valid: int = 12,
+) -> ndarray: ...
 def tail_v2_rank_roll_factor_f32(data: ndarray, windows: Sequence[int]) -> list[ndarray]: ...
 def tail_v3_rank_roll_block_f32(data: ndarray, windows: Sequence[int]) -> ndarray: ...
 def tail_v2_select_by_ic_corr_abs_f32(ic_by_factor: ndarray, threshold: float) -> list[int]: ...
-def redo_r4_run_candidates(factor_names: Sequence[str], factor_paths: Sequence[str], dates: Sequence[int], stocks: Sequence[str], windows: Sequence[int], fold: bool, n_jobs: int, min_valid: int, cache_root: str, style_data_path: str, ret_gap1_path: str, ret_sum_gap1_path: str, ret_gap5_path: str, ret_sum_gap5_path: str, restrict_path: str, index_ret_path: str, backtest_start: int, cover_rate: float = 0.97, ret_point_neu_gap5: float = 0.055, ret_point_neu_gap1: float = 0.08, ic_point_neu_gap5: float = 0.01, ic_point_neu_gap1: float = 0.006, ret_point_gap5: float = 0.1, ret_point_gap1: float = 0.13, ic_point_gap5: float = 0.03, ic_point_gap1: float = 0.02, ic_more_important_gap5: float | None = 0.01, ic_more_important_gap1: float | None = 0.006) -> dict[str, Any]: ...
-def redo_r4_run_fulltest_queue(ver: str, gap5_selected: Sequence[str], gap1_selected: Sequence[str], cache_root: str, temp_root: str, source_dir: str, style_data_path: str, min_valid: int = 12, start_date: str = '2016-01-01', backtest_start_date: str = '2016-02-01', end_date: str = '2024-12-31', fulltest_jobs: int = 32, python_path: str = ..., resume: bool = True, index_name: str = '000905', verbose: bool = False) -> dict[str, Any]: ...
-def redo_r4_neutralize_block_exact(style_data_path: str, dates: Sequence[int], stocks: Sequence[str], factor_block: ndarray, rank_before: bool = True, min_valid: int = 12) -> ndarray: ...
+def redo_r4_run_candidates(
+    factor_names: Sequence[str],
+    factor_paths: Sequence[str],
+    dates: Sequence[int],
+    stocks: Sequence[str],
+    windows: Sequence[int],
+    fold: bool,
+    n_jobs: int,
+    min_valid: int,
+    cache_root: str,
+    style_data_path: str,
+    ret_gap1_path: str,
+    ret_sum_gap1_path: str,
+    ret_gap5_path: str,
+    ret_sum_gap5_path: str,
+    restrict_path: str,
+    index_ret_path: str,
+    backtest_start: int,
+    cover_rate: float = 0.97,
+    ret_point_neu_gap5: float = 0.055,
+    ret_point_neu_gap1: float = 0.08,
+    ic_point_neu_gap5: float = 0.01,
+    ic_point_neu_gap1: float = 0.006,
+    ret_point_gap5: float = 0.1,
+    ret_point_gap1: float = 0.13,
+    ic_point_gap5: float = 0.03,
+    ic_point_gap1: float = 0.02,
+    ic_more_important_gap5: float | None = 0.01,
+    ic_more_important_gap1: float | None = 0.006,
+) -> dict[str, Any]: ...
+def redo_r4_run_fulltest_queue(
+    ver: str,
+    gap5_selected: Sequence[str],
+    gap1_selected: Sequence[str],
+    cache_root: str,
+    temp_root: str,
+    source_dir: str,
+    style_data_path: str,
+    min_valid: int = 12,
+    start_date: str = '2016-01-01',
+    backtest_start_date: str = '2016-02-01',
+    end_date: str = '2024-12-31',
+    fulltest_jobs: int = 32,
+    python_path: str = ...,
+    resume: bool = True,
+    index_name: str = '000905',
+    verbose: bool = False,
+) -> dict[str, Any]: ...
+def redo_r4_neutralize_block_exact(
+    style_data_path: str,
+    dates: Sequence[int],
+    stocks: Sequence[str],
+    factor_block: ndarray,
+    rank_before: bool = True,
+    min_valid: int = 12,
+) -> ndarray: ...
 class RedoR4LegacyStyleData:
     def __init__(self, style_data_path: str) -> None: ...
-    def neutralize_block_exact(self, dates: Sequence[int], stocks: Sequence[str], factor_block: ndarray, rank_before: bool = True, min_valid: int = 12) -> ndarray: ...
+    def neutralize_block_exact(
+        self,
+        dates: Sequence[int],
+        stocks: Sequence[str],
+        factor_block: ndarray,
+        rank_before: bool = True,
+        min_valid: int = 12,
+    ) -> ndarray: ...
 
-def analyze_sequence_permutations_v0816_fixed(sequence: ndarray, window_size: int | None = 5, n_clusters: int | None = 3) -> tuple[ndarray, list[str]]: ...
-def hmm_trend_prediction(prices: Sequence[float], window: int = 30, slope_threshold: float = 0.0003, r2_threshold: float = 0.4, learning_rate: float = 0.1) -> HMMPredictionResult: ...
-def analyze_asks(exchtime: ndarray, number: ndarray, price: ndarray, volume: ndarray, volume_percentile: float = 0.9, min_duration: int = 1, ratio_mode: bool = False) -> tuple[ndarray, list[str]]: ...
-def pandas_series_rank(data: ndarray, method: str | None = 'average', ascending: bool | None = True, na_option: str | None = 'keep') -> ndarray: ...
-def compute_non_breakthrough_stats(exchtime: ndarray, volume: ndarray, price: ndarray, flag: ndarray) -> tuple[ndarray, list[str]]: ...
+def analyze_sequence_permutations_v0816_fixed(
+    sequence: ndarray,
+    window_size: int | None = 5,
+    n_clusters: int | None = 3,
+) -> tuple[ndarray, list[str]]: ...
+def hmm_trend_prediction(
+    prices: Sequence[float],
+    window: int = 30,
+    slope_threshold: float = 0.0003,
+    r2_threshold: float = 0.4,
+    learning_rate: float = 0.1,
+) -> HMMPredictionResult: ...
+def analyze_asks(
+    exchtime: ndarray,
+    number: ndarray,
+    price: ndarray,
+    volume: ndarray,
+    volume_percentile: float = 0.9,
+    min_duration: int = 1,
+    ratio_mode: bool = False,
+) -> tuple[ndarray, list[str]]: ...
+def pandas_series_rank(
+    data: ndarray,
+    method: str | None = 'average',
+    ascending: bool | None = True,
+    na_option: str | None = 'keep',
+) -> ndarray: ...
+def compute_non_breakthrough_stats(
+    exchtime: ndarray,
+    volume: ndarray,
+    price: ndarray,
+    flag: ndarray,
+) -> tuple[ndarray, list[str]]: ...
 def time_irreversibility_static_simple(data: ndarray, m: int = 5) -> float: ...
 def time_irreversibility_static_detailed(data: ndarray, m: int = 5) -> dict[str, Any]: ...
 def time_irreversibility_transfer_simple(data: ndarray, m: int = 5) -> float: ...
 def time_irreversibility_transfer_detailed(data: ndarray, m: int = 5) -> dict[str, Any]: ...
 def rolling_lagged_regression(series: ndarray, past_periods: int, future_periods: int) -> ndarray: ...
-def rolling_lagged_regression_ridge(series: ndarray, past_periods: int, future_periods: int, alpha: float | None = None) -> ndarray: ...
-def rolling_lagged_regression_ridge_fast(series: ndarray, past_periods: int, future_periods: int, alpha: float | None = None) -> ndarray: ...
-def rolling_lagged_regression_ridge_simd(series: ndarray, past_periods: int, future_periods: int, alpha: float | None = None) -> ndarray: ...
-def rolling_lagged_regression_ridge_incremental(series: ndarray, past_periods: int, future_periods: int, alpha: float | None = None) -> ndarray: ...
-def compute_price_cycle_features_b_segments_enhanced(exchtime_trade: ndarray, price_trade: ndarray, volume_trade: ndarray, flag_trade: ndarray, ask_exchtime: ndarray, bid_exchtime: ndarray, bid_price: ndarray, bid_volume: ndarray, bid_number: ndarray, ask_price: ndarray, ask_volume: ndarray, ask_number: ndarray, tick: float, drop_threshold: float, rise_threshold: float, use_trade_prices_as_grid: bool, price_grid_opt: ndarray | None = None, side: str | None = None) -> dict[str, Any]: ...
+def rolling_lagged_regression_ridge(
+    series: ndarray,
+    past_periods: int,
+    future_periods: int,
+    alpha: float | None = None,
+) -> ndarray: ...
+def rolling_lagged_regression_ridge_fast(
+    series: ndarray,
+    past_periods: int,
+    future_periods: int,
+    alpha: float | None = None,
+) -> ndarray: ...
+def rolling_lagged_regression_ridge_simd(
+    series: ndarray,
+    past_periods: int,
+    future_periods: int,
+    alpha: float | None = None,
+) -> ndarray: ...
+def rolling_lagged_regression_ridge_incremental(
+    series: ndarray,
+    past_periods: int,
+    future_periods: int,
+    alpha: float | None = None,
+) -> ndarray: ...
+def compute_price_cycle_features_b_segments_enhanced(
+    exchtime_trade: ndarray,
+    price_trade: ndarray,
+    volume_trade: ndarray,
+    flag_trade: ndarray,
+    ask_exchtime: ndarray,
+    bid_exchtime: ndarray,
+    bid_price: ndarray,
+    bid_volume: ndarray,
+    bid_number: ndarray,
+    ask_price: ndarray,
+    ask_volume: ndarray,
+    ask_number: ndarray,
+    tick: float,
+    drop_threshold: float,
+    rise_threshold: float,
+    use_trade_prices_as_grid: bool,
+    price_grid_opt: ndarray | None = None,
+    side: str | None = None,
+) -> dict[str, Any]: ...
 def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> tuple[ndarray, ndarray]: ...
 def cosine_similarity_matrix(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> ndarray: ...
 def column_correlation_fast(array1: ndarray, array2: ndarray) -> ndarray: ...
 def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray: ...
 def difference_matrix(data: ndarray) -> ndarray: ...
 def difference_matrix_memory_efficient(data: ndarray) -> ndarray: ...
-def lz_complexity(seq: ndarray, quantiles: Sequence[float] | None = None, normalize: bool = True) -> float: ...
-def lz_complexity_detailed(seq: ndarray, quantiles: Sequence[float] | None = None, normalize: bool = True) -> dict[str, Any]: ...
-def analyze_long_orders(exchtime: ndarray, order: ndarray, volume: ndarray, top_ratio: float | None = 1.0) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
-def analyze_long_orders_python(exchtime: ndarray, order: ndarray, volume: ndarray, top_ratio: float | None = 1.0) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
+def lz_complexity(
+    seq: ndarray,
+    quantiles: Sequence[float] | None = None,
+    normalize: bool = True,
+) -> float: ...
+def lz_complexity_detailed(
+    seq: ndarray,
+    quantiles: Sequence[float] | None = None,
+    normalize: bool = True,
+) -> dict[str, Any]: ...
+def analyze_long_orders(
+    exchtime: ndarray,
+    order: ndarray,
+    volume: ndarray,
+    top_ratio: float | None = 1.0,
+) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
+def analyze_long_orders_python(
+    exchtime: ndarray,
+    order: ndarray,
+    volume: ndarray,
+    top_ratio: float | None = 1.0,
+) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
 def reconstruct_limit_order_lifecycle(ticks_array: ndarray, snaps_array: ndarray) -> ndarray: ...
 def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndarray) -> ndarray: ...
 def gp_correlation_dimension_auto(x: ndarray) -> GpResult: ...
 def gp_correlation_dimension(x: ndarray, opts: GpOptions | None = None) -> GpResult: ...
 def gp_create_default_options() -> GpOptions: ...
-def gp_create_options(ami_max_lag: int = 200, ami_n_bins: int = 32, ami_quantile_bins: bool = True, tau_override: int | None = None, fnn_m_max: int = 12, fnn_rtol: float = 10.0, fnn_atol: float = 2.0, fnn_threshold: float = 0.02, m_override: int | None = None, theiler_override: int | None = None, n_r: int = 48, r_percentile_lo: float = 5.0, r_percentile_hi: float = 90.0, fit_min_len: int = 6, fit_max_len: int = 14, c_lo: float = 0.0001, c_hi: float = 0.999, stability_alpha: float = 0.05) -> GpOptions: ...
-def distances_to_frontier(r: ndarray, group_size: int, drop_last: bool = True, ddof: int = 1, ridge: float = 1e-06, timestamps: ndarray | None = None) -> tuple[ndarray, ndarray]: ...
+def gp_create_options(
+    ami_max_lag: int = 200,
+    ami_n_bins: int = 32,
+    ami_quantile_bins: bool = True,
+    tau_override: int | None = None,
+    fnn_m_max: int = 12,
+    fnn_rtol: float = 10.0,
+    fnn_atol: float = 2.0,
+    fnn_threshold: float = 0.02,
+    m_override: int | None = None,
+    theiler_override: int | None = None,
+    n_r: int = 48,
+    r_percentile_lo: float = 5.0,
+    r_percentile_hi: float = 90.0,
+    fit_min_len: int = 6,
+    fit_max_len: int = 14,
+    c_lo: float = 0.0001,
+    c_hi: float = 0.999,
+    stability_alpha: float = 0.05,
+) -> GpOptions: ...
+def distances_to_frontier(
+    r: ndarray,
+    group_size: int,
+    drop_last: bool = True,
+    ddof: int = 1,
+    ridge: float = 1e-06,
+    timestamps: ndarray | None = None,
+) -> tuple[ndarray, ndarray]: ...
 def mutual_information_knn(x: ndarray, y: ndarray, k: int | None = 3) -> float: ...
 def mutual_information_knn_chebyshev(x: ndarray, y: ndarray, k: int | None = 3) -> float: ...
 def mutual_information_2d_knn(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
 def mutual_information_2d_knn_chebyshev(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
 def mutual_information_2d_knn_fixed(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
 def mutual_information_2d_knn_final(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
-def fit_hawkes_process(event_times: ndarray, event_volumes: ndarray, initial_guess: tuple[float, float, float] | None = None, max_iterations: int = 1000, tolerance: float = 1e-06, cluster_merge_threshold: float = 0.8, max_parent_search_window: int = 200, parent_time_threshold_factor: float = 10.0, merge_search_window: int = 500, merge_time_threshold_factor: float = 20.0, relax_factor_multiplier: float = 3.0) -> dict[str, Any]: ...
-def hawkes_event_indicators(event_times: ndarray, event_volumes: ndarray, event_prices: ndarray, initial_guess: tuple[float, float, float] | None = None, max_iterations: int = 1000, tolerance: float = 1e-06, cluster_merge_threshold: float = 0.8, max_parent_search_window: int = 200, parent_time_threshold_factor: float = 10.0, merge_search_window: int = 500, merge_time_threshold_factor: float = 20.0, relax_factor_multiplier: float = 3.0) -> dict[str, Any]: ...
-def analyze_hawkes_indicators(mu: float, _alpha: float, beta: float, branching_ratio: float, _mean_intensity: float, expected_cluster_size: float, half_life: float, cluster_sizes: ndarray) -> dict[str, Any]: ...
+def fit_hawkes_process(
+    event_times: ndarray,
+    event_volumes: ndarray,
+    initial_guess: tuple[float, float, float] | None = None,
+    max_iterations: int = 1000,
+    tolerance: float = 1e-06,
+    cluster_merge_threshold: float = 0.8,
+    max_parent_search_window: int = 200,
+    parent_time_threshold_factor: float = 10.0,
+    merge_search_window: int = 500,
+    merge_time_threshold_factor: float = 20.0,
+    relax_factor_multiplier: float = 3.0,
+) -> dict[str, Any]: ...
+def hawkes_event_indicators(
+    event_times: ndarray,
+    event_volumes: ndarray,
+    event_prices: ndarray,
+    initial_guess: tuple[float, float, float] | None = None,
+    max_iterations: int = 1000,
+    tolerance: float = 1e-06,
+    cluster_merge_threshold: float = 0.8,
+    max_parent_search_window: int = 200,
+    parent_time_threshold_factor: float = 10.0,
+    merge_search_window: int = 500,
+    merge_time_threshold_factor: float = 20.0,
+    relax_factor_multiplier: float = 3.0,
+) -> dict[str, Any]: ...
+def analyze_hawkes_indicators(
+    mu: float,
+    _alpha: float,
+    beta: float,
+    branching_ratio: float,
+    _mean_intensity: float,
+    expected_cluster_size: float,
+    half_life: float,
+    cluster_sizes: ndarray,
+) -> dict[str, Any]: ...
 def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window: int) -> float: ...
-def calculate_passive_order_features(trade_times: ndarray | Sequence[int], trade_flags: ndarray | Sequence[int], trade_bid_orders: ndarray | Sequence[int], trade_ask_orders: ndarray | Sequence[int], trade_volumes: ndarray | Sequence[int], market_times: ndarray | Sequence[int], compute_direction_ratio: bool = True, compute_flag_ratio: bool = True) -> tuple[ndarray, list[str]]: ...
-def calculate_effective_memory_length(data: ndarray, window_size: int, max_lag: int, threshold_ratio: float = 0.9, quantile: float = 0.5) -> float: ...
-def rolling_effective_memory_length(data: ndarray, window_size: int, max_lag: int, threshold_ratio: float = 0.9, quantile: float = 0.5, step: int = 1) -> ndarray: ...
-def rolling_information_gain(data: ndarray, window_size: int, max_lag: int, quantile: float = 0.5, step: int = 1) -> ndarray: ...
-def rolling_information_gain_fast(data: ndarray, window_size: int, max_lag: int, quantile: float = 0.5, step: int = 1) -> ndarray: ...
+def calculate_passive_order_features(
+    trade_times: ndarray | Sequence[int],
+    trade_flags: ndarray | Sequence[int],
+    trade_bid_orders: ndarray | Sequence[int],
+    trade_ask_orders: ndarray | Sequence[int],
+    trade_volumes: ndarray | Sequence[int],
+    market_times: ndarray | Sequence[int],
+    compute_direction_ratio: bool = True,
+    compute_flag_ratio: bool = True,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_effective_memory_length(
+    data: ndarray,
+    window_size: int,
+    max_lag: int,
+    threshold_ratio: float = 0.9,
+    quantile: float = 0.5,
+) -> float: ...
+def rolling_effective_memory_length(
+    data: ndarray,
+    window_size: int,
+    max_lag: int,
+    threshold_ratio: float = 0.9,
+    quantile: float = 0.5,
+    step: int = 1,
+) -> ndarray: ...
+def rolling_information_gain(
+    data: ndarray,
+    window_size: int,
+    max_lag: int,
+    quantile: float = 0.5,
+    step: int = 1,
+) -> ndarray: ...
+def rolling_information_gain_fast(
+    data: ndarray,
+    window_size: int,
+    max_lag: int,
+    quantile: float = 0.5,
+    step: int = 1,
+) -> ndarray: ...
 def skew_numba(arr: ndarray) -> ndarray: ...
-def compute_allo_microstructure_features(trade_exchtime: ndarray, trade_price: ndarray, trade_volume: ndarray, trade_turnover: ndarray, trade_flag: ndarray, snap_exchtime: ndarray, bid_prc1: ndarray, bid_prc2: ndarray, bid_prc3: ndarray, bid_prc4: ndarray, bid_prc5: ndarray, bid_prc6: ndarray, bid_prc7: ndarray, bid_prc8: ndarray, bid_prc9: ndarray, bid_prc10: ndarray, bid_vol1: ndarray, bid_vol2: ndarray, bid_vol3: ndarray, bid_vol4: ndarray, bid_vol5: ndarray, bid_vol6: ndarray, bid_vol7: ndarray, bid_vol8: ndarray, bid_vol9: ndarray, bid_vol10: ndarray, ask_prc1: ndarray, ask_prc2: ndarray, ask_prc3: ndarray, ask_prc4: ndarray, ask_prc5: ndarray, ask_prc6: ndarray, ask_prc7: ndarray, ask_prc8: ndarray, ask_prc9: ndarray, ask_prc10: ndarray, ask_vol1: ndarray, ask_vol2: ndarray, ask_vol3: ndarray, ask_vol4: ndarray, ask_vol5: ndarray, ask_vol6: ndarray, ask_vol7: ndarray, ask_vol8: ndarray, ask_vol9: ndarray, ask_vol10: ndarray, detection_mode: str = 'both', side_filter: str = 'both', k1_horizontal: float = 2.0, k2_vertical: float = 5.0, window_size: int = 100, decay_threshold: float = 0.5) -> tuple[ndarray, list[str]]: ...
-def compute_allo_microstructure_features_tris_expanded(trade_exchtime: ndarray, trade_price: ndarray, trade_volume: ndarray, trade_turnover: ndarray, trade_flag: ndarray, snap_exchtime: ndarray, bid_prc1: ndarray, bid_prc2: ndarray, bid_prc3: ndarray, bid_prc4: ndarray, bid_prc5: ndarray, bid_prc6: ndarray, bid_prc7: ndarray, bid_prc8: ndarray, bid_prc9: ndarray, bid_prc10: ndarray, bid_vol1: ndarray, bid_vol2: ndarray, bid_vol3: ndarray, bid_vol4: ndarray, bid_vol5: ndarray, bid_vol6: ndarray, bid_vol7: ndarray, bid_vol8: ndarray, bid_vol9: ndarray, bid_vol10: ndarray, ask_prc1: ndarray, ask_prc2: ndarray, ask_prc3: ndarray, ask_prc4: ndarray, ask_prc5: ndarray, ask_prc6: ndarray, ask_prc7: ndarray, ask_prc8: ndarray, ask_prc9: ndarray, ask_prc10: ndarray, ask_vol1: ndarray, ask_vol2: ndarray, ask_vol3: ndarray, ask_vol4: ndarray, ask_vol5: ndarray, ask_vol6: ndarray, ask_vol7: ndarray, ask_vol8: ndarray, ask_vol9: ndarray, ask_vol10: ndarray, k1_horizontal: float = 2.0, k2_vertical: float = 5.0, window_size: int = 100, decay_threshold: float = 0.5) -> tuple[list[ndarray], list[list[str]]]: ...
-def compute_allo_microstructure_features_tris_expanded_v2(trade_exchtime: ndarray, trade_price: ndarray, trade_volume: ndarray, trade_turnover: ndarray, trade_flag: ndarray, snap_exchtime: ndarray, bid_prc1: ndarray, bid_prc2: ndarray, bid_prc3: ndarray, bid_prc4: ndarray, bid_prc5: ndarray, bid_prc6: ndarray, bid_prc7: ndarray, bid_prc8: ndarray, bid_prc9: ndarray, bid_prc10: ndarray, bid_vol1: ndarray, bid_vol2: ndarray, bid_vol3: ndarray, bid_vol4: ndarray, bid_vol5: ndarray, bid_vol6: ndarray, bid_vol7: ndarray, bid_vol8: ndarray, bid_vol9: ndarray, bid_vol10: ndarray, ask_prc1: ndarray, ask_prc2: ndarray, ask_prc3: ndarray, ask_prc4: ndarray, ask_prc5: ndarray, ask_prc6: ndarray, ask_prc7: ndarray, ask_prc8: ndarray, ask_prc9: ndarray, ask_prc10: ndarray, ask_vol1: ndarray, ask_vol2: ndarray, ask_vol3: ndarray, ask_vol4: ndarray, ask_vol5: ndarray, ask_vol6: ndarray, ask_vol7: ndarray, ask_vol8: ndarray, ask_vol9: ndarray, ask_vol10: ndarray, k1_horizontal: float = 2.0, k2_vertical: float = 5.0, window_size: int = 100, decay_threshold: float = 0.5) -> tuple[list[ndarray], list[list[str]]]: ...
-def compute_allo_microstructure_features_tris_expanded_v3(trade_exchtime: ndarray, trade_price: ndarray, trade_volume: ndarray, trade_turnover: ndarray, trade_flag: ndarray, snap_exchtime: ndarray, bid_prc1: ndarray, bid_prc2: ndarray, bid_prc3: ndarray, bid_prc4: ndarray, bid_prc5: ndarray, bid_prc6: ndarray, bid_prc7: ndarray, bid_prc8: ndarray, bid_prc9: ndarray, bid_prc10: ndarray, bid_vol1: ndarray, bid_vol2: ndarray, bid_vol3: ndarray, bid_vol4: ndarray, bid_vol5: ndarray, bid_vol6: ndarray, bid_vol7: ndarray, bid_vol8: ndarray, bid_vol9: ndarray, bid_vol10: ndarray, ask_prc1: ndarray, ask_prc2: ndarray, ask_prc3: ndarray, ask_prc4: ndarray, ask_prc5: ndarray, ask_prc6: ndarray, ask_prc7: ndarray, ask_prc8: ndarray, ask_prc9: ndarray, ask_prc10: ndarray, ask_vol1: ndarray, ask_vol2: ndarray, ask_vol3: ndarray, ask_vol4: ndarray, ask_vol5: ndarray, ask_vol6: ndarray, ask_vol7: ndarray, ask_vol8: ndarray, ask_vol9: ndarray, ask_vol10: ndarray, k1_horizontal: float = 2.0, k2_vertical: float = 5.0, window_size: int = 100, decay_threshold: float = 0.5) -> tuple[list[ndarray], list[list[str]]]: ...
-def calculate_microstructure_pattern_features(trade_times: ndarray, trade_prices: ndarray, trade_volumes: ndarray, trade_flags: ndarray, trade_bid_orders: ndarray, trade_ask_orders: ndarray, window_size: int = 100, histogram_bins: int = 10, marginal_window: int = 50) -> tuple[ndarray, list[str], list[float], list[str]]: ...
-def calculate_microstructure_pattern_features_optimized(trade_times: ndarray, trade_prices: ndarray, trade_volumes: ndarray, trade_flags: ndarray, trade_bid_orders: ndarray, trade_ask_orders: ndarray, window_size: int = 100, histogram_bins: int = 10, marginal_window: int = 50, dtw_band_width: int = 0) -> tuple[ndarray, list[str], list[float], list[str]]: ...
-def compute_integer_small_peak_features(trade_exchtime: ndarray, trade_price: ndarray, trade_volume: ndarray, trade_turnover: ndarray, trade_flag: ndarray, market_exchtime: ndarray, market_last_prc: ndarray, ask_prc: ndarray, ask_vol: ndarray, bid_prc: ndarray, bid_vol: ndarray) -> tuple[ndarray, list[str]]: ...
-def calculate_microstructure_pattern_features_v2(trade_times: ndarray, trade_prices: ndarray, trade_volumes: ndarray, trade_flags: ndarray, trade_bid_orders: ndarray, trade_ask_orders: ndarray, window_size: int = 100, histogram_bins: int = ..., marginal_window: int = 50) -> tuple[ndarray, list[str], list[float], list[str]]: ...
-def compute_agent_trading_features(market_timestamps: ndarray, market_prices: ndarray, market_volumes: ndarray, market_turnovers: ndarray, market_flags: ndarray, bid_order_ids: ndarray, ask_order_ids: ndarray, agent_market_indices: ndarray, agent_directions: ndarray, agent_volumes: ndarray, window_ms: int = 10000, grid_ms: int = 1000) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]: ...
-def compute_agent_trading_features_multi(market_timestamps: ndarray, market_prices: ndarray, market_volumes: ndarray, market_turnovers: ndarray, market_flags: ndarray, bid_order_ids: ndarray, ask_order_ids: ndarray, all_agent_market_indices: Sequence[ndarray], all_agent_directions: Sequence[ndarray], all_agent_volumes: Sequence[ndarray], target_agent_idx: int, window_ms: int = 10000, grid_ms: int = 1000, param_window_ms: int = 2000, all_agent_params: Sequence[float] | None = None) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]: ...
+def compute_allo_microstructure_features(
+    trade_exchtime: ndarray,
+    trade_price: ndarray,
+    trade_volume: ndarray,
+    trade_turnover: ndarray,
+    trade_flag: ndarray,
+    snap_exchtime: ndarray,
+    bid_prc1: ndarray,
+    bid_prc2: ndarray,
+    bid_prc3: ndarray,
+    bid_prc4: ndarray,
+    bid_prc5: ndarray,
+    bid_prc6: ndarray,
+    bid_prc7: ndarray,
+    bid_prc8: ndarray,
+    bid_prc9: ndarray,
+    bid_prc10: ndarray,
+    bid_vol1: ndarray,
+    bid_vol2: ndarray,
+    bid_vol3: ndarray,
+    bid_vol4: ndarray,
+    bid_vol5: ndarray,
+    bid_vol6: ndarray,
+    bid_vol7: ndarray,
+    bid_vol8: ndarray,
+    bid_vol9: ndarray,
+    bid_vol10: ndarray,
+    ask_prc1: ndarray,
+    ask_prc2: ndarray,
+    ask_prc3: ndarray,
+    ask_prc4: ndarray,
+    ask_prc5: ndarray,
+    ask_prc6: ndarray,
+    ask_prc7: ndarray,
+    ask_prc8: ndarray,
+    ask_prc9: ndarray,
+    ask_prc10: ndarray,
+    ask_vol1: ndarray,
+    ask_vol2: ndarray,
+    ask_vol3: ndarray,
+    ask_vol4: ndarray,
+    ask_vol5: ndarray,
+    ask_vol6: ndarray,
+    ask_vol7: ndarray,
+    ask_vol8: ndarray,
+    ask_vol9: ndarray,
+    ask_vol10: ndarray,
+    detection_mode: str = 'both',
+    side_filter: str = 'both',
+    k1_horizontal: float = 2.0,
+    k2_vertical: float = 5.0,
+    window_size: int = 100,
+    decay_threshold: float = 0.5,
+) -> tuple[ndarray, list[str]]: ...
+def compute_allo_microstructure_features_tris_expanded(
+    trade_exchtime: ndarray,
+    trade_price: ndarray,
+    trade_volume: ndarray,
+    trade_turnover: ndarray,
+    trade_flag: ndarray,
+    snap_exchtime: ndarray,
+    bid_prc1: ndarray,
+    bid_prc2: ndarray,
+    bid_prc3: ndarray,
+    bid_prc4: ndarray,
+    bid_prc5: ndarray,
+    bid_prc6: ndarray,
+    bid_prc7: ndarray,
+    bid_prc8: ndarray,
+    bid_prc9: ndarray,
+    bid_prc10: ndarray,
+    bid_vol1: ndarray,
+    bid_vol2: ndarray,
+    bid_vol3: ndarray,
+    bid_vol4: ndarray,
+    bid_vol5: ndarray,
+    bid_vol6: ndarray,
+    bid_vol7: ndarray,
+    bid_vol8: ndarray,
+    bid_vol9: ndarray,
+    bid_vol10: ndarray,
+    ask_prc1: ndarray,
+    ask_prc2: ndarray,
+    ask_prc3: ndarray,
+    ask_prc4: ndarray,
+    ask_prc5: ndarray,
+    ask_prc6: ndarray,
+    ask_prc7: ndarray,
+    ask_prc8: ndarray,
+    ask_prc9: ndarray,
+    ask_prc10: ndarray,
+    ask_vol1: ndarray,
+    ask_vol2: ndarray,
+    ask_vol3: ndarray,
+    ask_vol4: ndarray,
+    ask_vol5: ndarray,
+    ask_vol6: ndarray,
+    ask_vol7: ndarray,
+    ask_vol8: ndarray,
+    ask_vol9: ndarray,
+    ask_vol10: ndarray,
+    k1_horizontal: float = 2.0,
+    k2_vertical: float = 5.0,
+    window_size: int = 100,
+    decay_threshold: float = 0.5,
+) -> tuple[list[ndarray], list[list[str]]]: ...
+def compute_allo_microstructure_features_tris_expanded_v2(
+    trade_exchtime: ndarray,
+    trade_price: ndarray,
+    trade_volume: ndarray,
+    trade_turnover: ndarray,
+    trade_flag: ndarray,
+    snap_exchtime: ndarray,
+    bid_prc1: ndarray,
+    bid_prc2: ndarray,
+    bid_prc3: ndarray,
+    bid_prc4: ndarray,
+    bid_prc5: ndarray,
+    bid_prc6: ndarray,
+    bid_prc7: ndarray,
+    bid_prc8: ndarray,
+    bid_prc9: ndarray,
+    bid_prc10: ndarray,
+    bid_vol1: ndarray,
+    bid_vol2: ndarray,
+    bid_vol3: ndarray,
+    bid_vol4: ndarray,
+    bid_vol5: ndarray,
+    bid_vol6: ndarray,
+    bid_vol7: ndarray,
+    bid_vol8: ndarray,
+    bid_vol9: ndarray,
+    bid_vol10: ndarray,
+    ask_prc1: ndarray,
+    ask_prc2: ndarray,
+    ask_prc3: ndarray,
+    ask_prc4: ndarray,
+    ask_prc5: ndarray,
+    ask_prc6: ndarray,
+    ask_prc7: ndarray,
+    ask_prc8: ndarray,
+    ask_prc9: ndarray,
+    ask_prc10: ndarray,
+    ask_vol1: ndarray,
+    ask_vol2: ndarray,
+    ask_vol3: ndarray,
+    ask_vol4: ndarray,
+    ask_vol5: ndarray,
+    ask_vol6: ndarray,
+    ask_vol7: ndarray,
+    ask_vol8: ndarray,
+    ask_vol9: ndarray,
+    ask_vol10: ndarray,
+    k1_horizontal: float = 2.0,
+    k2_vertical: float = 5.0,
+    window_size: int = 100,
+    decay_threshold: float = 0.5,
+) -> tuple[list[ndarray], list[list[str]]]: ...
+def compute_allo_microstructure_features_tris_expanded_v3(
+    trade_exchtime: ndarray,
+    trade_price: ndarray,
+    trade_volume: ndarray,
+    trade_turnover: ndarray,
+    trade_flag: ndarray,
+    snap_exchtime: ndarray,
+    bid_prc1: ndarray,
+    bid_prc2: ndarray,
+    bid_prc3: ndarray,
+    bid_prc4: ndarray,
+    bid_prc5: ndarray,
+    bid_prc6: ndarray,
+    bid_prc7: ndarray,
+    bid_prc8: ndarray,
+    bid_prc9: ndarray,
+    bid_prc10: ndarray,
+    bid_vol1: ndarray,
+    bid_vol2: ndarray,
+    bid_vol3: ndarray,
+    bid_vol4: ndarray,
+    bid_vol5: ndarray,
+    bid_vol6: ndarray,
+    bid_vol7: ndarray,
+    bid_vol8: ndarray,
+    bid_vol9: ndarray,
+    bid_vol10: ndarray,
+    ask_prc1: ndarray,
+    ask_prc2: ndarray,
+    ask_prc3: ndarray,
+    ask_prc4: ndarray,
+    ask_prc5: ndarray,
+    ask_prc6: ndarray,
+    ask_prc7: ndarray,
+    ask_prc8: ndarray,
+    ask_prc9: ndarray,
+    ask_prc10: ndarray,
+    ask_vol1: ndarray,
+    ask_vol2: ndarray,
+    ask_vol3: ndarray,
+    ask_vol4: ndarray,
+    ask_vol5: ndarray,
+    ask_vol6: ndarray,
+    ask_vol7: ndarray,
+    ask_vol8: ndarray,
+    ask_vol9: ndarray,
+    ask_vol10: ndarray,
+    k1_horizontal: float = 2.0,
+    k2_vertical: float = 5.0,
+    window_size: int = 100,
+    decay_threshold: float = 0.5,
+) -> tuple[list[ndarray], list[list[str]]]: ...
+def calculate_microstructure_pattern_features(
+    trade_times: ndarray,
+    trade_prices: ndarray,
+    trade_volumes: ndarray,
+    trade_flags: ndarray,
+    trade_bid_orders: ndarray,
+    trade_ask_orders: ndarray,
+    window_size: int = 100,
+    histogram_bins: int = 10,
+    marginal_window: int = 50,
+) -> tuple[ndarray, list[str], list[float], list[str]]: ...
+def calculate_microstructure_pattern_features_optimized(
+    trade_times: ndarray,
+    trade_prices: ndarray,
+    trade_volumes: ndarray,
+    trade_flags: ndarray,
+    trade_bid_orders: ndarray,
+    trade_ask_orders: ndarray,
+    window_size: int = 100,
+    histogram_bins: int = 10,
+    marginal_window: int = 50,
+    dtw_band_width: int = 0,
+) -> tuple[ndarray, list[str], list[float], list[str]]: ...
+def compute_integer_small_peak_features(
+    trade_exchtime: ndarray,
+    trade_price: ndarray,
+    trade_volume: ndarray,
+    trade_turnover: ndarray,
+    trade_flag: ndarray,
+    market_exchtime: ndarray,
+    market_last_prc: ndarray,
+    ask_prc: ndarray,
+    ask_vol: ndarray,
+    bid_prc: ndarray,
+    bid_vol: ndarray,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_microstructure_pattern_features_v2(
+    trade_times: ndarray,
+    trade_prices: ndarray,
+    trade_volumes: ndarray,
+    trade_flags: ndarray,
+    trade_bid_orders: ndarray,
+    trade_ask_orders: ndarray,
+    window_size: int = 100,
+    histogram_bins: int = ...,
+    marginal_window: int = 50,
+) -> tuple[ndarray, list[str], list[float], list[str]]: ...
+def compute_agent_trading_features(
+    market_timestamps: ndarray,
+    market_prices: ndarray,
+    market_volumes: ndarray,
+    market_turnovers: ndarray,
+    market_flags: ndarray,
+    bid_order_ids: ndarray,
+    ask_order_ids: ndarray,
+    agent_market_indices: ndarray,
+    agent_directions: ndarray,
+    agent_volumes: ndarray,
+    window_ms: int = 10000,
+    grid_ms: int = 1000,
+) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]: ...
+def compute_agent_trading_features_multi(
+    market_timestamps: ndarray,
+    market_prices: ndarray,
+    market_volumes: ndarray,
+    market_turnovers: ndarray,
+    market_flags: ndarray,
+    bid_order_ids: ndarray,
+    ask_order_ids: ndarray,
+    all_agent_market_indices: Sequence[ndarray],
+    all_agent_directions: Sequence[ndarray],
+    all_agent_volumes: Sequence[ndarray],
+    target_agent_idx: int,
+    window_ms: int = 10000,
+    grid_ms: int = 1000,
+    param_window_ms: int = 2000,
+    all_agent_params: Sequence[float] | None = None,
+) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]: ...
 def get_agent_feature_names() -> list[str]: ...
 def get_agent_time_grid_feature_names() -> list[str]: ...
 def get_agent_param_axis_feature_names() -> list[str]: ...
-def simulate_momentum_agents_py(timestamps: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, agent_names: Sequence[str], lookback_ms_list: Sequence[int], thresholds: Sequence[float], is_percentages: Sequence[bool], fixed_trade_sizes: Sequence[int], cooldown_ms_list: Sequence[int], allow_shorts: Sequence[bool]) -> list[dict[str, Any]]: ...
-def simulate_buy_ratio_agents_py(timestamps: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, agent_names: Sequence[str], lookback_ms_list: Sequence[int], thresholds: Sequence[float], fixed_trade_sizes: Sequence[int], cooldown_ms_list: Sequence[int], allow_shorts: Sequence[bool]) -> list[dict[str, Any]]: ...
-def simulate_thematic_agents_py(timestamps: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, agent_names: Sequence[str], agent_types: Sequence[str], short_window_ms_list: Sequence[int], trend_window_ms_list: Sequence[int], amount_thresholds: Sequence[float], acceleration_factors: Sequence[float], decay_factors: Sequence[float], cooldown_ms_list: Sequence[int]) -> list[dict[str, Any]]: ...
-def simulate_bottom_fishing_agents_py(timestamps: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, agent_names: Sequence[str], short_window_ms_list: Sequence[int], trend_window_ms_list: Sequence[int], cooldown_ms_list: Sequence[int]) -> list[dict[str, Any]]: ...
-def simulate_follow_flow_agents_py(timestamps: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, agent_names: Sequence[str], short_window_ms_list: Sequence[int], trend_window_ms_list: Sequence[int], amount_thresholds: Sequence[float], cooldown_ms_list: Sequence[int]) -> list[dict[str, Any]]: ...
-def simulate_acceleration_follow_agents_py(timestamps: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, agent_names: Sequence[str], short_window_ms_list: Sequence[int], trend_window_ms_list: Sequence[int], amount_thresholds: Sequence[float], acceleration_factors: Sequence[float], cooldown_ms_list: Sequence[int]) -> list[dict[str, Any]]: ...
-def simulate_exhaustion_reversal_agents_py(timestamps: ndarray, prices: ndarray, volumes: ndarray, flags: ndarray, agent_names: Sequence[str], short_window_ms_list: Sequence[int], trend_window_ms_list: Sequence[int], amount_thresholds: Sequence[float], decay_factors: Sequence[float], cooldown_ms_list: Sequence[int]) -> list[dict[str, Any]]: ...
-def calculate_order_pair_metrics(today_trades: ndarray, yesterday_trades: ndarray, tolerance: float = 0.001) -> tuple[ndarray, list[str]]: ...
-def calculate_order_pair_metrics_more(today_trades: ndarray, yesterday_trades: ndarray, tolerance: float = 0.001) -> tuple[ndarray, list[str]]: ...
-def calculate_order_pair_metrics_more_v2(today_trades: ndarray, yesterday_trades: ndarray, tolerance: float = 0.001) -> tuple[ndarray, list[str]]: ...
-def calculate_order_pair_metrics_more_v2_faster(today_trades: ndarray, yesterday_trades: ndarray, tolerance: float = 0.001) -> tuple[ndarray, list[str]]: ...
-def fractal_dimension_boxcount(prices: ndarray, times: ndarray, levels: Sequence[int] = [2, 3, 4, 5, 6, 7, 8]) -> tuple[float, list[float]]: ...
+def simulate_momentum_agents_py(
+    timestamps: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    agent_names: Sequence[str],
+    lookback_ms_list: Sequence[int],
+    thresholds: Sequence[float],
+    is_percentages: Sequence[bool],
+    fixed_trade_sizes: Sequence[int],
+    cooldown_ms_list: Sequence[int],
+    allow_shorts: Sequence[bool],
+) -> list[dict[str, Any]]: ...
+def simulate_buy_ratio_agents_py(
+    timestamps: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    agent_names: Sequence[str],
+    lookback_ms_list: Sequence[int],
+    thresholds: Sequence[float],
+    fixed_trade_sizes: Sequence[int],
+    cooldown_ms_list: Sequence[int],
+    allow_shorts: Sequence[bool],
+) -> list[dict[str, Any]]: ...
+def simulate_thematic_agents_py(
+    timestamps: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    agent_names: Sequence[str],
+    agent_types: Sequence[str],
+    short_window_ms_list: Sequence[int],
+    trend_window_ms_list: Sequence[int],
+    amount_thresholds: Sequence[float],
+    acceleration_factors: Sequence[float],
+    decay_factors: Sequence[float],
+    cooldown_ms_list: Sequence[int],
+) -> list[dict[str, Any]]: ...
+def simulate_bottom_fishing_agents_py(
+    timestamps: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    agent_names: Sequence[str],
+    short_window_ms_list: Sequence[int],
+    trend_window_ms_list: Sequence[int],
+    cooldown_ms_list: Sequence[int],
+) -> list[dict[str, Any]]: ...
+def simulate_follow_flow_agents_py(
+    timestamps: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    agent_names: Sequence[str],
+    short_window_ms_list: Sequence[int],
+    trend_window_ms_list: Sequence[int],
+    amount_thresholds: Sequence[float],
+    cooldown_ms_list: Sequence[int],
+) -> list[dict[str, Any]]: ...
+def simulate_acceleration_follow_agents_py(
+    timestamps: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    agent_names: Sequence[str],
+    short_window_ms_list: Sequence[int],
+    trend_window_ms_list: Sequence[int],
+    amount_thresholds: Sequence[float],
+    acceleration_factors: Sequence[float],
+    cooldown_ms_list: Sequence[int],
+) -> list[dict[str, Any]]: ...
+def simulate_exhaustion_reversal_agents_py(
+    timestamps: ndarray,
+    prices: ndarray,
+    volumes: ndarray,
+    flags: ndarray,
+    agent_names: Sequence[str],
+    short_window_ms_list: Sequence[int],
+    trend_window_ms_list: Sequence[int],
+    amount_thresholds: Sequence[float],
+    decay_factors: Sequence[float],
+    cooldown_ms_list: Sequence[int],
+) -> list[dict[str, Any]]: ...
+def calculate_order_pair_metrics(
+    today_trades: ndarray,
+    yesterday_trades: ndarray,
+    tolerance: float = 0.001,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_pair_metrics_more(
+    today_trades: ndarray,
+    yesterday_trades: ndarray,
+    tolerance: float = 0.001,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_pair_metrics_more_v2(
+    today_trades: ndarray,
+    yesterday_trades: ndarray,
+    tolerance: float = 0.001,
+) -> tuple[ndarray, list[str]]: ...
+def calculate_order_pair_metrics_more_v2_faster(
+    today_trades: ndarray,
+    yesterday_trades: ndarray,
+    tolerance: float = 0.001,
+) -> tuple[ndarray, list[str]]: ...
+def fractal_dimension_boxcount(
+    prices: ndarray,
+    times: ndarray,
+    levels: Sequence[int] = [2, 3, 4, 5, 6, 7, 8],
+) -> tuple[float, list[float]]: ...
 def hurst_exponent_rs(prices: ndarray) -> float: ...
 def gaussian_copula_cdf_py(u1: float, u2: float, rho: float) -> float: ...
 def gaussian_copula_pdf_py(u1: float, u2: float, rho: float) -> float: ...
@@ -652,18 +1814,92 @@ def to_uniform(data: ndarray) -> ndarray: ...
 def estimate_all_copulas(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]: ...
 def empirical_tail_dependence(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]: ...
 def copula_analysis(x: ndarray, y: ndarray, q: float = 0.1, df: float | None = None) -> dict[str, Any]: ...
-def topk_corr_matrix(select_matrix: ndarray, corr_matrix: ndarray, rank_start: int, rank_end: int, window: int, top_n: int, select_largest: bool) -> tuple[ndarray, ndarray, ndarray]: ...
-def theme_cluster_factors(features_list: Sequence[ndarray], micro_metrics_list: Sequence[ndarray], k: int, align_method: str, distance_metric: str, distance_threshold: float, lookback: int) -> ndarray: ...
-def theme_cluster_factors_batch(features_list: Sequence[ndarray], micro_metrics_list: Sequence[ndarray], k_values: Sequence[int], align_methods: Sequence[str], distance_metrics: Sequence[str], distance_thresholds: Sequence[float], lookback_values: Sequence[int], n_threads: int) -> tuple[ndarray, list[str]]: ...
-def theme_cluster_factors_batch_multi_segments(segments_data: Sequence[tuple[str, Sequence[ndarray], Sequence[ndarray]]], k_values: Sequence[int], align_methods: Sequence[str], distance_metrics: Sequence[str], distance_thresholds: Sequence[float], lookback_values: Sequence[int], n_threads: int) -> tuple[ndarray, list[str]]: ...
-def theme_cluster_factors_from_minute(minute_data: ndarray, segments: Sequence[str], segment_bounds: Sequence[tuple[int, int]], k_values: Sequence[int], align_methods: Sequence[str], distance_metrics: Sequence[str], distance_thresholds: Sequence[float], lookback_values: Sequence[int], n_threads: int) -> tuple[ndarray, list[str]]: ...
-def get_theme_cluster_factor_names(segments: Sequence[str], k_values: Sequence[int], align_methods: Sequence[str], distance_metrics: Sequence[str], distance_thresholds: Sequence[float], lookback_values: Sequence[int]) -> list[str]: ...
+def topk_corr_matrix(
+    select_matrix: ndarray,
+    corr_matrix: ndarray,
+    rank_start: int,
+    rank_end: int,
+    window: int,
+    top_n: int,
+    select_largest: bool,
+) -> tuple[ndarray, ndarray, ndarray]: ...
+def theme_cluster_factors(
+    features_list: Sequence[ndarray],
+    micro_metrics_list: Sequence[ndarray],
+    k: int,
+    align_method: str,
+    distance_metric: str,
+    distance_threshold: float,
+    lookback: int,
+) -> ndarray: ...
+def theme_cluster_factors_batch(
+    features_list: Sequence[ndarray],
+    micro_metrics_list: Sequence[ndarray],
+    k_values: Sequence[int],
+    align_methods: Sequence[str],
+    distance_metrics: Sequence[str],
+    distance_thresholds: Sequence[float],
+    lookback_values: Sequence[int],
+    n_threads: int,
+) -> tuple[ndarray, list[str]]: ...
+def theme_cluster_factors_batch_multi_segments(
+    segments_data: Sequence[tuple[str, Sequence[ndarray], Sequence[ndarray]]],
+    k_values: Sequence[int],
+    align_methods: Sequence[str],
+    distance_metrics: Sequence[str],
+    distance_thresholds: Sequence[float],
+    lookback_values: Sequence[int],
+    n_threads: int,
+) -> tuple[ndarray, list[str]]: ...
+def theme_cluster_factors_from_minute(
+    minute_data: ndarray,
+    segments: Sequence[str],
+    segment_bounds: Sequence[tuple[int, int]],
+    k_values: Sequence[int],
+    align_methods: Sequence[str],
+    distance_metrics: Sequence[str],
+    distance_thresholds: Sequence[float],
+    lookback_values: Sequence[int],
+    n_threads: int,
+) -> tuple[ndarray, list[str]]: ...
+def get_theme_cluster_factor_names(
+    segments: Sequence[str],
+    k_values: Sequence[int],
+    align_methods: Sequence[str],
+    distance_metrics: Sequence[str],
+    distance_thresholds: Sequence[float],
+    lookback_values: Sequence[int],
+) -> list[str]: ...
 def clear_theme_cluster_cache() -> None: ...
-def compute_theme_feature_expansion_from_minute(minute_data: ndarray, k: int | None = 30, summary_dim: int | None = 17, n_threads: int | None = 8) -> tuple[list[ndarray], list[ndarray], list[str], list[str]]: ...
+def compute_theme_feature_expansion_from_minute(
+    minute_data: ndarray,
+    k: int | None = 30,
+    summary_dim: int | None = 17,
+    n_threads: int | None = 8,
+) -> tuple[list[ndarray], list[ndarray], list[str], list[str]]: ...
 def personalized_meeting_feature_names() -> tuple[list[str], list[str]]: ...
-def personalized_meeting_features(date: int, symbol: str, universe_size: int = 100, selection_method: str = 'code') -> tuple[list[float], list[str], list[list[float]], list[str]]: ...
+def personalized_meeting_features(
+    date: int,
+    symbol: str,
+    universe_size: int = 100,
+    selection_method: str = 'code',
+) -> tuple[list[float], list[str], list[list[float]], list[str]]: ...
 def dct_1d(values: ndarray, k: int) -> ndarray: ...
 def dct_2d(matrix: ndarray, k: int) -> ndarray: ...
-def orderbook_volume_cov_factors(bid_volumes: ndarray, ask_volumes: ndarray, window_size: int) -> tuple[list[str], ndarray]: ...
-def illusion_liquidity_distance_factors(price: ndarray, volume: ndarray, turnover: ndarray, timestamps_ns: ndarray, window: int) -> tuple[list[str], ndarray]: ...
-def get_theme_cluster_scatter_3d(minute_data: ndarray, k: int | None = 30, n_threads: int | None = 8) -> tuple[ndarray, ndarray, ndarray, int]: ...
+def orderbook_volume_cov_factors(
+    bid_volumes: ndarray,
+    ask_volumes: ndarray,
+    window_size: int,
+) -> tuple[list[str], ndarray]: ...
+def illusion_liquidity_distance_factors(
+    price: ndarray,
+    volume: ndarray,
+    turnover: ndarray,
+    timestamps_ns: ndarray,
+    window: int,
+) -> tuple[list[str], ndarray]: ...
+def get_theme_cluster_scatter_3d(
+    minute_data: ndarray,
+    k: int | None = 30,
+    n_threads: int | None = 8,
+) -> tuple[ndarray, ndarray, ndarray, int]: ...

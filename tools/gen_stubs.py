@@ -76,8 +76,22 @@ def table_params(fn: ast.FunctionDef) -> list[tuple[str, str | None, str | None]
     return out
 
 
-def render_signature(owner: str, sig: inspect.Signature, entry: ast.FunctionDef, self_name: str | None) -> str:
-    """The parameter list of the registered signature with the table's types and defaults."""
+WIDTH = 110
+
+
+def render_def(name: str, parts: list[str], returns: str, indent: str = "") -> str:
+    """`def name(parts) -> returns: ...` on one line, or one parameter a line when that is too wide."""
+    line = f"{indent}def {name}({', '.join(parts)}) -> {returns}: ..."
+    if len(line) <= WIDTH:
+        return line
+    inner = "".join(f"{indent}    {p},\n" for p in parts)
+    return f"{indent}def {name}(\n{inner}{indent}) -> {returns}: ..."
+
+
+def render_signature(owner: str, sig: inspect.Signature, entry: ast.FunctionDef,
+                     self_name: str | None) -> tuple[list[str], str]:
+    """The parameters of the registered signature with the table's types and defaults, and the
+    result type."""
     described = table_params(entry)
     registered = [p for p in sig.parameters.values()]
     if [n for n, _, _ in described] != [p.name for p in registered]:
@@ -101,7 +115,7 @@ def render_signature(owner: str, sig: inspect.Signature, entry: ast.FunctionDef,
     returns = ast.unparse(entry.returns) if entry.returns is not None else None
     if returns is None:
         raise StubError(f"{owner}: table entry has no return type")
-    return f"({', '.join(parts)}) -> {returns}"
+    return parts, returns
 
 
 def render_class(name: str, text: str, runtime: type | None) -> str:
@@ -130,7 +144,8 @@ def render_class(name: str, text: str, runtime: type | None) -> str:
                     posonlyargs=[], args=node.args.args[1:], vararg=None, kwonlyargs=node.args.kwonlyargs,
                     kw_defaults=node.args.kw_defaults, kwarg=None, defaults=node.args.defaults),
                     body=node.body, decorator_list=[], returns=node.returns, type_params=[])
-                lines.append(f"    def {node.name}{render_signature(f'{name}.{node.name}', sig, stripped, 'self')}: ...")
+                lines.append(render_def(node.name, *render_signature(f"{name}.{node.name}", sig, stripped, "self"),
+                                        indent="    "))
             else:
                 lines.append("    " + ast.unparse(node).replace("\n", "\n    "))
             described.add(node.name)
@@ -164,7 +179,7 @@ def generate(module) -> str:
         if n not in functions:
             raise StubError(f"{n}: function without a table entry")
         entry = parse_entry(n, functions[n])
-        out.append(f"def {n}{render_signature(n, inspect.signature(obj), entry, None)}: ...\n")
+        out.append(render_def(n, *render_signature(n, inspect.signature(obj), entry, None)) + "\n")
     return "".join(out)
 
 
