@@ -1,6 +1,8 @@
 """Run by `make install-check` in a fresh virtual environment holding only `pip install .` and its
-dependencies: one pool run with real children, then a query of the backup file it wrote."""
+dependencies: one pool run with real children, then a query of the backup file it wrote; the type
+stubs lie beside the installed module."""
 import os
+import pathlib
 import sys
 import tempfile
 
@@ -15,6 +17,12 @@ def factor(date, code):
 
 def main():
     assert "site-packages" in zembra.__file__, zembra.__file__
+    # The type stubs and the typed marker are installed beside the module, the stubs also as the
+    # stub package mypy reads.
+    here = pathlib.Path(zembra.__file__).parent
+    for stub in ("zembra.pyi", "py.typed", "zembra-stubs/__init__.pyi"):
+        assert (here / stub).is_file(), (stub, sorted(os.listdir(here)))
+    assert (here / "zembra.pyi").read_bytes() == (here / "zembra-stubs" / "__init__.pyi").read_bytes()
     with tempfile.TemporaryDirectory() as d:
         os.chdir(d)
         tasks = [[20240101 + i, f"{i:06d}"] for i in range(6)]
