@@ -34,7 +34,7 @@ def _run(path, index, side):
 
 def main(path, cases):
     print(f"{'case':<58} {'zembra s':>9} {'+MB':>7} | {'peer':<44} {'peer s':>8} {'+MB':>7}")
-    for i, (name, _, peer_name, peer) in enumerate(cases()):
+    for i, (name, _, peer_name, peer, *_) in enumerate(cases()):
         zs, zm = _run(path, i, "zembra")
         ps, pm = _run(path, i, "peer") if peer is not None else ("-", "-")
         print(f"{name:<58} {zs:>9} {zm:>7} | {peer_name:<44} {ps:>8} {pm:>7}", flush=True)

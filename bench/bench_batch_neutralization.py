@@ -153,7 +153,7 @@ def cases():
                    zembra.batch_factor_neutralization_io_optimized(d["style"], fdir, out, th))
             pfn = None if pd is None else (lambda fdir=fdir, out=out_p, th=threads:
                                            pandas_pool(d["style"], fdir, out, th))
-            yield name, zfn, f"pandas road, Pool({threads})", pfn
+            yield name, zfn, f"pandas road, Pool({threads})", pfn, {"threads": threads}
 
 
 if __name__ == "__main__":
@@ -177,7 +177,7 @@ print(dt, (peak - base) / 1024, file=sys.stderr)
     here = os.path.abspath(__file__)
     os.environ["ZEMBRA_BENCH_NEUT_ROOT"] = _data()["root"]
     print(f"{'case':<52} {'zembra s':>9} {'files/min':>10} {'+MB':>8} | {'peer':<22} {'peer s':>8} {'files/min':>10} {'+MB':>8}")
-    for i, (name, _, peer_name, peer) in enumerate(cases()):
+    for i, (name, _, peer_name, peer, *_) in enumerate(cases()):
         files = int(name.split()[1]) if name.startswith("batch_") else 1
         row = []
         for side in ("zembra", "peer"):

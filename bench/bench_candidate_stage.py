@@ -153,7 +153,7 @@ def cases():
     size = f"{S} sources {D}x{N} windows {WINDOWS}"
     for n in THREADS:
         yield (f"redo_r4_run_candidates {size} n_jobs={n}", lambda n=n: run_zembra(n),
-               f"pandas per source, Pool({n})", lambda n=n: run_peer(n))
+               f"pandas per source, Pool({n})", lambda n=n: run_peer(n), {"threads": n})
 
 
 if __name__ == "__main__":

@@ -52,23 +52,23 @@ def cases():
         for f in (zembra.fast_correlation_matrix, zembra.fast_correlation_matrix_v2):
             yield (f"{f.__name__} {M}x{N} 5% NaN, {threads} threads",
                    lambda f=f, t=threads: f(holed, max_workers=t),
-                   "pandas DataFrame.corr()", lambda: pd.DataFrame(holed).corr())
+                   "pandas DataFrame.corr()", lambda: pd.DataFrame(holed).corr(), {"threads": threads})
             yield (f"{f.__name__} {M}x{N} no NaN, {threads} threads",
                    lambda f=f, t=threads: f(clean, max_workers=t),
-                   f"numpy.corrcoef, {threads} threads", on_threads(threads, lambda: np.corrcoef(clean, rowvar=False)))
+                   f"numpy.corrcoef, {threads} threads", on_threads(threads, lambda: np.corrcoef(clean, rowvar=False)), {"threads": threads})
     data = _rolling_data()
     for threads in (1, 8):
         yield (f"rolling_correlation_mean {RM}x{RN} w={RW}, {threads} threads",
                lambda t=threads: zembra.rolling_correlation_mean(data, RW, max_workers=t),
-               "pandas corr per window", lambda: pandas_rolling_mean(data, RW))
+               "pandas corr per window", lambda: pandas_rolling_mean(data, RW), {"threads": threads})
         yield (f"rolling_correlation_skew {RM}x{RN} w={RW}, {threads} threads",
                lambda t=threads: zembra.rolling_correlation_skew(data, RW, max_workers=t),
                f"sliding_window_view + corrcoef (mean), {threads} threads",
-               on_threads(threads, lambda: numpy_rolling_mean(data, RW)))
+               on_threads(threads, lambda: numpy_rolling_mean(data, RW)), {"threads": threads})
 
 
 def _peak_of(index, peer):
-    name, zfn, _, pfn = list(cases())[index]
+    name, zfn, _, pfn = list(cases())[index][:4]
     with open("/proc/self/statm") as f:  # resident pages now, before the call
         before = int(f.read().split()[1]) * resource.getpagesize() / 1024
     (pfn if peer else zfn)()

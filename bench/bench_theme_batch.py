@@ -46,7 +46,7 @@ def cases():
         yield (f"theme_cluster_factors_batch {STOCKS}x12x{DAYS} days, {combos} combos, n_threads={threads}",
                lambda t=threads: zembra.theme_cluster_factors_batch(feats, micro, *GRID, t),
                "per-k sklearn KMeans(n_init=10) + linear_sum_assignment + pandas groupby",
-               lambda: [peer(feats, k) for k in KS])
+               lambda: [peer(feats, k) for k in KS], {"threads": threads})
 
 
 def _peak_kib():

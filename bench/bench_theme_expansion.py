@@ -55,8 +55,8 @@ def cases():
     for threads in (1, 8):
         yield (f"theme_scatter_3d k=30 threads={threads} {x.shape}",
                lambda t=threads: zembra.get_theme_cluster_scatter_3d(x, k=30, n_threads=t),
-               "numpy features + scipy kmeans2", lambda: _numpy_scatter(x, 30))
+               "numpy features + scipy kmeans2", lambda: _numpy_scatter(x, 30), {"threads": threads})
     for threads in (1, 8):
         yield (f"theme_feature_expansion k=30 threads={threads} {x.shape}",
                lambda t=threads: zembra.compute_theme_feature_expansion_from_minute(x, k=30, n_threads=t),
-               "numpy window features + scipy kmeans2 x6", lambda: _numpy_expansion(x, 30))
+               "numpy window features + scipy kmeans2 x6", lambda: _numpy_expansion(x, 30), {"threads": threads})

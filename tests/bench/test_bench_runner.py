@@ -1,6 +1,7 @@
 """The benchmark runner, run as a child process over small bench files of its own: rows as they are
-measured, errors in their rows, exit status, file selection, the smoke pass, JSON and child-process
-peers. The runner's own copy sits beside the fake bench files, so it globs only those."""
+measured, errors in their rows, exit status, file selection, the smoke pass, JSON, child-process
+peers, and bench files whose process dies or overruns its limit. The runner's own copy sits beside
+the fake bench files, so it globs only those."""
 import json
 import os
 import pathlib
@@ -123,7 +124,7 @@ def test_timed_rows_json_and_selection_by_whole_stem(bench_dir, tmp_path):
     assert p.returncode == 0, p.stdout + p.stderr
     assert set(rows) == {"case", "ok fast", "ok no peer", "ols full"}  # `ols` is not a part of `pools`
     assert rows["ok fast"][4] == "1.00x"  # one callable on both sides is timed once
-    assert rows["ok no peer"][3:] == ["-", "-"]
+    assert rows["ok no peer"][3:5] == ["-", "-"]
     doc = json.loads(out.read_text())
     assert doc["complete"] and not doc["smoke"] and doc["threads"] >= 1 and doc["failures"] == 0
     fast = doc["rows"][0]
@@ -135,3 +136,89 @@ def test_timed_rows_json_and_selection_by_whole_stem(bench_dir, tmp_path):
     assert p.returncode == 0 and set(rows) == {"case", "pools case"}
     p, _ = run(bench_dir, "pool")
     assert p.returncode != 0 and "no benchmark file named 'pool'" in p.stderr
+
+
+DYING = {
+    "bench_a_ok": """
+        def cases():
+            yield ("a one", lambda: 1, "p", lambda: 2, {"threads": 3})
+            big = []
+            yield ("a big", lambda: big.append(bytearray(b"x") * (120 << 20)) or big.clear(), "p small", lambda: 0)
+    """,
+    "bench_b_killed": """
+        import os, signal
+        def cases():
+            yield ("b before", lambda: 1, "p", None)
+            yield ("b killed", lambda: os.kill(os.getpid(), signal.SIGKILL), "p", lambda: 1)
+            yield ("b after", lambda: 1, "p", None)
+    """,
+    "bench_c_hang": """
+        import time
+        def cases():
+            yield ("c first", lambda: 1, "p", None)
+            yield ("c hangs", lambda: time.sleep(60), "p", None)
+            yield ("c never", lambda: 1, "p", None)
+    """,
+    "bench_d_hog": """
+        import time
+        def hog():
+            held = bytearray(b"x") * (500 << 20)
+            time.sleep(10)  # the limit ends the file first when the memory watch misses the buffer
+        def cases():
+            yield ("d hog", hog, "p", None)
+    """,
+    "bench_e_ok": """
+        def cases():
+            yield ("e last", lambda: 1, "p", lambda: 1)
+    """,
+}
+
+
+def test_dying_and_hanging_files_are_failed_rows_and_the_run_goes_on(tmp_path):
+    d = tmp_path / "bench"
+    d.mkdir()
+    shutil.copy(RUNNER, d / "run.py")
+    for stem, text in DYING.items():
+        (d / f"{stem}.py").write_text(textwrap.dedent(text))
+    out = tmp_path / "t.json"
+    env = {k: v for k, v in os.environ.items() if k != "ZEMBRA_BENCH_SMOKE"}
+    env.update(BENCH_JSON=str(out), ZEMBRA_BENCH_MAX_RSS_MB="300", ZEMBRA_NUM_THREADS="2")
+    p = subprocess.Popen([sys.executable, str(d / "run.py"), "--smoke", "--file-timeout=3"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env, cwd=d)
+    # While "c hangs" runs, the rows so far are on disk and the table is not complete.
+    seen = None
+    for _ in range(100):
+        try:
+            doc = json.loads(out.read_text())
+        except (OSError, ValueError):
+            doc = None
+        if doc and any(r["case"] == "c first" for r in doc["rows"]):
+            seen = doc
+            break
+        p.poll()
+        subprocess.run(["sleep", "0.1"])
+    stdout, stderr = p.communicate(timeout=60)
+    assert seen is not None and seen["complete"] is False, stdout + stderr
+    assert [r["case"] for r in seen["rows"]][:5] == ["a one", "a big", "b before", "b killed", "b after"]
+
+    assert p.returncode == 1, stdout + stderr
+    lines = {line.split(" | ")[0].strip(): [c.strip() for c in line.split(" | ")] for line in stdout.splitlines()
+             if " | " in line}
+    assert lines["b killed"][1] == "FAILED killed by SIGKILL"
+    assert lines["c hangs"][1] == "FAILED still running after the file's limit of 3 s"
+    assert lines["d hog"][1] == "FAILED resident memory above the limit of 300 MB"
+    assert "c never" not in lines  # the limit ends the file
+    for name in ("a one", "a big", "b before", "b after", "c first", "e last"):
+        assert not lines[name][1].startswith(("FAILED", "ERROR")), lines[name]
+    assert stdout.rstrip().endswith("3 failed")
+
+    doc = json.loads(out.read_text())
+    assert doc["complete"] and doc["failures"] == 3
+    rows = {r["case"]: r for r in doc["rows"]}
+    assert rows["b killed"]["error"] == "FAILED killed by SIGKILL" and rows["b killed"]["module"] == "bench_b_killed"
+    assert rows["a one"]["threads"] == 3 and rows["e last"]["threads"] == 2
+    # The high-water mark is taken per callable: the 120 MB buffer shows on its side only.
+    assert rows["a big"]["zembra_peak_mb"] >= 120 > rows["a big"]["peer_peak_mb"]
+    assert {f["module"]: f["status"] for f in doc["files"]} == {
+        "bench_a_ok": "ok", "bench_b_killed": "failed", "bench_c_hang": "failed", "bench_d_hog": "failed",
+        "bench_e_ok": "ok"}
