@@ -14,10 +14,10 @@ namespace {
 
 using BatchKind = kind::List<kind::Tuple<kind::I64, kind::Str, kind::I64, kind::List<kind::Float>>>;
 
-std::vector<bk::TaskResult> to_batch(const BatchKind::type& in) {
+std::vector<bk::TaskResult> to_batch(BatchKind::type&& in) {
     std::vector<bk::TaskResult> out;
     out.reserve(in.size());
-    for (auto& [d, c, t, f] : in) out.push_back(bk::TaskResult{d, c, t, f});
+    for (auto& [d, c, t, f] : in) out.push_back(bk::TaskResult{d, std::move(c), t, std::move(f)});
     return out;
 }
 
@@ -58,7 +58,7 @@ ZB_FUNCTION(store_append_batch, 3,
     if (!call.arg<kind::Str>(0, path) || !call.arg<BatchKind>(1, batch) || !call.arg<kind::U64>(2, nf) ||
         !call.opt<kind::Bool>(3, date_only) || !call.maybe<kind::U64>(4, fail_after))
         return nullptr;
-    auto tasks = to_batch(batch);
+    auto tasks = to_batch(std::move(batch));
     bk::WriteHooks hooks;
     if (fail_after) hooks.after_record = [k = *fail_after](std::size_t n) { return n < k; };
     const bk::WriteHooks* h = fail_after ? &hooks : nullptr;
@@ -80,7 +80,7 @@ ZB_FUNCTION(store_append_then_die, 4,
     if (!call.arg<kind::Str>(0, path) || !call.arg<BatchKind>(1, batch) || !call.arg<kind::U64>(2, nf) ||
         !call.arg<kind::U64>(3, k))
         return nullptr;
-    auto tasks = to_batch(batch);
+    auto tasks = to_batch(std::move(batch));
     bk::WriteHooks hooks;
     hooks.after_record = [k](std::size_t n) {
         if (n >= k) ::_exit(17);

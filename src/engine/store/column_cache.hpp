@@ -5,15 +5,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/store/format.hpp"
@@ -235,6 +236,13 @@ public:
         return true;
     }
     bool flush() { return flush_buffer() && sync(); }
+    // Writes a whole filled chunk past the buffer (after what the buffer holds) and starts its
+    // writeback, so the final flush has little left to wait for.
+    bool write_chunk(const uint8_t* p, std::size_t n) {
+        if (!flush_buffer() || !write_all(p, n)) return false;
+        (void)::sync_file_range(fd_, static_cast<off_t>(written_ - n), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+        return true;
+    }
     int err = 0;
 
 private:
@@ -248,6 +256,7 @@ private:
             }
             p += w;
             n -= std::size_t(w);
+            written_ += std::size_t(w);
         }
         return true;
     }
@@ -265,7 +274,58 @@ private:
     }
     int fd_ = -1;
     std::size_t cap_ = 0;
+    std::size_t written_ = 0;
     std::vector<uint8_t> buf_;
+};
+
+// The code table of a build: ids in order of first appearance for `CodeKey` = (32 stored code
+// bytes, capped length), in an open-addressing table of ids over the id-ordered key list.
+class CodeTable {
+public:
+    static constexpr std::size_t kKey = 33;
+    // The id of the key at `code` (32 bytes) with length `len`, a new one when it is first seen.
+    uint32_t id(const uint8_t* code, uint8_t len) {
+        if ((count() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash(code, len) & mask;; at = (at + 1) & mask) {
+            uint32_t s = slots_[at];
+            if (s == 0) {
+                const uint32_t fresh = static_cast<uint32_t>(count());
+                keys_.resize(keys_.size() + kKey);
+                std::memcpy(keys_.data() + fresh * kKey, code, 32);
+                keys_[fresh * kKey + 32] = len;
+                slots_[at] = fresh + 1;
+                return fresh;
+            }
+            const uint8_t* k = keys_.data() + std::size_t(s - 1) * kKey;
+            if (k[32] == len && std::memcmp(k, code, 32) == 0) return s - 1;
+        }
+    }
+    std::size_t count() const noexcept { return keys_.size() / kKey; }
+    // The 32 code bytes of id k; its length is key(k)[32].
+    const uint8_t* key(std::size_t k) const noexcept { return keys_.data() + k * kKey; }
+
+private:
+    static uint64_t hash(const uint8_t* code, uint8_t len) noexcept {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
+        for (int w = 0; w < 4; ++w) h = (h ^ backup::rd_u64(code + 8 * w)) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 29);
+    }
+    void grow() {
+        std::vector<uint32_t> old(slots_.empty() ? 0 : slots_.size() * 2, 0);
+        if (old.empty()) old.assign(1024, 0);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t k = 0; k < count(); ++k) {
+            std::size_t at = hash(key(k), key(k)[32]) & mask;
+            while (slots_[at] != 0) at = (at + 1) & mask;
+            slots_[at] = static_cast<uint32_t>(k + 1);
+        }
+    }
+    std::vector<uint32_t> slots_;
+    std::vector<uint8_t> keys_;
 };
 
 inline Result<void> write_cache_manifest(const std::string& dir, const CacheManifest& m) {
@@ -329,35 +389,55 @@ inline Result<BuildResult> build_column_block_cache(const std::string& backup_fi
     m.record_size = hi.record_size;
     m.block_cols = block_cols;
 
-    BufferedFile meta;
-    if (!meta.open(join(dir, "meta.bin"), std::size_t(16) << 20))
-        return os_error("创建 meta.bin 失败: " + err_text(meta.err));
+    // The scan goes in chunks of records: each output file's 16 MiB buffer is filled in place for a
+    // chunk (dates and ids, or each record's run of factor bytes of the block), then written whole.
     const uint64_t nb = n_blocks(m);
+    const std::size_t buffer_bytes = std::size_t(16) << 20;
+    const uint64_t widest = std::max<uint32_t>(1, std::min<uint32_t>(block_cols, hi.factor_count));
+    const uint64_t chunk = std::max<uint64_t>(1, buffer_bytes / std::max<uint64_t>(12, 8 * widest));
+    BufferedFile meta;
+    if (!meta.open(join(dir, "meta.bin"), 0)) return os_error("创建 meta.bin 失败: " + err_text(meta.err));
     std::vector<std::unique_ptr<BufferedFile>> blocks;
     for (uint64_t j = 0; j < nb; ++j) {
         blocks.push_back(std::make_unique<BufferedFile>());
-        if (!blocks.back()->open(block_file_path(dir, j), std::size_t(16) << 20))
+        if (!blocks.back()->open(block_file_path(dir, j), 0))
             return os_error("创建块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks.back()->err));
     }
-    std::unordered_map<std::string, uint32_t> ids;
-    std::vector<std::string> keys;
-    const uint8_t* base = mf.data() + backup::kHeaderSize;
-    for (uint64_t i = 0; i < hi.count; ++i) {
-        const uint8_t* r = base + i * hi.record_size;
-        uint32_t len = std::min<uint32_t>(rd_u32(r + 28), 32);
-        std::string key(reinterpret_cast<const char*>(r + 32), 32);
-        key.push_back(char(len));
-        auto [it, fresh] = ids.try_emplace(key, uint32_t(keys.size()));
-        if (fresh) keys.push_back(key);
-        uint8_t e[12];
-        std::memcpy(e, r, 8);
-        wr_u32(e + 8, it->second);
-        if (!meta.write(e, 12)) return os_error("写入 meta.bin 失败: " + err_text(meta.err));
-        for (uint64_t j = 0; j < nb; ++j) {
-            if (!blocks[j]->write(r + 64 + 8 * j * block_cols, std::size_t(8 * block_width(m, j))))
-                return os_error("写入块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks[j]->err));
-        }
+    const uint64_t rows = std::min<uint64_t>(chunk, std::max<uint64_t>(1, hi.count));
+    std::unique_ptr<uint8_t[]> meta_buf(new (std::nothrow) uint8_t[rows * 12]);
+    std::vector<std::unique_ptr<uint8_t[]>> block_buf(nb);
+    if (!meta_buf) return memory_error("构建列缓存时无法分配写缓冲区");
+    for (uint64_t j = 0; j < nb; ++j) {
+        block_buf[j].reset(new (std::nothrow) uint8_t[rows * 8 * block_width(m, j)]);
+        if (!block_buf[j]) return memory_error("构建列缓存时无法分配写缓冲区");
     }
+    ::madvise(const_cast<uint8_t*>(mf.data()), static_cast<std::size_t>(mf.size()), MADV_SEQUENTIAL);
+    CodeTable codes_seen;
+    const uint8_t* base = mf.data() + backup::kHeaderSize;
+    for (uint64_t b = 0; b < hi.count; b += rows) {
+        const uint64_t e = std::min<uint64_t>(hi.count, b + rows);
+        for (uint64_t i = b; i < e; ++i) {
+            const uint8_t* r = base + i * hi.record_size;
+            const uint8_t len = static_cast<uint8_t>(std::min<uint32_t>(rd_u32(r + 28), 32));
+            uint8_t* me = meta_buf.get() + (i - b) * 12;
+            std::memcpy(me, r, 8);
+            wr_u32(me + 8, codes_seen.id(r + 32, len));
+            const uint8_t* f = r + 64;
+            for (uint64_t j = 0; j < nb; ++j) {
+                const uint64_t w = block_width(m, j);
+                uint8_t* dst = block_buf[j].get() + (i - b) * 8 * w;
+                for (uint64_t k = 0; k < w; ++k) std::memcpy(dst + 8 * k, f + 8 * k, 8);
+                f += 8 * w;
+            }
+        }
+        if (!meta.write_chunk(meta_buf.get(), std::size_t(e - b) * 12))
+            return os_error("写入 meta.bin 失败: " + err_text(meta.err));
+        for (uint64_t j = 0; j < nb; ++j)
+            if (!blocks[j]->write_chunk(block_buf[j].get(), std::size_t((e - b) * 8 * block_width(m, j))))
+                return os_error("写入块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks[j]->err));
+    }
+    block_buf.clear();
+    meta_buf.reset();
     if (!meta.flush()) return os_error("刷新 meta.bin 失败: " + err_text(meta.err));
     for (uint64_t j = 0; j < nb; ++j)
         if (!blocks[j]->flush())
@@ -366,14 +446,14 @@ inline Result<BuildResult> build_column_block_cache(const std::string& backup_fi
     BufferedFile codes;
     if (!codes.open(join(dir, "codes.bin"), std::size_t(4) << 20))
         return os_error("创建 codes.bin 失败: " + err_text(codes.err));
-    for (auto& k : keys) {
+    for (std::size_t k = 0; k < codes_seen.count(); ++k) {
         uint8_t e[36];
-        wr_u32(e, uint8_t(k[32]));
-        std::memcpy(e + 4, k.data(), 32);
+        wr_u32(e, codes_seen.key(k)[32]);
+        std::memcpy(e + 4, codes_seen.key(k), 32);
         if (!codes.write(e, 36)) return os_error("写入 codes.bin 失败: " + err_text(codes.err));
     }
     if (!codes.flush()) return os_error("刷新 codes.bin 失败: " + err_text(codes.err));
-    m.code_count = uint32_t(keys.size());
+    m.code_count = uint32_t(codes_seen.count());
     ZB_TRY(SourceStamp after, read_source_stamp(backup_file));
     if (!(before == after))
         return runtime_error("备份文件在构建列缓存期间发生了变化，缓存未生效，请重新构建");
@@ -429,9 +509,9 @@ inline Result<CompactColumn> read_compact_column(const std::string& dir, const C
     CompactColumn out;
     const uint64_t n = m.record_count;
     if (n == 0) return out;
-    if (meta.open(join(dir, "meta.bin"), err, true, 1) != backup::OpenStage::None)
+    if (meta.open(join(dir, "meta.bin"), err, true, 1, true) != backup::OpenStage::None)
         return os_error("映射 meta.bin 失败: " + err_text(err));
-    if (blk.open(block_file_path(dir, j), err, true, 1) != backup::OpenStage::None)
+    if (blk.open(block_file_path(dir, j), err, true, 1, true) != backup::OpenStage::None)
         return os_error("映射块文件失败: " + err_text(err));
     // The files may have changed since the structure test: never read past the maps.
     if (meta.size() / 12 < n || blk.size() / 8 / w < n)
@@ -442,10 +522,17 @@ inline Result<CompactColumn> read_compact_column(const std::string& dir, const C
     out.values.resize(n);
     const uint8_t* mp = meta.data();
     const uint8_t* bp = blk.data();
+    // The column first, in a loop of its own (strided loads only), then the dates and ids in one
+    // sequential pass over "meta.bin".
+    const uint8_t* col_at = bp + 8 * r;
+    const std::size_t stride = static_cast<std::size_t>(8 * w);
+    double* values = out.values.data();
+    for (uint64_t i = 0; i < n; ++i) values[i] = backup::rd_f64(col_at + i * stride);
+    int64_t* dates = out.dates.data();
+    uint32_t* ids = out.code_ids.data();
     for (uint64_t i = 0; i < n; ++i) {
-        out.dates[i] = backup::rd_i64(mp + 12 * i);
-        out.code_ids[i] = rd_u32(mp + 12 * i + 8);
-        out.values[i] = backup::rd_f64(bp + 8 * (i * w + r));
+        dates[i] = backup::rd_i64(mp + 12 * i);
+        ids[i] = rd_u32(mp + 12 * i + 8);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // codec, code text decoding and the decimal grammar of the code column. Python-free.
 #pragma once
 
+#include <bit>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -43,11 +44,18 @@ struct BackupRecordV2 {
 };
 
 // ---- little-endian field access (unaligned) -------------------------------------------------
+// One unaligned load or store each; swapped on a big-endian host.
 inline uint32_t rd_u32(const uint8_t* p) noexcept {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
 }
 inline uint64_t rd_u64(const uint8_t* p) noexcept {
-    return uint64_t(rd_u32(p)) | uint64_t(rd_u32(p + 4)) << 32;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
 }
 inline int64_t rd_i64(const uint8_t* p) noexcept { return static_cast<int64_t>(rd_u64(p)); }
 inline double rd_f64(const uint8_t* p) noexcept {
@@ -57,10 +65,12 @@ inline double rd_f64(const uint8_t* p) noexcept {
     return d;
 }
 inline void wr_u32(uint8_t* p, uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
 }
 inline void wr_u64(uint8_t* p, uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
 }
 inline uint64_t f64_bits(double d) noexcept {
     uint64_t b;
@@ -114,16 +124,24 @@ inline uint64_t code_hash(std::string_view code) noexcept {
     return h;
 }
 
-inline uint32_t record_checksum(const BackupRecordV2& r) noexcept {
+// The record checksum: the 32-bit wrapping sum of the low and high halves of date, code hash and
+// every factor's bits, plus the low half of the timestamp, the factor count and the code length.
+inline uint32_t checksum_of(int64_t date, uint64_t hash, int64_t timestamp, uint32_t factor_count,
+                            uint32_t code_len, const double* facs, std::size_t n) noexcept {
     uint32_t s = 0;
     auto add64 = [&s](uint64_t v) { s += uint32_t(v); s += uint32_t(v >> 32); };
-    add64(static_cast<uint64_t>(r.date));
-    add64(r.code_hash);
-    s += uint32_t(static_cast<uint64_t>(r.timestamp));
-    s += r.factor_count;
-    s += r.code_len;
-    for (double f : r.factors) add64(f64_bits(f));
+    add64(static_cast<uint64_t>(date));
+    add64(hash);
+    s += uint32_t(static_cast<uint64_t>(timestamp));
+    s += factor_count;
+    s += code_len;
+    for (std::size_t i = 0; i < n; ++i) add64(f64_bits(facs[i]));
     return s;
+}
+
+inline uint32_t record_checksum(const BackupRecordV2& r) noexcept {
+    return checksum_of(r.date, r.code_hash, r.timestamp, r.factor_count, r.code_len, r.factors.data(),
+                       r.factors.size());
 }
 
 inline BackupRecordV2 backup_record_from_task_result(const TaskResult& t) {
@@ -156,6 +174,26 @@ inline void encode_record_into(const BackupRecordV2& r, uint8_t* out) noexcept {
         f += 8;
     }
     wr_u32(f, r.checksum);
+}
+
+// The stored form of `t` straight into `out` (kRecordBase + 8 × t.facs.size() bytes): the bytes of
+// encode_record_into(backup_record_from_task_result(t)) without building the record.
+inline void encode_task_result_into(const TaskResult& t, uint8_t* out) noexcept {
+    const std::size_t n = t.code.size() < kCodeBytes ? t.code.size() : kCodeBytes;
+    const uint64_t hash = code_hash(t.code);
+    const uint32_t nf = static_cast<uint32_t>(t.facs.size()), clen = static_cast<uint32_t>(n);
+    wr_u64(out, static_cast<uint64_t>(t.date));
+    wr_u64(out + 8, hash);
+    wr_u64(out + 16, static_cast<uint64_t>(t.timestamp));
+    wr_u32(out + 24, nf);
+    wr_u32(out + 28, clen);
+    std::memset(out + 32, 0, kCodeBytes);
+    std::memcpy(out + 32, t.code.data(), n);
+    std::memcpy(out + 64, t.facs.data(), 8 * t.facs.size());
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::size_t i = 0; i < t.facs.size(); ++i) wr_u64(out + 64 + 8 * i, f64_bits(t.facs[i]));
+    wr_u32(out + 64 + 8 * t.facs.size(),
+           checksum_of(t.date, hash, t.timestamp, nf, clen, t.facs.data(), t.facs.size()));
 }
 
 inline std::vector<uint8_t> backup_record_to_bytes(const BackupRecordV2& r) {

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -155,10 +157,13 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
     if (batch.size() > UINT64_MAX - count || !required_size(count + batch.size(), rs, final_end))
         return value_error("Backup file would exceed the largest size a record count can describe");
 
-    // Records go in pieces of about 4 MiB, straight after the last committed record.
+    // Records go in pieces of about 4 MiB, straight after the last committed record, each encoded
+    // in place in the piece buffer.
     const std::size_t per_piece = hooks ? 1 : std::max<std::size_t>(1, (std::size_t(4) << 20) / rs);
-    std::vector<uint8_t> buf;
-    buf.reserve(std::min<std::size_t>(per_piece, batch.size() ? batch.size() : 1) * rs);
+    const std::size_t piece_records = std::min<std::size_t>(per_piece, batch.size() ? batch.size() : 1);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[piece_records * rs]);
+    if (!buf) return memory_error("Cannot allocate the write buffer of a backup batch");
+    std::size_t in_piece = 0;
     uint64_t off = committed_end;
     uint64_t written = 0;
     auto fail = [&](PendingPyError e) -> Result<void> {
@@ -167,25 +172,23 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
         return e;
     };
     auto flush_piece = [&]() -> bool {
-        if (buf.empty()) return true;
-        if (!pwrite_all(fd.get(), buf.data(), buf.size(), off, err)) return false;
-        off += buf.size();
-        buf.clear();
+        if (in_piece == 0) return true;
+        const std::size_t bytes = in_piece * rs;
+        if (!pwrite_all(fd.get(), buf.get(), bytes, off, err)) return false;
+        off += bytes;
+        in_piece = 0;
         return true;
     };
     for (const TaskResult& t : batch) {
-        BackupRecordV2 rec = backup_record_from_task_result(t);
-        std::size_t len = encoded_size(rec);
-        if (len != rs) {
-            std::fprintf(stderr, "WARNING: Record size mismatch: got %zu, expected %llu, skipping\n", len,
-                         static_cast<unsigned long long>(rs));
+        if (t.facs.size() != nf) {
+            std::fprintf(stderr, "WARNING: Record size mismatch: got %zu, expected %llu, skipping\n",
+                         kRecordBase + 8 * t.facs.size(), static_cast<unsigned long long>(rs));
             continue;
         }
-        std::size_t at = buf.size();
-        buf.resize(at + len);
-        encode_record_into(rec, buf.data() + at);
+        encode_task_result_into(t, buf.get() + in_piece * rs);
+        ++in_piece;
         ++written;
-        if (buf.size() / rs >= per_piece) {
+        if (in_piece >= piece_records) {
             if (!flush_piece()) return fail(io_error(err));
             if (hooks && hooks->after_record && !hooks->after_record(static_cast<std::size_t>(written)))
                 return fail(os_error("injected write failure after " + std::to_string(written) + " records"));
