@@ -9,9 +9,10 @@ intercept, DataFrame.to_parquet(compression="lz4").
 The first case reads one factor file into a panel through the test extension (when it is built)
 against pyarrow.parquet.read_table.
 
-Default sizes are modest (a few seconds per call). ZEMBRA_BENCH_LARGE=1 uses the research sizes:
-8 files of 2,500 dates x 5,000 stocks and 200 small files against a style file of 2,500 x 5,000
-rows (several GB of memory, minutes per case).
+Default sizes are modest (a few seconds per zembra call, about a minute per peer call, 8 threads).
+ZEMBRA_BENCH_LARGE=1 uses the research sizes on 4 and 8 threads: 8 files of 2,500 dates x 5,000
+stocks and 200 small files against a style file of 2,500 x 5,000 rows (several GB of memory,
+minutes per case).
 """
 import atexit
 import multiprocessing
@@ -43,7 +44,7 @@ if SMOKE:
 elif LARGE:
     T, N, BIG, SMALL, SMALL_T, SMALL_N, THREADS = 2_500, 5_000, 8, 200, 250, 500, (4, 8)
 else:
-    T, N, BIG, SMALL, SMALL_T, SMALL_N, THREADS = 250, 1_000, 4, 24, 60, 200, (4, 8)
+    T, N, BIG, SMALL, SMALL_T, SMALL_N, THREADS = 250, 1_000, 4, 24, 60, 200, (8,)
 
 _DATA = {}
 

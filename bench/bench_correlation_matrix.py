@@ -1,5 +1,6 @@
-"""Correlation matrices (2,500 x 2,000, 5 % NaN and NaN-free) against pandas and NumPy, and the
-rolling correlation mean and skew (10^4 x 50, window 60) against per-window loops; 1 and 8 threads.
+"""Correlation matrices (1,000 x 500, 5 % NaN and NaN-free; 2,500 x 2,000 with ZEMBRA_BENCH_LARGE=1)
+against pandas and NumPy, and the rolling correlation mean and skew (10^4 x 50, window 60) against
+per-window loops; 1 and 8 threads.
 
 Run as a script for the peak resident memory of each case (one child process per case)."""
 import os
@@ -14,7 +15,8 @@ import zembra
 from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
-M, N = (60, 12) if SMOKE else (2500, 2000)
+LARGE = os.environ.get("ZEMBRA_BENCH_LARGE") == "1"
+M, N = (60, 12) if SMOKE else ((2500, 2000) if LARGE else (1000, 500))
 RM, RN, RW = (200, 6, 20) if SMOKE else (10_000, 50, 60)
 
 
