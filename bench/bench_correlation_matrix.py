@@ -57,7 +57,8 @@ def cases():
                    "pandas DataFrame.corr()", lambda: pd.DataFrame(holed).corr(), {"threads": threads})
             yield (f"{f.__name__} {M}x{N} no NaN, {threads} threads",
                    lambda f=f, t=threads: f(clean, max_workers=t),
-                   f"numpy.corrcoef, {threads} threads", on_threads(threads, lambda: np.corrcoef(clean, rowvar=False)), {"threads": threads})
+                   f"numpy.corrcoef, {threads} threads", on_threads(threads, lambda: np.corrcoef(clean, rowvar=False)),
+                   {"threads": threads})
     data = _rolling_data()
     for threads in (1, 8):
         yield (f"rolling_correlation_mean {RM}x{RN} w={RW}, {threads} threads",
