@@ -9,7 +9,10 @@ import zembra
 from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
-COLS = 4 if SMOKE else 100  # the 237 x 5,000 table takes about a minute on 8 cores
+LARGE = os.environ.get("ZEMBRA_BENCH_LARGE") == "1"
+# The peer's loop takes about a second per 237-row column; the 237 x 5,000 table takes about a
+# minute on 8 cores.
+COLS = 4 if SMOKE else (100 if LARGE else 20)
 ULTRA = [(20, 50), (8, 100)] if SMOKE else [(100, 5000), (8, 100_000)]
 
 
