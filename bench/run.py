@@ -4,8 +4,8 @@ row as soon as it is measured.
 Each module defines `cases()` yielding tuples
     (case name, zembra callable, peer name, peer callable or None[, {"threads": n}])
 Both callables take no arguments; the child times them the same way: a warm-up call, then the
-median of 7 repeats (3 when a single call takes over a second, none when it takes over 5 s: the
-first call is then the figure), each repeat long enough to be measured. A callable yielded more than once is timed once. The ratio is zembra median / peer
+median of 7 repeats (3 when a single call takes over a quarter second, none when it takes over
+5 s: the first call is then the figure), each repeat long enough to be measured. A callable yielded more than once is timed once. The ratio is zembra median / peer
 median, so below 1 means zembra is faster. Every row also records its thread count (the optional
 fifth element, else ZEMBRA_NUM_THREADS) and the resident high-water mark of the child while the
 zembra callable ran (and while the peer ran), in MB.
@@ -42,7 +42,7 @@ import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-SLOW_CALL = 1.0  # seconds; a call slower than this is timed with SLOW_REPEATS
+SLOW_CALL = 0.25  # seconds; a call slower than this is timed with SLOW_REPEATS
 VERY_SLOW_CALL = 5.0  # seconds; a call slower than this is timed by its first call alone
 REPEATS = 7
 SLOW_REPEATS = 3
