@@ -162,7 +162,7 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
     const std::size_t per_piece = hooks ? 1 : std::max<std::size_t>(1, (std::size_t(4) << 20) / rs);
     const std::size_t piece_records = std::min<std::size_t>(per_piece, batch.size() ? batch.size() : 1);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[piece_records * rs]);
-    if (!buf) return memory_error("Cannot allocate the write buffer of a backup batch");
+    if (!buf) return memory_error("写入备份批次时无法分配写缓冲区");
     std::size_t in_piece = 0;
     uint64_t off = committed_end;
     uint64_t written = 0;
