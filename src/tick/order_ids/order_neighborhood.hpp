@@ -18,6 +18,7 @@
 #include "core/thread_pool.hpp"
 #include "tick/order_ids/order_contamination.hpp"
 #include "core/centered_sums.hpp"
+#include "core/views.hpp"
 
 namespace zb::neighborhood {
 
@@ -67,6 +68,30 @@ inline std::vector<NeighborhoodOrder> build_neighborhood_orders(const std::vecto
     return out;
 }
 
+// Orders ascending by id (ids are distinct, so this is the order std::sort gives): LSD radix
+// passes of 16 bits on the id with its sign bit flipped, skipping the passes whose digit is the
+// same for every order.
+inline void sort_by_id(std::vector<NeighborhoodOrder>& v) {
+    const std::size_t n = v.size();
+    if (n < 2) return;
+    auto key = [](const NeighborhoodOrder& o) { return static_cast<uint64_t>(o.id) ^ (uint64_t{1} << 63); };
+    std::vector<NeighborhoodOrder> tmp(n);
+    std::vector<std::size_t> count(1 << 16);
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const auto& o : v) ++count[(key(o) >> shift) & 0xffff];
+        if (count[(key(v[0]) >> shift) & 0xffff] == n) continue;
+        std::size_t sum = 0;
+        for (auto& c : count) {
+            const std::size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (const auto& o : v) tmp[count[(key(o) >> shift) & 0xffff]++] = o;
+        v.swap(tmp);
+    }
+}
+
 // build_neighborhood_orders on an open-addressing table (id 0, never an order, marks an empty
 // slot): the same per-id sums in the same trade order, so the same orders to the bit.
 inline std::vector<NeighborhoodOrder> build_neighborhood_orders_flat(const std::vector<int64_t>& ask,
@@ -81,7 +106,7 @@ inline std::vector<NeighborhoodOrder> build_neighborhood_orders_flat(const std::
     while (cap < 4 * ask.size()) cap *= 2;  // at most 2 n ids: the table stays at most half full
     std::vector<Slot> slots(cap, Slot{0, 0});
     std::vector<NeighborhoodOrder> out;
-    out.reserve(ask.size() / 2);
+    out.reserve(2 * ask.size());
     const std::size_t mask = cap - 1;
     auto add = [&](int64_t id, std::size_t i, uint8_t side) {
         if (id == 0) return;
@@ -106,13 +131,16 @@ inline std::vector<NeighborhoodOrder> build_neighborhood_orders_flat(const std::
         add(ask[i], i, 1);
         add(bid[i], i, 0);
     }
-    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+    sort_by_id(out);
     return out;
 }
 
 enum class WindowKind { Fixed, Percentage, None };
 
-inline double correlation(const double* x, const double* y, std::size_t c) {
+// Kept out of line so that every caller runs the same instructions: which NaN an operation on two
+// NaNs returns (their sign and payload, as after inf - inf in a volume sum) depends on the operand
+// order the compiler picks, which inlining can change from caller to caller.
+[[gnu::noinline]] inline double correlation(const double* x, const double* y, std::size_t c) {
     const auto s = common::centered_sums(x, y, c);
     const double a = std::sqrt(s.sxx), b = std::sqrt(s.syy);
     if (a < 1e-15 || b < 1e-15) return 0.0;
@@ -313,28 +341,28 @@ struct Options {
     bool reference_road = false;
 };
 
-// The rows in table order, or nullopt when the time limit passed.
-inline std::optional<std::vector<Row>> analyze(const std::vector<int64_t>& ask, const std::vector<int64_t>& bid,
+// The rows in table order (18 columns), or nullopt when the time limit passed.
+inline std::optional<zb::Matrix<double>> analyze(const std::vector<int64_t>& ask, const std::vector<int64_t>& bid,
                                                const std::vector<double>& volume, const std::vector<int64_t>& time,
                                                const Options& opt) {
     // The limit in milliseconds, as seconds on the call's deadline.
     const common::Deadline deadline(opt.timeout_ms ? std::optional<double>(static_cast<double>(*opt.timeout_ms) / 1000.0)
                                                    : std::nullopt);
     auto passed = [&] { return deadline.expired(); };
-    std::optional<std::vector<Row>> result;
+    std::optional<zb::Matrix<double>> result;
     auto work = [&] {
         const auto table = opt.reference_road ? build_neighborhood_orders(ask, bid, volume, time)
                                               : build_neighborhood_orders_flat(ask, bid, volume, time);
         const std::size_t m = table.size();
         if (m == 0) {
-            result.emplace();
+            result.emplace(0, 18);
             return;
         }
         if (passed()) return;
         // Each order's row is formed right after its neighbour lists are collected, so only one
         // order's lists per thread exist at a time: a percentage window can hold nearly the whole
         // table, and keeping every order's lists would take memory quadratic in the order count.
-        std::vector<Row> rows(m);
+        zb::Matrix<double> rows(m, 18);
         std::atomic<bool> stop{false};
         common::parallel_for_ranges(0, m, [&](std::size_t lo, std::size_t hi) {
             std::vector<uint32_t> same, opposite;
@@ -346,12 +374,14 @@ inline std::optional<std::vector<Row>> analyze(const std::vector<int64_t>& ask, 
                     return;
                 }
                 if (!opt.reference_road) {
-                    rows[k] = neighborhood_row_direct(table, k, opt.kind, opt.fixed_range, opt.percentage_range,
-                                                      scratch);
+                    const Row row = neighborhood_row_direct(table, k, opt.kind, opt.fixed_range,
+                                                            opt.percentage_range, scratch);
+                    std::copy(row.begin(), row.end(), rows.row_ptr(k));
                     continue;
                 }
                 collect_order_neighbors(table, k, opt.kind, opt.fixed_range, opt.percentage_range, same, opposite);
-                rows[k] = compute_neighborhood_row(table, k, same, opposite);
+                const Row row = compute_neighborhood_row(table, k, same, opposite);
+                std::copy(row.begin(), row.end(), rows.row_ptr(k));
             }
         });
         if (stop.load() || passed()) return;

@@ -39,9 +39,7 @@ inline PyObject* order_neighborhood_call(Call& call, bool reference_road) {
     auto rows = zb::neighborhood::analyze(ask.view().to_vector(), bid.view().to_vector(), volume.view().to_vector(),
                                           time.view().to_vector(), opt);
     if (!rows) Py_RETURN_NONE;
-    zb::Matrix<double> m(rows->size(), 18);
-    for (std::size_t k = 0; k < rows->size(); ++k) std::copy((*rows)[k].begin(), (*rows)[k].end(), m.row_ptr(k));
-    return tuple_steal({array(std::move(m)), list(names)});
+    return tuple_steal({array(std::move(*rows)), list(names)});
 }
 
 }  // namespace zb::neighborhood::pyin
