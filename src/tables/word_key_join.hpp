@@ -2,10 +2,12 @@
 // cell's bit pattern is its key word). The build table's rows are grouped as KeyIndex groups them
 // (groups in the order of their first row, each group's rows ascending), each slot keeps its
 // group's hash beside the group, every probe key is hashed once, and the row pairs are counted
-// before they are written, so the pair list is allocated once. The pairs are those of
+// before they are written, so the pair list is allocated once; each probe's slot is fetched a few
+// rows ahead. The pairs are those of
 // probe_join / outer_join in join_core.hpp, in the same order. Python-free.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -71,6 +73,9 @@ public:
         }
     }
 
+    // Asks the cache for the first slot a key with hash h looks at.
+    void prefetch(uint64_t h) const noexcept { __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]); }
+
     std::size_t groups() const noexcept { return first_.size(); }
     int64_t first(std::size_t g) const noexcept { return first_[g]; }
     int64_t next(std::size_t r) const noexcept { return next_[r]; }
@@ -92,12 +97,17 @@ private:
 // as outer_join, whose unmatched rows are kept too).
 inline std::vector<Pair> word_key_join(const uint64_t* probe_words, std::size_t probe_rows, std::size_t m,
                                        const WordKeyIndex& index, bool keep_unmatched, bool outer) {
+    // The hashes first, so that each probe can ask for its slot a few rows ahead.
     std::vector<int64_t> group(probe_rows);
+    for (std::size_t i = 0; i < probe_rows; ++i)
+        group[i] = static_cast<int64_t>(hash_words(probe_words + i * m, m));
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < std::min(kAhead, probe_rows); ++i) index.prefetch(static_cast<uint64_t>(group[i]));
     std::vector<char> matched(outer ? index.groups() : 0, 0);
     std::size_t total = 0;
     for (std::size_t i = 0; i < probe_rows; ++i) {
-        const uint64_t* key = probe_words + i * m;
-        const int64_t g = index.find(key, hash_words(key, m));
+        if (i + kAhead < probe_rows) index.prefetch(static_cast<uint64_t>(group[i + kAhead]));
+        const int64_t g = index.find(probe_words + i * m, static_cast<uint64_t>(group[i]));
         group[i] = g;
         if (g == kNone) {
             total += keep_unmatched ? 1 : 0;
