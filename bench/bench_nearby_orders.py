@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 import zembra
+from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 
@@ -59,7 +60,8 @@ def cases():
     for threads in (1, 2, 8):
         yield (f"order_neighborhood_analysis {n} fixed 1000, {threads} threads",
                lambda th=threads: zembra.order_neighborhood_analysis(ask, bid, vol, t, "fixed", 1000, 10.0, th),
-               "pandas groupby + searchsorted", lambda: _pandas_neighbors(ask, bid, vol, t, 1000))
+               f"pandas groupby + searchsorted, {threads} threads",
+               on_threads(threads, lambda: _pandas_neighbors(ask, bid, vol, t, 1000)))
     yield (f"order_neighborhood_analysis {n} percentage 10, 8 threads",
            lambda: zembra.order_neighborhood_analysis(ask, bid, vol, t, "percentage", 1000, 10.0, 8), "-", None)
     m = 5000 if SMOKE else 1_000_000

@@ -4,7 +4,7 @@ The peer is what a researcher would write with pandas: the eight series from sea
 rolling means and `groupby` counts, the window comparisons from rolling means, the exponential
 past from `ewm` and the forward mean from a NumPy prefix sum, the AR residual from rolling sums of
 products. It leaves out `order_concentration` (a rolling distinct count, which pandas has only as a
-per-window Python call), so it builds 39 of the 43 columns.
+per-window Python call), so it builds 39 of the 43 columns. zembra runs on one thread, and so does the peer.
 
 Run as a script for the time and peak memory of each case, each call in its own process.
 """
@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 import zembra
+from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 W, M = 100, 50
@@ -108,7 +109,7 @@ def cases():
         d = day(n)
         yield (f"pattern features v2 n={n} (43 columns)",
                lambda d=d: zembra.calculate_microstructure_pattern_features_v2(*d),
-               "pandas rolling/ewm/groupby (39 columns)", lambda d=d: pandas_features(*d))
+               "pandas rolling/ewm/groupby (39 columns), 1 thread", on_threads(1, lambda d=d: pandas_features(*d)))
 
 
 if __name__ == "__main__":

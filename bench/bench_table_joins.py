@@ -4,7 +4,7 @@
 Peers: `pandas.merge` followed by `.to_numpy().tolist()` (the same merged rows as lists), and
 `pandas.merge` producing only the two row-index lists. `python bench/bench_table_joins.py` prints
 the time, peak memory and the number of Python objects alive in the result of one call per case,
-each in a child process.
+each in a child process. The joins run on one thread, and so do the pandas peers of `fast_merge`.
 """
 import os
 import subprocess
@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 import zembra
+from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 NL, NR = (2_000, 400) if SMOKE else (1_000_000, 200_000)
@@ -55,10 +56,10 @@ def cases():
     R = pd.DataFrame(right, columns=["r0", "r1", "r2"])
     for how in ("inner", "left", "right", "outer"):
         z = (lambda h: lambda: zembra.fast_merge(left, right, [0, 1], [0, 1], h))(how)
-        yield (f"fast_merge {how}, {NL}x4 / {NR}x3", z, "pandas.merge + tolist",
-               (lambda h: lambda: _pandas_rows(L, R, h))(how))
-        yield (f"fast_merge {how} (vs index lists only)", z, "pandas.merge index lists",
-               (lambda h: lambda: _pandas_index(L, R, h))(how))
+        yield (f"fast_merge {how}, {NL}x4 / {NR}x3", z, "pandas.merge + tolist, 1 thread",
+               on_threads(1, (lambda h: lambda: _pandas_rows(L, R, h))(how)))
+        yield (f"fast_merge {how} (vs index lists only)", z, "pandas.merge index lists, 1 thread",
+               on_threads(1, (lambda h: lambda: _pandas_index(L, R, h))(how)))
     yield (f"fast_inner_join_dataframes, {NL}x4 / {NR}x3", lambda: zembra.fast_inner_join_dataframes(L, R, [0, 1], [0, 1]),
            "pandas.merge + tolist", lambda: pd.merge(L, R, left_on=["l0", "l1"], right_on=["r0", "r1"]).drop(
                columns=["r0", "r1"]).to_numpy().tolist())

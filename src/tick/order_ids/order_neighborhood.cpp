@@ -1,6 +1,6 @@
 // Python entry of the order neighbourhood analysis.
 #include "binding/binding.hpp"
-#include "tick/order_ids/order_neighborhood.hpp"
+#include "tick/order_ids/order_neighborhood_py.hpp"
 
 using namespace zb::py;
 
@@ -9,30 +9,5 @@ ZB_FUNCTION(order_neighborhood_analysis, 4,
             "3. 内存预分配避免动态分配\n4. 分层并行处理\n5. 零拷贝数据传递",
             "ask_order", "bid_order", "volume", "exchtime", "neighborhood_type", "fixed_range", "percentage_range",
             "num_threads", "timeout_ms") {
-    ArrayRef<int64_t, 1> ask, bid, time;
-    ArrayRef<double, 1> volume;
-    std::string type = "fixed";
-    zb::neighborhood::Options opt;
-    std::optional<uint64_t> timeout;
-    if (!call.arg<kind::I64Arr1>(0, ask) || !call.arg<kind::I64Arr1>(1, bid) || !call.arg<kind::F64Arr1>(2, volume) ||
-        !call.arg<kind::I64Arr1>(3, time) || !call.opt<kind::Str>(4, type, NoneIs::Value) ||
-        !call.opt<kind::I64>(5, opt.fixed_range, NoneIs::Value) ||
-        !call.opt<kind::Float>(6, opt.percentage_range, NoneIs::Value) ||
-        !call.opt<kind::U64>(7, opt.num_threads, NoneIs::Value) || !call.maybe<kind::U64>(8, timeout))
-        return nullptr;
-    opt.timeout_ms = timeout;
-    const auto n = ask.shape(0);
-    if (bid.shape(0) != n || volume.shape(0) != n || time.shape(0) != n)
-        return raise(zb::value_error("输入数组长度不一致"));
-    const auto names = zb::neighborhood::order_neighborhood_column_names();
-    if (n == 0) return tuple_steal({array(zb::Matrix<double>(0, 18)), list(names)});
-    opt.kind = type == "fixed"        ? zb::neighborhood::WindowKind::Fixed
-               : type == "percentage" ? zb::neighborhood::WindowKind::Percentage
-                                      : zb::neighborhood::WindowKind::None;
-    auto rows = zb::neighborhood::analyze(ask.view().to_vector(), bid.view().to_vector(), volume.view().to_vector(),
-                                          time.view().to_vector(), opt);
-    if (!rows) Py_RETURN_NONE;
-    zb::Matrix<double> m(rows->size(), 18);
-    for (std::size_t k = 0; k < rows->size(); ++k) std::copy((*rows)[k].begin(), (*rows)[k].end(), m.row_ptr(k));
-    return tuple_steal({array(std::move(m)), list(names)});
+    return zb::neighborhood::pyin::order_neighborhood_call(call, false);
 }

@@ -59,6 +59,58 @@ struct DirectVolumeSums {
     }
 };
 
+// DirectVolumeSums' values with the "before" sums read from running sums kept once: a running
+// left-to-right sum after row r is exactly the sum over rows 0..r. The "after" sums still start
+// from zero at row r+1, as the direct ones do.
+struct RunningVolumeSums {
+    std::span<const double> volumes;
+    std::span<const int32_t> flags;
+    std::vector<double> before, buy_before;  // after row r, r < len(volumes)
+    bool buy(std::size_t k) const noexcept { return k < std::min(volumes.size(), flags.size()) && flags[k] == 66; }
+    RunningVolumeSums(std::span<const double> v, std::span<const int32_t> f) : volumes(v), flags(f) {
+        before.resize(v.size());
+        buy_before.resize(v.size());
+        double s = 0.0, b = 0.0;
+        for (std::size_t k = 0; k < v.size(); ++k) {
+            s += v[k];
+            if (buy(k)) b += v[k];
+            before[k] = s;
+            buy_before[k] = b;
+        }
+    }
+    double total() const noexcept { return before.empty() ? 0.0 : before.back(); }
+    VolumeSplit at(std::size_t r) const noexcept {
+        VolumeSplit s;
+        const std::size_t nv = volumes.size();
+        if (nv == 0) return s;
+        const std::size_t last = std::min(r, nv - 1);
+        s.before = before[last];
+        s.buy_before = buy_before[last];
+        for (std::size_t k = last + 1; k < nv; ++k) {
+            const double v = volumes[k];
+            s.after += v;
+            if (buy(k)) s.buy_after += v;
+        }
+        return s;
+    }
+};
+
+// Another sums provider's splits, each row's computed once: the summaries of many columns often
+// fall on the same rows. The values are the provider's own.
+template <class Sums>
+struct RememberedVolumeSums {
+    const Sums& sums;
+    mutable std::vector<std::pair<std::size_t, VolumeSplit>> seen{};
+    double total() const { return sums.total(); }
+    VolumeSplit at(std::size_t r) const {
+        for (const auto& [row, split] : seen)
+            if (row == r) return split;
+        const VolumeSplit s = sums.at(r);
+        seen.emplace_back(r, s);
+        return s;
+    }
+};
+
 // times[b] - times[a] in seconds; the nanosecond difference is exact for any int64 stamps.
 inline double seconds_between(int64_t a, int64_t b) noexcept {
     const __int128 d = static_cast<__int128>(b) - static_cast<__int128>(a);

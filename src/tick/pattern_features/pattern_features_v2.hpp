@@ -14,6 +14,7 @@
 #include "core/checked.hpp"
 #include "tick/pattern_features/extreme_summaries.hpp"
 #include "tick/pattern_features/pattern_v2_kernels.hpp"
+#include "tick/pattern_features/pattern_v2_windows.hpp"
 
 namespace zb::pattern::v2 {
 
@@ -25,6 +26,9 @@ struct InputsV2 {
     std::span<const int32_t> flags;
     std::span<const int64_t> bid, ask;
     uint64_t window = 100, marginal = 50;
+    // The one-window-at-a-time methods and directly summed summaries: the reference the tests
+    // hold the default road to, bit for bit.
+    bool reference_road = false;
 };
 
 struct ResultV2 {
@@ -45,10 +49,19 @@ void feature_columns_v2(const InputsV2& in, Sink&& sink) {
     };
     // The absolute mode is the absolute value of the signed difference, so each signed column is
     // computed once and its twin derived from it.
+    const bool ref = in.reference_road;
+    auto cvi_of = [&](const std::vector<double>& x) {
+        return ref ? cumulative_vs_immediate(x, M, false) : lanes::cumulative_vs_immediate(x, M, false);
+    };
+    auto sym_of = [&](const std::vector<double>& x) {
+        return ref ? symmetric_expansion(x, W, false) : lanes::symmetric_expansion(x, W, false);
+    };
     auto comparisons = [&](const std::string& s, const std::vector<double>& x, bool with_ew) {
-        std::vector<double> cvi = cumulative_vs_immediate(x, M, false);
-        std::vector<double> sym = symmetric_expansion(x, W, false);
-        std::vector<double> ew = with_ew ? exponential_weighted(x, false) : std::vector<double>();
+        std::vector<double> cvi = cvi_of(x);
+        std::vector<double> sym = sym_of(x);
+        std::vector<double> ew = !with_ew ? std::vector<double>()
+                                 : ref    ? exponential_weighted(x, false)
+                                          : lanes::exponential_weighted(x, false);
         std::vector<double> cvi_a = absolute_of(cvi), sym_a = absolute_of(sym);
         std::vector<double> ew_a = with_ew ? absolute_of(ew) : std::vector<double>();
         add(s + "_mean_diff_cumulative_vs_immediate", std::move(cvi));
@@ -66,12 +79,22 @@ void feature_columns_v2(const InputsV2& in, Sink&& sink) {
     comparisons("ten_buy_ratio", ten_buy_ratio(in.flags), true);
     comparisons("order_fragmentation", order_fragmentation(in.bid, in.ask), false);
     comparisons("order_concentration", order_concentration(in.bid, W), false);
-    add("trade_density_mean_diff_curvature_peak", curvature_peak(density, W));
-    add("trade_density_mean_diff_ar_residual", ar_residual(density, W));
-    add("trade_density_mean_diff_diff_of_diff", diff_of_diff(density, W));
+    if (ref) {
+        add("trade_density_mean_diff_curvature_peak", curvature_peak(density, W));
+        add("trade_density_mean_diff_ar_residual", ar_residual(density, W));
+        add("trade_density_mean_diff_diff_of_diff", diff_of_diff(density, W));
+    } else {
+        // One split-mean difference for the three methods built on it.
+        const std::size_t len = density.size();
+        const bool need = curvature_defined(len, W) || ar_residual_defined(len, W) || (W > 0 && W <= len / 2 && 2 * W < len);
+        const std::vector<double> D = need ? lanes::split_mean_difference(density, W) : std::vector<double>();
+        add("trade_density_mean_diff_curvature_peak", curvature_of_split(len, W, D));
+        add("trade_density_mean_diff_ar_residual", ar_residual_of_split(len, W, D));
+        add("trade_density_mean_diff_diff_of_diff", lanes::diff_of_diff(len, W, D));
+    }
     const std::vector<double> flow = order_id_flow(in.bid);
-    add("order_id_flow_mean_cumulative_vs_immediate", cumulative_vs_immediate(flow, M, false));
-    add("order_id_flow_mean_symmetric_expansion", symmetric_expansion(flow, W, false));
+    add("order_id_flow_mean_cumulative_vs_immediate", cvi_of(flow));
+    add("order_id_flow_mean_symmetric_expansion", sym_of(flow));
 }
 
 inline Result<ResultV2> pattern_features_v2(const InputsV2& in) {
@@ -82,8 +105,10 @@ inline Result<ResultV2> pattern_features_v2(const InputsV2& in) {
     res.names.reserve(kColumnsV2);
     res.summary_values.reserve(6 * kColumnsV2);
     res.summary_labels.reserve(6 * kColumnsV2);
-    const DirectVolumeSums sums{in.volumes, in.flags};
-    const double total = sums.total();
+    const DirectVolumeSums direct{in.volumes, in.flags};
+    const double total = direct.total();
+    const RunningVolumeSums running(in.reference_road ? std::span<const double>() : in.volumes, in.flags);
+    const RememberedVolumeSums<RunningVolumeSums> remembered{running};
 
     // Columns are summarised as soon as they are built and placed a few at a time, row by row, so
     // only a handful are alive at once. One row per trade: a column shorter than the times leaves
@@ -107,8 +132,9 @@ inline Result<ResultV2> pattern_features_v2(const InputsV2& in) {
     };
     feature_columns_v2(in, [&](std::string name, std::vector<double> col) {
         const std::size_t lim = std::min(T, col.size());
-        summarize_column(ArrayView1<double>{lim == 0 ? nullptr : col.data(), static_cast<std::ptrdiff_t>(lim), 1},
-                         in.times, sums, total, res.summary_values);
+        const ArrayView1<double> view{lim == 0 ? nullptr : col.data(), static_cast<std::ptrdiff_t>(lim), 1};
+        if (in.reference_road) summarize_column(view, in.times, direct, total, res.summary_values);
+        else summarize_column(view, in.times, remembered, total, res.summary_values);
         for (const char* suffix : kSummarySuffixes) res.summary_labels.push_back(name + suffix);
         res.names.push_back(std::move(name));
         pending.push_back(std::move(col));

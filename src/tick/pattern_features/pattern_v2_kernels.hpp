@@ -246,15 +246,40 @@ inline std::vector<double> split_mean_difference(std::span<const double> v, uint
     return D;
 }
 
-// |D[j+1] - 2 D[j] + D[j-1]| for j in [w+1, len-2].
-inline std::vector<double> curvature_peak(std::span<const double> v, uint64_t w) {
-    const std::size_t len = v.size();
+// The curvature and AR methods below on a given D = split_mean_difference(v, w) of a series of
+// length len (D is read only where these guards let it be built).
+inline bool curvature_defined(std::size_t len, uint64_t w) noexcept { return len >= 3 && w < len - 2; }
+inline bool ar_residual_defined(std::size_t len, uint64_t w) noexcept { return len > 10 && w < len - 10; }
+
+inline std::vector<double> curvature_of_split(std::size_t len, uint64_t w, const std::vector<double>& D) {
     std::vector<double> out(len, kNaN);
-    if (len < 3 || w >= len - 2) return out;  // needs w + 2 < len
-    const std::vector<double> D = split_mean_difference(v, w);
+    if (!curvature_defined(len, w)) return out;
     for (std::size_t j = static_cast<std::size_t>(w) + 1; j + 2 <= len; ++j)
         out[j] = std::fabs(D[j + 1] - 2.0 * D[j] + D[j - 1]);
     return out;
+}
+
+inline std::vector<double> ar_residual_of_split(std::size_t len, uint64_t w, const std::vector<double>& D) {
+    std::vector<double> out(len, kNaN);
+    if (!ar_residual_defined(len, w)) return out;
+    for (std::size_t q = static_cast<std::size_t>(w) + 10; q < len; ++q) {
+        double sxx = 0.0, sxy = 0.0;
+        for (std::size_t i = q - 9; i <= q - 1; ++i) {
+            if (std::isnan(D[i]) || std::isnan(D[i - 1])) continue;
+            sxx += D[i - 1] * D[i - 1];
+            sxy += D[i - 1] * D[i];
+        }
+        const double phi = sxx > 1e-10 ? sxy / sxx : 0.0;
+        if (!std::isnan(D[q]) && !std::isnan(D[q - 1])) out[q] = D[q] - phi * D[q - 1];
+    }
+    return out;
+}
+
+// |D[j+1] - 2 D[j] + D[j-1]| for j in [w+1, len-2].
+inline std::vector<double> curvature_peak(std::span<const double> v, uint64_t w) {
+    const std::size_t len = v.size();
+    if (!curvature_defined(len, w)) return std::vector<double>(len, kNaN);  // needs w + 2 < len
+    return curvature_of_split(len, w, split_mean_difference(v, w));
 }
 
 // mean(D[i-w .. i-1]) - mean(D[i .. min(i+w, len)-1]) for i in [2w, len).
@@ -273,20 +298,8 @@ inline std::vector<double> diff_of_diff(std::span<const double> v, uint64_t w) {
 // Residual of an AR(1) fit of D over the nine preceding complete pairs, for q in [w+10, len).
 inline std::vector<double> ar_residual(std::span<const double> v, uint64_t w) {
     const std::size_t len = v.size();
-    std::vector<double> out(len, kNaN);
-    if (len <= 10 || w >= len - 10) return out;
-    const std::vector<double> D = split_mean_difference(v, w);
-    for (std::size_t q = static_cast<std::size_t>(w) + 10; q < len; ++q) {
-        double sxx = 0.0, sxy = 0.0;
-        for (std::size_t i = q - 9; i <= q - 1; ++i) {
-            if (std::isnan(D[i]) || std::isnan(D[i - 1])) continue;
-            sxx += D[i - 1] * D[i - 1];
-            sxy += D[i - 1] * D[i];
-        }
-        const double phi = sxx > 1e-10 ? sxy / sxx : 0.0;
-        if (!std::isnan(D[q]) && !std::isnan(D[q - 1])) out[q] = D[q] - phi * D[q - 1];
-    }
-    return out;
+    if (!ar_residual_defined(len, w)) return std::vector<double>(len, kNaN);
+    return ar_residual_of_split(len, w, split_mean_difference(v, w));
 }
 
 }  // namespace zb::pattern::v2
