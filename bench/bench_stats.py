@@ -87,7 +87,8 @@ def cases():
 
     mat = np.random.default_rng(2).normal(size=DCT_SHAPE)
     yield (f"dct_2d {DCT_SHAPE[0]}x{DCT_SHAPE[1]} k=20", lambda: zembra.dct_2d(mat, 20),
-           "scipy.fft.dct(axis=0)[:20] / 2", lambda: scipy.fft.dct(mat, type=2, axis=0)[:20] / 2)
+           "scipy.fft.dct(axis=0)[:20] / 2, 1 thread",
+           on_threads(1, lambda: scipy.fft.dct(mat, type=2, axis=0, workers=1)[:20] / 2))
 
     x = np.random.default_rng(3).normal(size=N_RANK)
     ser = pd.Series(x)

@@ -4,6 +4,7 @@
 
 #include "binding/binding.hpp"
 #include "core/simd_f64x4.hpp"
+#include "series/statistics/dct_transform.hpp"
 #include "series/statistics/rolling_volatility.hpp"
 
 using namespace zb::py;
@@ -31,4 +32,12 @@ ZB_FUNCTION(rolling_variation_roads, 5,
     const auto which = stat == "cv" ? zb::stats::RollingStat::Cv : zb::stats::RollingStat::Volatility;
     return ret(zb::stats::rolling_variation(x.view(), lookback, interval, 2, which, capped(road)),
                [](auto&& v) { return array(std::move(v)); });
+}
+
+ZB_FUNCTION(dct_columns_roads, 3, "dct_2d of a 2-D float64 matrix on the given road.", "matrix", "k", "road") {
+    ArrayRef<double, 2> x;
+    uint64_t k = 0;
+    int64_t road = 0;
+    if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::U64>(1, k) || !call.arg<kind::I64>(2, road)) return nullptr;
+    return ret(zb::dct::dct_columns(x.view(), k, capped(road)), [](auto&& m) { return array(std::move(m)); });
 }
