@@ -91,9 +91,42 @@ def check_dct():
                 assert same_bits(zembra.dct_2d(d, k), twin), (n, m, k, holes, name)
 
 
+# Quiet NaN with payloads of either sign and a signalling NaN: where two meet in one operation
+# the result keeps one of them, so these pin the operand order too.
+PAYLOADS = np.array([0x7FF8000000000123, 0xFFF8000000000456, 0x7FF0000000000789], dtype=np.uint64).view(float)
+ODD_VECTORS = [(np.nan, 1, 2), (np.inf, 0, 1), (PAYLOADS[0], PAYLOADS[1], 0), (0, 0, 0), (-np.inf, PAYLOADS[1], 3),
+               (PAYLOADS[2], np.nan, np.inf), (np.inf, np.inf, 0), (1e-170, 0, 0), (np.nan, np.inf, 0), (-0.0, 0, 0)]
+
+
+def coordinates(n, seed, holes):
+    rng = np.random.default_rng(seed)
+    a, b, c = (rng.normal(size=2 * n) for _ in range(3))
+    if holes:
+        for k, v in enumerate(ODD_VECTORS):
+            if 2 * k + 1 < 2 * n:
+                a[2 * k + 1], b[2 * k + 1], c[2 * k + 1] = v
+    return a, b, c
+
+
+def check_similarity():
+    for n in (0, 1, 3, 4, 7, 8, 9, 17, 33, 70):
+        for holes in (False, True):
+            a, b, c = coordinates(n, n + 3, holes)
+            for name, cut in (("contiguous", slice(0, n)), ("strided", slice(1, 2 * n, 2))):
+                v = (a[cut], b[cut], c[cut])
+                P0, C0 = T.similarity_roads(*v, 0)
+                for road in roads():
+                    P, C = T.similarity_roads(*v, road)
+                    assert same_bits(P, P0) and same_bits(C, C0), (n, holes, name, road)
+                P1, C1 = zembra.vector_similarity_matrices(*v)
+                assert same_bits(P1, P0) and same_bits(C1, C0), (n, holes, name)
+                assert same_bits(zembra.cosine_similarity_matrix(*v), C0), (n, holes, name)
+
+
 def check_all():
     check_rolling()
     check_dct()
+    check_similarity()
 
 
 def test_rolling_variation_roads_match_bitwise():
@@ -108,6 +141,19 @@ def test_dct_lane_road_agrees_with_scipy():
     d = matrix(240, 50, 9, False)
     ref = scipy.fft.dct(d, type=2, axis=0)[:20] / 2
     np.testing.assert_allclose(T.dct_columns_roads(d, 20, T.simd_road()), ref, rtol=1e-10, atol=1e-8)
+
+
+def test_similarity_roads_match_bitwise():
+    check_similarity()
+
+
+def test_similarity_row_road_agrees_with_numpy():
+    a, b, c = coordinates(50, 1, False)
+    V = np.stack([a, b, c], axis=1)
+    norms = np.linalg.norm(V, axis=1)
+    P, C = T.similarity_roads(a, b, c, T.simd_road())
+    np.testing.assert_allclose(P, np.outer(norms, norms), rtol=1e-14)
+    np.testing.assert_allclose(C, (V @ V.T) / np.outer(norms, norms), rtol=1e-12, atol=1e-15)
 
 
 def test_forced_scalar_roads_match_too():
