@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/simd_f64x4.hpp"
+#include "core/simd_ordered.hpp"
 #include "core/sorting.hpp"
 #include "core/views.hpp"
 
@@ -41,7 +42,8 @@ inline void put_variation(double mean, double v, RollingStat stat, double& out) 
 
 // Mean and variance of the returns of windows s .. s + 8G - 1 in vector lanes, lane t holding
 // window s + t: its returns are lr[s + t + l * step], l < m, added in order from 0.0 exactly as
-// the one-window loop adds them (first Σr, the mean Σr / m, then Σ(r - mean)², divided by m).
+// the one-window loop adds them (first Σr, the mean Σr / m, then Σ(r - mean)², divided by m), the
+// running sum as the first operand of each addition.
 template <int G>
 __attribute__((target("avx512f"))) inline void window_moments_avx512(const double* lr, std::size_t step,
                                                                      std::size_t m, double* mean,
@@ -52,7 +54,7 @@ __attribute__((target("avx512f"))) inline void window_moments_avx512(const doubl
     const double* q = lr;
     for (std::size_t l = 0; l < m; ++l, q += step) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) acc[g] = _mm512_add_pd(acc[g], _mm512_loadu_pd(q + 8 * g));
+        for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm512_loadu_pd(q + 8 * g));
     }
     const __m512d count = _mm512_set1_pd(static_cast<double>(m));
 #pragma GCC unroll 8
@@ -65,7 +67,7 @@ __attribute__((target("avx512f"))) inline void window_moments_avx512(const doubl
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(q + 8 * g), mu[g]);
-            acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(d, d));
+            acc[g] = common::add_first(acc[g], _mm512_mul_pd(d, d));
         }
     }
 #pragma GCC unroll 8
@@ -85,7 +87,7 @@ __attribute__((target("avx2"))) inline void window_moments_avx2(const double* lr
     const double* q = lr;
     for (std::size_t l = 0; l < m; ++l, q += step) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) acc[g] = _mm256_add_pd(acc[g], _mm256_loadu_pd(q + 4 * g));
+        for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm256_loadu_pd(q + 4 * g));
     }
     const __m256d count = _mm256_set1_pd(static_cast<double>(m));
 #pragma GCC unroll 8
@@ -98,7 +100,7 @@ __attribute__((target("avx2"))) inline void window_moments_avx2(const double* lr
 #pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
             const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q + 4 * g), mu[g]);
-            acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(d, d));
+            acc[g] = common::add_first(acc[g], _mm256_mul_pd(d, d));
         }
     }
 #pragma GCC unroll 8
