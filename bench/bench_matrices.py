@@ -42,7 +42,7 @@ def cases():
            lambda: zembra.dataframe_corrwith_single_thread(factors, returns), "masked NumPy formula", masked)
 
     x = rng.standard_normal(N_DIFF)
-    outer = lambda: np.subtract.outer(x, x)  # noqa: E731
+    outer = on_threads(1, lambda: np.subtract.outer(x, x))  # the kernels run on the calling thread
     yield (f"difference_matrix n={N_DIFF}", lambda: zembra.difference_matrix(x), "numpy.subtract.outer", outer)
     yield (f"difference_matrix_memory_efficient n={N_DIFF}", lambda: zembra.difference_matrix_memory_efficient(x),
            "numpy.subtract.outer", outer)

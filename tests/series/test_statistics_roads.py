@@ -123,10 +123,20 @@ def check_similarity():
                 assert same_bits(zembra.cosine_similarity_matrix(*v), C0), (n, holes, name)
 
 
+def check_difference():
+    avx2 = T.cpu_has_avx2()
+    for n in (1, 3, 4, 5, 8, 255, 257, 300):
+        for holes in (False, True):
+            x = coordinates(n, n, holes)[0][:n].copy()
+            twin = T.difference_kernel(x, True, avx2)  # the 256 x 256 tile walk
+            assert same_bits(zembra.difference_matrix_memory_efficient(x), twin), (n, holes)
+
+
 def check_all():
     check_rolling()
     check_dct()
     check_similarity()
+    check_difference()
 
 
 def test_rolling_variation_roads_match_bitwise():
@@ -154,6 +164,10 @@ def test_similarity_row_road_agrees_with_numpy():
     P, C = T.similarity_roads(a, b, c, T.simd_road())
     np.testing.assert_allclose(P, np.outer(norms, norms), rtol=1e-14)
     np.testing.assert_allclose(C, (V @ V.T) / np.outer(norms, norms), rtol=1e-12, atol=1e-15)
+
+
+def test_difference_row_walk_matches_tiles_bitwise():
+    check_difference()
 
 
 def test_forced_scalar_roads_match_too():

@@ -78,7 +78,10 @@ ZB_FUNCTION(difference_matrix_memory_efficient, 1,
     return square_entry(
         call,
         [](const double* x, std::size_t n, double* block) {
-            zb::diffmat::difference_tiled(x, n, block, zb::common::cpu_has_avx2());
+            // Row by row: each row is written right after its fresh pages are first touched (and
+            // cleared), while they are still in cache. The elements are those of the 256 x 256
+            // tile walk (difference_tiled, the test's twin) bit for bit; only the order differs.
+            zb::diffmat::difference_rows(x, n, block, zb::common::cpu_has_avx2());
         },
         [](double* block, std::size_t n, std::size_t, PyObject* cap) -> PyObject* {
             const std::ptrdiff_t dims[2] = {static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n)};
