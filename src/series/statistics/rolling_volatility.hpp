@@ -40,14 +40,14 @@ inline void put_variation(double mean, double v, RollingStat stat, double& out) 
     out = stat == RollingStat::Cv ? (v > 0.0 ? sd / std::fabs(mean) : 0.0) : sd;
 }
 
-// Mean and variance of the returns of windows s .. s + 8G - 1 in vector lanes, lane t holding
-// window s + t: its returns are lr[s + t + l * step], l < m, added in order from 0.0 exactly as
-// the one-window loop adds them (first Σr, the mean Σr / m, then Σ(r - mean)², divided by m), the
-// running sum as the first operand of each addition.
+// The values of windows s .. s + 8G - 1 (out[t] for window s + t) in vector lanes: the returns of
+// window s + t are lr[s + t + l * step], l < m, added in order from 0.0 exactly as the one-window
+// loop adds them (first Σr, the mean Σr / m, then Σ(r - mean)², divided by m), the running sum as
+// the first operand of each addition; then put_variation lane by lane (`cv`: the coefficient of
+// variation, else the standard deviation).
 template <int G>
 __attribute__((target("avx512f"))) inline void window_moments_avx512(const double* lr, std::size_t step,
-                                                                     std::size_t m, double* mean,
-                                                                     double* var) noexcept {
+                                                                     std::size_t m, bool cv, double* out) noexcept {
     __m512d acc[G], mu[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
@@ -70,17 +70,27 @@ __attribute__((target("avx512f"))) inline void window_moments_avx512(const doubl
             acc[g] = common::add_first(acc[g], _mm512_mul_pd(d, d));
         }
     }
+    // put_variation in lanes: the windows it would leave alone keep their NaN.
+    const __m512d zero = _mm512_setzero_pd(), eps = _mm512_set1_pd(kRollEps);
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-        _mm512_storeu_pd(mean + 8 * g, mu[g]);
-        _mm512_storeu_pd(var + 8 * g, _mm512_div_pd(acc[g], count));
+        const __m512d v = _mm512_div_pd(acc[g], count);
+        __mmask8 keep = _mm512_cmp_pd_mask(v, v, _CMP_ORD_Q);
+        const __mmask8 pos = _mm512_cmp_pd_mask(v, zero, _CMP_GT_OQ);
+        __m512d val = _mm512_mask_sqrt_pd(zero, pos, v);
+        if (cv) {
+            const __m512d g_abs = _mm512_abs_pd(mu[g]);
+            keep &= _mm512_cmp_pd_mask(g_abs, eps, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(mu[g], mu[g], _CMP_ORD_Q);
+            val = _mm512_mask_div_pd(zero, pos, val, g_abs);
+        }
+        _mm512_mask_storeu_pd(out + 8 * g, keep, val);
     }
 }
 
 // The same in four-lane vectors: windows s .. s + 4G - 1.
 template <int G>
 __attribute__((target("avx2"))) inline void window_moments_avx2(const double* lr, std::size_t step, std::size_t m,
-                                                                double* mean, double* var) noexcept {
+                                                                bool cv, double* out) noexcept {
     __m256d acc[G], mu[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
@@ -103,10 +113,21 @@ __attribute__((target("avx2"))) inline void window_moments_avx2(const double* lr
             acc[g] = common::add_first(acc[g], _mm256_mul_pd(d, d));
         }
     }
+    const __m256d zero = _mm256_setzero_pd(), eps = _mm256_set1_pd(kRollEps);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-        _mm256_storeu_pd(mean + 4 * g, mu[g]);
-        _mm256_storeu_pd(var + 4 * g, _mm256_div_pd(acc[g], count));
+        const __m256d v = _mm256_div_pd(acc[g], count);
+        __m256d keep = _mm256_cmp_pd(v, v, _CMP_ORD_Q);
+        const __m256d pos = _mm256_cmp_pd(v, zero, _CMP_GT_OQ);
+        __m256d val = _mm256_and_pd(_mm256_sqrt_pd(v), pos);
+        if (cv) {
+            const __m256d g_abs = _mm256_and_pd(mu[g], magnitude);
+            keep = _mm256_and_pd(keep, _mm256_and_pd(_mm256_cmp_pd(g_abs, eps, _CMP_NLT_UQ),
+                                                     _mm256_cmp_pd(mu[g], mu[g], _CMP_ORD_Q)));
+            val = _mm256_and_pd(_mm256_div_pd(val, g_abs), pos);
+        }
+        _mm256_maskstore_pd(out + 4 * g, _mm256_castpd_si256(keep), val);
     }
 }
 
@@ -135,14 +156,12 @@ inline void variation_windows(const std::vector<double>& lr, std::size_t first, 
     const std::size_t windows = n - first;
     if (road <= 0) return variation_windows_scalar(lr, first, 0, windows, step, m, stat, out);
     const bool wide = road >= 2;
-    constexpr std::size_t kMaxBlock = 64;
     const std::size_t block = wide ? 64 : 16;
-    alignas(64) double mean[kMaxBlock], var[kMaxBlock];
+    const bool cv = stat == RollingStat::Cv;
     std::size_t s = 0;
     for (; s + block <= windows; s += block) {
-        if (wide) window_moments_avx512<8>(lr.data() + s, step, m, mean, var);
-        else window_moments_avx2<4>(lr.data() + s, step, m, mean, var);
-        for (std::size_t t = 0; t < block; ++t) put_variation(mean[t], var[t], stat, out[first + s + t]);
+        if (wide) window_moments_avx512<8>(lr.data() + s, step, m, cv, out + first + s);
+        else window_moments_avx2<4>(lr.data() + s, step, m, cv, out + first + s);
     }
     if (s < windows) variation_windows_scalar(lr, first, s, windows, step, m, stat, out);
 }
