@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 
 import zembra
+from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
 ROWS, COLS, N_DIFF, N_SIM = (60, 40, 200, 100) if SMOKE else (2500, 5000, 10_000, 5000)
@@ -41,14 +42,15 @@ def cases():
            lambda: zembra.dataframe_corrwith_single_thread(factors, returns), "masked NumPy formula", masked)
 
     x = rng.standard_normal(N_DIFF)
-    outer = lambda: np.subtract.outer(x, x)  # noqa: E731
+    outer = on_threads(1, lambda: np.subtract.outer(x, x))  # the kernels run on the calling thread
     yield (f"difference_matrix n={N_DIFF}", lambda: zembra.difference_matrix(x), "numpy.subtract.outer", outer)
     yield (f"difference_matrix_memory_efficient n={N_DIFF}", lambda: zembra.difference_matrix_memory_efficient(x),
            "numpy.subtract.outer", outer)
 
+    # The similarity kernels run on the calling thread: the peer's BLAS on one thread too.
     a, b, c = (rng.standard_normal(N_SIM) for _ in range(3))
-    cosine = lambda: _cosine_numpy(a, b, c)  # noqa: E731
+    cosine = on_threads(1, lambda: _cosine_numpy(a, b, c))
     yield (f"cosine_similarity_matrix n={N_SIM}", lambda: zembra.cosine_similarity_matrix(a, b, c),
-           "NumPy V @ V.T / outer(norms)", cosine)
+           "NumPy V @ V.T / outer(norms), 1 thread", cosine)
     yield (f"vector_similarity_matrices n={N_SIM}", lambda: zembra.vector_similarity_matrices(a, b, c),
-           "NumPy V @ V.T / outer(norms)", cosine)
+           "NumPy V @ V.T / outer(norms), 1 thread", cosine)

@@ -7,6 +7,7 @@ import scipy.fft
 from numpy.lib.stride_tricks import sliding_window_view
 
 import zembra
+from _threads import on_threads
 
 LOOKBACK, INTERVAL = 1000, 10
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
@@ -73,11 +74,12 @@ def cases():
     m = (LOOKBACK - 1) // INTERVAL
     vol = lambda: zembra.rolling_volatility(p, LOOKBACK, INTERVAL)  # noqa: E731
     qcv = lambda: zembra.rolling_qcv(p, LOOKBACK, INTERVAL)  # noqa: E731
-    yield (f"rolling_volatility {_e(N_TICKS)} (1000, 10)", vol, "numpy sliding_window_view std",
-           lambda: _np_volatility(p))
+    # The kernels run on the calling thread: the peers on one thread too.
+    yield (f"rolling_volatility {_e(N_TICKS)} (1000, 10)", vol, "numpy sliding_window_view std, 1 thread",
+           on_threads(1, lambda: _np_volatility(p)))
     cls = _pd_classes(p)
     yield (f"rolling_volatility {_e(N_TICKS)} (1000, 10)", vol, "pandas rolling std(ddof=0) per sampling class",
-           lambda: _pd_volatility(cls, m))
+           on_threads(1, lambda: _pd_volatility(cls, m)))
     yield (f"rolling_qcv {_e(N_TICKS)} (1000, 10)", qcv, "numpy sliding_window_view sort + quartiles",
            lambda: _np_qcv(p))
     yield (f"rolling_qcv {_e(N_TICKS)} (1000, 10)", qcv, "pandas rolling quantiles per sampling class",
@@ -85,7 +87,8 @@ def cases():
 
     mat = np.random.default_rng(2).normal(size=DCT_SHAPE)
     yield (f"dct_2d {DCT_SHAPE[0]}x{DCT_SHAPE[1]} k=20", lambda: zembra.dct_2d(mat, 20),
-           "scipy.fft.dct(axis=0)[:20] / 2", lambda: scipy.fft.dct(mat, type=2, axis=0)[:20] / 2)
+           "scipy.fft.dct(axis=0)[:20] / 2, 1 thread",
+           on_threads(1, lambda: scipy.fft.dct(mat, type=2, axis=0, workers=1)[:20] / 2))
 
     x = np.random.default_rng(3).normal(size=N_RANK)
     ser = pd.Series(x)

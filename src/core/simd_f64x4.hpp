@@ -37,6 +37,19 @@ inline bool cpu_has_avx2() noexcept {
     return has;
 }
 
+// True when the processor (and the operating system) supports AVX-512F and the scalar paths are
+// not forced. Tested once per process.
+inline bool cpu_has_avx512f() noexcept {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0 && !scalar_forced();
+    }();
+    return has;
+}
+
+// The widest vector road of this process: 2 = AVX-512F, 1 = AVX2, 0 = scalar (also when forced).
+inline int simd_road() noexcept { return cpu_has_avx512f() ? 2 : cpu_has_avx2() ? 1 : 0; }
+
 // The 4 values at p (any 8-byte alignment), in memory order.
 __attribute__((target("avx2"))) inline F64x4 f64x4_load(const double* p) noexcept { return {_mm256_loadu_pd(p)}; }
 

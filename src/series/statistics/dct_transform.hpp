@@ -1,6 +1,8 @@
 // First k coefficients of an unnormalised type-II discrete cosine transform, by direct sums.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/simd_f64x4.hpp"
 #include "core/views.hpp"
 
 namespace zb::dct {
@@ -69,9 +72,129 @@ inline std::vector<double> flatten(const ArrayViewN<double>& a) {
     return out;
 }
 
-// Column c of the (k, m) result is dct_coefficients of column c of x, bit for bit: the basis
-// row of coefficient i is evaluated once and every column accumulates over rows in order.
-inline Result<Matrix<double>> dct_columns(const ArrayView2<double>& x, uint64_t k) {
+// Road 0: the basis row of coefficient i is evaluated once and every column accumulates over rows
+// in order into row i of `out` (k x m, zero-filled).
+inline void dct_columns_by_rows(const ArrayView2<double>& x, std::size_t k, double* out) {
+    const std::size_t n = static_cast<std::size_t>(x.rows), m = static_cast<std::size_t>(x.cols);
+    std::vector<double> c(n);
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < n; ++j) c[j] = basis(j, i, n);
+        double* row = out + i * m;
+        for (std::size_t j = 0; j < n; ++j) {
+            const ArrayView1<double> r = x.row(static_cast<std::ptrdiff_t>(j));
+            const double cj = c[j];
+            for (std::size_t col = 0; col < m; ++col) {
+                const double v = r[static_cast<std::ptrdiff_t>(col)];
+                if (std::isfinite(v)) row[col] += v * cj;
+            }
+        }
+    }
+}
+
+// Columns in vector lanes: lane t of `strip` (n rows of `width` values) is one column. K
+// coefficients at once, coefficient i's basis values at cb[j * cstride + i]; each lane adds
+// v * basis over the rows in order from 0.0 and skips a value that is not finite, exactly as road 0.
+template <int K>
+__attribute__((target("avx512f"))) inline void dct_strip_avx512(const double* strip, std::size_t width,
+                                                                std::size_t n, const double* cb,
+                                                                std::size_t cstride, double* acc_out) noexcept {
+    __m512d acc[K];
+#pragma GCC unroll 16
+    for (int i = 0; i < K; ++i) acc[i] = _mm512_setzero_pd();
+    const __m512d inf = _mm512_set1_pd(__builtin_inf());
+    for (std::size_t j = 0; j < n; ++j) {
+        const __m512d v = _mm512_loadu_pd(strip + j * width);
+        const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(v), inf, _CMP_LT_OQ);
+        const double* c = cb + j * cstride;
+#pragma GCC unroll 16
+        for (int i = 0; i < K; ++i)
+            acc[i] = _mm512_mask_add_pd(acc[i], finite, acc[i], _mm512_mul_pd(v, _mm512_set1_pd(c[i])));
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < K; ++i) _mm512_storeu_pd(acc_out + 8 * i, acc[i]);
+}
+
+template <int K>
+__attribute__((target("avx2"))) inline void dct_strip_avx2(const double* strip, std::size_t width, std::size_t n,
+                                                           const double* cb, std::size_t cstride,
+                                                           double* acc_out) noexcept {
+    __m256d acc[K];
+#pragma GCC unroll 8
+    for (int i = 0; i < K; ++i) acc[i] = _mm256_setzero_pd();
+    const __m256d inf = _mm256_set1_pd(__builtin_inf());
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    for (std::size_t j = 0; j < n; ++j) {
+        const __m256d v = _mm256_loadu_pd(strip + j * width);
+        const __m256d finite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), inf, _CMP_LT_OQ);
+        const double* c = cb + j * cstride;
+#pragma GCC unroll 8
+        for (int i = 0; i < K; ++i)
+            acc[i] = _mm256_blendv_pd(acc[i], _mm256_add_pd(acc[i], _mm256_mul_pd(v, _mm256_set1_pd(c[i]))), finite);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < K; ++i) _mm256_storeu_pd(acc_out + 4 * i, acc[i]);
+}
+
+// Coefficients i0 .. i0 + cnt - 1 of the `lanes` columns in `strip`: register blocks of 16 / 8 / 4 /
+// 2 / 1 coefficients (8 on road 1 at most), acc[(i - i0) * lanes + t].
+inline void dct_strip(const double* strip, std::size_t width, std::size_t n, const double* cb, std::size_t cstride,
+                      std::size_t cnt, bool wide, double* acc) {
+    std::size_t i = 0;
+    const std::size_t lanes = wide ? 8 : 4;
+    while (i < cnt) {
+        const std::size_t left = cnt - i;
+        const double* c = cb + i;
+        double* a = acc + i * lanes;
+        std::size_t kb;
+        if (wide) {
+            if (left >= 16) dct_strip_avx512<16>(strip, width, n, c, cstride, a), kb = 16;
+            else if (left >= 8) dct_strip_avx512<8>(strip, width, n, c, cstride, a), kb = 8;
+            else if (left >= 4) dct_strip_avx512<4>(strip, width, n, c, cstride, a), kb = 4;
+            else if (left >= 2) dct_strip_avx512<2>(strip, width, n, c, cstride, a), kb = 2;
+            else dct_strip_avx512<1>(strip, width, n, c, cstride, a), kb = 1;
+        } else {
+            if (left >= 8) dct_strip_avx2<8>(strip, width, n, c, cstride, a), kb = 8;
+            else if (left >= 4) dct_strip_avx2<4>(strip, width, n, c, cstride, a), kb = 4;
+            else if (left >= 2) dct_strip_avx2<2>(strip, width, n, c, cstride, a), kb = 2;
+            else dct_strip_avx2<1>(strip, width, n, c, cstride, a), kb = 1;
+        }
+        i += kb;
+    }
+}
+
+// Roads 1 and 2: groups of up to 64 coefficients share one basis table (row j holds the group's
+// values at j); strips of 32 columns are copied once per group into a row-packed buffer (zeros past
+// the last column) and swept 4 (road 1) or 8 (road 2) columns per lane group.
+inline void dct_columns_lanes(const ArrayView2<double>& x, std::size_t k, double* out, bool wide) {
+    constexpr std::size_t kGroup = 64, kStrip = 32;
+    const std::size_t n = static_cast<std::size_t>(x.rows), m = static_cast<std::size_t>(x.cols);
+    const std::size_t lanes = wide ? 8 : 4;
+    std::vector<double> table(n * kGroup), strip(n * kStrip), acc(kGroup * 8);
+    for (std::size_t i0 = 0; i0 < k; i0 += kGroup) {
+        const std::size_t cnt = k - i0 < kGroup ? k - i0 : kGroup;
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i < cnt; ++i) table[j * cnt + i] = basis(j, i0 + i, n);
+        for (std::size_t c0 = 0; c0 < m; c0 += kStrip) {
+            const std::size_t w = m - c0 < kStrip ? m - c0 : kStrip;
+            for (std::size_t j = 0; j < n; ++j) {
+                double* dst = strip.data() + j * kStrip;
+                for (std::size_t t = 0; t < w; ++t)
+                    dst[t] = x(static_cast<std::ptrdiff_t>(j), static_cast<std::ptrdiff_t>(c0 + t));
+                for (std::size_t t = w; t < kStrip; ++t) dst[t] = 0.0;
+            }
+            for (std::size_t t0 = 0; t0 < w; t0 += lanes) {
+                dct_strip(strip.data() + t0, kStrip, n, table.data(), cnt, cnt, wide, acc.data());
+                const std::size_t valid = w - t0 < lanes ? w - t0 : lanes;
+                for (std::size_t i = 0; i < cnt; ++i)
+                    for (std::size_t t = 0; t < valid; ++t) out[(i0 + i) * m + c0 + t0 + t] = acc[i * lanes + t];
+            }
+        }
+    }
+}
+
+// Column c of the (k, m) result is dct_coefficients of column c of x, bit for bit. `road` (see
+// common::simd_road(); at most the process's own) picks the walk; every road gives the same bits.
+inline Result<Matrix<double>> dct_columns(const ArrayView2<double>& x, uint64_t k, int road = common::simd_road()) {
     const std::size_t n = static_cast<std::size_t>(x.rows), m = static_cast<std::size_t>(x.cols);
     std::size_t cells = 0;
     if (k > SIZE_MAX || __builtin_mul_overflow(static_cast<std::size_t>(k), m, &cells) ||
@@ -82,20 +205,9 @@ inline Result<Matrix<double>> dct_columns(const ArrayView2<double>& x, uint64_t 
     out.rows = static_cast<std::size_t>(k);
     out.cols = m;
     out.data = std::move(data);
-    if (n == 0 || m == 0) return out;
-    std::vector<double> c(n);
-    for (std::size_t i = 0; i < out.rows; ++i) {
-        for (std::size_t j = 0; j < n; ++j) c[j] = basis(j, i, n);
-        double* row = out.row_ptr(i);
-        for (std::size_t j = 0; j < n; ++j) {
-            const ArrayView1<double> r = x.row(static_cast<std::ptrdiff_t>(j));
-            const double cj = c[j];
-            for (std::size_t col = 0; col < m; ++col) {
-                const double v = r[static_cast<std::ptrdiff_t>(col)];
-                if (std::isfinite(v)) row[col] += v * cj;
-            }
-        }
-    }
+    if (n == 0 || m == 0 || out.rows == 0) return out;
+    if (road <= 0) dct_columns_by_rows(x, out.rows, out.data.data());
+    else dct_columns_lanes(x, out.rows, out.data.data(), road >= 2);
     return out;
 }
 

@@ -1,11 +1,9 @@
 // Python entries of the pairwise difference matrices.
-#include <sys/mman.h>
-
-#include <cstdlib>
 #include <memory>
 #include <new>
 
 #include "binding/binding.hpp"
+#include "binding/f64_block.hpp"
 #include "core/checked.hpp"
 #include "core/simd_f64x4.hpp"
 #include "core/difference_matrix.hpp"
@@ -14,28 +12,11 @@ using namespace zb::py;
 
 namespace {
 
-void delete_f64_block(PyObject* cap) { std::free(PyCapsule_GetPointer(cap, "zembra.buffer")); }
-
-// An uninitialised block of `count` float64 values (every element is written by the caller);
-// large blocks are 2 MiB aligned and advised for huge pages, which halves the page-fault cost
-// of filling an n x n result.
-double* alloc_f64_block(std::size_t count) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t bytes = count * sizeof(double);
-    if (bytes < 4 * kHuge) return static_cast<double*>(std::malloc(bytes));
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    return static_cast<double*>(p);
-}
-
-// Takes over `block` (freed on failure); NULL with MemoryError when block is NULL.
+// Takes over `block`; NULL with MemoryError when block is NULL.
 PyObject* block_capsule(double* block, std::size_t n) {
     if (!block)
         return raise(zb::memory_error("无法为 " + std::to_string(n) + " x " + std::to_string(n) + " 的结果分配内存"));
-    PyObject* cap = PyCapsule_New(block, "zembra.buffer", &delete_f64_block);
-    if (!cap) std::free(block);
-    return cap;
+    return f64_block_capsule(block);
 }
 
 PyObject* empty_square() { return array(zb::Matrix<double>(0, 0)); }
@@ -97,7 +78,10 @@ ZB_FUNCTION(difference_matrix_memory_efficient, 1,
     return square_entry(
         call,
         [](const double* x, std::size_t n, double* block) {
-            zb::diffmat::difference_tiled(x, n, block, zb::common::cpu_has_avx2());
+            // Row by row: each row is written right after its fresh pages are first touched (and
+            // cleared), while they are still in cache. The elements are those of the 256 x 256
+            // tile walk (difference_tiled, the test's twin) bit for bit; only the order differs.
+            zb::diffmat::difference_rows(x, n, block, zb::common::cpu_has_avx2());
         },
         [](double* block, std::size_t n, std::size_t, PyObject* cap) -> PyObject* {
             const std::ptrdiff_t dims[2] = {static_cast<std::ptrdiff_t>(n), static_cast<std::ptrdiff_t>(n)};

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <immintrin.h>
 #include <limits>
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/views.hpp"
+#include "core/simd_f64x4.hpp"
+#include "core/simd_ordered.hpp"
 #include "core/sorting.hpp"
+#include "core/views.hpp"
 
 namespace zb::stats {
 
@@ -28,6 +31,141 @@ inline double roll_variance(const double* r, std::size_t m, double mean) noexcep
     return ss / static_cast<double>(m);
 }
 
+// The value of one window from the mean and the variance of its returns; a NaN variance (and,
+// for the coefficient of variation, a (near) zero or NaN mean) leaves `out` as it is.
+inline void put_variation(double mean, double v, RollingStat stat, double& out) noexcept {
+    if (stat == RollingStat::Cv && (std::fabs(mean) < kRollEps || std::isnan(mean))) return;
+    if (std::isnan(v)) return;  // missing or invalid prices in the window
+    const double sd = v > 0.0 ? std::sqrt(v) : 0.0;
+    out = stat == RollingStat::Cv ? (v > 0.0 ? sd / std::fabs(mean) : 0.0) : sd;
+}
+
+// The values of windows s .. s + 8G - 1 (out[t] for window s + t) in vector lanes: the returns of
+// window s + t are lr[s + t + l * step], l < m, added in order from 0.0 exactly as the one-window
+// loop adds them (first Σr, the mean Σr / m, then Σ(r - mean)², divided by m), the running sum as
+// the first operand of each addition; then put_variation lane by lane (`cv`: the coefficient of
+// variation, else the standard deviation).
+template <int G>
+__attribute__((target("avx512f"))) inline void window_moments_avx512(const double* lr, std::size_t step,
+                                                                     std::size_t m, bool cv, double* out) noexcept {
+    __m512d acc[G], mu[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
+    const double* q = lr;
+    for (std::size_t l = 0; l < m; ++l, q += step) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm512_loadu_pd(q + 8 * g));
+    }
+    const __m512d count = _mm512_set1_pd(static_cast<double>(m));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        mu[g] = _mm512_div_pd(acc[g], count);
+        acc[g] = _mm512_setzero_pd();
+    }
+    q = lr;
+    for (std::size_t l = 0; l < m; ++l, q += step) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(q + 8 * g), mu[g]);
+            acc[g] = common::add_first(acc[g], _mm512_mul_pd(d, d));
+        }
+    }
+    // put_variation in lanes: the windows it would leave alone keep their NaN.
+    const __m512d zero = _mm512_setzero_pd(), eps = _mm512_set1_pd(kRollEps);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const __m512d v = _mm512_div_pd(acc[g], count);
+        __mmask8 keep = _mm512_cmp_pd_mask(v, v, _CMP_ORD_Q);
+        const __mmask8 pos = _mm512_cmp_pd_mask(v, zero, _CMP_GT_OQ);
+        __m512d val = _mm512_mask_sqrt_pd(zero, pos, v);
+        if (cv) {
+            const __m512d g_abs = _mm512_abs_pd(mu[g]);
+            keep &= _mm512_cmp_pd_mask(g_abs, eps, _CMP_NLT_UQ) & _mm512_cmp_pd_mask(mu[g], mu[g], _CMP_ORD_Q);
+            val = _mm512_mask_div_pd(zero, pos, val, g_abs);
+        }
+        _mm512_mask_storeu_pd(out + 8 * g, keep, val);
+    }
+}
+
+// The same in four-lane vectors: windows s .. s + 4G - 1.
+template <int G>
+__attribute__((target("avx2"))) inline void window_moments_avx2(const double* lr, std::size_t step, std::size_t m,
+                                                                bool cv, double* out) noexcept {
+    __m256d acc[G], mu[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
+    const double* q = lr;
+    for (std::size_t l = 0; l < m; ++l, q += step) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm256_loadu_pd(q + 4 * g));
+    }
+    const __m256d count = _mm256_set1_pd(static_cast<double>(m));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        mu[g] = _mm256_div_pd(acc[g], count);
+        acc[g] = _mm256_setzero_pd();
+    }
+    q = lr;
+    for (std::size_t l = 0; l < m; ++l, q += step) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q + 4 * g), mu[g]);
+            acc[g] = common::add_first(acc[g], _mm256_mul_pd(d, d));
+        }
+    }
+    const __m256d zero = _mm256_setzero_pd(), eps = _mm256_set1_pd(kRollEps);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const __m256d v = _mm256_div_pd(acc[g], count);
+        __m256d keep = _mm256_cmp_pd(v, v, _CMP_ORD_Q);
+        const __m256d pos = _mm256_cmp_pd(v, zero, _CMP_GT_OQ);
+        __m256d val = _mm256_and_pd(_mm256_sqrt_pd(v), pos);
+        if (cv) {
+            const __m256d g_abs = _mm256_and_pd(mu[g], magnitude);
+            keep = _mm256_and_pd(keep, _mm256_and_pd(_mm256_cmp_pd(g_abs, eps, _CMP_NLT_UQ),
+                                                     _mm256_cmp_pd(mu[g], mu[g], _CMP_ORD_Q)));
+            val = _mm256_and_pd(_mm256_div_pd(val, g_abs), pos);
+        }
+        _mm256_maskstore_pd(out + 4 * g, _mm256_castpd_si256(keep), val);
+    }
+}
+
+// Windows s0 .. s1 - 1 of the standard deviation and the coefficient of variation, one window at
+// a time: window s (position first + s) sums lr[s + l * step], l < m, in order.
+inline void variation_windows_scalar(const std::vector<double>& lr, std::size_t first, std::size_t s0,
+                                     std::size_t s1, std::size_t step, std::size_t m, RollingStat stat,
+                                     double* out) {
+    std::vector<double> r(m);
+    for (std::size_t s = s0; s < s1; ++s) {
+        const std::size_t i = first + s;
+        double sum = 0.0;
+        for (std::size_t l = 0; l < m; ++l) {
+            r[l] = lr[s + l * step];
+            sum += r[l];
+        }
+        const double mean = sum / static_cast<double>(m);
+        put_variation(mean, roll_variance(r.data(), m, mean), stat, out[i]);
+    }
+}
+
+// The same windows, many side by side in vector lanes: 64 on road 2 (AVX-512F), 16 on road 1
+// (AVX2); the last windows that fill no block, and every window on road 0, go one at a time.
+inline void variation_windows(const std::vector<double>& lr, std::size_t first, std::size_t n, std::size_t step,
+                              std::size_t m, RollingStat stat, double* out, int road) {
+    const std::size_t windows = n - first;
+    if (road <= 0) return variation_windows_scalar(lr, first, 0, windows, step, m, stat, out);
+    const bool wide = road >= 2;
+    const std::size_t block = wide ? 64 : 16;
+    const bool cv = stat == RollingStat::Cv;
+    std::size_t s = 0;
+    for (; s + block <= windows; s += block) {
+        if (wide) window_moments_avx512<8>(lr.data() + s, step, m, cv, out + first + s);
+        else window_moments_avx2<4>(lr.data() + s, step, m, cv, out + first + s);
+    }
+    if (s < windows) variation_windows_scalar(lr, first, s, windows, step, m, stat, out);
+}
+
 // Quartile coefficient of variation of m >= 1 returns sorted ascending (NaN last); NaN when
 // the median is (near) zero or the interquartile range is negative or NaN.
 inline double qcv_of_sorted(const double* r, std::size_t m) noexcept {
@@ -42,8 +180,11 @@ inline double qcv_of_sorted(const double* r, std::size_t m) noexcept {
 
 // One value per position of `p`: NaN until the window is full and holds `min_periods` samples.
 // Window of position i: samples at i - lookback + 1, then every `interval` positions up to i.
+// `road` (see common::simd_road(); at most the process's own) picks how the standard deviation
+// and coefficient of variation windows are walked; every road gives the same bits.
 inline Result<std::vector<double>> rolling_variation(const ArrayView1<double>& p, uint64_t lookback, uint64_t interval,
-                                                     uint64_t min_periods, RollingStat stat) {
+                                                     uint64_t min_periods, RollingStat stat,
+                                                     int road = common::simd_road()) {
     if (interval == 0) return value_error("interval 必须大于 0（采样间隔为 0 时窗口无法推进）");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::size_t n = p.size();
@@ -70,23 +211,7 @@ inline Result<std::vector<double>> rolling_variation(const ArrayView1<double>& p
     }
 
     if (stat != RollingStat::Qcv) {
-        std::vector<double> r(m);
-        for (std::size_t i = first; i < n; ++i) {
-            const std::size_t s = i - first;
-            double sum = 0.0;
-            for (std::size_t l = 0; l < m; ++l) {
-                r[l] = lr[s + l * step];
-                sum += r[l];
-            }
-            const double mean = sum / static_cast<double>(m);
-            if (stat == RollingStat::Cv) {
-                if (std::fabs(mean) < kRollEps || std::isnan(mean)) continue;
-            }
-            const double v = roll_variance(r.data(), m, mean);
-            if (std::isnan(v)) continue;  // missing or invalid prices in the window
-            const double sd = v > 0.0 ? std::sqrt(v) : 0.0;
-            out[i] = stat == RollingStat::Cv ? (v > 0.0 ? sd / std::fabs(mean) : 0.0) : sd;
-        }
+        variation_windows(lr, first, n, step, m, stat, out.data(), road);
         return out;
     }
 

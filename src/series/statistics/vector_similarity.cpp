@@ -1,5 +1,9 @@
 // Python entries of the similarity matrices of three-dimensional vectors.
+#include <cstdlib>
+#include <new>
+
 #include "binding/binding.hpp"
+#include "binding/f64_block.hpp"
 #include "series/statistics/vector_similarity.hpp"
 
 using namespace zb::py;
@@ -8,6 +12,31 @@ namespace {
 
 bool three_arrays(Call& call, ArrayRef<double, 1>& a, ArrayRef<double, 1>& b, ArrayRef<double, 1>& c) {
     return call.arg<kind::F64Arr1>(0, a) && call.arg<kind::F64Arr1>(1, b) && call.arg<kind::F64Arr1>(2, c);
+}
+
+// C, or the tuple (P, C), written straight into the result arrays' memory.
+PyObject* similarity_entry(Call& call, bool with_products) {
+    ArrayRef<double, 1> a, b, c;
+    if (!three_arrays(call, a, b, c)) return nullptr;
+    auto vec = zb::similarity::similarity_vectors(a.view(), b.view(), c.view(), with_products);
+    if (!vec) return raise(vec.error());
+    const std::size_t n = vec->n;
+    double* cos = alloc_f64_block(n * n);
+    double* prod = with_products ? alloc_f64_block(n * n) : nullptr;
+    if (!cos || (with_products && !prod)) {
+        std::free(cos);
+        std::free(prod);
+        throw std::bad_alloc();
+    }
+    zb::similarity::similarity_fill(*vec, cos, prod);
+    Ref C(f64_block_matrix(cos, n, n));
+    if (!C || !with_products) {
+        std::free(prod);
+        return C.release();
+    }
+    Ref P(f64_block_matrix(prod, n, n));
+    if (!P) return nullptr;
+    return tuple_steal({P.release(), C.release()});
 }
 
 }  // namespace
@@ -21,10 +50,7 @@ ZB_FUNCTION(cosine_similarity_matrix, 3,
             "示例:\n  >>> cosine_similarity_matrix(np.array([1.0, 0.0]), np.array([0.0, 1.0]), np.array([0.0, 0.0]))\n"
             "  array([[1., 0.],\n         [0., 1.]])",
             "arr1", "arr2", "arr3") {
-    ArrayRef<double, 1> a, b, c;
-    if (!three_arrays(call, a, b, c)) return nullptr;
-    return ret(zb::similarity::similarity_matrices(a.view(), b.view(), c.view(), false),
-               [](auto&& m) { return array(std::move(m.cosine)); });
+    return similarity_entry(call, false);
 }
 
 ZB_FUNCTION(vector_similarity_matrices, 3,
@@ -35,9 +61,5 @@ ZB_FUNCTION(vector_similarity_matrices, 3,
             "示例:\n  >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))\n"
             "  >>> P[1, 1]\n  2.0000000000000004",
             "arr1", "arr2", "arr3") {
-    ArrayRef<double, 1> a, b, c;
-    if (!three_arrays(call, a, b, c)) return nullptr;
-    return ret(zb::similarity::similarity_matrices(a.view(), b.view(), c.view(), true), [](auto&& m) {
-        return tuple_steal({array(std::move(m.products)), array(std::move(m.cosine))});
-    });
+    return similarity_entry(call, true);
 }
