@@ -130,6 +130,14 @@ inline bool try_reap(pid_t pid, int& status) {
     }
 }
 
+// True when `pid` has ended; the child stays unreaped (its pid cannot be reused meanwhile).
+inline bool child_has_exited(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid != 0;
+}
+
 // Blocks until `pid` is reaped.
 inline int reap(pid_t pid) {
     int status = 0;

@@ -81,11 +81,20 @@ inline IoStatus read_exact(int fd, uint8_t* out, std::size_t n, const std::funct
     return IoStatus::Ok;
 }
 
+// True when `fd` has data (or its end) to read right now.
+inline bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 // Reads one frame's payload into `out`. An announced length above kMaxFrameBytes gives TooLarge
-// without reading or allocating it.
-inline IoStatus read_frame(int fd, std::vector<uint8_t>& out, const std::function<bool()>& abort = {}) {
+// without reading or allocating it. On a failure `*at_length` (when given) tells whether the
+// length or the payload could not be read.
+inline IoStatus read_frame(int fd, std::vector<uint8_t>& out, const std::function<bool()>& abort = {},
+                           bool* at_length = nullptr) {
     uint8_t head[4];
     IoStatus s = read_exact(fd, head, 4, abort);
+    if (at_length) *at_length = s != IoStatus::Ok;
     if (s != IoStatus::Ok) return s;
     uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
                  (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);

@@ -28,7 +28,6 @@
 #include "engine/ipc/frame_io.hpp"
 #include "io/msgpack/msgpack.hpp"
 #include "engine/ipc/pool_log.hpp"
-#include "engine/pools/queue/queue_worker.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/pools/simple/simple_pool.hpp"
 
@@ -589,7 +588,7 @@ void worker_body(std::size_t n, WorkerShared& sh) {
         }
         std::vector<uint8_t> buf;
         bool at_length = false;
-        const pl::IoStatus st = pl::read_reply_frame(child.out, buf, child_gone, at_length);
+        const pl::IoStatus st = pl::read_frame(child.out, buf, child_gone, &at_length);
         if (st != pl::IoStatus::Ok) {
             const std::string why =
                 st == pl::IoStatus::Aborted ? "worker process exited, its output still held open" : pl::io_status_text(st);
