@@ -28,8 +28,8 @@
 #include "engine/ipc/frame_io.hpp"
 #include "io/msgpack/msgpack.hpp"
 #include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/relay_done.hpp"
 #include "engine/ipc/run_dir.hpp"
-#include "engine/pools/simple/simple_pool.hpp"
 
 namespace zb::redo_r4 {
 
@@ -492,7 +492,7 @@ struct WorkerShared {
 // The end of one worker's child: the stop frame, both protocol pipes closed (a child still
 // writing meets a broken pipe instead of a full one), the exit awaited for the grace period,
 // then a kill; the child is always reaped. The relay gets a moment to pass on the last lines.
-void shut_down_child(pl::Child& c, std::chrono::milliseconds grace, const std::shared_ptr<simple::RelayDone>& relay_done,
+void shut_down_child(pl::Child& c, std::chrono::milliseconds grace, const std::shared_ptr<pl::RelayDone>& relay_done,
                      std::thread& relay) noexcept {
     pl::send_stop_frame(c.in);
     c.close_in();
@@ -505,11 +505,8 @@ void shut_down_child(pl::Child& c, std::chrono::milliseconds grace, const std::s
     c.pid = -1;
     c.close_err();
     try {
-        if (relay.joinable()) {
-            // A process the child left behind may hold its standard error open: the relay then goes on alone.
-            if (relay_done->wait_for(std::chrono::seconds(2))) relay.join();
-            else relay.detach();
-        }
+        // A process the child left behind may hold its standard error open: the relay then goes on alone.
+        pl::join_relay_within(relay, *relay_done, std::chrono::seconds(2));
     } catch (...) {
     }
 }
@@ -537,7 +534,7 @@ void worker_body(std::size_t n, WorkerShared& sh) {
     }
 
     // 3: the relay owns the child's standard error.
-    auto relay_done = std::make_shared<simple::RelayDone>();
+    auto relay_done = std::make_shared<pl::RelayDone>();
     std::thread relay;
     try {
         const int fd = child.err;
@@ -560,7 +557,7 @@ void worker_body(std::size_t n, WorkerShared& sh) {
         pl::Child& c;
         WorkerShared& sh;
         const std::string& script;
-        std::shared_ptr<simple::RelayDone>& done;
+        std::shared_ptr<pl::RelayDone>& done;
         std::thread& relay;
         ~Cleanup() {
             shut_down_child(c, sh.exit_grace, done, relay);
