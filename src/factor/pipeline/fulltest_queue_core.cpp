@@ -22,10 +22,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/utf8.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
+#include "io/json/json_string.hpp"
 #include "io/msgpack/msgpack.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/relay_done.hpp"
@@ -133,62 +133,13 @@ std::optional<PendingPyError> fulltest_task_list_error(const std::vector<Fulltes
 // JSON texts and the worker script
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-void hex4(std::string& out, uint32_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", v & 0xFFFFu);
-    out += buf;
-}
-
-// A JSON string as Python's json module writes it: ensure_ascii (markers) escapes everything
-// outside the printable ASCII range as \uXXXX (astral characters as a surrogate pair); without
-// it (the configuration) only quote, backslash and control characters are escaped.
-void json_string(std::string& out, std::string_view s, bool ensure_ascii) {
-    out += '"';
-    auto control = [&](uint32_t c) {
-        switch (c) {
-            case '\b': out += "\\b"; return;
-            case '\f': out += "\\f"; return;
-            case '\n': out += "\\n"; return;
-            case '\r': out += "\\r"; return;
-            case '\t': out += "\\t"; return;
-            default: hex4(out, c);
-        }
-    };
-    if (!ensure_ascii) {
-        for (unsigned char c : s) {
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c < 0x20) control(c);
-            else out += char(c);
-        }
-    } else {
-        common::utf8_decode_lossy(reinterpret_cast<const uint8_t*>(s.data()), s.size(), [&](uint32_t cp) {
-            if (cp == '"') out += "\\\"";
-            else if (cp == '\\') out += "\\\\";
-            else if (cp < 0x20) control(cp);
-            else if (cp < 0x7F) out += char(cp);
-            else if (cp < 0x10000) hex4(out, cp);
-            else {
-                uint32_t v = cp - 0x10000;
-                hex4(out, 0xD800 + (v >> 10));
-                hex4(out, 0xDC00 + (v & 0x3FF));
-            }
-        });
-    }
-    out += '"';
-}
-
-}  // namespace
-
 std::string fulltest_marker_json(const FulltestTaskRecord& t) {
     std::string out = "{\n  \"factor_name\": ";
-    json_string(out, t.factor_name, true);
+    json::append_string_ascii(out, t.factor_name);
     out += ",\n  \"gap\": " + std::to_string(t.gap) + ",\n  \"stage\": ";
-    json_string(out, t.stage, true);
+    json::append_string_ascii(out, t.stage);
     out += ",\n  \"task_key\": ";
-    json_string(out, t.task_key, true);
+    json::append_string_ascii(out, t.task_key);
     out += "\n}";
     return out;
 }
@@ -197,9 +148,9 @@ std::string fulltest_worker_config_json(const FulltestSettings& s, const std::ve
     std::string out;
     auto member = [&](const char* key, std::string_view value) {
         out += out.empty() ? "{" : ",";
-        json_string(out, key, false);
+        json::append_string(out, key);
         out += ':';
-        json_string(out, value, false);
+        json::append_string(out, value);
     };
     member("ver", s.ver);
     member("temp_root", s.temp_root);
@@ -207,7 +158,7 @@ std::string fulltest_worker_config_json(const FulltestSettings& s, const std::ve
     out += ",\"factor_names\":[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += ',';
-        json_string(out, names[i], false);
+        json::append_string(out, names[i]);
     }
     out += ']';
     member("start_date", s.start_date);
