@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,12 +41,24 @@ inline bool send_frame(int fd, const std::vector<uint8_t>& doc) {
     uint32_t n = static_cast<uint32_t>(doc.size());
     uint8_t head[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
                        static_cast<uint8_t>(n >> 24)};
-    // One write for small frames keeps header and body together on the pipe.
-    std::vector<uint8_t> buf;
-    buf.reserve(4 + doc.size());
-    buf.insert(buf.end(), head, head + 4);
-    buf.insert(buf.end(), doc.begin(), doc.end());
-    return write_all(fd, buf.data(), buf.size());
+    // One gathered write for small frames keeps header and body together on the pipe, without
+    // copying the body.
+    iovec iov[2] = {{head, 4}, {const_cast<uint8_t*>(doc.data()), doc.size()}};
+    int first = 0;
+    while (first < 2) {
+        ssize_t w = ::writev(fd, iov + first, 2 - first);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < 2) {
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 inline bool send_stop_frame(int fd) {

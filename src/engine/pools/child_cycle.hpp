@@ -112,9 +112,7 @@ int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed,
     send_stop_frame(c.in);
     c.close_in();
     const bool hurry = cancel.load() || comm_failed;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000);
-    while (!child_has_exited(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_child_exit(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000));
     // Take the pid back from the monitor before reaping; until reaped it is still ours.
     mon.clear_worker_process(id);
     if (!child_has_exited(pid)) ::kill(pid, SIGKILL);

@@ -118,7 +118,8 @@ public:
         it->second.current_task.emplace(date, code);
         it->second.task_start_time = Clock::now();
         const uint64_t serial = ++it->second.task_serial;
-        debug("🔍 监控器: Worker " + std::to_string(id) + " 开始任务 date=" + std::to_string(date) + ", code=" + code + "\n");
+        if (debug_monitor)
+            debug("🔍 监控器: Worker " + std::to_string(id) + " 开始任务 date=" + std::to_string(date) + ", code=" + code + "\n");
         return serial;
     }
     // True when the monitor killed child `pid` of worker `id` for something other than the task
@@ -134,7 +135,7 @@ public:
         std::lock_guard<std::mutex> g(monitors_mu);
         auto it = monitors.find(id);
         if (it == monitors.end()) return;
-        if (it->second.current_task)
+        if (debug_monitor && it->second.current_task)
             debug("🔍 监控器: Worker " + std::to_string(id) + " 完成任务 date=" +
                   std::to_string(it->second.current_task->first) + ", code=" + it->second.current_task->second + "\n");
         it->second.current_task.reset();
