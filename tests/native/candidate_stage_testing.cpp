@@ -12,6 +12,7 @@
 #include "factor/pipeline/candidate_stage.hpp"
 #include "factor/pipeline/candidate_stage_args.hpp"
 #include "factor/pipeline/metric_files.hpp"
+#include "io/json/json_string.hpp"
 #include "io/npy/npy_format.hpp"
 
 using namespace zb::py;
@@ -94,7 +95,7 @@ ZB_FUNCTION(candidate_json_string, 1, "JSON text of a string in the metric files
     std::string s;
     if (!call.arg<kind::Str>(0, s)) return nullptr;
     std::string out;
-    rr::append_json_string(out, s);
+    zb::json::append_string(out, s);
     return to_py(out);
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +130,39 @@ inline bool try_reap(pid_t pid, int& status) {
         }
         return false;
     }
+}
+
+// True when `pid` has ended; the child stays unreaped (its pid cannot be reused meanwhile).
+inline bool child_has_exited(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid != 0;
+}
+
+// Waits until `pid` has ended, leaving it unreaped, or until `deadline`; true when it has ended.
+// The wait sleeps on the child's pidfd, so it wakes at the exit itself; without pidfds it looks
+// again every 10 ms.
+inline bool wait_child_exit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    const int pidfd = -1;
+#endif
+    bool exited;
+    while (!(exited = child_has_exited(pid))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (pidfd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left < 10 ? left : 10));
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return exited;
 }
 
 // Blocks until `pid` is reaped.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,12 +41,24 @@ inline bool send_frame(int fd, const std::vector<uint8_t>& doc) {
     uint32_t n = static_cast<uint32_t>(doc.size());
     uint8_t head[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
                        static_cast<uint8_t>(n >> 24)};
-    // One write for small frames keeps header and body together on the pipe.
-    std::vector<uint8_t> buf;
-    buf.reserve(4 + doc.size());
-    buf.insert(buf.end(), head, head + 4);
-    buf.insert(buf.end(), doc.begin(), doc.end());
-    return write_all(fd, buf.data(), buf.size());
+    // One gathered write for small frames keeps header and body together on the pipe, without
+    // copying the body.
+    iovec iov[2] = {{head, 4}, {const_cast<uint8_t*>(doc.data()), doc.size()}};
+    int first = 0;
+    while (first < 2) {
+        ssize_t w = ::writev(fd, iov + first, 2 - first);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (first < 2 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < 2) {
+            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 inline bool send_stop_frame(int fd) {
@@ -81,11 +94,20 @@ inline IoStatus read_exact(int fd, uint8_t* out, std::size_t n, const std::funct
     return IoStatus::Ok;
 }
 
+// True when `fd` has data (or its end) to read right now.
+inline bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 // Reads one frame's payload into `out`. An announced length above kMaxFrameBytes gives TooLarge
-// without reading or allocating it.
-inline IoStatus read_frame(int fd, std::vector<uint8_t>& out, const std::function<bool()>& abort = {}) {
+// without reading or allocating it. On a failure `*at_length` (when given) tells whether the
+// length or the payload could not be read.
+inline IoStatus read_frame(int fd, std::vector<uint8_t>& out, const std::function<bool()>& abort = {},
+                           bool* at_length = nullptr) {
     uint8_t head[4];
     IoStatus s = read_exact(fd, head, 4, abort);
+    if (at_length) *at_length = s != IoStatus::Ok;
     if (s != IoStatus::Ok) return s;
     uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
                  (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);

@@ -18,7 +18,7 @@
 #include "binding/binding.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/console.hpp"
-#include "engine/pools/queue/queue_worker.hpp"
+#include "engine/pools/child_cycle.hpp"
 
 namespace zb::pools {
 

@@ -86,6 +86,9 @@ std::string fulltest_marker_json(const FulltestTaskRecord& task);
 std::string fulltest_worker_config_json(const FulltestSettings& s, const std::vector<std::string>& factor_names);
 // The worker script; the fallback project root is written as an escaped Python string literal.
 std::string fulltest_worker_script(std::string_view project_root);
+// The environment of the worker processes: the parent's, single-threaded, with
+// REDO_R4_PROJECT_ROOT, PYTHONPATH and REDO_R4_FULLTEST_WORKER_CONFIG set last.
+std::vector<std::string> fulltest_worker_env(const FulltestSettings& s, const std::vector<std::string>& factor_names);
 
 // "\r[time] Fulltest 启动，待处理 P/T 个任务，已恢复 R 个"
 std::string fulltest_start_line(const std::string& time_text, uint64_t pending, uint64_t total, uint64_t restored);

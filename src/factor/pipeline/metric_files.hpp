@@ -20,10 +20,6 @@ namespace zb::redo_r4 {
 // otherwise exponential ("1.23e-6", "1e16"); NaN and the infinities are "null".
 std::string json_number(double x);
 
-// Appends `s` as a JSON string: quote, backslash, \b \f \n \r \t and \u00xx for the other
-// control characters escaped, everything else raw UTF-8.
-void append_json_string(std::string& out, const std::string& s);
-
 Result<void> write_summary_json(const std::filesystem::path& path, const std::vector<SummaryRowRecord>& rows);
 
 Result<void> write_ic_time_series(const std::filesystem::path& matrix_path, const std::filesystem::path& names_path,

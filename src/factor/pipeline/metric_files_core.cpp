@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/checked.hpp"
+#include "io/json/json_string.hpp"
 #include "io/npy/npy_format.hpp"
 
 namespace zb::redo_r4 {
@@ -114,13 +115,13 @@ void append_json_number(std::string& out, double x) { out += json_number(x); }
 
 void append_summary_row(std::string& out, const SummaryRowRecord& r) {
     out += "{\"factor_name\":";
-    append_json_string(out, r.factor_name);
+    json::append_string(out, r.factor_name);
     out += ",\"stage\":";
-    append_json_string(out, r.stage);
+    json::append_string(out, r.stage);
     out += ",\"gap\":";
     append_int(out, r.gap);
     out += ",\"source_factor\":";
-    append_json_string(out, r.source_factor);
+    json::append_string(out, r.source_factor);
     out += ",\"IC_mean\":";
     append_json_number(out, r.IC_mean);
     out += ",\"IR\":";
@@ -209,31 +210,6 @@ std::string json_number(double x) {
     return out;
 }
 
-void append_json_string(std::string& out, const std::string& s) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 Result<void> write_summary_json(const std::filesystem::path& path, const std::vector<SummaryRowRecord>& rows) {
     ZB_CHECK(make_parent(path, "创建 metrics 目录失败: "));
     BufferedFile f;
@@ -294,7 +270,7 @@ Result<void> write_ic_time_series(const std::filesystem::path& matrix_path, cons
         for (std::size_t c = 0; ok && c < nn; ++c) {
             piece.clear();
             if (c) piece += ',';
-            append_json_string(piece, *names[c]);
+            json::append_string(piece, *names[c]);
             ok = f.write(piece);
         }
         ok = ok && f.write("]", 1) && f.finish();

@@ -20,7 +20,8 @@
 
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/pool_log.hpp"
-#include "engine/pools/queue/queue_monitor.hpp"
+#include "engine/pools/child_cycle_kill.hpp"
+#include "engine/pools/stuck_report.hpp"
 
 namespace zb::pools {
 
@@ -36,7 +37,7 @@ struct DateOnlyWorkerStatus {
     bool stuck_recorded = false;
     // Numbers the dates of this worker; the monitor's kill names the child and the date it was for.
     uint64_t task_serial = 0;
-    std::optional<WorkerStatus::Kill> last_kill;
+    std::optional<ChildKill> last_kill;
 };
 
 struct StuckDateTask {
@@ -207,7 +208,7 @@ private:
         const uint32_t pid = *s.process_id;
         if (process_is_alive(static_cast<long>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
         // What the kill was for: the worker keeps a date it was not aimed at.
-        s.last_kill = WorkerStatus::Kill{pid, s.current_date ? std::optional<uint64_t>(s.task_serial) : std::nullopt};
+        s.last_kill = child_kill(pid, s.current_date.has_value(), s.task_serial);
         s.process_id.reset();
         return true;
     }
@@ -230,8 +231,8 @@ public:
                         "├──────────┼─────────┼──────────────┼──────────────┤\n";
         for (const auto& s : list)
             t += "│ " + pad_left(std::to_string(s.date), 8) + " │ " + pad_left(std::to_string(s.worker_id), 7) + " │ " +
-                 pad_right(WorkerMonitor::runtime_text(s.runtime), 12) + " │ " +
-                 pad_right(WorkerMonitor::reason_text(s.reason), 12) + " │\n";
+                 pad_right(stuck_runtime_text(s.runtime), 12) + " │ " +
+                 pad_right(stuck_reason_text(s.reason), 12) + " │\n";
         t += "└──────────┴─────────┴──────────────┴──────────────┘\n";
         t += "共 " + std::to_string(list.size()) + " 个任务因超时被跳过\n";
         console_out(t);

@@ -3,7 +3,6 @@
 // collector as one reply; replaces the child when the restart signal is up or the pipe fails.
 #pragma once
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -19,9 +18,9 @@
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/protocol.hpp"
-#include "engine/pools/queue/queue_worker.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_scripts.hpp"
+#include "engine/pools/child_cycle.hpp"
 #include "engine/pools/date_only/date_only_collector.hpp"
 #include "engine/pools/date_only/date_only_monitor.hpp"
 
@@ -52,7 +51,6 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
     };
     const std::string script_name = std::string(worker_script_prefix(ScriptKind::DateOnly)) + std::to_string(id) + ".py";
     const std::string script = worker_script_text(ScriptKind::DateOnly, 0);
-    const std::string script_path = pass.dir->path() + "/" + script_name;
 
     bool has_carried = false;  // a date taken while the restart signal was up
     int64_t carried = 0;
@@ -66,14 +64,13 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         if (pass.restart_signal->compare_exchange_strong(expected, false))
             log(LogLevel::Info, "RESTART", "Worker检测到重启信号");
 
-        if (int e = pass.dir->write_file(script_name, script)) {
-            log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
-            if (!back_off()) break;
-            continue;
-        }
         Child c;
-        if (int e = spawn_child(*pass.interpreter, {script_path}, *pass.env, c)) {
-            log(LogLevel::Error, "PROCESS_START", std::string("启动失败: ") + std::strerror(e));
+        int e = 0;
+        if (const StartStep step = spawn_cycle_child(*pass.dir, script_name, script, *pass.interpreter, *pass.env, c, e);
+            step != StartStep::Started) {
+            if (step == StartStep::Script)
+                log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
+            else log(LogLevel::Error, "PROCESS_START", std::string("启动失败: ") + std::strerror(e));
             if (!back_off()) break;
             continue;
         }
@@ -81,13 +78,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         mon.update_heartbeat(id);
 
         std::thread relay;
-        try {
-            relay = std::thread(relay_worker_stderr, c.err, static_cast<std::size_t>(id), pass.log, pass.log_enabled);
-            c.err = -1;  // owned by the relay now
-        } catch (...) {
-            // No relay, no child: nobody would drain its standard error.
-            mon.clear_worker_process(id);
-            discard_child(c);
+        if (!start_cycle_relay(c, id, pass.log, pass.log_enabled, mon, relay)) {
             log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
             if (!back_off()) break;
             continue;
@@ -99,7 +90,6 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         std::optional<int64_t> lost;  // the date whose request or reply failed
         uint64_t lost_serial = 0;
         const pid_t pid = c.pid;
-        auto abort_read = [&] { return pass.cancel->load() || (child_has_exited(pid) && !readable_now(c.out)); };
 
         for (;;) {
             int64_t date = 0;
@@ -133,17 +123,14 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
                 log(LogLevel::Error, "SERIALIZE", "date=" + std::to_string(date) + " 序列化失败: " + ex.what());
                 continue;
             }
-            if (!send_frame(c.in, req)) {
-                log(LogLevel::Error, "COMMUNICATION", "发送任务失败, date=" + std::to_string(date));
-                lost = date;
-                lost_serial = serial;
-                comm_failed = true;
-                break;
-            }
             std::vector<uint8_t> buf;
-            bool at_length = false;
-            if (read_reply_frame(c.out, buf, abort_read, at_length) != IoStatus::Ok) {
-                log(LogLevel::Error, "COMMUNICATION", at_length ? "读取结果长度失败" : "读取结果数据失败");
+            IoStatus st = IoStatus::Ok;
+            const RoundTrip trip = task_round_trip(c, req, buf, *pass.cancel, st);
+            if (trip != RoundTrip::Answered) {
+                log(LogLevel::Error, "COMMUNICATION",
+                    trip == RoundTrip::SendFailed     ? "发送任务失败, date=" + std::to_string(date)
+                    : trip == RoundTrip::LengthFailed ? std::string("读取结果长度失败")
+                                                      : std::string("读取结果数据失败"));
                 lost = date;
                 lost_serial = serial;
                 comm_failed = true;

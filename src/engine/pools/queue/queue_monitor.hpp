@@ -21,10 +21,10 @@
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/duration.hpp"
 #include "engine/ipc/pool_log.hpp"
+#include "engine/pools/child_cycle_kill.hpp"
+#include "engine/pools/stuck_report.hpp"
 
 namespace zb::pools {
-
-using Clock = std::chrono::steady_clock;
 
 struct WorkerStatus {
     std::optional<std::pair<int64_t, std::string>> current_task;
@@ -35,22 +35,8 @@ struct WorkerStatus {
     bool is_alive = true;
     // Numbers the tasks of this worker; the monitor's kill names the child and the task it was for.
     uint64_t task_serial = 0;
-    struct Kill {
-        uint32_t pid = 0;
-        std::optional<uint64_t> task_serial;  // none: killed between tasks
-    };
-    std::optional<Kill> last_kill;
+    std::optional<ChildKill> last_kill;
 };
-
-// Whether the monitor's kill of child `pid` was aimed at something other than the task with
-// serial `serial` (a neighbour that overran, or a silence between tasks). Consumes the record of
-// that child's kill; a record of another child is left alone.
-inline bool take_kill_for_other_task(std::optional<WorkerStatus::Kill>& last_kill, uint32_t pid, uint64_t serial) {
-    if (!last_kill || last_kill->pid != pid) return false;
-    const bool other = last_kill->task_serial != serial;
-    last_kill.reset();
-    return other;
-}
 
 struct MonitorStats {
     uint32_t total_stuck_detections = 0;
@@ -132,7 +118,8 @@ public:
         it->second.current_task.emplace(date, code);
         it->second.task_start_time = Clock::now();
         const uint64_t serial = ++it->second.task_serial;
-        debug("🔍 监控器: Worker " + std::to_string(id) + " 开始任务 date=" + std::to_string(date) + ", code=" + code + "\n");
+        if (debug_monitor)
+            debug("🔍 监控器: Worker " + std::to_string(id) + " 开始任务 date=" + std::to_string(date) + ", code=" + code + "\n");
         return serial;
     }
     // True when the monitor killed child `pid` of worker `id` for something other than the task
@@ -148,7 +135,7 @@ public:
         std::lock_guard<std::mutex> g(monitors_mu);
         auto it = monitors.find(id);
         if (it == monitors.end()) return;
-        if (it->second.current_task)
+        if (debug_monitor && it->second.current_task)
             debug("🔍 监控器: Worker " + std::to_string(id) + " 完成任务 date=" +
                   std::to_string(it->second.current_task->first) + ", code=" + it->second.current_task->second + "\n");
         it->second.current_task.reset();
@@ -216,23 +203,6 @@ public:
                     "\n   重启次数: " + std::to_string(s.restart_count) + "\n");
     }
 
-    static std::string runtime_text(Clock::duration d) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-        if (ns < 0) ns = 0;
-        if (ns / 1000000000 != 0) {
-            char buf[48];
-            std::snprintf(buf, sizeof buf, "%.1fs", static_cast<double>(ns) / 1e9);
-            return buf;
-        }
-        return std::to_string(ns / 1000000) + "ms";
-    }
-    static std::string reason_text(const std::string& r) {
-        if (r == "task_timeout") return "任务超时";
-        if (r == "heartbeat_timeout") return "心跳超时";
-        if (r == "process_death") return "进程死亡";
-        return r;
-    }
-
     void print_stuck_tasks_table() {
         if (!stuck_mu.try_lock()) {
             console_out("⚠️ 无法获取卡死任务统计锁，跳过统计表打印\n");
@@ -250,8 +220,8 @@ public:
                         "├──────────┼──────────┼─────────┼──────────────┼──────────────┤\n";
         for (const auto& s : list) {
             t += "│ " + pad_left(std::to_string(s.date), 8) + " │ " + pad_right(s.code, 8) + " │ " +
-                 pad_left(std::to_string(s.worker_id), 7) + " │ " + pad_right(runtime_text(s.runtime), 12) + " │ " +
-                 pad_right(reason_text(s.reason), 12) + " │\n";
+                 pad_left(std::to_string(s.worker_id), 7) + " │ " + pad_right(stuck_runtime_text(s.runtime), 12) + " │ " +
+                 pad_right(stuck_reason_text(s.reason), 12) + " │\n";
         }
         t += "└──────────┴──────────┴─────────┴──────────────┴──────────────┘\n";
         t += "共 " + std::to_string(list.size()) + " 个任务因超时被跳过\n";
@@ -342,8 +312,7 @@ inline void run_queue_monitor(WorkerMonitor& m, std::atomic<bool>& restart_signa
                     m.debug("🔍 Worker " + std::to_string(id) + " 进程 " + std::to_string(pid) + " 已不存在，清理监控记录\n");
                 }
                 // What the kill was for: the worker keeps a task it was not aimed at.
-                s.last_kill = WorkerStatus::Kill{
-                    pid, s.current_task ? std::optional<uint64_t>(s.task_serial) : std::nullopt};
+                s.last_kill = child_kill(pid, s.current_task.has_value(), s.task_serial);
                 // Only the owning worker thread removes its entry; the monitor forgets the pid.
                 s.process_id.reset();
             }

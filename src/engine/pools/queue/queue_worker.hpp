@@ -3,14 +3,11 @@
 // replaces the child when the restart signal is up or the pipe to it fails.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,9 +19,10 @@
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/protocol.hpp"
-#include "engine/pools/queue/queue_monitor.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_scripts.hpp"
+#include "engine/pools/child_cycle.hpp"
+#include "engine/pools/queue/queue_monitor.hpp"
 
 namespace zb::pools {
 
@@ -44,82 +42,9 @@ struct QueueRun {
     uint64_t task_timeout = 0;
 };
 
-struct WorkerOutcome {
-    bool gave_up = false;
-    std::string failure;  // an uncaught failure of the thread
-};
-
-inline constexpr int kMaxStartAttempts = 5;
-
 inline int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// True when `pid` has ended; the child stays unreaped (its pid cannot be reused meanwhile).
-inline bool child_has_exited(pid_t pid) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid != 0;
-}
-
-inline bool readable_now(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
-inline void sleep_unless(const std::atomic<bool>& cancel, std::chrono::milliseconds total) {
-    auto end = std::chrono::steady_clock::now() + total;
-    while (!cancel.load() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// After a cycle without an answer: false (the worker gives up) at the kMaxStartAttempts-th in a
-// row, else a pause of 0.1 s doubling per failure, at most 2 s, cut short by `cancel`.
-inline bool back_off_start(int& failed_cycles, const std::atomic<bool>& cancel, WorkerOutcome& outcome) {
-    if (++failed_cycles >= kMaxStartAttempts) {
-        outcome.gave_up = true;
-        return false;
-    }
-    sleep_unless(cancel, std::chrono::milliseconds(std::min(2000, 100 << (failed_cycles - 1))));
-    return true;
-}
-
-// Reads one length-prefixed reply into `buf`; a length above kMaxFrameBytes is TooLarge. On a
-// failure `at_length` tells whether the length or the data could not be read.
-inline IoStatus read_reply_frame(int fd, std::vector<uint8_t>& buf, const std::function<bool()>& abort,
-                                 bool& at_length) {
-    uint8_t head[4];
-    IoStatus st = read_exact(fd, head, 4, abort);
-    at_length = st != IoStatus::Ok;
-    if (at_length) return st;
-    const uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
-                       (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
-    if (n > kMaxFrameBytes) return IoStatus::TooLarge;
-    buf.assign(n, 0);
-    return n ? read_exact(fd, buf.data(), n, abort) : IoStatus::Ok;
-}
-
-// End of a cycle: stop the child, reap it, then let its relay finish. The child has 10 s to end on
-// its own, 1 s when the run is cancelled or the pipe failed. Returns the wait status.
-template <class Monitor>
-int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed, Monitor& mon, uint64_t id,
-                    std::thread& relay) {
-    const pid_t pid = c.pid;
-    send_stop_frame(c.in);
-    c.close_in();
-    const bool hurry = cancel.load() || comm_failed;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000);
-    while (!child_has_exited(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Take the pid back from the monitor before reaping; until reaped it is still ours.
-    mon.clear_worker_process(id);
-    if (!child_has_exited(pid)) ::kill(pid, SIGKILL);
-    int status = reap(pid);
-    c.close_out();
-    relay.join();
-    return status;
 }
 
 inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome) {
@@ -131,7 +56,6 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
     };
     const std::string script_name = std::string(worker_script_prefix(ScriptKind::Persistent)) + std::to_string(id) + ".py";
     const std::string script = worker_script_text(ScriptKind::Persistent, run.task_timeout);
-    const std::string script_path = run.dir->path() + "/" + script_name;
 
     struct Carried {
         DateCodeTask task;
@@ -149,14 +73,13 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         if (run.restart_signal->compare_exchange_strong(expected, false))
             log(LogLevel::Info, "RESTART", "Worker检测到重启信号，正在重启");
 
-        if (int e = run.dir->write_file(script_name, script)) {
-            log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
-            if (!back_off()) break;
-            continue;
-        }
         Child c;
-        if (int e = spawn_child(run.interpreter, {script_path}, run.env, c)) {
-            log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+        int e = 0;
+        if (const StartStep step = spawn_cycle_child(*run.dir, script_name, script, run.interpreter, run.env, c, e);
+            step != StartStep::Started) {
+            if (step == StartStep::Script)
+                log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
+            else log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
             if (!back_off()) break;
             continue;
         }
@@ -167,13 +90,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         log(LogLevel::Info, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(c.pid));
 
         std::thread relay;
-        try {
-            relay = std::thread(relay_worker_stderr, c.err, static_cast<std::size_t>(id), run.log, run.log_enabled);
-            c.err = -1;  // owned by the relay now
-        } catch (...) {
-            // No relay, no child: nobody would drain its standard error.
-            mon.clear_worker_process(id);
-            discard_child(c);
+        if (!start_cycle_relay(c, id, run.log, run.log_enabled, mon, relay)) {
             log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
             if (!back_off()) break;
             continue;
@@ -186,7 +103,6 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         std::optional<DateCodeTask> current;
         uint64_t current_serial = 0;
         const pid_t pid = c.pid;
-        auto abort_read = [&] { return run.cancel->load() || (child_has_exited(pid) && !readable_now(c.out)); };
 
         for (;;) {
             bool is_carried = false;
@@ -223,17 +139,18 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
                 current.reset();
                 continue;
             }
-            if (!send_frame(c.in, req)) {
+            std::vector<uint8_t> buf;
+            IoStatus st = IoStatus::Ok;
+            const RoundTrip trip = task_round_trip(c, req, buf, *run.cancel, st);
+            if (trip == RoundTrip::SendFailed) {
                 log(LogLevel::Error, "COMMUNICATION", std::string("发送长度前缀失败: ") + std::strerror(errno));
                 comm_failed = true;
                 break;
             }
-            std::vector<uint8_t> buf;
-            bool at_length = false;
-            const IoStatus st = read_reply_frame(c.out, buf, abort_read, at_length);
-            if (st != IoStatus::Ok) {
+            if (trip != RoundTrip::Answered) {
                 log(LogLevel::Error, "COMMUNICATION",
-                    std::string(at_length ? "读取结果长度失败: " : "读取结果数据失败: ") + io_status_text(st));
+                    std::string(trip == RoundTrip::LengthFailed ? "读取结果长度失败: " : "读取结果数据失败: ") +
+                        io_status_text(st));
                 comm_failed = true;
                 break;
             }

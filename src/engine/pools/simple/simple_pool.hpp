@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -30,6 +29,7 @@
 #include "io/msgpack/msgpack.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/protocol.hpp"
+#include "engine/ipc/relay_done.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_scripts.hpp"
 
@@ -37,6 +37,7 @@ namespace zb::simple {
 
 using pools::PoolLog;
 using pools::PoolLogPtr;
+using pools::RelayDone;
 
 // ---------------------------------------------------------------------------------------------
 // Log: always written; "[time] [Worker N] [EVENT] message\n", no milliseconds, no level.
@@ -73,22 +74,6 @@ inline void write_simple_log_line(const PoolLogPtr& log, std::size_t worker, std
     } catch (...) {
     }
 }
-
-// Signals the end of a relay thread, so the worker can wait for it a bounded time.
-struct RelayDone {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    void mark() {
-        std::lock_guard<std::mutex> g(mu);
-        done = true;
-        cv.notify_all();
-    }
-    bool wait_for(std::chrono::milliseconds d) {
-        std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, d, [&] { return done; });
-    }
-};
 
 // One thread per child: every line of the child's standard error ("\n" or "\r\n" removed,
 // decoded lossily) becomes a PYTHON_STDERR line. Drains to the end of the stream, so one bad
@@ -313,8 +298,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         child.close_out();
         // Normally the relay meets the end of the stream as soon as the child has exited; a
         // process the callable left behind may keep it open, and then the relay goes on alone.
-        if (relay_done->wait_for(std::chrono::seconds(2))) relay.join();
-        else relay.detach();
+        pools::join_relay_within(relay, *relay_done, std::chrono::seconds(2));
     } catch (...) {
         // Nothing escapes a worker thread; the run goes on with the others.
     }

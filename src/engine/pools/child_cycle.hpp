@@ -1,0 +1,125 @@
+// One cycle of a pool worker's child interpreter, as the queue pool and the date-only pool run
+// it: the start (script, interpreter, standard-error relay) and its back-off, the task round
+// trip on the frame pipes, and the end of the cycle (stop frame, bounded wait, kill, reap, relay).
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ipc/child_process.hpp"
+#include "engine/ipc/frame_io.hpp"
+#include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/run_dir.hpp"
+
+namespace zb::pools {
+
+struct WorkerOutcome {
+    bool gave_up = false;
+    std::string failure;  // an uncaught failure of the thread
+};
+
+// ---------------------------------------------------------------------------------------------
+// Start
+// ---------------------------------------------------------------------------------------------
+
+inline constexpr int kMaxStartAttempts = 5;
+
+inline void sleep_unless(const std::atomic<bool>& cancel, std::chrono::milliseconds total) {
+    auto end = std::chrono::steady_clock::now() + total;
+    while (!cancel.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// After a cycle without an answer: false (the worker gives up) at the kMaxStartAttempts-th in a
+// row, else a pause of 0.1 s doubling per failure, at most 2 s, cut short by `cancel`.
+inline bool back_off_start(int& failed_cycles, const std::atomic<bool>& cancel, WorkerOutcome& outcome) {
+    if (++failed_cycles >= kMaxStartAttempts) {
+        outcome.gave_up = true;
+        return false;
+    }
+    sleep_unless(cancel, std::chrono::milliseconds(std::min(2000, 100 << (failed_cycles - 1))));
+    return true;
+}
+
+enum class StartStep { Started, Script, Spawn };
+
+// Writes the worker's script into the run directory and starts the interpreter on it. On a
+// failure `error` holds the errno of the step that failed.
+inline StartStep spawn_cycle_child(RunDir& dir, const std::string& script_name, const std::string& script,
+                                   const std::string& interpreter, const std::vector<std::string>& env, Child& c,
+                                   int& error) {
+    if ((error = dir.write_file(script_name, script))) return StartStep::Script;
+    if ((error = spawn_child(interpreter, {dir.path() + "/" + script_name}, env, c))) return StartStep::Spawn;
+    return StartStep::Started;
+}
+
+// Hands the child's standard error to a relay thread. When no thread can be started the child
+// is taken off the monitor and discarded, since nobody would drain its standard error: false.
+template <class Monitor>
+bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_enabled, Monitor& mon,
+                       std::thread& relay) {
+    try {
+        relay = std::thread(relay_worker_stderr, c.err, static_cast<std::size_t>(id), log, log_enabled);
+        c.err = -1;  // owned by the relay now
+        return true;
+    } catch (...) {
+        mon.clear_worker_process(id);
+        discard_child(c);
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task round trip
+// ---------------------------------------------------------------------------------------------
+
+enum class RoundTrip { Answered, SendFailed, LengthFailed, DataFailed };
+
+// Writes the request frame and reads the reply frame into `reply`. The read gives up when the run
+// is cancelled or the child has exited with nothing left in its pipe; `st` is the read's status.
+// After SendFailed errno still tells why.
+inline RoundTrip task_round_trip(Child& c, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
+                                 const std::atomic<bool>& cancel, IoStatus& st) {
+    if (!send_frame(c.in, request)) return RoundTrip::SendFailed;
+    const pid_t pid = c.pid;
+    const int out = c.out;
+    bool at_length = false;
+    st = read_frame(out, reply, [&] { return cancel.load() || (child_has_exited(pid) && !readable_now(out)); },
+                    &at_length);
+    if (st == IoStatus::Ok) return RoundTrip::Answered;
+    return at_length ? RoundTrip::LengthFailed : RoundTrip::DataFailed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// End
+// ---------------------------------------------------------------------------------------------
+
+// End of a cycle: stop the child, reap it, then let its relay finish. The child has 10 s to end on
+// its own, 1 s when the run is cancelled or the pipe failed. Returns the wait status.
+template <class Monitor>
+int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed, Monitor& mon, uint64_t id,
+                    std::thread& relay) {
+    const pid_t pid = c.pid;
+    send_stop_frame(c.in);
+    c.close_in();
+    const bool hurry = cancel.load() || comm_failed;
+    wait_child_exit(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000));
+    // Take the pid back from the monitor before reaping; until reaped it is still ours.
+    mon.clear_worker_process(id);
+    if (!child_has_exited(pid)) ::kill(pid, SIGKILL);
+    int status = reap(pid);
+    c.close_out();
+    relay.join();
+    return status;
+}
+
+}  // namespace zb::pools

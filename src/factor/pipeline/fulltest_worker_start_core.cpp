@@ -1,0 +1,85 @@
+// What a full-test worker process starts with: its script, and its environment with the run's
+// configuration in it.
+#include <cstdio>
+#include <utility>
+
+#include "engine/ipc/child_process.hpp"
+#include "factor/pipeline/fulltest_queue.hpp"
+#include "io/json/json_string.hpp"
+
+namespace zb::redo_r4 {
+
+std::string fulltest_worker_config_json(const FulltestSettings& s, const std::vector<std::string>& names) {
+    std::string out;
+    auto member = [&](const char* key, std::string_view value) {
+        out += out.empty() ? "{" : ",";
+        json::append_string(out, key);
+        out += ':';
+        json::append_string(out, value);
+    };
+    member("ver", s.ver);
+    member("temp_root", s.temp_root);
+    member("source_dir", s.source_dir);
+    out += ",\"factor_names\":[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ',';
+        json::append_string(out, names[i]);
+    }
+    out += ']';
+    member("start_date", s.start_date);
+    member("backtest_start_date", s.backtest_start_date);
+    member("end_date", s.end_date);
+    member("style_data_path", s.style_data_path);
+    out += ",\"min_valid\":" + std::to_string(s.min_valid);
+    member("index_name", s.index_name);
+    out += '}';
+    return out;
+}
+
+std::string fulltest_worker_script(std::string_view project_root) {
+    // The root as a bytes literal decoded like the environment: any byte sequence survives.
+    std::string lit = "b\"";
+    for (unsigned char c : project_root) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            lit += char(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            lit += buf;
+        }
+    }
+    lit += '"';
+    return "#!/usr/bin/env python3\n"
+           "import os\n"
+           "import sys\n"
+           "\n"
+           "project_root = os.environ.get(\"REDO_R4_PROJECT_ROOT\", os.fsdecode(" + lit + "))\n"
+           "if project_root not in sys.path:\n"
+           "    sys.path.insert(0, project_root)\n"
+           "\n"
+           "from vellum_kit.redo_r4 import run_redo_r4_fulltest_worker\n"
+           "\n"
+           "if __name__ == \"__main__\":\n"
+           "    run_redo_r4_fulltest_worker()\n";
+}
+
+std::vector<std::string> fulltest_worker_env(const FulltestSettings& s, const std::vector<std::string>& factor_names) {
+    std::vector<std::string> env = pools::child_environment(true);
+    const std::pair<std::string, std::string> set[] = {{"REDO_R4_PROJECT_ROOT", s.project_root},
+                                                        {"PYTHONPATH", s.project_root},
+                                                        {"REDO_R4_FULLTEST_WORKER_CONFIG",
+                                                         fulltest_worker_config_json(s, factor_names)}};
+    std::vector<std::string> kept;
+    kept.reserve(env.size() + 3);
+    for (auto& v : env) {
+        bool replaced = false;
+        for (const auto& [name, value] : set)
+            if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=')
+                replaced = true;
+        if (!replaced) kept.push_back(std::move(v));
+    }
+    for (const auto& [name, value] : set) kept.push_back(name + "=" + value);
+    return kept;
+}
+
+}  // namespace zb::redo_r4

@@ -1,0 +1,63 @@
+// The worker threads of the full-test queue: each keeps one worker process, sends it one task at
+// a time and hands every reply, or the failure that stops the run, to the driver. Python-free.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/ipc/channels.hpp"
+#include "engine/ipc/run_dir.hpp"
+#include "factor/pipeline/fulltest_queue.hpp"
+
+namespace zb::redo_r4 {
+
+// What a worker thread hands the driver: a reply to the task it sent, or an error text.
+struct FulltestResultMessage {
+    bool failed = false;
+    std::string error;
+    FulltestTaskRecord task;
+    RedoR4FulltestWorkerResult reply;
+};
+
+using FulltestResultChannel = pools::ResultChannel<FulltestResultMessage>;
+
+class FulltestTaskQueue {
+public:
+    explicit FulltestTaskQueue(std::deque<FulltestTaskRecord> q) : q_(std::move(q)) {}
+    std::optional<FulltestTaskRecord> take() {
+        std::lock_guard<std::mutex> g(mu_);
+        if (q_.empty()) return std::nullopt;
+        FulltestTaskRecord t = std::move(q_.front());
+        q_.pop_front();
+        return t;
+    }
+
+private:
+    std::mutex mu_;
+    std::deque<FulltestTaskRecord> q_;
+};
+
+// What every worker thread shares with the driver; the driver outlives every worker thread.
+struct FulltestWorkerShared {
+    FulltestTaskQueue* queue = nullptr;
+    FulltestResultChannel* channel = nullptr;
+    std::atomic<bool>* stop = nullptr;
+    pools::RunDir* dir = nullptr;
+    std::string python_path;
+    std::string script;
+    std::vector<std::string> env;
+    std::chrono::milliseconds exit_grace{60000};
+    bool verbose = false;
+};
+
+// The body of one worker thread: it ends having released its sending end, its child reaped.
+void fulltest_worker_loop(std::size_t n, FulltestWorkerShared& sh) noexcept;
+
+}  // namespace zb::redo_r4
