@@ -41,3 +41,21 @@ ZB_FUNCTION(correlation_matrix_roads, 4,
                                : zb::stats::fast_correlation_matrix_v2(data.view(), "pearson", 1, workers, sweep);
     return ret(std::move(r), [](auto&& m) { return array(std::move(m)); });
 }
+
+ZB_FUNCTION(rolling_correlation_roads, 6,
+            "Runs rolling_correlation_mean ('mean') or rolling_correlation_skew ('skew') on the window road "
+            "(road 2: 8 lanes, 1: 4 lanes, 0: its scalar path, each capped at what the processor and "
+            "ZEMBRA_SCALAR allow) or with the one-pair loop for every window (road -1).",
+            "which", "data", "window_size", "min_periods", "max_workers", "road") {
+    std::string which;
+    ArrayRef<double, 2> data;
+    uint64_t window = 0, min_periods = 0, workers = 0;
+    int64_t road = 2;
+    if (!call.arg<kind::Str>(0, which) || !call.arg<kind::F64Arr2>(1, data) || !call.arg<kind::U64>(2, window) ||
+        !call.arg<kind::U64>(3, min_periods) || !call.arg<kind::U64>(4, workers) || !call.arg<kind::I64>(5, road))
+        return nullptr;
+    const auto stat = which == "mean" ? zb::stats::WindowCorrStat::Mean : zb::stats::WindowCorrStat::Skew;
+    return ret(zb::stats::rolling_correlation_stat(data.view(), window, min_periods, workers, stat,
+                                                         road < -1 ? -1 : road > 2 ? 2 : static_cast<int>(road)),
+               [](auto&& v) { return array(std::move(v)); });
+}

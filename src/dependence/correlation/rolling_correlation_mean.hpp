@@ -13,13 +13,15 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "dependence/correlation/correlation_support.hpp"
+#include "dependence/correlation/window_pairs.hpp"
 
 namespace zb::stats {
 
 enum class WindowCorrStat { Mean, Skew };
 
 // The correlation matrix (row-major n x n) of the L rows starting at `rows` of a row-major
-// matrix with n columns, or nothing when L < 2 or fewer than two columns are usable.
+// matrix with n columns, or nothing when L < 2 or fewer than two columns are usable; one pair at
+// a time over a column-major copy of the window (the twin of window_correlation_lanes).
 inline std::optional<std::vector<double>> window_correlation_matrix(const double* rows, std::size_t L, std::size_t n) {
     if (L < 2) return std::nullopt;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -135,7 +137,7 @@ inline double correlation_entries_skew(const std::vector<double>& mat) {
     return (m3 / std::pow(m2, 1.5)) * std::sqrt(dn * (dn - 1.0)) / (dn - 2.0);
 }
 
-// Statistic of row i of the row-major copy `data` (n_rows x n columns).
+// Statistic of row i of the row-major copy `data` (n_rows x n columns), one pair at a time.
 inline double row_correlation_stat(const double* data, std::size_t n, std::size_t i, uint64_t window_size,
                                    uint64_t min_periods, WindowCorrStat stat) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -148,10 +150,24 @@ inline double row_correlation_stat(const double* data, std::size_t n, std::size_
     return stat == WindowCorrStat::Mean ? correlation_entries_mean(*mat) : correlation_entries_skew(*mat);
 }
 
+// The same statistic on the window road (many pairs in lanes, scratch kept across the range).
+inline double row_correlation_stat_lanes(const double* data, std::size_t n, std::size_t i, uint64_t window_size,
+                                         uint64_t min_periods, WindowCorrStat stat, int road, WindowScratch& s) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const uint64_t upto = static_cast<uint64_t>(i) + 1;
+    const uint64_t L = upto < window_size ? upto : window_size;
+    if (L < min_periods) return nan;
+    const std::size_t start = static_cast<std::size_t>(upto - L);
+    if (!window_correlation_lanes(data + start * n, static_cast<std::size_t>(L), n, road, s)) return nan;
+    return stat == WindowCorrStat::Mean ? correlation_entries_mean(s.mat) : correlation_entries_skew(s.mat);
+}
+
 // The whole call after argument conversion (min_periods already defaulted to window_size).
+// road: -1 takes the one-pair loop for every window (the slow twin, for tests); 0, 1, 2 the window
+// road's scalar, 4-lane and 8-lane paths, capped at what this process may use (sweep_road()).
 inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<double>& data, uint64_t window_size,
                                                             uint64_t min_periods, uint64_t max_workers,
-                                                            WindowCorrStat stat) {
+                                                            WindowCorrStat stat, int road = 2) {
     if (window_size == 0) return value_error("窗口大小必须大于0");
     if (min_periods == 0) return value_error("最小周期数必须大于0");
     const auto rows = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
@@ -159,8 +175,18 @@ inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<dou
     std::vector<double> out;
     auto run = run_with_workers(max_workers, [&] {
         const std::vector<double> copy = row_major_copy(data);
-        out = parallel_map_ordered<double>(rows, [&](std::size_t i) {
-            return row_correlation_stat(copy.data(), n, i, window_size, min_periods, stat);
+        if (road < 0) {
+            out = parallel_map_ordered<double>(rows, [&](std::size_t i) {
+                return row_correlation_stat(copy.data(), n, i, window_size, min_periods, stat);
+            });
+            return;
+        }
+        if (road > sweep_road()) road = sweep_road();
+        out.assign(rows, 0.0);
+        common::parallel_for_ranges(0, rows, [&](std::size_t lo, std::size_t hi) {
+            WindowScratch scratch;
+            for (std::size_t i = lo; i < hi; ++i)
+                out[i] = row_correlation_stat_lanes(copy.data(), n, i, window_size, min_periods, stat, road, scratch);
         });
     });
     if (!run) return std::move(run.error());
