@@ -2,9 +2,9 @@
 // columns without NaN in the window the sums are exactly those of the one-pair loop: the column's
 // mean (its values added in row order, over L), dx = x[r] - mean, Σdx² (the column's own, the same
 // for every pair) and Σdx·dy added in row order; the Σdx·dy of one column x against the columns
-// to its right run in vector lanes, each lane adding in row order. Pairs with a NaN in the window
-// take the one-pair loop over their common rows. Scratch buffers live as long as the caller's
-// range of windows. Python-free.
+// to its right run in vector lanes, each lane adding in row order, and r = Σdx·dy / (√Σdx²·√Σdy²)
+// is formed in the same lanes. Pairs with a NaN in the window take the one-pair loop over their
+// common rows. Scratch buffers live as long as the caller's range of windows. Python-free.
 #pragma once
 
 #include <immintrin.h>
@@ -21,20 +21,35 @@ namespace zb::stats {
 
 inline constexpr std::size_t kWindowLanes = 8;  // deviation rows are padded to a multiple of this
 
-// Per-range scratch of the window road; `mat` holds the last window's matrix.
+// Per-range scratch of the window road.
 struct WindowScratch {
-    std::vector<double> dev;   // L rows of padded width: dev[r * width + j] = x_j[r] - mean_j (complete j)
-    std::vector<double> mean, sq, cross;
-    std::vector<char> usable, complete;
+    std::vector<double> dev;   // L rows of padded width: dev[r * width + j] = x_j[r] - mean_j
+    std::vector<double> sum, sq, root, cross;    // sum: the column's mean once counted; root[j] = √Σdx²
+    std::vector<std::size_t> count;
+    std::vector<char> usable, complete, flat;     // flat: |Σdx²| < machine epsilon
+
     std::vector<std::vector<std::size_t>> pos;
     std::vector<std::size_t> common;
-    std::vector<double> mat;
 };
 
-// cross[k] = Σ_r dev[r][j] · dev[r][k] for k in [c0, width), c0 a multiple of 8.
+// cross[c..c+7] = sxy / (root_j · root[c..c+7]).
+__attribute__((target("avx512f"))) inline void window_r_avx512(double* cross, const double* root, std::size_t c,
+                                                               __m512d rj, __m512d sxy) noexcept {
+    _mm512_storeu_pd(cross + c, _mm512_div_pd(sxy, _mm512_mul_pd(rj, _mm512_loadu_pd(root + c))));
+}
+
+// cross[c..c+3] = sxy / (root_j · root[c..c+3]).
+__attribute__((target("avx2"))) inline void window_r_avx2(double* cross, const double* root, std::size_t c,
+                                                          __m256d rj, __m256d sxy) noexcept {
+    _mm256_storeu_pd(cross + c, _mm256_div_pd(sxy, _mm256_mul_pd(rj, _mm256_loadu_pd(root + c))));
+}
+
+// cross[k] = Σ_r dev[r][j] · dev[r][k] / (root[j] · root[k]) for k in [c0, width), c0 a multiple
+// of 8: the pair's r when neither column is flat.
 __attribute__((target("avx512f"))) inline void window_cross_avx512(const double* dev, std::size_t L,
                                                                    std::size_t width, std::size_t j, std::size_t c0,
-                                                                   double* cross) noexcept {
+                                                                   const double* root, double* cross) noexcept {
+    const __m512d rj = _mm512_set1_pd(root[j]);
     for (std::size_t c = c0; c < width; c += 32) {
         const std::size_t nc = (width - c) / 8 < 4 ? (width - c) / 8 : 4;
         __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
@@ -69,16 +84,18 @@ __attribute__((target("avx512f"))) inline void window_cross_avx512(const double*
                 a0 = _mm512_add_pd(a0, _mm512_mul_pd(d, _mm512_loadu_pd(col + r * width)));
             }
         }
-        _mm512_storeu_pd(cross + c, a0);
-        if (nc > 1) _mm512_storeu_pd(cross + c + 8, a1);
-        if (nc > 2) _mm512_storeu_pd(cross + c + 16, a2);
-        if (nc > 3) _mm512_storeu_pd(cross + c + 24, a3);
+        window_r_avx512(cross, root, c, rj, a0);
+        if (nc > 1) window_r_avx512(cross, root, c + 8, rj, a1);
+        if (nc > 2) window_r_avx512(cross, root, c + 16, rj, a2);
+        if (nc > 3) window_r_avx512(cross, root, c + 24, rj, a3);
     }
 }
 
-// The same sums in 4-lane registers, 16 columns at a time.
+// The same in 4-lane registers, 16 columns at a time.
 __attribute__((target("avx2"))) inline void window_cross_avx2(const double* dev, std::size_t L, std::size_t width,
-                                                              std::size_t j, std::size_t c0, double* cross) noexcept {
+                                                              std::size_t j, std::size_t c0, const double* root,
+                                                              double* cross) noexcept {
+    const __m256d rj = _mm256_set1_pd(root[j]);
     for (std::size_t c = c0; c < width; c += 16) {
         const bool two = width - c >= 16;
         __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
@@ -100,11 +117,11 @@ __attribute__((target("avx2"))) inline void window_cross_avx2(const double* dev,
                 a1 = _mm256_add_pd(a1, _mm256_mul_pd(d, _mm256_loadu_pd(y + 4)));
             }
         }
-        _mm256_storeu_pd(cross + c, a0);
-        _mm256_storeu_pd(cross + c + 4, a1);
+        window_r_avx2(cross, root, c, rj, a0);
+        window_r_avx2(cross, root, c + 4, rj, a1);
         if (two) {
-            _mm256_storeu_pd(cross + c + 8, a2);
-            _mm256_storeu_pd(cross + c + 12, a3);
+            window_r_avx2(cross, root, c + 8, rj, a2);
+            window_r_avx2(cross, root, c + 12, rj, a3);
         }
     }
 }
@@ -131,83 +148,119 @@ inline double window_pair_r(const double* rows, std::size_t n, std::size_t j, st
     return sxy / (std::sqrt(sxx) * std::sqrt(syy));
 }
 
-// The correlation matrix (row-major n x n, into s.mat) of the L rows starting at `rows` of a
-// row-major matrix with n columns; false when L < 2 or fewer than two columns are usable.
-// road: 2 = 8-lane, 1 = 4-lane, 0 = one pair at a time (sweep_road()).
-inline bool window_correlation_lanes(const double* rows, std::size_t L, std::size_t n, int road, WindowScratch& s) {
+// The correlation matrix of the L rows starting at `rows` of a row-major matrix with n columns,
+// entry (j, k) written to mat[(j * n + k) * stride] (every entry is written); false (and mat
+// untouched) when L < 2 or fewer than two columns are usable. road: 2 = 8-lane, 1 = 4-lane,
+// 0 = one pair at a time (sweep_road()).
+inline bool window_correlation_lanes(const double* rows, std::size_t L, std::size_t n, int road, WindowScratch& s,
+                                     double* mat, std::size_t stride) {
     if (L < 2) return false;
     const std::size_t width = (n + kWindowLanes - 1) / kWindowLanes * kWindowLanes;
-    s.dev.assign(L * width, 0.0);
-    s.mean.assign(n, 0.0);
-    s.sq.assign(n, 0.0);
+    s.dev.resize(L * width);
+    s.root.assign(width, 0.0);
     s.cross.assign(width, 0.0);
+    s.sum.assign(n, 0.0);
+    s.sq.assign(n, 0.0);
+    s.count.assign(n, 0);
     s.usable.assign(n, 0);
     s.complete.assign(n, 0);
+    s.flat.assign(n, 0);
     if (s.pos.size() < n) s.pos.resize(n);
+    // Column sums, counts and squared deviations, each column's values added in row order; the
+    // rows are walked one at a time so that the columns' sums advance side by side.
+    double* sum = s.sum.data();
+    std::size_t* count = s.count.data();
+    for (std::size_t r = 0; r < L; ++r) {
+        const double* row = rows + r * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = row[j];
+            if (std::isnan(v)) continue;
+            sum[j] += v;
+            ++count[j];
+        }
+    }
+    for (std::size_t j = 0; j < n; ++j) sum[j] = count[j] >= 2 ? sum[j] / static_cast<double>(count[j]) : 0.0;
+    const double* mean = sum;
+    double* sq = s.sq.data();
+    for (std::size_t r = 0; r < L; ++r) {
+        const double* row = rows + r * n;
+        double* dr = s.dev.data() + r * width;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double v = row[j];
+            const double d = v - mean[j];
+            dr[j] = d;
+            if (std::isnan(v)) continue;
+            sq[j] += d * d;
+        }
+        for (std::size_t j = n; j < width; ++j) dr[j] = 0.0;
+    }
     std::size_t n_usable = 0;
     for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t cnt = count[j];
         auto& p = s.pos[j];
         p.clear();
-        double sum = 0.0;
-        for (std::size_t r = 0; r < L; ++r) {
-            const double v = rows[r * n + j];
-            if (std::isnan(v)) continue;
-            p.push_back(r);
-            sum += v;
-        }
-        const std::size_t cnt = p.size();
+        if (cnt < L)  // the rows of the non-NaN values; a complete column's are all rows
+            for (std::size_t r = 0; r < L; ++r)
+                if (!std::isnan(rows[r * n + j])) p.push_back(r);
         if (cnt < 2) continue;
-        const double mean = sum / static_cast<double>(cnt);
-        double ss = 0.0;
-        for (std::size_t r : p) {
-            const double d = rows[r * n + j] - mean;
-            ss += d * d;
-        }
+        const double ss = sq[j];
         if (std::sqrt(ss / static_cast<double>(cnt)) > kCorrMachineEps) {
             s.usable[j] = 1;
             ++n_usable;
         }
         if (cnt == L) {
             s.complete[j] = 1;
-            s.mean[j] = mean;
-            s.sq[j] = ss;
-            for (std::size_t r = 0; r < L; ++r) s.dev[r * width + j] = rows[r * n + j] - mean;
+            s.root[j] = std::sqrt(ss);
+            s.flat[j] = std::fabs(ss) < kCorrMachineEps;
         }
     }
     if (n_usable < 2) return false;
-    s.mat.assign(n * n, std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t j = 0; j < n; ++j) s.mat[j * n + j] = 1.0;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const double* dev = s.dev.data();
     for (std::size_t j = 0; j < n; ++j) {
-        if (!s.usable[j]) continue;
-        if (s.complete[j] && j + 1 < n) {
+        mat[(j * n + j) * stride] = 1.0;
+        const bool cj = s.complete[j];
+        if (s.usable[j] && cj && j + 1 < n) {
             const std::size_t c0 = (j + 1) / kWindowLanes * kWindowLanes;
             if (road == 2) {
-                window_cross_avx512(dev, L, width, j, c0, s.cross.data());
+                window_cross_avx512(dev, L, width, j, c0, s.root.data(), s.cross.data());
             } else if (road == 1) {
-                window_cross_avx2(dev, L, width, j, c0, s.cross.data());
+                window_cross_avx2(dev, L, width, j, c0, s.root.data(), s.cross.data());
             } else {
                 for (std::size_t k = j + 1; k < n; ++k) {
                     if (!s.complete[k]) continue;
                     double sxy = 0.0;
                     for (std::size_t r = 0; r < L; ++r) sxy += dev[r * width + j] * dev[r * width + k];
-                    s.cross[k] = sxy;
+                    s.cross[k] = sxy / (s.root[j] * s.root[k]);
                 }
             }
         }
         for (std::size_t k = j + 1; k < n; ++k) {
-            if (!s.usable[k]) continue;
-            double r;
-            if (s.complete[j] && s.complete[k]) {
-                r = r_from_deviation_sums(s.cross[k], s.sq[j], s.sq[k]);
-            } else {
-                merge_common_rows(s.pos[j].data(), s.pos[j].size(), s.pos[k].data(), s.pos[k].size(), s.common);
-                if (s.common.size() < 2) continue;
-                r = window_pair_r(rows, n, j, k, s.common.data(), s.common.size());
+            double r = nan;
+            if (s.usable[j] && s.usable[k]) {
+                const bool ck = s.complete[k];
+                if (cj && ck) {
+                    if (!s.flat[j] && !s.flat[k]) r = s.cross[k];
+                } else {
+                    // Common rows: a complete column's are all rows, so the other column's list.
+                    const std::size_t* at;
+                    std::size_t m;
+                    if (cj || ck) {
+                        const auto& p = cj ? s.pos[k] : s.pos[j];
+                        at = p.data();
+                        m = p.size();
+                    } else {
+                        merge_common_rows(s.pos[j].data(), s.pos[j].size(), s.pos[k].data(), s.pos[k].size(),
+                                          s.common);
+                        at = s.common.data();
+                        m = s.common.size();
+                    }
+                    if (m >= 2) r = window_pair_r(rows, n, j, k, at, m);
+                }
+                if (std::isnan(r)) r = nan;
             }
-            if (std::isnan(r)) continue;
-            s.mat[j * n + k] = r;
-            s.mat[k * n + j] = r;
+            mat[(j * n + k) * stride] = r;
+            mat[(k * n + j) * stride] = r;
         }
     }
     return true;
