@@ -119,7 +119,7 @@ inline Result<Matrix<double>> fast_correlation_matrix(const ArrayView2<double>& 
     Matrix<double> out;
     auto run = run_with_workers(max_workers, [&] {
         const std::vector<double> cols = column_major_copy(data);
-        const auto recs = parallel_map_ordered<CorrColumnRows>(
+        auto recs = parallel_map_ordered<CorrColumnRows>(
             n, [&](std::size_t j) { return column_valid_rows(cols.data() + j * m, m, min_periods); });
         out = Matrix<double>(n, n, std::numeric_limits<double>::quiet_NaN());
         for (std::size_t d = 0; d < n; ++d) out(d, d) = 1.0;
@@ -127,6 +127,8 @@ inline Result<Matrix<double>> fast_correlation_matrix(const ArrayView2<double>& 
             cols.data(), m, recs, true, sweep, [](const CorrColumnRows& r) { return r.full_mean; }, out);
         const int road = sweep && m >= 2 ? std::min(lane_road, sweep_road()) : 0;
         if (road > 0) {
+            // The lanes need only the counts: the per-column lists go before the panels are packed.
+            for (auto& rec : recs) decltype(rec.rows)().swap(rec.rows);
             pairwise_lane_pairs<false>(cols.data(), m, n, complete, static_cast<double>(kCorrBlockRows), road,
                                        [&](std::size_t i, std::size_t j, std::size_t c, double sxy, double sxx,
                                            double syy) {

@@ -138,7 +138,7 @@ inline Result<Matrix<double>> fast_correlation_matrix_v2(const ArrayView2<double
     Matrix<double> out;
     auto run = run_with_workers(max_workers, [&] {
         const std::vector<double> cols = column_major_copy(data);
-        const auto recs = parallel_map_ordered<CorrColumnValues>(
+        auto recs = parallel_map_ordered<CorrColumnValues>(
             n, [&](std::size_t j) { return column_values_kahan(cols.data() + j * m, m, min_periods); });
         out = Matrix<double>(n, n, std::numeric_limits<double>::quiet_NaN());
         for (std::size_t d = 0; d < n; ++d) out(d, d) = 1.0;
@@ -148,6 +148,8 @@ inline Result<Matrix<double>> fast_correlation_matrix_v2(const ArrayView2<double
             cols.data(), m, recs, false, sweep && m >= 2, [](const CorrColumnValues& r) { return r.mean; }, out);
         const int road = sweep && m >= 2 ? std::min(lane_road, sweep_road()) : 0;
         if (road > 0) {
+            // The lanes need only the counts: the per-column lists go before the panels are packed.
+            for (auto& rec : recs) decltype(rec.values)().swap(rec.values);
             pairwise_lane_pairs<true>(cols.data(), m, n, complete, static_cast<double>(kCorrChunkPairs), road,
                                       [&](std::size_t i, std::size_t j, std::size_t c, double sxy, double sxx,
                                           double syy) {
