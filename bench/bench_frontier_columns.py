@@ -56,8 +56,8 @@ def cases():
     r = rng.normal(0, 1e-3, 480 if SMOKE else 4800)
     for g in (20, 48, 100):
         yield (f"distances_to_frontier {len(r)} returns g={g}", lambda g=g: zembra.distances_to_frontier(r, g),
-               "numpy cov/cholesky/roots, 1 thread", on_threads(1, lambda g=g: _numpy_frontier(r, g)))
+               "numpy cov/cholesky/roots, 1 thread", on_threads(1, lambda g=g: _numpy_frontier(r, g)), {"threads": 1})
     # Many short blocks (a day of 3-second returns in blocks of 3 is about 12,700 blocks).
     r3 = rng.normal(0, 1e-3, 120 if SMOKE else 12_000)
     yield (f"distances_to_frontier {len(r3)} returns g=3", lambda: zembra.distances_to_frontier(r3, 3),
-           "numpy cov/cholesky/roots, 1 thread", on_threads(1, lambda: _numpy_frontier(r3, 3)))
+           "numpy cov/cholesky/roots, 1 thread", on_threads(1, lambda: _numpy_frontier(r3, 3)), {"threads": 1})
