@@ -1,10 +1,14 @@
-"""Column-wise correlations against pandas corrwith, frontier distances against a NumPy version."""
+"""Column-wise correlations against pandas corrwith, frontier distances against a NumPy version
+(one thread, as the frontier runs on the calling thread): the dense covariance of the blocks, its
+Cholesky factor and triangular solves, and the quartic's roots per block."""
 import os
 
 import numpy as np
 import pandas as pd
+import scipy.linalg
 
 import zembra
+from _threads import on_threads
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 
@@ -15,8 +19,8 @@ def _numpy_frontier(r, g, ridge=1e-6):
     s = np.cov(x, ddof=1)
     scale = np.mean(np.diag(s))
     sig = s + max(ridge, ridge * scale) * np.eye(len(mu))
-    chol = np.linalg.cholesky(sig)
-    solve = lambda v: np.linalg.solve(chol.T, np.linalg.solve(chol, v))
+    chol = scipy.linalg.cho_factor(sig, lower=True)
+    solve = lambda v: scipy.linalg.cho_solve(chol, v)
     one = np.ones(len(mu))
     x1, x2 = solve(one), solve(mu)
     a, b, c = one @ x1, one @ x2, mu @ x2
@@ -52,4 +56,8 @@ def cases():
     r = rng.normal(0, 1e-3, 480 if SMOKE else 4800)
     for g in (20, 48, 100):
         yield (f"distances_to_frontier {len(r)} returns g={g}", lambda g=g: zembra.distances_to_frontier(r, g),
-               "numpy cov/cholesky/roots", lambda g=g: _numpy_frontier(r, g))
+               "numpy cov/cholesky/roots, 1 thread", on_threads(1, lambda g=g: _numpy_frontier(r, g)), {"threads": 1})
+    # Many short blocks (a day of 3-second returns in blocks of 3 is about 12,700 blocks).
+    r3 = rng.normal(0, 1e-3, 120 if SMOKE else 12_000)
+    yield (f"distances_to_frontier {len(r3)} returns g=3", lambda: zembra.distances_to_frontier(r3, 3),
+           "numpy cov/cholesky/roots, 1 thread", on_threads(1, lambda: _numpy_frontier(r3, 3)), {"threads": 1})

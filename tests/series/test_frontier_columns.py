@@ -100,6 +100,26 @@ def test_distances_match_independent_minimisation(g, ddof, ridge):
     np.testing.assert_allclose(d, reference_distances(r, g, ddof, ridge), rtol=1e-7)
 
 
+@pytest.mark.parametrize("n, g, ddof, ridge", [(1500, 3, 1, 1e-6), (1500, 3, 0, 1e-10), (2400, 4, 1, 1e-4),
+                                           (4800, 20, 1, 1e-6), (4800, 48, 1, 1e-8), (700, 7, 1, 1e-12)])
+def test_low_rank_factor_agrees_with_dense_factor(n, g, ddof, ridge):
+    # With fewer positions than blocks the factor comes from the blocks' g-column form; it is the
+    # same Cholesky factor up to rounding; the distances agree with the dense road as closely as
+    # either agrees with the independent minimisation (the quartic's roots amplify rounding).
+    T = pytest.importorskip("_zembra_testing")
+    rng = np.random.default_rng(n + g)
+    r = rng.normal(0.0, 1e-3, n) + rng.normal(0, 2e-4, n // g).repeat(g)
+    low, dense = T.frontier_roads(r, g, ddof, ridge, True), T.frontier_roads(r, g, ddof, ridge, False)
+    np.testing.assert_allclose(low, dense, rtol=1e-7)
+    np.testing.assert_array_equal(low, zembra.distances_to_frontier(r, g, ddof=ddof, ridge=ridge)[1])
+
+
+def test_low_rank_factor_matches_independent_minimisation():
+    rng = np.random.default_rng(11)
+    r = rng.normal(0.0, 1e-3, 900)
+    np.testing.assert_allclose(zembra.distances_to_frontier(r, 3)[1], reference_distances(r, 3), rtol=1e-7)
+
+
 def test_block_stamps_and_dropped_tail():
     rng = np.random.default_rng(3)
     r = rng.normal(size=130)

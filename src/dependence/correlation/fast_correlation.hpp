@@ -3,6 +3,7 @@
 // sums over the common rows in blocks of 64. Python-free.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/views.hpp"
 #include "dependence/correlation/complete_pairs.hpp"
 #include "dependence/correlation/correlation_support.hpp"
+#include "dependence/correlation/pairwise_lanes.hpp"
 
 namespace zb::stats {
 
@@ -105,23 +107,40 @@ inline double pair_correlation_pairwise(const double* cols, std::size_t m, const
 }
 
 // The whole call after argument conversion; `max_workers` picks the pool. With `sweep`, the pairs
-// of NaN-free columns go through the many-pair sweep (the same bits); without it every pair takes
-// the one-pair loop.
+// of NaN-free columns go through the many-pair sweep and the others through the pairwise lanes
+// (the same bits; lane_road 2 or 1 caps the lanes at 8 or 4, and the forced scalar road takes the
+// one-pair loop); without it every pair takes the one-pair loop.
 inline Result<Matrix<double>> fast_correlation_matrix(const ArrayView2<double>& data, const std::string& method,
                                                       uint64_t min_periods, uint64_t max_workers,
-                                                      bool sweep = true) {
+                                                      bool sweep = true, int lane_road = 2) {
     const auto m = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
     ZB_CHECK(check_correlation_matrix_args(method, m, min_periods));
     ZB_CHECK(check_correlation_sizes(m, n));
     Matrix<double> out;
     auto run = run_with_workers(max_workers, [&] {
         const std::vector<double> cols = column_major_copy(data);
-        const auto recs = parallel_map_ordered<CorrColumnRows>(
+        auto recs = parallel_map_ordered<CorrColumnRows>(
             n, [&](std::size_t j) { return column_valid_rows(cols.data() + j * m, m, min_periods); });
         out = Matrix<double>(n, n, std::numeric_limits<double>::quiet_NaN());
         for (std::size_t d = 0; d < n; ++d) out(d, d) = 1.0;
         const std::vector<char> complete = sweep_matrix_pairs(
             cols.data(), m, recs, true, sweep, [](const CorrColumnRows& r) { return r.full_mean; }, out);
+        const int road = sweep && m >= 2 ? std::min(lane_road, sweep_road()) : 0;
+        if (road > 0) {
+            // The lanes need only the counts: the per-column lists go before the panels are packed.
+            for (auto& rec : recs) decltype(rec.rows)().swap(rec.rows);
+            pairwise_lane_pairs<false>(cols.data(), m, n, complete, static_cast<double>(kCorrBlockRows), road,
+                                       [&](std::size_t i, std::size_t j, std::size_t c, double sxy, double sxx,
+                                           double syy) {
+                                           double r = std::numeric_limits<double>::quiet_NaN();
+                                           if (recs[i].count >= min_periods && recs[j].count >= min_periods &&
+                                               static_cast<uint64_t>(c) >= min_periods)
+                                               r = r_from_deviation_sums(sxy, sxx, syy);
+                                           out(i, j) = r;
+                                           out(j, i) = r;
+                                       });
+            return;
+        }
         parallel_for_pairs<std::vector<std::size_t>>(
             n, [&](std::size_t i, std::size_t j, std::vector<std::size_t>& common) {
                 if (complete[i] && complete[j]) return;

@@ -3,6 +3,7 @@
 // complete pairs of the other columns summed in chunks of 1024. Python-free.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -126,17 +127,18 @@ inline double pair_correlation_v2(const double* cols, std::size_t m, const std::
     return r_from_sums(total);
 }
 
-// `sweep` as in the first form: the NaN-free pairs through the many-pair sweep, the same bits.
+// `sweep` and `lane_road` as in the first form: the NaN-free pairs through the many-pair sweep, the
+// others through the pairwise lanes (chunks of 1024 common rows), the same bits.
 inline Result<Matrix<double>> fast_correlation_matrix_v2(const ArrayView2<double>& data, const std::string& method,
                                                          uint64_t min_periods, uint64_t max_workers,
-                                                         bool sweep = true) {
+                                                         bool sweep = true, int lane_road = 2) {
     const auto m = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
     ZB_CHECK(check_correlation_matrix_args(method, m, min_periods));
     ZB_CHECK(check_correlation_sizes(m, n));
     Matrix<double> out;
     auto run = run_with_workers(max_workers, [&] {
         const std::vector<double> cols = column_major_copy(data);
-        const auto recs = parallel_map_ordered<CorrColumnValues>(
+        auto recs = parallel_map_ordered<CorrColumnValues>(
             n, [&](std::size_t j) { return column_values_kahan(cols.data() + j * m, m, min_periods); });
         out = Matrix<double>(n, n, std::numeric_limits<double>::quiet_NaN());
         for (std::size_t d = 0; d < n; ++d) out(d, d) = 1.0;
@@ -144,6 +146,22 @@ inline Result<Matrix<double>> fast_correlation_matrix_v2(const ArrayView2<double
         const bool parallel_chunks = PairIndexer{n}.count() < common::current_pool_size();
         const std::vector<char> complete = sweep_matrix_pairs(
             cols.data(), m, recs, false, sweep && m >= 2, [](const CorrColumnValues& r) { return r.mean; }, out);
+        const int road = sweep && m >= 2 ? std::min(lane_road, sweep_road()) : 0;
+        if (road > 0) {
+            // The lanes need only the counts: the per-column lists go before the panels are packed.
+            for (auto& rec : recs) decltype(rec.values)().swap(rec.values);
+            pairwise_lane_pairs<true>(cols.data(), m, n, complete, static_cast<double>(kCorrChunkPairs), road,
+                                      [&](std::size_t i, std::size_t j, std::size_t c, double sxy, double sxx,
+                                          double syy) {
+                                          double r = std::numeric_limits<double>::quiet_NaN();
+                                          if (recs[i].count >= min_periods && recs[j].count >= min_periods &&
+                                              static_cast<uint64_t>(c) >= min_periods && c >= 2)
+                                              r = r_from_deviation_sums(sxy, sxx, syy);
+                                          out(i, j) = r;
+                                          out(j, i) = r;
+                                      });
+            return;
+        }
         parallel_for_pairs<CorrPairScratch>(n, [&](std::size_t i, std::size_t j, CorrPairScratch& scratch) {
             if (complete[i] && complete[j]) return;
             const double r = pair_correlation_v2(cols.data(), m, recs, min_periods, i, j, scratch, parallel_chunks);

@@ -13,13 +13,14 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "dependence/correlation/correlation_support.hpp"
+#include "dependence/correlation/window_entry_stats.hpp"
+#include "dependence/correlation/window_pairs.hpp"
 
 namespace zb::stats {
 
-enum class WindowCorrStat { Mean, Skew };
-
 // The correlation matrix (row-major n x n) of the L rows starting at `rows` of a row-major
-// matrix with n columns, or nothing when L < 2 or fewer than two columns are usable.
+// matrix with n columns, or nothing when L < 2 or fewer than two columns are usable; one pair at
+// a time over a column-major copy of the window (the twin of window_correlation_lanes).
 inline std::optional<std::vector<double>> window_correlation_matrix(const double* rows, std::size_t L, std::size_t n) {
     if (L < 2) return std::nullopt;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -100,42 +101,16 @@ inline std::optional<std::vector<double>> window_correlation_matrix(const double
 }
 
 // Mean of the non-NaN entries (row-major, compensated sum); NaN when there are none.
-inline double correlation_entries_mean(const std::vector<double>& mat) noexcept {
-    KahanSum s;
-    std::size_t count = 0;
-    for (double v : mat) {
-        if (std::isnan(v)) continue;
-        s.add(v);
-        ++count;
-    }
-    return count == 0 ? std::numeric_limits<double>::quiet_NaN() : s.sum / static_cast<double>(count);
+inline double correlation_entries_mean(const std::vector<double>& mat) {
+    return entries_stat(mat.data(), mat.size(), 1, WindowCorrStat::Mean);
 }
 
 // Adjusted Fisher-Pearson skewness of the non-NaN entries (row-major order).
 inline double correlation_entries_skew(const std::vector<double>& mat) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> x;
-    x.reserve(mat.size());
-    for (double v : mat)
-        if (!std::isnan(v)) x.push_back(v);
-    const std::size_t N = x.size();
-    if (N < 3) return nan;
-    KahanSum s;
-    for (double v : x) s.add(v);
-    const double dn = static_cast<double>(N);
-    const double mean = s.sum / dn;
-    double s2 = 0.0, s3 = 0.0;
-    for (double v : x) {
-        const double d = v - mean;
-        s2 += d * d;
-        s3 += d * d * d;
-    }
-    const double m2 = s2 / dn, m3 = s3 / dn;
-    if (std::fabs(m2) < kCorrMachineEps) return nan;
-    return (m3 / std::pow(m2, 1.5)) * std::sqrt(dn * (dn - 1.0)) / (dn - 2.0);
+    return entries_stat(mat.data(), mat.size(), 1, WindowCorrStat::Skew);
 }
 
-// Statistic of row i of the row-major copy `data` (n_rows x n columns).
+// Statistic of row i of the row-major copy `data` (n_rows x n columns), one pair at a time.
 inline double row_correlation_stat(const double* data, std::size_t n, std::size_t i, uint64_t window_size,
                                    uint64_t min_periods, WindowCorrStat stat) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -148,10 +123,48 @@ inline double row_correlation_stat(const double* data, std::size_t n, std::size_
     return stat == WindowCorrStat::Mean ? correlation_entries_mean(*mat) : correlation_entries_skew(*mat);
 }
 
+// Windows side by side: up to 8 windows' matrices interleaved (entry e of window w at
+// buf[e * 8 + w]) while the matrix is small, so the entry statistics run in lanes across windows.
+inline constexpr std::size_t kWindowGroupMaxColumns = 256;
+
+// out[i] for the windows ending at rows [lo, hi) on the window road.
+inline void window_road_range(const double* data, std::size_t n, std::size_t lo, std::size_t hi, uint64_t window_size,
+                              uint64_t min_periods, WindowCorrStat stat, int road, double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t group = n <= kWindowGroupMaxColumns && road > 0 ? 8 : 1;
+    WindowScratch scratch;
+    std::vector<double> buf(n * n * group, nan);
+    double res[8];
+    bool has[8];
+    for (std::size_t g0 = lo; g0 < hi; g0 += group) {
+        const std::size_t lanes = hi - g0 < group ? hi - g0 : group;
+        for (std::size_t w = 0; w < lanes; ++w) {
+            const uint64_t upto = static_cast<uint64_t>(g0 + w) + 1;
+            const uint64_t L = upto < window_size ? upto : window_size;
+            const std::size_t start = static_cast<std::size_t>(upto - L);
+            has[w] = L >= min_periods && window_correlation_lanes(data + start * n, static_cast<std::size_t>(L), n,
+                                                                  road, scratch, buf.data() + w, group);
+        }
+        if (group == 1) {
+            out[g0] = has[0] ? entries_stat(buf.data(), n * n, 1, stat) : nan;
+            continue;
+        }
+        if (road == 2) {
+            entries_stat_avx512(buf.data(), n * n, stat, res);
+        } else {
+            entries_stat_avx2(buf.data(), n * n, 8, stat, res);
+            entries_stat_avx2(buf.data() + 4, n * n, 8, stat, res + 4);
+        }
+        for (std::size_t w = 0; w < lanes; ++w) out[g0 + w] = has[w] ? res[w] : nan;
+    }
+}
+
 // The whole call after argument conversion (min_periods already defaulted to window_size).
+// road: -1 takes the one-pair loop for every window (the slow twin, for tests); 0, 1, 2 the window
+// road's scalar, 4-lane and 8-lane paths, capped at what this process may use (sweep_road()).
 inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<double>& data, uint64_t window_size,
                                                             uint64_t min_periods, uint64_t max_workers,
-                                                            WindowCorrStat stat) {
+                                                            WindowCorrStat stat, int road = 2) {
     if (window_size == 0) return value_error("窗口大小必须大于0");
     if (min_periods == 0) return value_error("最小周期数必须大于0");
     const auto rows = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
@@ -159,8 +172,16 @@ inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<dou
     std::vector<double> out;
     auto run = run_with_workers(max_workers, [&] {
         const std::vector<double> copy = row_major_copy(data);
-        out = parallel_map_ordered<double>(rows, [&](std::size_t i) {
-            return row_correlation_stat(copy.data(), n, i, window_size, min_periods, stat);
+        if (road < 0) {
+            out = parallel_map_ordered<double>(rows, [&](std::size_t i) {
+                return row_correlation_stat(copy.data(), n, i, window_size, min_periods, stat);
+            });
+            return;
+        }
+        if (road > sweep_road()) road = sweep_road();
+        out.assign(rows, 0.0);
+        common::parallel_for_ranges(0, rows, [&](std::size_t lo, std::size_t hi) {
+            window_road_range(copy.data(), n, lo, hi, window_size, min_periods, stat, road, out.data());
         });
     });
     if (!run) return std::move(run.error());

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/plain_number.hpp"
+#include "series/frontier/low_rank_cholesky.hpp"
 
 namespace zb::frontier {
 
@@ -42,6 +43,9 @@ struct FrontierOptions {
     bool drop_last = true;
     uint64_t ddof = 1;
     double ridge = 1e-6;
+    // With fewer positions than blocks (g < m) and a positive ridge, factor Σ from its g-column
+    // form instead of the dense m x m matrix; false keeps the dense factorization throughout.
+    bool low_rank = true;
 };
 
 // Horner value of c[0] x^d + ... + c[d].
@@ -140,36 +144,75 @@ inline std::variant<FrontierResult, FrontierError> frontier_distances(ArrayView1
     if (g <= opt.ddof)
         return *invalid("块大小" + std::to_string(g) + "必须大于自由度调整" + std::to_string(opt.ddof));
     const double denom = static_cast<double>(g - opt.ddof);
-    Eigen::MatrixXd S(M, M);
-    for (std::ptrdiff_t i = 0; i < M; ++i)
-        for (std::ptrdiff_t j = i; j < M; ++j) {
-            double s = 0.0;
-            for (std::ptrdiff_t k = 0; k < G; ++k) s += (x(i, k) - mu[i]) * (x(j, k) - mu[j]);
-            S(i, j) = s / denom;
-            S(j, i) = S(i, j);
-        }
+    // S_ii of block i: the deviations' squares in position order, over g - ddof.
+    auto s_diag = [&](std::ptrdiff_t i) {
+        double s = 0.0;
+        for (std::ptrdiff_t k = 0; k < G; ++k) s += (x(i, k) - mu[i]) * (x(i, k) - mu[i]);
+        return s / denom;
+    };
+    auto initial_ridge = [&](double scale) {
+        scale /= static_cast<double>(m);
+        if (!(std::isfinite(scale) && scale > 0)) scale = 1.0;
+        return opt.ridge > 0 ? std::max(opt.ridge, opt.ridge * scale) : 0.0;
+    };
+    auto not_positive = [](double ridge) {
+        return FrontierError{FrontierErrorKind::LinearAlgebra, "协方差矩阵不是正定的，即使在岭化系数增大到" +
+                                                                   number_text(ridge) +
+                                                                   "后仍然失败，建议检查输入数据或增大ridge参数"};
+    };
+    std::vector<double> sigma_diag(m);
+    double A = 0.0, B = 0.0, C = 0.0;
     double scale = 0.0;
-    for (std::ptrdiff_t i = 0; i < M; ++i) scale += S(i, i);
-    scale /= static_cast<double>(m);
-    if (!(std::isfinite(scale) && scale > 0)) scale = 1.0;
-    double ridge = 0.0;
-    if (opt.ridge > 0) ridge = std::max(opt.ridge, opt.ridge * scale);
-    Eigen::MatrixXd sigma;
-    Eigen::LLT<Eigen::MatrixXd> llt;
-    for (int attempt = 1;; ++attempt) {
-        sigma = S;
-        sigma.diagonal().array() += ridge;
-        llt.compute(sigma);
-        if (llt.info() == Eigen::Success) break;
-        if (attempt == 9)
-            return FrontierError{FrontierErrorKind::LinearAlgebra,
-                                 "协方差矩阵不是正定的，即使在岭化系数增大到" + number_text(ridge) +
-                                     "后仍然失败，建议检查输入数据或增大ridge参数"};
-        ridge = ridge != 0.0 ? ridge * 10 : std::max(opt.ridge, 1e-12);
+    if (opt.low_rank && g < m) {
+        for (std::ptrdiff_t i = 0; i < M; ++i) scale += (sigma_diag[static_cast<std::size_t>(i)] = s_diag(i));
     }
-    const Eigen::VectorXd ones = Eigen::VectorXd::Ones(M);
-    const Eigen::VectorXd x1 = llt.solve(ones), x2 = llt.solve(mu);
-    const double A = ones.dot(x1), B = ones.dot(x2), C = mu.dot(x2);
+    double ridge = initial_ridge(scale);
+    if (opt.low_rank && g < m && ridge > 0) {
+        // S = D·Dᵀ / (g - ddof) with D the m x g deviations: rank at most g, factored in O(m·g²).
+        std::vector<double> dev(m * g);
+        for (std::ptrdiff_t i = 0; i < M; ++i)
+            for (std::ptrdiff_t k = 0; k < G; ++k) dev[static_cast<std::size_t>(i * G + k)] = x(i, k) - mu[i];
+        LowRankCholesky chol;
+        for (int attempt = 1;; ++attempt) {
+            if (chol.compute(dev.data(), m, g, denom, ridge)) break;
+            if (attempt == 9) return not_positive(ridge);
+            ridge *= 10;
+        }
+        const std::vector<double> ones(m, 1.0), mus(mu.data(), mu.data() + M);
+        const std::vector<double> x1 = chol.solve(ones), x2 = chol.solve(mus);
+        for (std::size_t i = 0; i < m; ++i) {
+            A += x1[i];
+            B += x2[i];
+            C += mus[i] * x2[i];
+            sigma_diag[i] += ridge;
+        }
+    } else {
+        Eigen::MatrixXd S(M, M);
+        for (std::ptrdiff_t i = 0; i < M; ++i)
+            for (std::ptrdiff_t j = i; j < M; ++j) {
+                double s = 0.0;
+                for (std::ptrdiff_t k = 0; k < G; ++k) s += (x(i, k) - mu[i]) * (x(j, k) - mu[j]);
+                S(i, j) = s / denom;
+                S(j, i) = S(i, j);
+            }
+        scale = 0.0;
+        for (std::ptrdiff_t i = 0; i < M; ++i) scale += S(i, i);
+        ridge = initial_ridge(scale);
+        Eigen::MatrixXd sigma;
+        Eigen::LLT<Eigen::MatrixXd> llt;
+        for (int attempt = 1;; ++attempt) {
+            sigma = S;
+            sigma.diagonal().array() += ridge;
+            llt.compute(sigma);
+            if (llt.info() == Eigen::Success) break;
+            if (attempt == 9) return not_positive(ridge);
+            ridge = ridge != 0.0 ? ridge * 10 : std::max(opt.ridge, 1e-12);
+        }
+        const Eigen::VectorXd ones = Eigen::VectorXd::Ones(M);
+        const Eigen::VectorXd x1 = llt.solve(ones), x2 = llt.solve(mu);
+        A = ones.dot(x1), B = ones.dot(x2), C = mu.dot(x2);
+        for (std::ptrdiff_t i = 0; i < M; ++i) sigma_diag[static_cast<std::size_t>(i)] = sigma(i, i);
+    }
     const double delta = A * C - B * B;
     if (delta <= 0)
         return FrontierError{FrontierErrorKind::Numerical,
@@ -183,7 +226,7 @@ inline std::variant<FrontierResult, FrontierError> frontier_distances(ArrayView1
     // with the multiplier written as lambda = t / delta: s = sigma / (1 + t), p = (mu - (B / delta) t) / (1 - a t).
     const double a = A / delta, b = B / delta;
     for (std::ptrdiff_t i = 0; i < M; ++i) {
-        const double m_i = mu[i], s_i = std::sqrt(sigma(i, i));
+        const double m_i = mu[i], s_i = std::sqrt(sigma_diag[static_cast<std::size_t>(i)]);
         const double K = A * m_i * m_i - 2 * B * m_i + C;
         const double q = delta * s_i * s_i;
         const std::vector<double> coeffs{a, 2 * a - 2, a - 4 + K - q * a * a, 2 * K - 2 + 2 * a * q, K - q};
