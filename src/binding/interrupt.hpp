@@ -1,0 +1,99 @@
+// Ctrl-C for long calls. `run_interruptible(f)` runs the Python-free kernel f() on a thread of its
+// own with the interpreter lock released, while the calling thread waits in slices of 50 ms and
+// takes the lock back after each slice to let the interpreter run its signal handlers
+// (PyErr_CheckSignals). When a handler raises (KeyboardInterrupt from SIGINT), the call's stop
+// token is set; the kernel, polling `zb::common::current_stop_token()` per window, column, pair
+// block or task, winds down, its thread is joined, its result dropped, and the exception stays
+// set for the caller to return NULL.
+//
+//   auto r = run_interruptible([&] { return zb::stats::kernel(view, ...); });
+//   if (!r) return nullptr;                       // interrupted: the handler's exception is set
+//   return ret(std::move(*r), ...);
+//   // or in one step: return ret_interruptible([&] { return kernel(...); }, convert);
+//
+// f must not touch any Python object. An exception f throws is rethrown on the calling thread.
+// `signal_raised()` is the check for loops that hold the lock themselves.
+#pragma once
+
+#include "binding/binding.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/stop_token.hpp"
+
+namespace zb::py {
+
+// How long the calling thread waits between two signal checks.
+inline constexpr std::chrono::milliseconds kSignalCheckSlice{50};
+
+// Runs the interpreter's pending signal handlers (the lock held). True when one raised: its
+// exception is set and the caller unwinds with it. Cheap when nothing is pending.
+inline bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
+template <class F>
+std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "run_interruptible needs a kernel that returns a value");
+    zb::common::StopSource source;
+    std::optional<R> out;
+    std::exception_ptr failure;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            zb::common::StopScope scope(source.token());
+            try {
+                out.emplace(f());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> g(mu);
+            done = true;
+            cv.notify_one();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: run on this thread, the lock held, as an unwatched call.
+        return std::optional<R>(f());
+    }
+    bool interrupted = false;
+    for (;;) {
+        bool finished;
+        {
+            AllowThreads nogil;
+            std::unique_lock<std::mutex> g(mu);
+            finished = cv.wait_for(g, kSignalCheckSlice, [&] { return done; });
+        }
+        if (finished) break;
+        if (!interrupted && signal_raised()) {
+            interrupted = true;
+            source.request_stop();
+        }
+    }
+    {
+        AllowThreads nogil;
+        worker.join();
+    }
+    if (interrupted) return std::nullopt;
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
+// run_interruptible over a kernel returning Result<T>, then `ret` with `convert`.
+template <class F, class C>
+PyObject* ret_interruptible(F&& f, C&& convert) {
+    auto r = run_interruptible(std::forward<F>(f));
+    if (!r) return nullptr;
+    return ret(std::move(*r), std::forward<C>(convert));
+}
+
+}  // namespace zb::py
