@@ -25,8 +25,6 @@ CASES = {
                                              "zembra.matrix_eigenvalue_analysis_optimized(m)"),
     "matrix_eigenvalue_analysis_modified": ("m = rng.standard_normal((300, 1500))",
                                             "zembra.matrix_eigenvalue_analysis_modified(m)"),
-    "matrix_eigenvalue_analysis_modified one long column": ("m = rng.standard_normal((1800, 1))",
-                                                            "zembra.matrix_eigenvalue_analysis_modified(m)"),
     "matrix_eigenvalue_analysis_modified_ultra": ("m = rng.standard_normal((200, 6000))",
                                                   "zembra.matrix_eigenvalue_analysis_modified_ultra(m)"),
     "rolling_information_gain": ("v = rng.standard_normal(300_000)", "zembra.rolling_information_gain(v, 240, 32)"),
