@@ -88,6 +88,49 @@ std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f) {
     return out;
 }
 
+// For a Python-free driver that waits on the calling thread anyway (a result channel, in slices
+// of about 50 ms) and must not add a thread: f() runs here with the interpreter lock released;
+// each `current_stop_token().poll()` of the driver takes the lock back for the signal check and
+// sets the stop token when a handler raised. nullopt: interrupted, the handler's exception set.
+namespace detail {
+struct HereWatch {
+    zb::common::StopSource source;
+    PyThreadState* saved = nullptr;
+    std::thread::id owner;
+    bool raised = false;
+    static void check(void* ctx) {
+        auto* w = static_cast<HereWatch*>(ctx);
+        if (w->raised || std::this_thread::get_id() != w->owner || w->saved == nullptr) return;
+        PyEval_RestoreThread(w->saved);
+        w->raised = signal_raised();
+        w->saved = PyEval_SaveThread();
+        if (w->raised) w->source.request_stop();
+    }
+};
+}  // namespace detail
+
+template <class F>
+std::optional<std::invoke_result_t<F&>> run_watched_here(F&& f) {
+    using R = std::invoke_result_t<F&>;
+    detail::HereWatch w;
+    w.owner = std::this_thread::get_id();
+    std::optional<R> out;
+    {
+        zb::common::StopScope scope(w.source.watched_token(&detail::HereWatch::check, &w));
+        w.saved = PyEval_SaveThread();
+        try {
+            out.emplace(f());
+        } catch (...) {
+            PyEval_RestoreThread(w.saved);
+            throw;
+        }
+        PyEval_RestoreThread(w.saved);
+        w.saved = nullptr;
+    }
+    if (w.raised) return std::nullopt;
+    return out;
+}
+
 // run_interruptible over a kernel returning Result<T>, then `ret` with `convert`.
 template <class F, class C>
 PyObject* ret_interruptible(F&& f, C&& convert) {

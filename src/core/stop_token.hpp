@@ -27,11 +27,23 @@ public:
     StopToken() noexcept = default;
     bool stop_requested() const noexcept { return flag_ != nullptr && flag_->load(std::memory_order_relaxed); }
     bool stop_possible() const noexcept { return flag_ != nullptr; }
+    // For a driver that waits on the thread the call came in on (every ~50 ms): runs the
+    // watcher's check first when the source has one (the binding layer's: the interpreter's
+    // signal handlers), then answers like stop_requested(). Elsewhere the same as it.
+    // The same flag without the watcher's check: what other threads get.
+    StopToken unwatched() const noexcept { return StopToken(flag_, nullptr, nullptr); }
+    bool poll() const {
+        if (watch_ != nullptr && !stop_requested()) watch_(watch_ctx_);
+        return stop_requested();
+    }
 
 private:
     friend class StopSource;
-    explicit StopToken(const std::atomic<bool>* flag) noexcept : flag_(flag) {}
+    StopToken(const std::atomic<bool>* flag, void (*watch)(void*), void* ctx) noexcept
+        : flag_(flag), watch_(watch), watch_ctx_(ctx) {}
     const std::atomic<bool>* flag_ = nullptr;
+    void (*watch_)(void*) = nullptr;  // set only in the token of the calling thread
+    void* watch_ctx_ = nullptr;
 };
 
 // The flag itself. It must outlive every token handed out (the watcher joins the kernel first).
@@ -41,7 +53,9 @@ public:
     StopSource(const StopSource&) = delete;
     StopSource& operator=(const StopSource&) = delete;
 
-    StopToken token() const noexcept { return StopToken(&flag_); }
+    StopToken token() const noexcept { return StopToken(&flag_, nullptr, nullptr); }
+    // A token whose poll() runs watch(ctx) first; to be used on the watcher's own thread only.
+    StopToken watched_token(void (*watch)(void*), void* ctx) const noexcept { return StopToken(&flag_, watch, ctx); }
     void request_stop() noexcept { flag_.store(true, std::memory_order_relaxed); }
     bool stop_requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
 

@@ -269,7 +269,7 @@ template <class Body>
 void parallel_for_ranges(std::size_t begin, std::size_t end, Body&& body) {
     if (begin >= end) return;
 #if ZB_POOL_TBB
-    const StopToken stop = current_stop_token();
+    const StopToken stop = current_stop_token().unwatched();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
         StopScope scope(stop);
         body(r.begin(), r.end());
