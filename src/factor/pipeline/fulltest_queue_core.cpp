@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/stop_token.hpp"
 #include "core/utf8.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/child_process.hpp"
@@ -482,6 +483,7 @@ struct WorkerShared {
     FulltestTaskQueue* queue = nullptr;
     ResultChannel* channel = nullptr;
     std::atomic<bool>* stop = nullptr;
+    std::atomic<bool>* drop = nullptr;  // Ctrl-C: the tasks in hand are dropped, their children killed
     pl::RunDir* dir = nullptr;
     std::string python_path;
     std::string script;
@@ -564,7 +566,7 @@ void worker_body(std::size_t n, WorkerShared& sh) {
         std::shared_ptr<simple::RelayDone>& done;
         std::thread& relay;
         ~Cleanup() {
-            shut_down_child(c, sh.exit_grace, done, relay);
+            shut_down_child(c, sh.drop->load() ? std::chrono::milliseconds(0) : sh.exit_grace, done, relay);
             sh.dir->remove_file(script);
         }
     } cleanup{child, sh, script_name, relay_done, relay};
@@ -574,7 +576,7 @@ void worker_body(std::size_t n, WorkerShared& sh) {
     const pid_t pid = child.pid;
     // A child that has exited while a process it started keeps its output open would never
     // deliver the end of the stream: its exit ends the read instead.
-    auto child_gone = [&] { return pl::child_has_exited(pid) && !pl::readable_now(child.out); };
+    auto child_gone = [&] { return sh.drop->load() || (pl::child_has_exited(pid) && !pl::readable_now(child.out)); };
     for (;;) {
         std::optional<FulltestTaskRecord> task = sh.queue->take();
         if (!task) return;
@@ -706,11 +708,12 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
     const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(total, 1), s.fulltest_jobs);
     FulltestTaskQueue task_queue(std::move(queue));
     ResultChannel channel(static_cast<std::size_t>(count));
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, drop{false};
     WorkerShared shared;
     shared.queue = &task_queue;
     shared.channel = &channel;
     shared.stop = &stop;
+    shared.drop = &drop;
     shared.dir = &dir;
     shared.python_path = s.python_path;
     shared.script = fulltest_worker_script(s.project_root);
@@ -752,7 +755,15 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
 
     // 9: collect until every queued task is recorded. Any failure stops the queue; the workers
     // then finish the task in hand, and what they still deliver is not recorded.
+    // Ctrl-C is such a failure, except that the tasks in hand are dropped (their children killed).
+    const common::StopToken interrupt = common::current_stop_token();
     while (failure.empty() && out.processed < pending) {
+        if (interrupt.poll()) {
+            drop.store(true);
+            failure = common::stopped().message;
+            break;
+        }
+        if (!channel.wait_for(std::chrono::milliseconds(50))) continue;
         std::optional<FulltestResultMessage> m = channel.recv();
         if (!m) {
             failure = "fulltest worker 通道提前关闭";
