@@ -1,10 +1,10 @@
-// Ctrl-C for long calls. `run_interruptible(f)` runs the Python-free kernel f() on a thread of its
-// own with the interpreter lock released, while the calling thread waits in slices of 50 ms and
-// takes the lock back after each slice to let the interpreter run its signal handlers
-// (PyErr_CheckSignals). When a handler raises (KeyboardInterrupt from SIGINT), the call's stop
-// token is set; the kernel, polling `zb::common::current_stop_token()` per window, column, pair
-// block or task, winds down, its thread is joined, its result dropped, and the exception stays
-// set for the caller to return NULL.
+// Ctrl-C for long calls. `run_interruptible(f)` runs the Python-free kernel f() on a parked
+// runner thread (kept for the process, one per concurrent call) with the interpreter lock
+// released, while the calling thread waits in slices of 50 ms and takes the lock back after each
+// slice to let the interpreter run its signal handlers (PyErr_CheckSignals). When a handler
+// raises (KeyboardInterrupt from SIGINT), the call's stop token is set; the kernel, polling
+// `zb::common::current_stop_token()` per window, column, pair block or task, winds down and
+// returns, its result is dropped, and the exception stays set for the caller to return NULL.
 //
 //   auto r = run_interruptible([&] { return zb::stats::kernel(view, ...); });
 //   if (!r) return nullptr;                       // interrupted: the handler's exception is set
@@ -20,12 +20,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "core/stop_token.hpp"
 
@@ -38,6 +42,92 @@ inline constexpr std::chrono::milliseconds kSignalCheckSlice{50};
 // exception is set and the caller unwinds with it. Cheap when nothing is pending.
 inline bool signal_raised() { return PyErr_CheckSignals() != 0; }
 
+namespace detail {
+
+// A parked thread that runs one call's kernel at a time. Runners are kept for the life of the
+// process (like the default pool's threads), so a call costs a hand-over, not a thread start,
+// and its kernel finds a warm thread. A runner idles on its own condition variable; nothing of a
+// finished job is touched after `finished` is set.
+class CallRunner {
+public:
+    // An idle runner of this process, or a new one (std::system_error when no thread can start).
+    static CallRunner* acquire() {
+        auto& f = free_list();
+        {
+            std::lock_guard<std::mutex> g(f.mu);
+            while (!f.idle.empty()) {
+                CallRunner* r = f.idle.back();
+                f.idle.pop_back();
+                if (r->pid_ == ::getpid()) return r;  // a runner inherited through fork has no thread
+            }
+        }
+        auto* r = new CallRunner();
+        try {
+            std::thread(&CallRunner::loop, r).detach();
+        } catch (...) {
+            delete r;
+            throw;
+        }
+        return r;
+    }
+    static void release(CallRunner* r) {
+        auto& f = free_list();
+        std::lock_guard<std::mutex> g(f.mu);
+        f.idle.push_back(r);
+    }
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            job_ = std::move(job);
+            finished_ = false;
+            has_job_ = true;
+        }
+        cv_.notify_all();
+    }
+    // True once the job has returned (waits at most `d`).
+    bool wait_for(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, d, [&] { return finished_; });
+    }
+
+private:
+    struct FreeList {
+        std::mutex mu;
+        std::vector<CallRunner*> idle;
+    };
+    static FreeList& free_list() {
+        static auto* f = new FreeList();
+        return *f;
+    }
+    void loop() noexcept {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> g(mu_);
+                cv_.wait(g, [&] { return has_job_; });
+                job = std::move(job_);
+                job_ = nullptr;
+                has_job_ = false;
+            }
+            job();          // the job catches what its kernel throws
+            job = nullptr;  // drop its captures before the caller may return
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                finished_ = true;
+            }
+            cv_.notify_all();
+        }
+    }
+    pid_t pid_ = ::getpid();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool has_job_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace detail
+
 template <class F>
 std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f) {
     using R = std::invoke_result_t<F&>;
@@ -45,33 +135,27 @@ std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f) {
     zb::common::StopSource source;
     std::optional<R> out;
     std::exception_ptr failure;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread worker;
+    detail::CallRunner* runner = nullptr;
     try {
-        worker = std::thread([&] {
-            zb::common::StopScope scope(source.token());
-            try {
-                out.emplace(f());
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            std::lock_guard<std::mutex> g(mu);
-            done = true;
-            cv.notify_one();
-        });
+        runner = detail::CallRunner::acquire();
     } catch (const std::system_error&) {
         // No thread to spare: run on this thread, the lock held, as an unwatched call.
         return std::optional<R>(f());
     }
+    runner->start([&] {
+        zb::common::StopScope scope(source.token());
+        try {
+            out.emplace(f());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
     bool interrupted = false;
     for (;;) {
         bool finished;
         {
             AllowThreads nogil;
-            std::unique_lock<std::mutex> g(mu);
-            finished = cv.wait_for(g, kSignalCheckSlice, [&] { return done; });
+            finished = runner->wait_for(kSignalCheckSlice);
         }
         if (finished) break;
         if (!interrupted && signal_raised()) {
@@ -79,10 +163,7 @@ std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f) {
             source.request_stop();
         }
     }
-    {
-        AllowThreads nogil;
-        worker.join();
-    }
+    detail::CallRunner::release(runner);
     if (interrupted) return std::nullopt;
     if (failure) std::rethrow_exception(failure);
     return out;
