@@ -7,6 +7,8 @@
 //   built->run([&] { zb::common::parallel_for_index(0, c, [&](std::size_t i) { ... }); });
 //
 // Parallel algorithms called inside `run` use that pool; the pool is dropped with its handle.
+// They carry the caller's stop token (core/stop_token.hpp) into their tasks;
+// parallel_for_index_or_stop also skips the indices not started once it is set.
 #pragma once
 
 #include <sched.h>
@@ -24,6 +26,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 #if defined(ZEMBRA_HAVE_TBB) && ZEMBRA_HAVE_TBB
 #include <oneapi/tbb/blocked_range.h>
@@ -260,12 +263,17 @@ inline ThreadPoolHandle& default_pool() {
 // body(lo, hi) for disjoint consecutive ranges that together cover [begin, end), split over the
 // current pool's threads (the calling thread's pool inside run(), else the scheduler's default).
 // A body walks its range in ascending order and may keep scratch state for the whole range.
+// The calling thread's stop token (core/stop_token.hpp) is made current in every task, so the
+// work of a range can look at it.
 template <class Body>
 void parallel_for_ranges(std::size_t begin, std::size_t end, Body&& body) {
     if (begin >= end) return;
 #if ZB_POOL_TBB
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+    const StopToken stop = current_stop_token().unwatched();
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
+        StopScope scope(stop);
+        body(r.begin(), r.end());
+    });
 #else
     body(begin, end);
 #endif
@@ -277,6 +285,18 @@ template <class Body>
 void parallel_for_index(std::size_t begin, std::size_t end, Body&& body) {
     parallel_for_ranges(begin, end, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i != hi; ++i) body(i);
+    });
+}
+
+// parallel_for_index for work that may be cut short: once the calling thread's stop token is
+// set, the indices not yet started are skipped (one relaxed load per index; an index is a task,
+// file, column or window, never one element). Only for callers whose result is dropped when
+// stopped, and whose later steps read nothing an index that did not run would have made.
+template <class Body>
+void parallel_for_index_or_stop(std::size_t begin, std::size_t end, Body&& body) {
+    const StopToken stop = current_stop_token();
+    parallel_for_index(begin, end, [&](std::size_t i) {
+        if (!stop.stop_requested()) body(i);
     });
 }
 

@@ -482,3 +482,61 @@ def test_signature_and_argument_errors(tmp_path):
     # None counts as omitted for the two optional parameters; the failure is then the loader's
     with pytest.raises(RuntimeError, match="^获取文件元数据失败: "):
         F(str(tmp_path / "none.parquet"), str(tmp_path), str(tmp_path / "o"), None, None)
+
+
+# ----------------------------------------------------------------------------------------------
+# Ctrl-C
+# ----------------------------------------------------------------------------------------------
+
+
+def test_ctrl_c_keeps_finished_files_whole_and_a_rerun_completes(tmp_path):
+    """SIGINT in the middle of a batch: the call raises KeyboardInterrupt, every output file left
+    is whole and equal to an uninterrupted run's, no temporary file is left, and a rerun into the
+    same directory gives the uninterrupted run's directory."""
+    import signal
+    import time
+
+    rng = np.random.default_rng(7)
+    universe = [f"{600000 + i:06d}" for i in range(1500)]
+    dates = list(range(20200101, 20200401))
+    style_path = write_style(tmp_path / "style.parquet", random_style(rng, dates, universe, 1200))
+    fdir = tmp_path / "factors"
+    fdir.mkdir()
+    for k in range(14):
+        write_factor(fdir / f"f{k:02d}.parquet", dates, universe, rng.normal(size=(len(dates), len(universe))))
+    F(style_path, str(fdir), str(tmp_path / "full"), 2)
+    full = {n: (tmp_path / "full" / n).read_bytes() for n in os.listdir(tmp_path / "full")}
+    assert len(full) == 14
+
+    child = textwrap.dedent(f"""
+        import zembra
+        print("calling", flush=True)
+        try:
+            zembra.batch_factor_neutralization_io_optimized({style_path!r}, {str(fdir)!r}, {str(tmp_path / "cut")!r}, 2)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        else:
+            print("finished", flush=True)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", child], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        assert p.stdout.readline().strip() == "calling"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if (tmp_path / "cut").is_dir() and any(n.endswith(".parquet") for n in os.listdir(tmp_path / "cut")):
+                break
+            time.sleep(0.02)
+        p.send_signal(signal.SIGINT)  # the first file is written, the others are in hand or queued
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert out.split()[-1] == "interrupted", (out, err)
+    cut = sorted(os.listdir(tmp_path / "cut"))
+    assert 0 < len(cut) < 14, cut  # stopped part-way, no temporary file among them
+    for n in cut:
+        assert (tmp_path / "cut" / n).read_bytes() == full[n]
+    F(style_path, str(fdir), str(tmp_path / "cut"), 2)
+    assert {n: (tmp_path / "cut" / n).read_bytes() for n in os.listdir(tmp_path / "cut")} == full

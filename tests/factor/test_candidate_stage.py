@@ -652,3 +652,64 @@ def test_module_signature_and_fold(tmp_path):
     zembra.redo_r4_run_candidates(["f0"], sources[:1], **{**kw, "fold": True, "windows": [5, 10]})
     r = msgpack.unpackb(read(tmp_path / "cache" / "task_results" / "f0.msgpack", "rb"))
     assert r["derived_factor_count"] == 18
+
+
+def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
+    """SIGINT mid-run (real child process): KeyboardInterrupt, no worker thread left, the saved
+    sources intact; a rerun does exactly the rest and ends where an uninterrupted run ends."""
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+
+    names = [f"s{i:02d}" for i in range(16)]
+    paths = [write_source(tmp_path / f"{n}.src", result(n, raw_summary_gap1=[row(f"{n}_x", n, base=0.01 * i)]),
+                          prefix=b"SLEEP:250:") for i, n in enumerate(names)]
+    cut = args(tmp_path, names, paths, cache_root=str(tmp_path / "cut"))
+    full = args(tmp_path, names, paths, cache_root=str(tmp_path / "full"))
+    assert zt.candidate_stage_run_stand_in(**full)["processed_sources"] == 16
+
+    child = textwrap.dedent(f"""
+        import os, time
+        import _zembra_testing as zt
+        before = len(os.listdir("/proc/self/task"))
+        print("calling", flush=True)
+        try:
+            zt.candidate_stage_run_stand_in(**{cut!r})
+        except KeyboardInterrupt:
+            time.sleep(0.3)
+            print("\\ninterrupted", len(os.listdir("/proc/self/task")) - before, flush=True)
+        else:
+            print("finished", flush=True)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "calling"
+        time.sleep(0.8)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    word, threads = out.split()[-2:]
+    assert word == "interrupted", (out, err)
+    assert int(threads) == 0 and took < 1.5
+    cache = tmp_path / "cut"
+    saved = sorted(f[:-len(".msgpack")] for f in os.listdir(cache / "task_results"))
+    assert 0 < len(saved) < 16
+    assert sorted(read(cache / "logs" / "completed_sources.txt").splitlines()) == saved
+    for n in saved:
+        assert read(cache / "task_results" / f"{n}.msgpack", "rb") == read(tmp_path / "full" / "task_results" / f"{n}.msgpack", "rb")
+
+    again = zt.candidate_stage_run_stand_in(**cut)
+    assert (again["processed_sources"], again["restored_sources"]) == (16 - len(saved), len(saved))
+    # both caches restored in input order: the same metric files, byte for byte
+    metrics = []
+    for kw in (cut, full):
+        zt.candidate_stage_run_stand_in(**kw)
+        root = os.path.join(kw["cache_root"], "metrics")
+        metrics.append({f: read(os.path.join(r, f), "rb") for r, _, fs in os.walk(root) for f in fs})
+    assert metrics[0] == metrics[1] and metrics[0]

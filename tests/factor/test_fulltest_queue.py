@@ -488,3 +488,34 @@ def test_child_that_never_exits_is_killed_after_the_grace(tmp_path):
         """, limit=30)
     r = out.results[0]
     assert r["result"] == [2, 0] and r["seconds"] < 10
+
+
+def test_ctrl_c_drops_the_tasks_in_hand_and_a_resumed_run_does_exactly_the_rest(tmp_path):
+    # SIGINT 2.2 s into a run of twelve 1 s tasks on two workers: KeyboardInterrupt soon after, the
+    # children killed and reaped, the markers written stay; the resumed run restores exactly those
+    # and runs the rest, ending with the markers of an uninterrupted run, byte for byte.
+    gap5 = [f"sleep_{c}" for c in "abcdef"]
+    out = scenario(tmp_path, f"""
+        import signal, threading, time
+        g5 = {gap5!r}
+        threading.Timer(2.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            run(g5, [], cache="cut", fulltest_jobs=2)
+        except KeyboardInterrupt:
+            took = time.monotonic() - t0 - 2.2
+            children = [p.pid for p in psutil.Process().children(recursive=True)]
+            print("\\n@@" + json.dumps({{"interrupted": took, "children": children}}), flush=True)
+        run(g5, [], cache="cut", fulltest_jobs=2)
+        run(g5, [], cache="full", fulltest_jobs=2)
+        """)
+    cut, resumed, full = out.results
+    assert cut["interrupted"] < 1.5, cut
+    done = tmp_path / "cut" / "postprocess_fulltest" / "done"
+    total = 2 * len(gap5)
+    r = resumed["result"]
+    assert 0 < r["restored_tasks"] < total and r["processed_tasks"] == total - r["restored_tasks"], r
+    assert full["result"]["processed_tasks"] == total
+    assert markers(tmp_path, "cut") == markers(tmp_path, "full")
+    for name in markers(tmp_path, "full"):
+        assert (done / name).read_bytes() == (tmp_path / "full" / "postprocess_fulltest" / "done" / name).read_bytes()

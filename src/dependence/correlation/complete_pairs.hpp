@@ -220,13 +220,14 @@ inline constexpr std::size_t kSweepGroupCols = 64;
 
 // put(i, j, r) for every pair i < j of complete columns (original indices), split over the
 // current pool by groups of 64 columns y; within a group, tiles of 8 (8-lane road) or 4 (4-lane
-// road) columns x run against tiles of 16 or 8 columns y.
+// road) columns x run against tiles of 16 or 8 columns y. Once the call's stop token is set, the
+// columns or groups not yet started are skipped.
 template <class Put>
 void sweep_complete_pairs(const double* cols, const CompleteColumns& cc, int road, Put&& put) {
     const std::size_t k = cc.count(), m = cc.m;
     if (k < 2) return;
     if (road == 0) {
-        common::parallel_for_index(0, k, [&](std::size_t a) {
+        common::parallel_for_index_or_stop(0, k, [&](std::size_t a) {
             for (std::size_t b = a + 1; b < k; ++b)
                 put(cc.col[a], cc.col[b], r_from_deviation_sums(pair_cross_sum(cols, cc, a, b), cc.sq[a], cc.sq[b]));
         });
@@ -237,7 +238,7 @@ void sweep_complete_pairs(const double* cols, const CompleteColumns& cc, int roa
     const std::size_t panels = (k + kPanelLanes - 1) / kPanelLanes;
     const std::size_t groups = (k + kSweepGroupCols - 1) / kSweepGroupCols;
     const double* base = cc.panel.data();
-    common::parallel_for_index(0, groups, [&](std::size_t g) {
+    common::parallel_for_index_or_stop(0, groups, [&](std::size_t g) {
         const std::size_t y_lo = g * kSweepGroupCols;
         const std::size_t y_hi = y_lo + kSweepGroupCols < k ? y_lo + kSweepGroupCols : k;
         alignas(64) double tot[8 * 16];

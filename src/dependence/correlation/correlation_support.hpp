@@ -118,17 +118,20 @@ struct PairIndexer {
 };
 
 // body(i, j, scratch) for every pair i < j of n columns, split over the current pool by ranges of
-// the pair list; each range walks its pairs in list order with one Scratch of its own.
+// the pair list; each range walks its pairs in list order with one Scratch of its own. Once the
+// caller's stop token is set, the pairs not yet started are skipped (checked per 64 pairs).
 template <class Scratch, class Body>
 void parallel_for_pairs(std::size_t n, Body&& body) {
     const PairIndexer idx{n};
     const std::size_t total = idx.count();
     if (total == 0) return;
+    const common::StopToken stop = common::current_stop_token();
 #if ZB_POOL_TBB
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total), [&](const tbb::blocked_range<std::size_t>& r) {
         Scratch scratch{};
         auto [i, j] = idx.at(r.begin());
         for (std::size_t k = r.begin(); k != r.end(); ++k) {
+            if (((k - r.begin()) & 63) == 0 && stop.stop_requested()) return;
             body(i, j, scratch);
             if (++j == n) {
                 ++i;
@@ -140,6 +143,7 @@ void parallel_for_pairs(std::size_t n, Body&& body) {
     Scratch scratch{};
     std::size_t i = 0, j = 1;
     for (std::size_t k = 0; k < total; ++k) {
+        if ((k & 63) == 0 && stop.stop_requested()) return;
         body(i, j, scratch);
         if (++j == n) {
             ++i;

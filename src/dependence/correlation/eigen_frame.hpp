@@ -23,7 +23,8 @@ inline std::size_t eigen_pool_threads() {
 // Runs spectrum(col, m) -> std::vector<double> for every column of `data` (given as a pointer to
 // the column's m contiguous values) inside a dedicated pool and writes value k of column c's list
 // to result (k, c) for k < m. `chunked`: columns are scheduled in runs of
-// max(1, n / (4 * threads)) consecutive columns, each run in order.
+// max(1, n / (4 * threads)) consecutive columns, each run in order. Once the call's stop token is
+// set, the columns not yet started are skipped.
 template <class Spectrum>
 Result<Matrix<double>> eigen_column_frame(const ArrayView2<double>& data, bool chunked, Spectrum&& spectrum) {
     const auto m = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
@@ -38,14 +39,15 @@ Result<Matrix<double>> eigen_column_frame(const ArrayView2<double>& data, bool c
         std::vector<std::vector<double>> spectra(n);
         auto one = [&](std::size_t c) { spectra[c] = spectrum(cols.data() + c * m, m); };
         if (!chunked) {
-            common::parallel_for_index(0, n, one);
+            common::parallel_for_index_or_stop(0, n, one);
         } else {
             std::size_t size = n / (4 * threads);
             if (size == 0) size = 1;
             const std::size_t chunks = (n + size - 1) / size;
-            common::parallel_for_index(0, chunks, [&](std::size_t q) {
+            common::parallel_for_index_or_stop(0, chunks, [&](std::size_t q) {
+                const common::StopToken stop = common::current_stop_token();
                 const std::size_t e = (q + 1) * size < n ? (q + 1) * size : n;
-                for (std::size_t c = q * size; c < e; ++c) one(c);
+                for (std::size_t c = q * size; c < e && !stop.stop_requested(); ++c) one(c);
             });
         }
         for (std::size_t c = 0; c < n; ++c) {

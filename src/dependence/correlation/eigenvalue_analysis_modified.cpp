@@ -1,5 +1,6 @@
 // Python entries of the modified difference-matrix eigenvalue spectra, plain and guarded.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/correlation/eigenvalue_analysis_modified.hpp"
 
 using namespace zb::py;
@@ -17,7 +18,7 @@ ZB_FUNCTION(matrix_eigenvalue_analysis_modified, 1,
             "matrix") {
     ArrayRef<double, 2> m;
     if (!call.arg<kind::F64Arr2>(0, m)) return nullptr;
-    return ret(zb::stats::matrix_eigenvalue_analysis_modified(m.view()),
+    return ret_interruptible([&] { return zb::stats::matrix_eigenvalue_analysis_modified(m.view()); },
                [](auto&& r) { return array(std::move(r)); });
 }
 
@@ -37,7 +38,9 @@ ZB_FUNCTION(matrix_eigenvalue_analysis_modified_ultra, 1,
     ArrayRef<double, 2> m;
     bool print_stats = false;
     if (!call.arg<kind::F64Arr2>(0, m) || !call.opt<kind::Bool>(1, print_stats, NoneIs::Value)) return nullptr;
-    auto r = zb::stats::matrix_eigenvalue_analysis_modified_ultra(m.view(), print_stats);
+    auto ran = run_interruptible([&] { return zb::stats::matrix_eigenvalue_analysis_modified_ultra(m.view(), print_stats); });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r) return raise(r.error());
     for (const auto& line : r->stats_lines) {
         PySys_WriteStdout("%s\n", line.c_str());

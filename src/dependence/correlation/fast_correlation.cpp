@@ -1,5 +1,6 @@
 // Python entry of the correlation matrix with pairwise deletion (row lists, blocks of 64 rows).
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/correlation/fast_correlation.hpp"
 
 using namespace zb::py;
@@ -27,6 +28,7 @@ ZB_FUNCTION(fast_correlation_matrix, 1,
     if (!call.arg<kind::F64Arr2>(0, data) || !call.opt<kind::Str>(1, method) || !call.opt<kind::U64>(2, min_periods) ||
         !call.opt<kind::U64>(3, max_workers))
         return nullptr;
-    return ret(zb::stats::fast_correlation_matrix(data.view(), method, min_periods, max_workers),
-               [](auto&& m) { return array(std::move(m)); });
+    auto r = run_interruptible([&] { return zb::stats::fast_correlation_matrix(data.view(), method, min_periods, max_workers); });
+    if (!r) return nullptr;
+    return ret(std::move(*r), [](auto&& m) { return array(std::move(m)); });
 }

@@ -1,5 +1,6 @@
 // Python entries of the 237-row difference-matrix eigenvalue spectra.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/correlation/matrix_eigenvalue_analysis.hpp"
 
 using namespace zb::py;
@@ -9,7 +10,8 @@ namespace {
 PyObject* eigen_body(Call& call, zb::stats::DifferenceFill fill) {
     ArrayRef<double, 2> m;
     if (!call.arg<kind::F64Arr2>(0, m)) return nullptr;
-    return ret(zb::stats::matrix_eigenvalue_analysis(m.view(), fill), [](auto&& r) { return array(std::move(r)); });
+    return ret_interruptible([&] { return zb::stats::matrix_eigenvalue_analysis(m.view(), fill); },
+                             [](auto&& r) { return array(std::move(r)); });
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ void pairwise_lane_pairs(const double* cols, std::size_t m, std::size_t n, const
     if (n < 2) return;
     const std::vector<double> pan = pack_pairwise_panels(cols, m, n);
     const std::size_t panels = (n + kPanelLanes - 1) / kPanelLanes;
-    common::parallel_for_index(0, n - 1, [&](std::size_t i) {
+    // Once the call's stop token is set, the columns not yet started are skipped.
+    common::parallel_for_index_or_stop(0, n - 1, [&](std::size_t i) {
         const double* x = cols + i * m;
         PairwiseLaneSums s;
         for (std::size_t q = (i + 1) / kPanelLanes; q < panels; ++q) {

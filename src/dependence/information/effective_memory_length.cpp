@@ -1,5 +1,6 @@
 // Python entries of the effective memory length and the rolling information gain.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/information/effective_memory_length.hpp"
 
 using namespace zb::py;
@@ -33,7 +34,7 @@ PyObject* gains_body(Call& call, bool sweep) {
     ArrayRef<double, 1> data;
     zb::info::MemoryArgs a;
     if (!memory_args(call, data, a, {Opt::Quantile, Opt::Step})) return nullptr;
-    return ret(zb::info::rolling_information_gain(data.data(), static_cast<std::size_t>(data.size()), a, sweep),
+    return ret_interruptible([&] { return zb::info::rolling_information_gain(data.data(), static_cast<std::size_t>(data.size()), a, sweep); },
                [](std::vector<double>&& v) { return array(std::move(v)); });
 }
 
@@ -71,7 +72,7 @@ ZB_FUNCTION(rolling_effective_memory_length, 3,
     ArrayRef<double, 1> data;
     zb::info::MemoryArgs a;
     if (!memory_args(call, data, a, {Opt::Ratio, Opt::Quantile, Opt::Step})) return nullptr;
-    return ret(zb::info::rolling_effective_memory_length(data.data(), static_cast<std::size_t>(data.size()), a),
+    return ret_interruptible([&] { return zb::info::rolling_effective_memory_length(data.data(), static_cast<std::size_t>(data.size()), a); },
                [](std::vector<double>&& v) { return array(std::move(v)); });
 }
 

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::info {
 
@@ -320,10 +321,13 @@ inline Result<Unit> check_step(uint64_t step) {
     return Unit{};
 }
 
-// Row positions t = v, v + step, ... below n, calling f(t); no overflow for any step.
+// Row positions t = v, v + step, ... below n, calling f(t); no overflow for any step. Stops
+// early, before a row, once the call's stop token is set.
 template <class F>
 void for_each_row(std::size_t n, std::size_t v, uint64_t step, F&& f) {
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = v; t < n;) {
+        if (stop.stop_requested()) return;
         f(t);
         if (n - t <= step) break;
         t += static_cast<std::size_t>(step);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/checked.hpp"
 #include "dependence/information/permutation_kernel.hpp"
 
@@ -31,10 +32,11 @@ ZB_FUNCTION(analyze_sequence_permutations_v0816_fixed, 1, nullptr, "sequence", "
     std::vector<double> values(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = v[static_cast<std::ptrdiff_t>(i)];
     zb::Matrix<double> out(rows, 9, zb::perm::kNaN);
-    {
-        AllowThreads nogil;
+    const auto ran = run_interruptible([&] {
         zb::common::default_pool().run([&] { zb::perm::analyze_windows(values, w, k, out.data.data()); });
-    }
+        return true;
+    }, CallLock::Released);
+    if (!ran) return nullptr;
     static const std::vector<std::string> names = {"相关性矩阵偏度", "相关性矩阵峰度", "轮廓系数", "聚类大小熵", "最大聚类大小",
                                                    "簇内平均距离熵", "簇内平均距离最大值", "簇内平均距离最小值",
                                                    "聚类中心相关性均值"};

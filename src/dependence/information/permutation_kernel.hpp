@@ -273,7 +273,7 @@ inline void analyze_windows(const std::vector<double>& seq, std::size_t w, std::
     if (w < 3 || rows <= 4) return;
     const std::vector<std::size_t> perms = swap_order_permutations(w);
     const std::vector<std::size_t> init = initial_rows(perms.size() / w, k);
-    common::parallel_for_index(4, rows, [&](std::size_t i) {
+    common::parallel_for_index_or_stop(4, rows, [&](std::size_t i) {
         const double* win = seq.data() + i;
         if (distinct_count(win, w) < 3) return;
         const auto row = window_row(win, w, init, perms);

@@ -81,6 +81,12 @@ public:
         q_.pop_front();
         return v;
     }
+    // Waits at most `d` for a value or the last sender's end: true when recv() would not block.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> d) {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, d, [&] { return !q_.empty() || senders_ == 0; });
+    }
     void receiver_done() {
         std::lock_guard<std::mutex> g(mu_);
         receiver_alive_ = false;

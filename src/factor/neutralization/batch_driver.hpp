@@ -87,7 +87,8 @@ Result<void> neutralize_factor_file(const std::string& path, const std::string& 
 
 // Maps body(i) over [0, count) with work-stealing splits on a dedicated pool of `threads`
 // threads (0: the default size), whose workers are named "io-optimized-worker-<slot>" while
-// they serve it. Fails only when the pool cannot be built.
+// they serve it. Once the calling thread's stop token is set (Ctrl-C), the indices not yet
+// started are skipped. Fails only when the pool cannot be built.
 Result<void> run_on_named_pool(std::uint64_t threads, std::size_t count, const std::function<void(std::size_t)>& body);
 
 // Name of the calling pool worker ("" outside the named pool).

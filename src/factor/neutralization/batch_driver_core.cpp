@@ -201,7 +201,7 @@ Result<void> run_on_named_pool(std::uint64_t threads, std::size_t count, const s
     if (!pool.ok()) return std::move(pool.error());
     pool->run([&] {
         WorkerNamer namer;
-        common::parallel_for_index(0, count, body);
+        common::parallel_for_index_or_stop(0, count, body);
     });
     return Unit{};
 }
@@ -282,6 +282,8 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
         done[i] = 1;
     }));
     reporter.stop();
+    // Stopped (Ctrl-C): the files not started are not counted as failures; no summary.
+    if (common::current_stop_token().stop_requested()) return common::stopped();
 
     std::size_t ok = 0;
     for (std::size_t i = 0; i < n; ++i)

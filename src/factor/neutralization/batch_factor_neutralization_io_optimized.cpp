@@ -1,5 +1,6 @@
 // Python entry of the batch neutralization of a directory of Parquet factor files.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/neutralization/batch_driver.hpp"
 
 using namespace zb::py;
@@ -11,9 +12,10 @@ ZB_FUNCTION(batch_factor_neutralization_io_optimized, 3, "I/O优化的批量因�
         !call.arg<kind::Str>(2, opts.output_dir) || !call.maybe<kind::U64>(3, opts.num_threads) ||
         !call.opt<kind::Bool>(4, opts.log_detailed))
         return nullptr;
-    // The calling thread keeps the interpreter lock for the whole run; the pool threads never
-    // touch a Python object.
-    zb::Result<void> r = zb::factorio::run_batch_neutralization(opts);
-    if (!r.ok()) return raise(r.error());
+    // The run touches no Python object. On Ctrl-C the files in hand are finished (each is
+    // written to a temporary name and renamed), the others are not started.
+    auto ran = run_interruptible([&] { return zb::factorio::run_batch_neutralization(opts); });
+    if (!ran) return nullptr;
+    if (!ran->ok()) return raise(ran->error());
     return none();
 }

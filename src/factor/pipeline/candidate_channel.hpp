@@ -11,6 +11,7 @@
 // handles are inert.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -128,6 +129,13 @@ public:
         std::optional<T> v(std::move(s_->queue.front()));
         s_->queue.pop_front();
         return v;
+    }
+    // Waits at most `d` for a value or the channel's close: true when recv() would not block.
+    template <class Rep, class Period>
+    bool wait_for(std::chrono::duration<Rep, Period> d) {
+        if (!s_) return true;
+        std::unique_lock<std::mutex> g(s_->mu);
+        return s_->cv.wait_for(g, d, [&] { return !s_->queue.empty() || s_->senders == 0; });
     }
     // Gives up this end; with the last receiver gone, queued values are dropped and sends fail.
     void close() noexcept {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/pipeline/candidate_stage.hpp"
 
 namespace zb::redo_r4::py {
@@ -67,23 +68,22 @@ inline PyObject* candidate_result_dict(const CandidateStageCounts& c) {
     return out.release();
 }
 
-// Converts, validates, runs with the interpreter lock released, and builds the dict.
+// Converts, validates, runs with the interpreter lock released (Ctrl-C honoured), and builds the dict.
 inline PyObject* run_candidates_call(Call& call, const StagePrepare& prepare) {
     CandidateStageParams p;
     if (!convert_candidate_args(call, p)) return nullptr;
     auto valid = validate_candidate_params(p);
     if (!valid.ok()) return raise(valid.error());
-    std::optional<Result<CandidateStageCounts>> out;
-    {
-        AllowThreads unlocked;
+    auto out = run_watched_here([&]() -> Result<CandidateStageCounts> {
         try {
-            out.emplace(run_candidate_stage(p, prepare));
+            return run_candidate_stage(p, prepare);
         } catch (const std::bad_alloc&) {
-            out.emplace(memory_error("内存不足"));
+            return memory_error("内存不足");
         } catch (const std::exception& e) {
-            out.emplace(runtime_error(std::string("内部错误: ") + e.what()));
+            return runtime_error(std::string("内部错误: ") + e.what());
         }
-    }
+    });
+    if (!out) return nullptr;  // Ctrl-C: the sources saved so far stay for a resumed run
     if (!out->ok()) return raise(out->error());
     return candidate_result_dict(out->value());
 }

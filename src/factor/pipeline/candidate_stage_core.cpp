@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/stop_token.hpp"
 #include "factor/pipeline/candidate_stage_metrics.hpp"
 #include "factor/pipeline/metric_files.hpp"
 
@@ -211,7 +212,16 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
 
     std::size_t processed = 0;
     std::optional<PendingPyError> failure;
-    while (auto outcome = outcome_rx.recv()) {
+    // Ctrl-C ends the run like a failure: what is saved stays, a resumed run does the rest.
+    const common::StopToken stop = common::current_stop_token();
+    for (;;) {
+        if (stop.poll()) {
+            failure = common::stopped();
+            break;
+        }
+        if (!outcome_rx.wait_for(std::chrono::milliseconds(50))) continue;
+        auto outcome = outcome_rx.recv();
+        if (!outcome) break;
         if (auto* failed = std::get_if<CandidateFailure>(&*outcome)) {
             failure = runtime_error("处理因子 " + failed->source_name + " 失败: " + failed->error + "\n");
             break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "engine/ipc/interpreter.hpp"
 #include "factor/pipeline/fulltest_queue.hpp"
 
@@ -94,11 +95,9 @@ ZB_FUNCTION(redo_r4_run_fulltest_queue, 7, "",
     s.python_path = python_path ? *python_path : zb::pools::get_python_interpreter();
     if (!project_root(s.project_root)) return nullptr;
 
-    zb::Result<rr::FulltestOutcome> r = zb::runtime_error("");
-    {
-        AllowThreads nogil;
-        r = rr::run_fulltest_queue(s);
-    }
-    if (!r.ok()) return raise(r.error());
-    return outcome_dict(r.value());
+    // The lock is released for the run; Ctrl-C stops it as a failure would (markers written stay).
+    auto r = run_watched_here([&] { return rr::run_fulltest_queue(s); });
+    if (!r) return nullptr;
+    if (!r->ok()) return raise(r->error());
+    return outcome_dict(r->value());
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/run_dir.hpp"
@@ -81,11 +82,12 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
     const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(total, 1), s.fulltest_jobs);
     FulltestTaskQueue task_queue(std::move(queue));
     FulltestResultChannel channel(static_cast<std::size_t>(count));
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, drop{false};
     FulltestWorkerShared shared;
     shared.queue = &task_queue;
     shared.channel = &channel;
     shared.stop = &stop;
+    shared.drop = &drop;
     shared.dir = &dir;
     shared.python_path = s.python_path;
     shared.script = fulltest_worker_script(s.project_root);
@@ -110,7 +112,15 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
 
     // 9: collect until every queued task is recorded. Any failure stops the queue; the workers
     // then finish the task in hand, and what they still deliver is not recorded.
+    // Ctrl-C is such a failure, except that the tasks in hand are dropped (their children killed).
+    const common::StopToken interrupt = common::current_stop_token();
     while (failure.empty() && out.processed < pending) {
+        if (interrupt.poll()) {
+            drop.store(true);
+            failure = common::stopped().message;
+            break;
+        }
+        if (!channel.wait_for(std::chrono::milliseconds(50))) continue;
         std::optional<FulltestResultMessage> m = channel.recv();
         if (!m) {
             failure = "fulltest worker 通道提前关闭";

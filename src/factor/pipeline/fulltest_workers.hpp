@@ -49,6 +49,7 @@ struct FulltestWorkerShared {
     FulltestTaskQueue* queue = nullptr;
     FulltestResultChannel* channel = nullptr;
     std::atomic<bool>* stop = nullptr;
+    std::atomic<bool>* drop = nullptr;  // Ctrl-C: the tasks in hand are dropped, their children killed
     pools::RunDir* dir = nullptr;
     std::string python_path;
     std::string script;

@@ -97,7 +97,7 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
         std::shared_ptr<pl::RelayDone>& done;
         std::thread& relay;
         ~Cleanup() {
-            shut_down_child(c, sh.exit_grace, done, relay);
+            shut_down_child(c, sh.drop->load() ? std::chrono::milliseconds(0) : sh.exit_grace, done, relay);
             sh.dir->remove_file(script);
         }
     } cleanup{child, sh, script_name, relay_done, relay};
@@ -107,7 +107,7 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
     const pid_t pid = child.pid;
     // A child that has exited while a process it started keeps its output open would never
     // deliver the end of the stream: its exit ends the read instead.
-    auto child_gone = [&] { return pl::child_has_exited(pid) && !pl::readable_now(child.out); };
+    auto child_gone = [&] { return sh.drop->load() || (pl::child_has_exited(pid) && !pl::readable_now(child.out)); };
     for (;;) {
         std::optional<FulltestTaskRecord> task = sh.queue->take();
         if (!task) return;

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "tick/pattern_features/extreme_summaries.hpp"
 #include "tick/pattern_features/pattern_primitives.hpp"
 
@@ -83,7 +84,9 @@ inline void numeric_columns(std::span<const double> x, uint64_t w, uint64_t m, s
     const bool finite = all_finite(x);
     std::vector<double> row;
     double prefix = 0.0;  // x[0] + ... + x[i-1], left to right
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < lim; ++i) {
+        if (stop.stop_requested()) return;
         if (i > 0) prefix += x[i - 1];
         const KindRows k = kind_rows(i, w, m);
         const auto head = x.subspan(0, i);
@@ -144,7 +147,9 @@ inline Result<Unit> histogram_columns(std::span<const double> x, uint64_t w, uin
         out.set(c0 + 3 + kind, i, histogram_distance(Ps, Qs, kJsDivergence));
         out.set(c0 + 6 + kind, i, histogram_distance(Ps, Qs, kKsStat));
     };
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < lim; ++i) {
+        if (stop.stop_requested()) return Unit{};
         if (i > 0) {
             const double* h = hist.data() + (i - 1) * B;
             for (std::size_t b = 0; b < B; ++b) run[b] += h[b];
@@ -181,7 +186,9 @@ void sequence_columns(std::size_t n, uint64_t w, uint64_t m, std::size_t lim, st
     lim = std::min(lim, n);
     std::vector<int32_t> cur, half, back;
     SequenceScratch sc;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < lim; ++i) {
+        if (stop.stop_requested()) return;
         const KindRows k = kind_rows(i, w, m);
         if (!k.moving && !k.adjacent && !k.cumul) continue;
         seq_at(i, cur);

@@ -11,7 +11,9 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_bucketed, 4, "", "volume"
             "min_count", "use_flag", "num_buckets") {
     TradeArgs a;
     if (!a.parse(call, true)) return nullptr;
-    return stats_tuple(zb::peer::trade_stats_bucketed(a.inputs(), a.min_count, a.use_flag, a.num_buckets, false));
+    auto r = run_interruptible([&] { return zb::peer::trade_stats_bucketed(a.inputs(), a.min_count, a.use_flag, a.num_buckets, false); });
+    if (!r) return nullptr;
+    return stats_tuple(std::move(*r));
 }
 
 ZB_FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3, 4,
@@ -27,12 +29,16 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_bucketed_v3, 4,
             "volume", "exchtime", "price", "flag", "min_count", "use_flag", "num_buckets") {
     TradeArgs a;
     if (!a.parse(call, true)) return nullptr;
-    return stats_tuple(zb::peer::trade_stats_bucketed(a.inputs(), a.min_count, a.use_flag, a.num_buckets, true));
+    auto r = run_interruptible([&] { return zb::peer::trade_stats_bucketed(a.inputs(), a.min_count, a.use_flag, a.num_buckets, true); });
+    if (!r) return nullptr;
+    return stats_tuple(std::move(*r));
 }
 
 ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v2_bucketed, 6, "", "volume", "exchtime", "price", "flag",
             "ask_order", "bid_order", "min_count", "use_flag", "num_buckets") {
     OrderArgs a;
     if (!a.parse(call, true)) return nullptr;
-    return stats_tuple(zb::peer::order_stats_v2_bucketed(a.inputs(), a.min_count, a.use_flag, a.num_buckets));
+    auto r = run_interruptible([&] { return zb::peer::order_stats_v2_bucketed(a.inputs(), a.min_count, a.use_flag, a.num_buckets); });
+    if (!r) return nullptr;
+    return stats_tuple(std::move(*r));
 }

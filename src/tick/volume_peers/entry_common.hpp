@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/volume_peers/order_stats.hpp"
 #include "tick/volume_peers/trade_stats.hpp"
 

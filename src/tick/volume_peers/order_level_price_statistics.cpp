@@ -16,7 +16,9 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_order_level, 6,
             "volume", "exchtime", "price", "flag", "ask_order", "bid_order", "min_count", "use_flag") {
     zb::peer::entry::OrderArgs a;
     if (!a.parse(call, false)) return nullptr;
-    auto r = zb::peer::order_level_stats(a.inputs(), a.min_count, a.use_flag);
+    auto ran = run_interruptible([&] { return zb::peer::order_level_stats(a.inputs(), a.min_count, a.use_flag); });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
     return zb::peer::entry::stats_tuple(std::move(r.value().stats), true);
 }

@@ -22,6 +22,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 #include "tick/peer_model/peer_model.hpp"
 
@@ -351,13 +352,18 @@ inline void prepare_sides(const VolumeGroup<double>& g, bool all, PeerWorkspace&
     }
 }
 
+// The group kernels look at the call's stop token once per this many members.
+inline constexpr uint64_t kStopPollMembers = 256;
+
 // Full-order kernel over one group; writes rows g.indices[a] of `out`.
 inline void two_pass_group(const VolumeGroup<double>& g, PeerFilter f, uint64_t min_count, SideField sf,
                            PeerWorkspace& ws, PeerPriceStats& out) {
     if (f == PeerFilter::Off) return;
     if (static_cast<uint64_t>(g.size()) < min_count) return;
     prepare_sides(g, f == PeerFilter::All, ws);
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t a = 0; a < g.size(); ++a) {
+        if ((a & (kStopPollMembers - 1)) == 0 && stop.stop_requested()) return;
         const SortedSide* side;
         if (f == PeerFilter::All) side = &ws.sall;
         else {
@@ -381,7 +387,9 @@ inline void one_pass_group(const VolumeGroup<double>& g, PeerFilter f, uint64_t 
     if (f != PeerFilter::Same && f != PeerFilter::Diff) return;
     if (static_cast<uint64_t>(g.size()) < min_count) return;
     prepare_sides(g, false, ws);
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t a = 0; a < g.size(); ++a) {
+        if ((a & (kStopPollMembers - 1)) == 0 && stop.stop_requested()) return;
         const bool buy = member_is_buy(g, a, sf);
         const SortedSide& side = ((f == PeerFilter::Same) == buy) ? ws.sbuy : ws.ssell;
         // the candidate list, the record's own entry included where it holds it

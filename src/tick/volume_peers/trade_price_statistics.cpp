@@ -11,7 +11,9 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume, 4, "", "volume", "exchti
             "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
-    return stats_tuple(zb::peer::trade_stats_plain(a.inputs(), a.min_count, a.use_flag));
+    auto r = run_interruptible([&] { return zb::peer::trade_stats_plain(a.inputs(), a.min_count, a.use_flag); });
+    if (!r) return nullptr;
+    return stats_tuple(std::move(*r));
 }
 
 #define ZB_PEER_OPT_DESC(TITLE)                                                                              \
@@ -30,7 +32,9 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_optimized, 4,
             "min_count", "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
-    return stats_tuple(zb::peer::trade_stats_optimized(a.inputs(), a.min_count, a.use_flag));
+    auto r = run_interruptible([&] { return zb::peer::trade_stats_optimized(a.inputs(), a.min_count, a.use_flag); });
+    if (!r) return nullptr;
+    return stats_tuple(std::move(*r));
 }
 
 ZB_FUNCTION(calculate_trade_price_statistics_by_volume_ultra_fast, 4,
@@ -38,7 +42,9 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_ultra_fast, 4,
             "volume", "exchtime", "price", "flag", "min_count", "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
-    return stats_tuple(zb::peer::trade_stats_optimized(a.inputs(), a.min_count, a.use_flag));
+    auto r = run_interruptible([&] { return zb::peer::trade_stats_optimized(a.inputs(), a.min_count, a.use_flag); });
+    if (!r) return nullptr;
+    return stats_tuple(std::move(*r));
 }
 
 ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v3, 4,
@@ -53,14 +59,17 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v3, 4,
             "volume", "exchtime", "price", "flag", "min_count", "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
-    return stats_tuple(zb::peer::trade_stats_v3(a.inputs(), a.min_count, a.use_flag));
+    auto r = run_interruptible([&] { return zb::peer::trade_stats_v3(a.inputs(), a.min_count, a.use_flag); });
+    if (!r) return nullptr;
+    return stats_tuple(std::move(*r));
 }
 
 ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v2, 6, "", "volume", "exchtime", "price", "flag",
             "ask_order", "bid_order", "min_count", "use_flag") {
     OrderArgs a;
     if (!a.parse(call, false)) return nullptr;
-    return ret(zb::peer::order_split_stats(a.inputs(), a.min_count, a.use_flag), [](zb::peer::OrderSplitStats&& s) {
+    return ret_interruptible([&] { return zb::peer::order_split_stats(a.inputs(), a.min_count, a.use_flag); },
+                             [](zb::peer::OrderSplitStats&& s) {
         return tuple_steal({array(std::move(s.buy_means)), array(std::move(s.sell_means)),
                             array(std::move(s.buy_stds)), array(std::move(s.sell_stds)),
                             list(zb::peer::volume_peer_stat_names())});

@@ -1,0 +1,93 @@
+"""Ctrl-C during long calls: each call runs in a child process on a realistic input, gets SIGINT
+0.5 s into the call and must raise KeyboardInterrupt within 1.5 s, with no thread still working,
+no child process and no file left in its working directory."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "bench")
+
+# name: (input set-up, the call); each call runs several seconds uninterrupted on 2 threads.
+CASES = {
+    "fast_correlation_matrix": ("x = rng.standard_normal((3000, 2000))",
+                                "zembra.fast_correlation_matrix(x, max_workers=1)"),
+    "fast_correlation_matrix_v2": ("x = rng.standard_normal((3000, 2000)); x[::7, ::3] = np.nan",
+                                   "zembra.fast_correlation_matrix_v2(x, max_workers=1)"),
+    "analyze_sequence_permutations_v0816_fixed": ("s = rng.standard_normal(80)",
+                                                  "zembra.analyze_sequence_permutations_v0816_fixed(s, 7)"),
+    "matrix_eigenvalue_analysis": ("m = rng.standard_normal((237, 3000))", "zembra.matrix_eigenvalue_analysis(m)"),
+    "matrix_eigenvalue_analysis_optimized": ("m = rng.standard_normal((237, 3000))",
+                                             "zembra.matrix_eigenvalue_analysis_optimized(m)"),
+    "matrix_eigenvalue_analysis_modified": ("m = rng.standard_normal((300, 1500))",
+                                            "zembra.matrix_eigenvalue_analysis_modified(m)"),
+    "matrix_eigenvalue_analysis_modified_ultra": ("m = rng.standard_normal((200, 6000))",
+                                                  "zembra.matrix_eigenvalue_analysis_modified_ultra(m)"),
+    "rolling_information_gain": ("v = rng.standard_normal(300_000)", "zembra.rolling_information_gain(v, 240, 32)"),
+    "rolling_effective_memory_length": ("v = rng.standard_normal(300_000)",
+                                        "zembra.rolling_effective_memory_length(v, 240, 32)"),
+    **{f"calculate_trade_price_statistics_by_volume{s}": (
+        "from bench_price_stats import trade_day; d = trade_day(300_000)",
+        f"zembra.calculate_trade_price_statistics_by_volume{s}(*d, 10, 'same')")
+       for s in ("", "_optimized", "_ultra_fast", "_v3", "_bucketed", "_bucketed_v3")},
+    "calculate_trade_price_statistics_by_volume_v2_bucketed": (
+        "from bench_price_stats import order_day; d = order_day(500_000, 120_000)",
+        "zembra.calculate_trade_price_statistics_by_volume_v2_bucketed(*d, 10, 'same')"),
+    "calculate_microstructure_pattern_features": (
+        "from bench_pattern_features import day; d = day(4000)",
+        "zembra.calculate_microstructure_pattern_features(*d)"),
+}
+
+CHILD = """
+import os, sys, threading, time
+sys.path.insert(0, {bench!r})
+import numpy as np
+import psutil
+import zembra
+rng = np.random.default_rng(0)
+{setup}
+print("calling", flush=True)
+try:
+    {call}
+except KeyboardInterrupt:
+    t = time.monotonic()
+    me = psutil.Process()
+    time.sleep(0.05)
+    c0 = sum(me.cpu_times()[:2])
+    time.sleep(0.4)  # a kernel thread still running would burn CPU time now
+    busy = sum(me.cpu_times()[:2]) - c0
+    print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), flush=True)
+else:
+    print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_sigint_stops_the_call(name, tmp_path):
+    setup, call = CASES[name]
+    script = textwrap.dedent(CHILD).format(bench=os.path.abspath(BENCH), setup=setup, call=call)
+    env = dict(os.environ, ZEMBRA_NUM_THREADS="2")
+    p = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "calling", p.stderr.read()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0, err
+    word, *rest = out.split()
+    assert word == "interrupted", "the call ended before the signal: make its input larger"
+    caught, busy, children = float(rest[0]), float(rest[1]), int(rest[2])
+    assert caught - sent < 1.5
+    assert busy < 0.1, "work goes on after the call raised"
+    assert children == 0
+    assert os.listdir(tmp_path) == []
