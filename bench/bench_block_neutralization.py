@@ -2,7 +2,9 @@
 
     python bench/bench_block_neutralization.py   # time and peak memory per case, then 1..8 thread scaling
 
-ZEMBRA_BENCH_FULL=1 uses the research size D = 2,500 (about 5 GB per float64 block; minutes per peer).
+Default: D = 20 dates of N = 5,000 stocks, P = 11 styles, F = 50 factors. ZEMBRA_BENCH_LARGE=1 (or
+ZEMBRA_BENCH_FULL=1) uses the research size D = 2,500 (about 5 GB per float64 block; minutes per peer,
+so give run.py a longer --file-timeout).
 """
 import os
 import subprocess
@@ -15,7 +17,7 @@ from scipy.stats import rankdata
 import zembra
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"  # tiny inputs for the smoke pass
-FULL = os.environ.get("ZEMBRA_BENCH_FULL") == "1"
+FULL = os.environ.get("ZEMBRA_BENCH_LARGE") == "1" or os.environ.get("ZEMBRA_BENCH_FULL") == "1"
 D, N, P, F = (2, 60, 11, 3) if SMOKE else ((2_500, 5_000, 11, 50) if FULL else (20, 5_000, 11, 50))
 
 
@@ -66,10 +68,11 @@ def cases():
     s64, f64 = block(np.float64)
     s32, f32 = block(np.float32)
     size = f"D={D} N={N} P={P} F={F}"
-    yield (f"neutralize_block f64 {size}", lambda: zembra.tail_v2_neutralize_block(s64, f64),
-           "numpy lstsq per (date, factor)", lambda: numpy_per_factor(s64, f64))
-    yield (f"neutralize_block f64 {size}", lambda: zembra.tail_v2_neutralize_block(s64, f64),
-           "numpy lstsq per date, all factors", lambda: numpy_per_date(s64, f64))
+    f64_block = lambda: zembra.tail_v2_neutralize_block(s64, f64)  # noqa: E731 - timed once, shown against two peers
+    yield (f"neutralize_block f64 {size}", f64_block, "numpy lstsq per (date, factor)",
+           lambda: numpy_per_factor(s64, f64))
+    yield (f"neutralize_block f64 {size}", f64_block, "numpy lstsq per date, all factors",
+           lambda: numpy_per_date(s64, f64))
     yield (f"neutralize_block_f32_out {size}", lambda: zembra.tail_v2_neutralize_block_f32_out(s32, f32),
            "numpy lstsq per (date, factor)", lambda: numpy_per_factor(s32, f32))
     yield (f"legacy f64_out {size}", lambda: zembra.redo_r4_neutralize_block_f64_out_legacy(s64, f64),
