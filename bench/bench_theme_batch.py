@@ -4,7 +4,9 @@ thresholds {-1, 0.5} x lookbacks {5, 10, 20} = 108 combinations, n_threads 1 and
 The peer is the Python loop a researcher writes instead: per k, scikit-learn KMeans(n_init=10)
 per day, scipy's linear_sum_assignment to align the days and pandas groupby for the last day's
 theme statistics. It computes only one combination per k, so it is a lower bound on the loop.
-Default sizes keep a call short; ZEMBRA_BENCH_THEME_FULL=1 gives 5,000 stocks x 20 days.
+Default sizes keep a call short (800 stocks x 4 days); ZEMBRA_BENCH_LARGE=1 (or ZEMBRA_BENCH_THEME_FULL=1)
+gives the production shape, 5,000 stocks x 20 days. The peer is the same on both thread counts and is
+timed once.
 Run as a script for the time and peak resident memory of each case (one child process per case)."""
 import os
 import resource
@@ -20,7 +22,7 @@ from bench_theme_clusters import peer  # noqa: E402
 import zembra  # noqa: E402
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
-FULL = os.environ.get("ZEMBRA_BENCH_THEME_FULL") == "1"
+FULL = os.environ.get("ZEMBRA_BENCH_LARGE") == "1" or os.environ.get("ZEMBRA_BENCH_THEME_FULL") == "1"
 STOCKS = 60 if SMOKE else (5000 if FULL else 800)
 DAYS = 2 if SMOKE else (20 if FULL else 4)
 KS = [3, 4] if SMOKE else [10, 20, 30]
@@ -42,11 +44,12 @@ def _days(seed=0):
 def cases():
     feats, micro = _days()
     combos = int(np.prod([len(g) for g in GRID]))
+    loop = lambda: [peer(feats, k) for k in KS]  # noqa: E731 - one callable, so the runner times it once
     for threads in (1, 10):
         yield (f"theme_cluster_factors_batch {STOCKS}x12x{DAYS} days, {combos} combos, n_threads={threads}",
                lambda t=threads: zembra.theme_cluster_factors_batch(feats, micro, *GRID, t),
-               "per-k sklearn KMeans(n_init=10) + linear_sum_assignment + pandas groupby",
-               lambda: [peer(feats, k) for k in KS], {"threads": threads})
+               "per-k sklearn KMeans(n_init=10) + linear_sum_assignment + pandas groupby", loop,
+               {"threads": threads})
 
 
 def _peak_kib():
