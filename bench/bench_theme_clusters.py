@@ -3,7 +3,8 @@
 The peer is what a researcher writes instead: per-day scikit-learn KMeans(n_init=10) on the
 z-scored valid rows, scipy's linear_sum_assignment on the centre distances to align the days, and
 pandas groupby for the theme statistics of the last day.
-ZEMBRA_BENCH_THEME_DAYS sets the number of days (default 1; the production shape is 20).
+ZEMBRA_BENCH_THEME_DAYS sets the number of days (default 1; ZEMBRA_BENCH_LARGE=1 makes it the
+production shape, 20 days, where the peer takes a few minutes).
 Run as a script for the time and peak resident memory of each case (one child process per case)."""
 import os
 import resource
@@ -18,7 +19,8 @@ import zembra
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
 STOCKS = 60 if SMOKE else 5000
-DAYS = 2 if SMOKE else int(os.environ.get("ZEMBRA_BENCH_THEME_DAYS", "1"))
+LARGE = os.environ.get("ZEMBRA_BENCH_LARGE") == "1"
+DAYS = 2 if SMOKE else int(os.environ.get("ZEMBRA_BENCH_THEME_DAYS", "20" if LARGE else "1"))
 K = 4 if SMOKE else 30
 
 
