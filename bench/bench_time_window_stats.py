@@ -1,9 +1,12 @@
-"""Forward and backward time-window statistics on a session of 10^6 ticks (4 hours, repeated stamps).
+"""Forward and backward time-window statistics on 10^5 ticks (24 minutes of a busy session, repeated
+stamps) with a 60 s window. ZEMBRA_BENCH_LARGE=1 runs the whole 4-hour session of 10^6 ticks instead,
+with 5 s windows too.
 
 Peers: pandas time-based rolling, on the series reversed in time for the forward direction
 (closed "both" for windows that include the current point, "left" otherwise), and a plain Python
 loop over the windows where pandas has nothing equivalent ("rank", "trend_oneton", skew's window),
-run on 10^4 ticks. The backward scan statistics also run at 10^4 and 10^5 ticks.
+run on 5,000 ticks (10^4 with ZEMBRA_BENCH_LARGE=1). The backward scan statistics also run at that
+size (and, with ZEMBRA_BENCH_LARGE=1, at 10^5 ticks without a peer).
 `python bench/bench_time_window_stats.py` prints the time and peak memory of one call per case,
 each in a child process.
 """
@@ -18,7 +21,8 @@ import pandas as pd
 import zembra
 
 SMOKE = os.environ.get("ZEMBRA_BENCH_SMOKE") == "1"
-N = 2_000 if SMOKE else 1_000_000
+LARGE = os.environ.get("ZEMBRA_BENCH_LARGE") == "1"
+N = 2_000 if SMOKE else (1_000_000 if LARGE else 100_000)
 SESSION = 4 * 3600.0
 PANDAS = ["sum", "mean", "count", "max", "min", "std", "median", "skew"]
 SCANS = ["max", "min", "median", "rank", "skew", "trend_time", "trend_oneton"]
@@ -82,7 +86,7 @@ def _loop_stat(x, cur, stat, tw):
 def cases():
     t, v = session(N)
     tl, vl = t.tolist(), v.tolist()
-    for w in (5.0, 60.0):
+    for w in (5.0, 60.0) if LARGE or SMOKE else (60.0,):
         for stat in PANDAS:
             for fn, forward in ((zembra.rolling_window_stat, True), (zembra.rolling_window_stat_backward, False)):
                 direction = "forward" if forward else "backward"
@@ -98,18 +102,19 @@ def cases():
             yield (f"forward {stat}, {N} ticks, {w:g} s",
                    (lambda s, w: lambda: zembra.rolling_window_stat(t, v, w, s, True))(stat, w), "-", None)
     # Python-loop peers and the backward scans at smaller sizes.
-    for n in ([500] if SMOKE else [10_000, 100_000]):
+    loop_max = 10_000 if LARGE else 5_000  # the largest size with a Python-loop peer
+    for n in ([500] if SMOKE else [10_000, 100_000] if LARGE else [5_000]):
         ts, vs = session(n, 1)
         for stat in SCANS:
             yield (f"backward {stat}, {n} ticks, 60 s",
                    (lambda s, ts=ts, vs=vs: lambda: zembra.rolling_window_stat_backward(ts, vs, 60.0, s, True))(stat),
-                   "python loop" if n <= 10_000 else "-",
-                   (lambda s, ts=ts, vs=vs: lambda: _loop(ts, vs, 60.0, s, False))(stat) if n <= 10_000 else None)
+                   "python loop" if n <= loop_max else "-",
+                   (lambda s, ts=ts, vs=vs: lambda: _loop(ts, vs, 60.0, s, False))(stat) if n <= loop_max else None)
         for stat in ("rank", "trend_oneton", "skew"):
             yield (f"forward {stat}, {n} ticks, 60 s",
                    (lambda s, ts=ts, vs=vs: lambda: zembra.rolling_window_stat(ts, vs, 60.0, s, True))(stat),
-                   "python loop" if n <= 10_000 else "-",
-                   (lambda s, ts=ts, vs=vs: lambda: _loop(ts, vs, 60.0, s, True))(stat) if n <= 10_000 else None)
+                   "python loop" if n <= loop_max else "-",
+                   (lambda s, ts=ts, vs=vs: lambda: _loop(ts, vs, 60.0, s, True))(stat) if n <= loop_max else None)
     tu, vu = session(2_000 if SMOKE else 5_000, 2)
     tu = np.random.default_rng(3).permutation(tu)  # unsorted times: every earlier point is tested
     yield (f"backward median, {len(tu)} unsorted ticks, 60 s",
