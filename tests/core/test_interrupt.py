@@ -37,6 +37,11 @@ CASES = {
     "calculate_trade_price_statistics_by_volume_v2_bucketed": (
         "from bench_price_stats import order_day; d = order_day(500_000, 120_000)",
         "zembra.calculate_trade_price_statistics_by_volume_v2_bucketed(*d, 10, 'same')"),
+    "theme_cluster_factors_batch": (
+        "from bench_theme_batch import GRID; base = rng.normal(size=(3000, 12)); "
+        "f = [base + 0.5 * rng.normal(size=(3000, 12)) for _ in range(8)]; "
+        "mi = [rng.normal(size=(3000, 8)) for _ in range(8)]",
+        "zembra.theme_cluster_factors_batch(f, mi, *GRID, 2)"),
     "calculate_microstructure_pattern_features": (
         "from bench_pattern_features import day; d = day(4000)",
         "zembra.calculate_microstructure_pattern_features(*d)"),

@@ -1,6 +1,7 @@
 // Python entries of the batch theme factors: the plain batch, the multi-segment batch and the
 // batch straight from minute bars.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/themes/theme_args.hpp"
 #include "factor/themes/theme_cluster_factors_batch.hpp"
 #include "factor/themes/theme_factors_from_minute.hpp"
@@ -30,9 +31,12 @@ ZB_FUNCTION(theme_cluster_factors_batch, 8,
     if (!call.arg<kind::List<kind::F64Arr2>>(0, feats) || !call.arg<kind::List<kind::F64Arr2>>(1, micro) ||
         !zb::theme::param_lists_arg(call, 2, lists) || !call.arg<kind::U64>(7, n_threads))
         return nullptr;
-    return ret(zb::theme::theme_cluster_factors_batch(zb::theme::views_of(feats), zb::theme::views_of(micro), lists,
-                                                      n_threads),
-               [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
+    return ret_interruptible(
+        [&] {
+            return zb::theme::theme_cluster_factors_batch(zb::theme::views_of(feats), zb::theme::views_of(micro), lists,
+                                                          n_threads);
+        },
+        [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
 }
 
 ZB_FUNCTION(theme_cluster_factors_batch_multi_segments, 7,
@@ -65,8 +69,8 @@ ZB_FUNCTION(theme_cluster_factors_batch_multi_segments, 7,
     views.reserve(segs.size());
     for (const auto& [name, feats, micro] : segs)
         views.push_back({name, zb::theme::views_of(feats), zb::theme::views_of(micro)});
-    return ret(zb::theme::theme_cluster_factors_batch_multi_segments(views, lists, n_threads),
-               [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
+    return ret_interruptible([&] { return zb::theme::theme_cluster_factors_batch_multi_segments(views, lists, n_threads); },
+                             [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
 }
 
 ZB_FUNCTION(theme_cluster_factors_from_minute, 9,
@@ -98,6 +102,7 @@ ZB_FUNCTION(theme_cluster_factors_from_minute, 9,
         !call.arg<kind::List<kind::Tuple<kind::U64, kind::U64>>>(2, bounds) ||
         !zb::theme::param_lists_arg(call, 3, lists) || !call.arg<kind::U64>(8, n_threads))
         return nullptr;
-    return ret(zb::theme::theme_cluster_factors_from_minute(data.viewn(), segments, bounds, lists, n_threads),
-               [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
+    return ret_interruptible(
+        [&] { return zb::theme::theme_cluster_factors_from_minute(data.viewn(), segments, bounds, lists, n_threads); },
+        [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
 }

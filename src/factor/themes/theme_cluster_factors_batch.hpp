@@ -14,6 +14,7 @@
 
 #include "core/checked.hpp"
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 #include "core/views.hpp"
 #include "factor/themes/day_matrix_checks.hpp"
@@ -32,10 +33,14 @@ inline DayClusterTable build_day_cluster_table(const std::vector<Mat>& days, con
     std::sort(ks.begin(), ks.end());
     ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
     DayClusterTable table;
+    // Once the call's stop token is set (Ctrl-C) the table is left unfinished: the items that
+    // would read it are then skipped and the call returns without a result.
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t k : ks) {
         std::vector<DayClusterRecord> records;
         records.reserve(days.size());
         for (std::size_t t = 0; t < days.size(); ++t) {
+            if (stop.stop_requested()) return table;
             const std::vector<double>* init = nullptr;
             if (t >= 1 && records[t - 1].cluster_count == k) init = &records[t - 1].cluster_centres.v;
             records.push_back(cluster_day(days[t], k, init));
@@ -95,9 +100,14 @@ inline Result<Matrix<double>> run_segment_items(std::size_t S, const std::vector
     for (std::size_t i = 0; i < S; ++i)
         for (std::size_t g = 0; g < G; ++g) items.push_back({i, g, grid[g]});
     std::vector<Mat> blocks(items.size());
+    // Once the call's stop token is set (Ctrl-C), the items not yet started are skipped and the
+    // call returns without a result.
+    bool stopped = false;
     pool->run([&] {
-        common::parallel_for_index(0, items.size(), [&](std::size_t j) { blocks[j] = unit(items[j]); });
+        common::parallel_for_index_or_stop(0, items.size(), [&](std::size_t j) { blocks[j] = unit(items[j]); });
+        stopped = common::current_stop_token().stop_requested();
     });
+    if (stopped) return common::stopped();
     Matrix<double> res(rows, cols, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t j = 0; j < items.size(); ++j) {
         const std::size_t off = (items[j].segment * G + items[j].position) * C;
