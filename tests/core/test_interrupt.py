@@ -42,6 +42,9 @@ CASES = {
         "f = [base + 0.5 * rng.normal(size=(3000, 12)) for _ in range(8)]; "
         "mi = [rng.normal(size=(3000, 8)) for _ in range(8)]",
         "zembra.theme_cluster_factors_batch(f, mi, *GRID, 2)"),
+    "order_neighborhood_analysis": (
+        "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(130_000)",
+        "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'percentage', 1000, 10.0, 2)"),
     "calculate_microstructure_pattern_features": (
         "from bench_pattern_features import day; d = day(4000)",
         "zembra.calculate_microstructure_pattern_features(*d)"),

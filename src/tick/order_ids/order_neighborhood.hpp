@@ -15,6 +15,7 @@
 
 #include "core/checked.hpp"
 #include "core/deadline.hpp"
+#include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 #include "tick/order_ids/order_contamination.hpp"
 #include "core/centered_sums.hpp"
@@ -349,6 +350,8 @@ inline std::optional<zb::Matrix<double>> analyze(const std::vector<int64_t>& ask
     const common::Deadline deadline(opt.timeout_ms ? std::optional<double>(static_cast<double>(*opt.timeout_ms) / 1000.0)
                                                    : std::nullopt);
     auto passed = [&] { return deadline.expired(); };
+    // Ctrl-C: the call's stop token ends the row pass like the time limit (no result).
+    const common::StopToken cancel = common::current_stop_token();
     std::optional<zb::Matrix<double>> result;
     auto work = [&] {
         const auto table = opt.reference_road ? build_neighborhood_orders(ask, bid, volume, time)
@@ -369,7 +372,7 @@ inline std::optional<zb::Matrix<double>> analyze(const std::vector<int64_t>& ask
             NeighborScratch scratch;
             for (std::size_t k = lo; k < hi; ++k) {
                 if (stop.load(std::memory_order_relaxed)) return;
-                if (k % 100 == 0 && passed()) {
+                if (k % 100 == 0 && (passed() || cancel.stop_requested())) {
                     stop.store(true);
                     return;
                 }
@@ -384,7 +387,7 @@ inline std::optional<zb::Matrix<double>> analyze(const std::vector<int64_t>& ask
                 std::copy(row.begin(), row.end(), rows.row_ptr(k));
             }
         });
-        if (stop.load() || passed()) return;
+        if (stop.load() || passed() || cancel.stop_requested()) return;
         result = std::move(rows);
     };
     if (opt.num_threads >= 2) {

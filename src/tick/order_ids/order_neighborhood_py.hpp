@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/order_ids/order_neighborhood.hpp"
 
 namespace zb::neighborhood::pyin {
@@ -36,8 +37,11 @@ inline PyObject* order_neighborhood_call(Call& call, bool reference_road) {
     opt.kind = type == "fixed"        ? zb::neighborhood::WindowKind::Fixed
                : type == "percentage" ? zb::neighborhood::WindowKind::Percentage
                                       : zb::neighborhood::WindowKind::None;
-    auto rows = zb::neighborhood::analyze(ask.view().to_vector(), bid.view().to_vector(), volume.view().to_vector(),
-                                          time.view().to_vector(), opt);
+    const auto a = ask.view().to_vector(), b = bid.view().to_vector(), t = time.view().to_vector();
+    const auto v = volume.view().to_vector();
+    auto ran = run_interruptible([&] { return zb::neighborhood::analyze(a, b, v, t, opt); });
+    if (!ran) return nullptr;  // interrupted: KeyboardInterrupt is set
+    auto& rows = *ran;
     if (!rows) Py_RETURN_NONE;
     return tuple_steal({array(std::move(*rows)), list(names)});
 }
