@@ -14,9 +14,9 @@ from __future__ import annotations
 
 import argparse
 import ast
-import importlib.util
 import inspect
 import pathlib
+import runpy
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -44,11 +44,9 @@ def load_tables(folder: pathlib.Path = TABLES) -> tuple[dict[str, str], dict[str
     functions: dict[str, str] = {}
     classes: dict[str, str] = {}
     for path in sorted(folder.glob("*.py")):
-        spec = importlib.util.spec_from_file_location(f"_zembra_stub_table_{path.stem}", path)
-        table = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(table)
+        table = runpy.run_path(str(path), run_name=f"_zembra_stub_table_{path.stem}")
         for attr, into in (("FUNCTIONS", functions), ("CLASSES", classes)):
-            for name, text in getattr(table, attr, {}).items():
+            for name, text in table.get(attr, {}).items():
                 if name in into:
                     raise StubError(f"{path.name}: {name} is described by two tables")
                 into[name] = text

@@ -1,6 +1,6 @@
 """The type stubs (zembra.pyi) against the real module: every name, every parameter, and mypy."""
 import ast
-import importlib.util
+import importlib
 import inspect
 import os
 import pathlib
@@ -19,10 +19,10 @@ DEFS = {n.name: n for n in TREE.body if isinstance(n, (ast.FunctionDef, ast.Clas
 
 
 def _gen_stubs():
-    spec = importlib.util.spec_from_file_location("gen_stubs", ROOT / "tools" / "gen_stubs.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    tools = str(ROOT / "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    return importlib.import_module("gen_stubs")
 
 
 def _stub_params(fn: ast.FunctionDef, drop_self: bool = False):
