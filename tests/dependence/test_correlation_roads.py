@@ -1,12 +1,9 @@
 """The many-pair sweep (NaN-free columns) and the pairwise lanes (columns with NaN) of the
 correlation matrices against the one-pair loop they replace: bit for bit, on the vector roads and
 (in a child process) on the forced scalar road."""
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
+from roads import bits, layouts, run_with_scalar_roads
 
 T = pytest.importorskip("_zembra_testing")
 
@@ -22,18 +19,6 @@ def panel(m, n, seed, holes):
         d[2, 4] = -np.inf
         d[:, 5] = 7.25  # constant column: r is NaN
     return d
-
-
-def layouts(d):
-    yield "C", d
-    yield "F", np.asfortranarray(d)
-    wide = np.zeros((d.shape[0], 2 * d.shape[1]))
-    wide[:, ::2] = d
-    yield "strided", wide[:, ::2]
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
 
 
 def check_all():
@@ -90,9 +75,7 @@ def test_sweep_matches_one_pair_loop_bitwise():
 
 def test_forced_scalar_road_matches_too():
     code = "import tests.dependence.test_correlation_roads as t; t.check_all(); t.check_holed()"
-    env = dict(os.environ, ZEMBRA_SCALAR="1")
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    subprocess.run([sys.executable, "-c", code], env=env, cwd=root, check=True)
+    run_with_scalar_roads(code)
 
 
 def test_pairwise_lanes_agree_with_pandas():

@@ -1,12 +1,9 @@
 """The window road of the rolling correlation mean and skew (many column pairs in vector lanes)
 against the one-pair loop it replaces: bit for bit, on the vector road and (in a child process) on
 the forced scalar road."""
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
+from roads import bits, layouts, run_with_scalar_roads
 
 T = pytest.importorskip("_zembra_testing")
 
@@ -28,18 +25,6 @@ def panel(m, n, seed, holes):
     return d
 
 
-def layouts(d):
-    yield "C", d
-    yield "F", np.asfortranarray(d)
-    wide = np.zeros((d.shape[0], 2 * d.shape[1]))
-    wide[:, ::2] = d
-    yield "strided", wide[:, ::2]
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
-
-
 def check_all():
     for m, n, w, mp in SHAPES:
         for holes in (False, True):
@@ -58,6 +43,4 @@ def test_window_road_matches_one_pair_loop_bitwise():
 
 def test_forced_scalar_road_matches_too():
     code = "import tests.dependence.test_rolling_correlation_roads as t; t.check_all()"
-    env = dict(os.environ, ZEMBRA_SCALAR="1")
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    subprocess.run([sys.executable, "-c", code], env=env, cwd=root, check=True)
+    run_with_scalar_roads(code)

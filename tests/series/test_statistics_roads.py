@@ -1,21 +1,14 @@
 """The lane roads of the series statistics kernels against the one-at-a-time twins they replace:
 bit for bit (uint64 views, NaN payloads included), on every vector road the processor has and, in
 a child process, with ZEMBRA_SCALAR=1."""
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 import scipy.fft
 
 import zembra
+from roads import bits, layouts, run_with_scalar_roads
 
 T = pytest.importorskip("_zembra_testing")
-
-
-def bits(a):
-    return np.ascontiguousarray(a).view(np.uint64)
 
 
 def same_bits(a, b):
@@ -54,15 +47,6 @@ def check_rolling():
                     for road in roads():
                         new = T.rolling_variation_roads(p, lookback, interval, stat, road)
                         assert same_bits(new, twin), (n, lookback, interval, holes, stat, road)
-
-
-def layouts(d):
-    yield "C", d
-    yield "F", np.asfortranarray(d)
-    wide = np.zeros((d.shape[0], 2 * d.shape[1]))
-    wide[:, ::2] = d
-    yield "strided", wide[:, ::2]
-    yield "reversed", d[::-1, ::-1]
 
 
 def matrix(n, m, seed, holes):
@@ -172,6 +156,4 @@ def test_difference_row_walk_matches_tiles_bitwise():
 
 def test_forced_scalar_roads_match_too():
     code = "import tests.series.test_statistics_roads as t; assert t.T.simd_road() == 0; t.check_all()"
-    env = dict(os.environ, ZEMBRA_SCALAR="1")
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    subprocess.run([sys.executable, "-c", code], env=env, cwd=root, check=True)
+    run_with_scalar_roads(code)

@@ -1,21 +1,14 @@
 """Second-generation pattern features: the default road (window sums many at a time, shared
 split-mean difference, running volume sums) against the one-window-at-a-time reference, bit for
 bit, on the vector road and with ZEMBRA_SCALAR=1 in a child process."""
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
 import zembra
+from roads import bits, run_with_scalar_roads
 
 zt = pytest.importorskip("_zembra_testing")
 fn = zembra.calculate_microstructure_pattern_features_v2
-
-
-def bits(a):
-    return np.ascontiguousarray(np.asarray(a, dtype=np.float64)).view(np.uint64)
 
 
 def special_values(n, seed):
@@ -79,5 +72,4 @@ def test_features_match_the_reference_road_bitwise():
 def test_forced_scalar_roads_match_too():
     code = ("import tests.tick.test_pattern_features_v2_roads as t, _zembra_testing as zt; "
             "import numpy as np; assert zt.window_sums_roads(np.ones(20), 0, 20, 4)[3] is None; t.check_window_sums(); t.check_features()")
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    subprocess.run([sys.executable, "-c", code], env=dict(os.environ, ZEMBRA_SCALAR="1"), cwd=root, check=True)
+    run_with_scalar_roads(code)

@@ -1,6 +1,6 @@
 // General real eigenvalues of the per-column difference matrices (Hessenberg reduction and shifted
 // QR to real Schur form, eigenvalues only), the modified difference matrix, and the rules that
-// turn a complex spectrum into the reported values. Python-free; the only user of Eigen.
+// turn a complex spectrum into the reported values (LAPACK through core/lapack.hpp). Python-free.
 #pragma once
 
 #include <cmath>
@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <optional>
 #include <vector>
-
-#include <Eigen/Dense>
 
 #include "core/lapack.hpp"
 #include "core/simd_f64x4.hpp"
@@ -27,20 +25,6 @@ inline std::optional<std::vector<Complex>> general_eigenvalues(const double* a, 
     for (std::size_t i = 0; i < p; ++i)
         for (std::size_t j = 0; j < p; ++j) work[j * p + i] = a[i * p + j];
     return linalg::dgeev_eigenvalues(work.data(), p);
-}
-
-// The same through Eigen's Hessenberg and shifted-QR solver (the earlier road; the tests compare).
-inline std::optional<std::vector<Complex>> general_eigenvalues_eigen(const double* a, std::size_t p) {
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const auto ip = static_cast<Eigen::Index>(p);
-    Eigen::MatrixXd mat = Eigen::Map<const RowMajor>(a, ip, ip);
-    Eigen::EigenSolver<Eigen::MatrixXd> solver;
-    solver.compute(mat, false);
-    if (solver.info() != Eigen::Success) return std::nullopt;
-    const auto& ev = solver.eigenvalues();
-    std::vector<Complex> out(p);
-    for (std::size_t k = 0; k < p; ++k) out[k] = ev(static_cast<Eigen::Index>(k));
-    return out;
 }
 
 // M[i][j] = x[i] - x[j], row by row (row-major p x p).
