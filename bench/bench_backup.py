@@ -75,7 +75,22 @@ def cases():
                 f.flush()
                 os.fsync(f.fileno())
 
+        def write_np_batches():
+            # The same commit per batch as the store: the records made durable, then the header's
+            # count, then that made durable.
+            p = wpath + ".npb"
+            with open(p, "wb") as f:
+                f.write(header(0, N_FACTORS))
+                for i in range(0, nw, 5000):
+                    rec[i:i + 5000].tofile(f)
+                    f.flush()
+                    os.fdatasync(f.fileno())
+                    os.pwrite(f.fileno(), np.array([i + 5000], "<u8").tobytes(), 12)
+                    os.fdatasync(f.fileno())
+
         yield ("append_backup_batch 1e5 x 20 (batches of 5000)", write_zb, "numpy tofile + fsync", write_np)
+        yield ("append_backup_batch 1e5 x 20 (batches of 5000)", write_zb,
+               "numpy tofile, 2 fdatasyncs per batch", write_np_batches)
 
     def np_full():
         mm = memmap_view(path, N_FACTORS)

@@ -4,8 +4,9 @@ row as soon as it is measured.
 Each module defines `cases()` yielding tuples
     (case name, zembra callable, peer name, peer callable or None[, {"threads": n}])
 Both callables take no arguments; the child times them the same way: a warm-up call, then the
-median of 7 repeats (3 when a single call takes over a quarter second, none when it takes over
-5 s: the first call is then the figure), each repeat long enough to be measured. A callable yielded more than once is timed once. The ratio is zembra median / peer
+median of up to 5 repeats that together take about a second (5 for calls under 0.2 s, 3 around a
+third of a second, 1 from about 0.7 s on), each repeat looped until it lasts 30 ms; a call over
+1.5 s is timed by its warm-up alone. A callable yielded more than once is timed once. The ratio is zembra median / peer
 median, so below 1 means zembra is faster. Every row also records its thread count (the optional
 fifth element, else ZEMBRA_NUM_THREADS) and the resident high-water mark of the child while the
 zembra callable ran (and while the peer ran), in MB.
@@ -42,11 +43,10 @@ import traceback
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-SLOW_CALL = 0.25  # seconds; a call slower than this is timed with SLOW_REPEATS
-VERY_SLOW_CALL = 5.0  # seconds; a call slower than this is timed by its first call alone
-REPEATS = 7
-SLOW_REPEATS = 3
-MIN_SAMPLE = 0.05  # seconds per timed repeat (fast calls are looped)
+SAMPLE_BUDGET = 1.0  # seconds the timed repeats of one callable take together, about
+VERY_SLOW_CALL = 1.5  # seconds; a call slower than this is timed by its first call alone
+REPEATS = 5  # at most
+MIN_SAMPLE = 0.03  # seconds per timed repeat (fast calls are looped)
 FILE_TIMEOUT, SMOKE_FILE_TIMEOUT = 600.0, 120.0  # seconds per bench file
 POLL = 0.2  # seconds between two looks at a child's memory and clock
 
@@ -60,7 +60,7 @@ def median_seconds(fn):
     first = time.perf_counter() - t0
     if first > VERY_SLOW_CALL:
         return first
-    repeat = SLOW_REPEATS if first > SLOW_CALL else REPEATS
+    repeat = max(1, min(REPEATS, round(SAMPLE_BUDGET / max(first, MIN_SAMPLE))))
     number = 1
     if first < MIN_SAMPLE:
         while True:

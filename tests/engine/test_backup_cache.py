@@ -226,3 +226,26 @@ def test_build_killed_midway_leaves_an_invalid_cache_never_a_wrong_one(tmp_path)
         # the normal query repairs whatever the kill left
         np.testing.assert_array_equal(compact(p, 37)["factor"], facs[:, 37])
     assert outcomes
+
+
+def test_long_file_column_reads_match_the_records(tmp_path):
+    # Long enough for the column read to be cut into chunks across the pool's threads.
+    n, nf = 150_001, 40
+    rng = np.random.default_rng(5)
+    dt = np.dtype([("date", "<i8"), ("hash", "<u8"), ("ts", "<i8"), ("nfac", "<u4"), ("clen", "<u4"),
+                   ("code", "S32"), ("facs", "<f8", (nf,)), ("cs", "<u4")])
+    rec = np.zeros(n, dt)
+    rec["date"] = 20240101 + rng.integers(0, 300, n)
+    rec["nfac"], rec["clen"] = nf, 6
+    rec["code"] = np.char.zfill(rng.integers(0, 900, n).astype("S6"), 6)
+    rec["facs"] = rng.normal(size=(n, nf))
+    p = tmp_path / "long.bin"
+    p.write_bytes(ref.header(n, nf) + rec.tobytes())
+    build(str(p), 32)
+    d = str(p) + ".colblk_cache_v1"
+    book = codebook_dir(d)
+    for col in (0, 17, 31, 32, 39):
+        c = compact_dir(d, col)
+        np.testing.assert_array_equal(c["factor"].view(np.uint64), rec["facs"][:, col].view(np.uint64))
+        np.testing.assert_array_equal(c["date"], rec["date"])
+        assert [book[i] for i in c["code_id"][::997].tolist()] == rec["code"][::997].astype("U").tolist()

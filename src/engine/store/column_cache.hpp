@@ -522,17 +522,28 @@ inline Result<CompactColumn> read_compact_column(const std::string& dir, const C
     out.values.resize(n);
     const uint8_t* mp = meta.data();
     const uint8_t* bp = blk.data();
-    // The column first, in a loop of its own (strided loads only), then the dates and ids in one
-    // sequential pass over "meta.bin".
+    // Per chunk of rows: the column first, in a loop of its own (strided loads only), then the
+    // dates and ids in one sequential pass over its part of "meta.bin". A one-column read from a
+    // 32-wide block is bound by memory latency (one line per 256 bytes), so the chunks run in the
+    // caller's pool: several threads keep more loads in flight. Each output element is one copy,
+    // so the result does not depend on the cut.
     const uint8_t* col_at = bp + 8 * r;
     const std::size_t stride = static_cast<std::size_t>(8 * w);
     double* values = out.values.data();
-    for (uint64_t i = 0; i < n; ++i) values[i] = backup::rd_f64(col_at + i * stride);
     int64_t* dates = out.dates.data();
     uint32_t* ids = out.code_ids.data();
-    for (uint64_t i = 0; i < n; ++i) {
-        dates[i] = backup::rd_i64(mp + 12 * i);
-        ids[i] = rd_u32(mp + 12 * i + 8);
+    auto rows = [&](uint64_t b, uint64_t e) {
+        for (uint64_t i = b; i < e; ++i) values[i] = backup::rd_f64(col_at + i * stride);
+        for (uint64_t i = b; i < e; ++i) {
+            dates[i] = backup::rd_i64(mp + 12 * i);
+            ids[i] = rd_u32(mp + 12 * i + 8);
+        }
+    };
+    constexpr uint64_t kChunk = uint64_t(1) << 16;
+    if (n <= kChunk || backup::current_threads() <= 1) {
+        rows(0, n);
+    } else {
+        backup::in_current_pool([&] { backup::for_chunks(n, kChunk, [&](uint64_t, uint64_t b, uint64_t e) { rows(b, e); }); });
     }
     return out;
 }
