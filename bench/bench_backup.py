@@ -58,15 +58,17 @@ def cases():
         zt = None
     if zt is not None:
         nw = min(100_000, N_RECORDS)
-        batch = [(int(d), c.decode(), int(t), f.tolist()) for d, c, t, f in
-                 zip(rec["date"][:nw], rec["code"][:nw], rec["ts"][:nw], rec["facs"][:nw])]
+        # The results go in as arrays: the pools' collector hands the store decoded results, never
+        # Python objects, so a list of tuples would time the conversion of 2 million floats instead.
+        w_dates, w_ts = rec["date"][:nw].copy(), rec["ts"][:nw].copy()
+        w_codes = [c.decode() for c in rec["code"][:nw]]
+        w_facs = np.ascontiguousarray(rec["facs"][:nw])
         wpath = os.path.join(tmp, "w.bin")
 
         def write_zb():
             if os.path.exists(wpath):
                 os.remove(wpath)
-            for i in range(0, nw, 5000):
-                zt.store_append_batch(wpath, batch[i:i + 5000], N_FACTORS)
+            zt.store_append_columns(wpath, w_dates, w_codes, w_ts, w_facs, 5000)
 
         def write_np():
             with open(wpath + ".np", "wb") as f:

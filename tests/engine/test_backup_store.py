@@ -109,6 +109,19 @@ def test_new_file_then_second_batch_byte_exact(tmp_path):
     assert len(data) == 484 and data == ref.backup_bytes(first + second, 2)
 
 
+def test_array_entry_writes_the_batches_byte_exact(tmp_path):
+    # The benchmark's array entry must write what the batch writer writes for the same results.
+    import numpy as np
+    rows = [(20240101 + i, ["600000.SH", "长" * 12, "", "X" * 40][i % 4], 1_700_000_000_000 + i,
+             [float(i), math.nan, -0.0, math.inf][: 3] + [1e300 * (i - 5)]) for i in range(12)]
+    p, q = str(tmp_path / "a.bin"), str(tmp_path / "b.bin")
+    zt.store_append_columns(p, np.array([r[0] for r in rows]), [r[1] for r in rows], np.array([r[2] for r in rows]),
+                            np.array([r[3] for r in rows]), 5)
+    for i in range(0, 12, 5):
+        zt.store_append_batch(q, rows[i:i + 5], 4)
+    assert open(p, "rb").read() == open(q, "rb").read() == ref.backup_bytes(rows, 4)
+
+
 def test_wrong_factor_count_skipped_with_warning(tmp_path, capfd):
     p = str(tmp_path / "b.bin")
     batch = [res(0), res(1, nf=3), res(2)]

@@ -71,6 +71,52 @@ ZB_FUNCTION(store_append_batch, 3,
     return none();
 }
 
+ZB_FUNCTION(store_append_columns, 6,
+            "Appends rows (dates[i], codes[i], timestamps[i], factors[i, :]) in batches of batch_rows, each "
+            "through append_backup_batch (the benchmark's input: arrays, not Python objects per value).",
+            "path", "dates", "codes", "timestamps", "factors", "batch_rows") {
+    std::string path;
+    kind::I64Arr1::type dates, ts;
+    std::vector<std::string> codes;
+    kind::F64Arr2::type facs;
+    uint64_t batch_rows = 0;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::I64Arr1>(1, dates) ||
+        !call.arg<kind::List<kind::Str>>(2, codes) || !call.arg<kind::I64Arr1>(3, ts) ||
+        !call.arg<kind::F64Arr2>(4, facs) || !call.arg<kind::U64>(5, batch_rows))
+        return nullptr;
+    const auto n = static_cast<std::size_t>(dates.size());
+    if (ts.size() != dates.size() || codes.size() != n || static_cast<std::size_t>(facs.shape(0)) != n ||
+        batch_rows == 0) {
+        PyErr_SetString(PyExc_ValueError, "dates, codes, timestamps and factors need one row each; batch_rows > 0");
+        return nullptr;
+    }
+    const auto d = dates.view1(), tsv = ts.view1();
+    const auto f = facs.view2();
+    const auto nf = static_cast<uint64_t>(f.cols);
+    // One batch of results, reused: after the first batch no factor list is allocated again.
+    std::vector<bk::TaskResult> tasks(static_cast<std::size_t>(std::min<uint64_t>(batch_rows, n)));
+    zb::Result<void> r = [&]() -> zb::Result<void> {
+        AllowThreads nogil;
+        for (std::size_t b = 0; b < n; b += batch_rows) {
+            const std::size_t m = std::min<std::size_t>(n - b, batch_rows);
+            for (std::size_t k = 0; k < m; ++k) {
+                const auto i = static_cast<std::ptrdiff_t>(b + k);
+                auto& task = tasks[k];
+                task.date = d[i];
+                task.code.swap(codes[b + k]);
+                task.timestamp = tsv[i];
+                task.facs.resize(static_cast<std::size_t>(nf));
+                for (std::size_t j = 0; j < nf; ++j) task.facs[j] = f(i, static_cast<std::ptrdiff_t>(j));
+            }
+            auto one = bk::append_backup_batch(std::span<const bk::TaskResult>(tasks.data(), m), path, nf, nullptr);
+            if (!one.ok()) return one;
+        }
+        return {};
+    }();
+    if (!r.ok()) return raise(r.error());
+    return none();
+}
+
 ZB_FUNCTION(store_append_then_die, 4,
             "Appends the batch and ends the process with status 17 right after k records reached the file.",
             "path", "batch", "nf", "k") {
