@@ -22,6 +22,16 @@ inline double window_sum(const double* v, std::size_t n, std::size_t s, std::siz
     return acc;
 }
 
+// The eight full windows of starts s0 .. s0 + 7 (s0 + 7 + len <= n) as eight scalar chains, each
+// summed left to right as window_sum does.
+inline void window_block_scalar8(const double* v, std::size_t s0, std::size_t len, double* out) noexcept {
+    double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const double* p = v + s0;
+    for (std::size_t k = 0; k < len; ++k)
+        for (int j = 0; j < 8; ++j) acc[j] += p[k + j];
+    for (int j = 0; j < 8; ++j) out[j] = acc[j];
+}
+
 namespace detail {
 
 // Full windows of starts s0 .. s0 + 8*R - 1 (s0 + 8*R - 1 + len <= n), R registers of 8 lanes.
@@ -45,15 +55,6 @@ __attribute__((target("avx2"))) inline void window_block_avx2(const double* v, s
     for (std::size_t k = 0; k < len; ++k)
         for (int q = 0; q < R; ++q) acc[q] = _mm256_add_pd(acc[q], _mm256_loadu_pd(p + k + 4 * q));
     for (int q = 0; q < R; ++q) _mm256_storeu_pd(out + 4 * q, acc[q]);
-}
-
-// Eight full windows as eight scalar chains.
-inline void window_block_scalar8(const double* v, std::size_t s0, std::size_t len, double* out) noexcept {
-    double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    const double* p = v + s0;
-    for (std::size_t k = 0; k < len; ++k)
-        for (int j = 0; j < 8; ++j) acc[j] += p[k + j];
-    for (int j = 0; j < 8; ++j) out[j] = acc[j];
 }
 
 }  // namespace detail
@@ -85,7 +86,7 @@ inline void window_sums(const double* v, std::size_t n, std::size_t a, std::size
             while (whole(32)) detail::window_block_avx2<8>(v, s, len, out + (s - a)), s += 32;
             while (whole(4)) detail::window_block_avx2<1>(v, s, len, out + (s - a)), s += 4;
         } else {
-            while (whole(8)) detail::window_block_scalar8(v, s, len, out + (s - a)), s += 8;
+            while (whole(8)) window_block_scalar8(v, s, len, out + (s - a)), s += 8;
         }
     }
     for (; s < b; ++s) out[s - a] = window_sum(v, n, s, len);

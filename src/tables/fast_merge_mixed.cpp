@@ -219,40 +219,24 @@ bool mixed_pairs(const CellTable& drive, const std::vector<uint64_t>& dk, const 
     return zb::join::probe_join(drive.rows.size(), index, keep_unmatched, nullptr, probe, same_as, out);
 }
 
-using zb::join::GcPause;
-using zb::join::index_item;
 
 // ((first indices, second indices), merged rows): cells of `a`'s row then of `b`'s row, a missing
 // side filled with as many None as its table's first row has cells.
 PyObject* mixed_result(const std::vector<Pair>& pairs, const CellTable& a, const CellTable& b) {
-    GcPause pause;
-    const auto n = static_cast<Py_ssize_t>(pairs.size());
-    Ref ia(PyList_New(n)), ib(PyList_New(n)), rows(PyList_New(n));
-    if (!ia || !ib || !rows) return nullptr;
     auto part = [](const CellTable& t, int64_t r) { return r == kNone ? t.width() : t.rows[static_cast<std::size_t>(r)].size(); };
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const Pair& p = pairs[static_cast<std::size_t>(k)];
-        PyObject* x = index_item(p.a);
-        if (!x) return nullptr;
-        PyList_SET_ITEM(ia.get(), k, x);
-        PyObject* y = index_item(p.b);
-        if (!y) return nullptr;
-        PyList_SET_ITEM(ib.get(), k, y);
-        const std::size_t wa = part(a, p.a), wb = part(b, p.b);
-        PyObject* row = PyList_New(static_cast<Py_ssize_t>(wa + wb));
-        if (!row) return nullptr;
-        PyList_SET_ITEM(rows.get(), k, row);
-        Py_ssize_t pos = 0;
-        for (auto [t, r, w] : {std::tuple{&a, p.a, wa}, std::tuple{&b, p.b, wb}}) {
-            for (std::size_t c = 0; c < w; ++c) {
-                PyObject* cell = r == kNone ? Py_None : t->rows[static_cast<std::size_t>(r)][c];
-                PyList_SET_ITEM(row, pos++, Py_NewRef(cell));
-            }
+    auto put = [&part](PyObject* row, Py_ssize_t& pos, const CellTable& t, int64_t r) {
+        for (std::size_t c = 0, w = part(t, r); c < w; ++c) {
+            PyObject* cell = r == kNone ? Py_None : t.rows[static_cast<std::size_t>(r)][c];
+            PyList_SET_ITEM(row, pos++, Py_NewRef(cell));
         }
-    }
-    PyObject* idx = tuple_steal({ia.release(), ib.release()});
-    if (!idx) return nullptr;
-    return tuple_steal({idx, rows.release()});
+    };
+    return zb::join::pairs_result(
+        pairs, [&](const Pair& p) { return part(a, p.a) + part(b, p.b); },
+        [&](PyObject* row, Py_ssize_t& pos, const Pair& p) {
+            put(row, pos, a, p.a);
+            put(row, pos, b, p.b);
+            return true;
+        });
 }
 
 bool keys_fit(const CellTable& t, const std::vector<uint64_t>& keys) {

@@ -90,7 +90,6 @@ struct NumericJoin {
 };
 
 using zb::join::GcPause;
-using zb::join::index_item;
 
 // Appends row r of t (or `t.cols` NaNs when r is kNone) to the list at `pos`.
 inline bool put_row(PyObject* list, Py_ssize_t& pos, const View& t, int64_t r, const std::vector<char>* skip = nullptr) {
@@ -106,28 +105,10 @@ inline bool put_row(PyObject* list, Py_ssize_t& pos, const View& t, int64_t r, c
 
 // ((first indices, second indices), merged rows): rows of `a` then rows of `b`.
 inline PyObject* numeric_result(const std::vector<Pair>& pairs, const View& a, const View& b) {
-    GcPause pause;
-    const auto n = static_cast<Py_ssize_t>(pairs.size());
-    Ref ia(PyList_New(n)), ib(PyList_New(n)), rows(PyList_New(n));
-    if (!ia || !ib || !rows) return nullptr;
-    const Py_ssize_t width = static_cast<Py_ssize_t>(a.cols + b.cols);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const Pair& p = pairs[static_cast<std::size_t>(k)];
-        PyObject* x = index_item(p.a);
-        if (!x) return nullptr;
-        PyList_SET_ITEM(ia.get(), k, x);
-        PyObject* y = index_item(p.b);
-        if (!y) return nullptr;
-        PyList_SET_ITEM(ib.get(), k, y);
-        PyObject* row = PyList_New(width);
-        if (!row) return nullptr;
-        PyList_SET_ITEM(rows.get(), k, row);
-        Py_ssize_t pos = 0;
-        if (!put_row(row, pos, a, p.a) || !put_row(row, pos, b, p.b)) return nullptr;
-    }
-    PyObject* idx = tuple_steal({ia.release(), ib.release()});
-    if (!idx) return nullptr;
-    return tuple_steal({idx, rows.release()});
+    const auto width = static_cast<std::size_t>(a.cols + b.cols);
+    return zb::join::pairs_result(
+        pairs, [width](const Pair&) { return width; },
+        [&](PyObject* row, Py_ssize_t& pos, const Pair& p) { return put_row(row, pos, a, p.a) && put_row(row, pos, b, p.b); });
 }
 
 // The pairs on word-key tables (word_key_join.hpp); `reference` takes the KeyIndex road

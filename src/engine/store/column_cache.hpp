@@ -509,9 +509,9 @@ inline Result<CompactColumn> read_compact_column(const std::string& dir, const C
     CompactColumn out;
     const uint64_t n = m.record_count;
     if (n == 0) return out;
-    if (meta.open(join(dir, "meta.bin"), err, true, 1, true) != backup::OpenStage::None)
+    if (meta.open(join(dir, "meta.bin"), err, true, 1) != backup::OpenStage::None)
         return os_error("映射 meta.bin 失败: " + err_text(err));
-    if (blk.open(block_file_path(dir, j), err, true, 1, true) != backup::OpenStage::None)
+    if (blk.open(block_file_path(dir, j), err, true, 1) != backup::OpenStage::None)
         return os_error("映射块文件失败: " + err_text(err));
     // The files may have changed since the structure test: never read past the maps.
     if (meta.size() / 12 < n || blk.size() / 8 / w < n)

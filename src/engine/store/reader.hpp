@@ -85,10 +85,7 @@ public:
 
     // Runs metadata, open, metadata of the open file and (for `min_map` bytes or more) map, stopping
     // at the first failing stage; `err` is the errno of that stage.
-    // With `populate`, the whole file is mapped in at once (one pass over the page cache instead
-    // of a fault per few pages), for readers that touch every page.
-    OpenStage open(const std::string& path, int& err, bool map = true, uint64_t min_map = kHeaderSize,
-                   bool populate = false) {
+    OpenStage open(const std::string& path, int& err, bool map = true, uint64_t min_map = kHeaderSize) {
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             err = errno;
@@ -109,8 +106,7 @@ public:
         }
         size_ = static_cast<uint64_t>(st.st_size);
         if (!map || size_ < min_map || size_ == 0) return OpenStage::None;
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0),
-                         fd_, 0);
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED) {
             err = errno;
             return OpenStage::Map;

@@ -148,29 +148,15 @@ enum class WindowKind { Fixed, Percentage, None };
     return s.sxy / (a * b);
 }
 
-inline Row compute_neighborhood_row(const std::vector<NeighborhoodOrder>& t, std::size_t k,
-                                    const std::vector<uint32_t>& same, const std::vector<uint32_t>& opposite) {
-    const auto& o = t[k];
-    Row row{};
-    row[0] = static_cast<double>(o.id);
-    row[1] = static_cast<double>(o.side);
-    if (same.empty() && opposite.empty()) return row;
-    const double own = static_cast<double>(o.total_volume);
-    const bool has_inv = own > 0;
-    const double inv = has_inv ? 1.0 / own : 0.0;
-    struct SideSums {
-        double count = 0, vol = 0, dist = 0;
-    };
-    auto sums = [&](const std::vector<uint32_t>& list) {
-        SideSums s;
-        s.count = static_cast<double>(list.size());
-        for (uint32_t j : list) {
-            s.vol += static_cast<double>(t[j].total_volume);
-            s.dist += static_cast<double>(contamination::distance(t[j].last_time, o.last_time));
-        }
-        return s;
-    };
-    const SideSums S = sums(same), P = sums(opposite);
+// Neighbour count, total volume and total distance of one side (same side, opposite side).
+struct SideTotals {
+    double count = 0, vol = 0, dist = 0;
+};
+
+// Columns 2 to 13 of a row from the two sides' totals; `inv` is 1 / the order's own volume when
+// `has_inv`. Out of line for the reason `correlation` is.
+[[gnu::noinline]] inline void put_side_totals(Row& row, const SideTotals& S, const SideTotals& P, bool has_inv,
+                                              double inv) {
     if (has_inv) {
         row[2] = S.vol * inv;
         row[3] = P.vol * inv;
@@ -185,6 +171,29 @@ inline Row compute_neighborhood_row(const std::vector<NeighborhoodOrder>& t, std
     row[11] = P.dist * 1e-9;
     row[12] = S.count > 0 ? (S.dist / S.count) * 1e-9 : 0.0;
     row[13] = P.count > 0 ? (P.dist / P.count) * 1e-9 : 0.0;
+}
+
+inline Row compute_neighborhood_row(const std::vector<NeighborhoodOrder>& t, std::size_t k,
+                                    const std::vector<uint32_t>& same, const std::vector<uint32_t>& opposite) {
+    const auto& o = t[k];
+    Row row{};
+    row[0] = static_cast<double>(o.id);
+    row[1] = static_cast<double>(o.side);
+    if (same.empty() && opposite.empty()) return row;
+    const double own = static_cast<double>(o.total_volume);
+    const bool has_inv = own > 0;
+    const double inv = has_inv ? 1.0 / own : 0.0;
+    auto sums = [&](const std::vector<uint32_t>& list) {
+        SideTotals s;
+        s.count = static_cast<double>(list.size());
+        for (uint32_t j : list) {
+            s.vol += static_cast<double>(t[j].total_volume);
+            s.dist += static_cast<double>(contamination::distance(t[j].last_time, o.last_time));
+        }
+        return s;
+    };
+    const SideTotals S = sums(same), P = sums(opposite);
+    put_side_totals(row, S, P, has_inv, inv);
     auto corr_pair = [&](const std::vector<uint32_t>& list, bool by_distance) {
         const std::size_t c = list.size();
         if (c < 2) return 0.0;
@@ -310,20 +319,7 @@ inline Row neighborhood_row_direct(const std::vector<NeighborhoodOrder>& t, std:
         return r;
     };
     const Side S = side(0), P = side(1);
-    if (has_inv) {
-        row[2] = S.vol * inv;
-        row[3] = P.vol * inv;
-        row[4] = S.count > 0 ? (S.vol / S.count) * inv : 0.0;
-        row[5] = P.count > 0 ? (P.vol / P.count) * inv : 0.0;
-        row[6] = (S.vol + P.vol) * inv;
-        row[7] = S.count + P.count > 0 ? ((S.vol + P.vol) / (S.count + P.count)) * inv : 0.0;
-    }
-    row[8] = S.count;
-    row[9] = P.count;
-    row[10] = S.dist * 1e-9;
-    row[11] = P.dist * 1e-9;
-    row[12] = S.count > 0 ? (S.dist / S.count) * 1e-9 : 0.0;
-    row[13] = P.count > 0 ? (P.dist / P.count) * 1e-9 : 0.0;
+    put_side_totals(row, {S.count, S.vol, S.dist}, {P.count, P.vol, P.dist}, has_inv, inv);
     row[14] = S.corr_dist;
     row[15] = P.corr_dist;
     row[16] = S.corr_time;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/window_sums.hpp"
 #include "tick/pattern_features/pattern_primitives.hpp"
 
 namespace zb::pattern::v2 {
@@ -36,16 +37,6 @@ inline double range_mean(const double* v, std::size_t a, std::size_t b) noexcept
     double s = 0.0;
     for (std::size_t k = a; k < b; ++k) s += v[k];
     return s / static_cast<double>(b - a);
-}
-
-// Sums of the eight equal-length windows v[a+j, a+j+len), j = 0..7, each summed left to right
-// exactly as range_mean does; the eight independent chains run side by side.
-inline void block_sums8(const double* v, std::size_t a, std::size_t len, double* out) noexcept {
-    double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    const double* p = v + a;
-    for (std::size_t k = 0; k < len; ++k)
-        for (int j = 0; j < 8; ++j) s[j] += p[k + j];
-    for (int j = 0; j < 8; ++j) out[j] = s[j];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,7 +208,7 @@ inline std::vector<double> exponential_weighted(std::span<const double> v, bool 
         if (block == len || i >= block + 8) {
             block = len;
             if (i + 7 + P <= len) {
-                block_sums8(v.data(), i, P, fwd);
+                common::window_block_scalar8(v.data(), i, P, fwd);  // summed as range_mean sums
                 block = i;
             }
         }
