@@ -36,7 +36,15 @@ const void* memory_key(PyArrayObject* a) {
 
 bool ensure_numpy() {
     if (g_numpy_loaded) return true;
-    if (PyArray_ImportNumPyAPI() < 0) return false;
+    if (PyArray_API == nullptr && _import_array() < 0) {
+        // A KeyboardInterrupt or SystemExit during NumPy's first import is passed on as it is.
+        // Any other failure is reported as NumPy's import macro reports it: the cause printed,
+        // then an ImportError.
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        return false;
+    }
     g_numpy_loaded = true;
     return true;
 }
@@ -45,7 +53,8 @@ std::size_t borrow_registry_size() { return borrow_registry().size(); }
 
 bool is_ndarray(PyObject* obj) {
     if (!ensure_numpy()) {
-        PyErr_Clear();
+        // Without NumPy nothing is an array; an interrupted import stays set for the caller.
+        clear_ordinary_error();
         return false;
     }
     return PyArray_Check(obj);

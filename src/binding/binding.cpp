@@ -184,12 +184,21 @@ PyObject* raise(const PendingPyError& e) {
     return nullptr;
 }
 
+bool clear_ordinary_error() {
+    if (!PyErr_Occurred()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 bool mismatch(PyObject* obj, const char* kind_name) {
     Ref qual(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
     const char* q = nullptr;
     if (qual && PyUnicode_Check(qual.get())) q = PyUnicode_AsUTF8(qual.get());
     if (!q) {
-        PyErr_Clear();
+        // A metaclass's own lookup may run Python code: an interrupt raised there wins over the
+        // TypeError; any other failure falls back to the type's C name.
+        if (!clear_ordinary_error()) return false;
         q = Py_TYPE(obj)->tp_name;
     }
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", q, kind_name);

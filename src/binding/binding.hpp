@@ -137,6 +137,11 @@ PyObject* exception_type(ErrKind kind);
 PyObject* raise(const PendingPyError& e);
 // Sets TypeError "'<type qualname>' object cannot be converted to '<kind>'" and returns false.
 bool mismatch(PyObject* obj, const char* kind_name);
+// For a fallback after a failed call that may have run Python code: clears the pending exception
+// and returns true when it is an ordinary failure (an Exception); a KeyboardInterrupt, SystemExit
+// or any other exception outside Exception stays set and the return is false, so the caller
+// unwinds with it. Returns true when nothing is pending.
+bool clear_ordinary_error();
 
 // ---------------------------------------------------------------------------------------------
 // Borrowed arrays
@@ -179,6 +184,9 @@ struct ArrayBorrow {
 // argument layer (without the argument prefix) and returns false.
 bool borrow_array(PyObject* obj, int typenum, const char* dtype_name, std::size_t itemsize, int ndim,
                   ArrayBorrow& out);
+// True when `obj` is an ndarray. False without NumPy; when NumPy's first import was interrupted
+// (KeyboardInterrupt, SystemExit) that exception stays set, so a false result is followed by a
+// PyErr_Occurred() check before any further C API call.
 bool is_ndarray(PyObject* obj);
 // Number of distinct memory blocks currently borrowed (diagnostics and tests).
 std::size_t borrow_registry_size();

@@ -26,10 +26,11 @@ ZB_FUNCTION(fast_merge, 4,
 
 namespace {
 
-// Borrows a frame's `values` as a float64 2-D array; a TypeError naming the object's type otherwise.
+// Borrows a frame's `values` as a float64 2-D array; a TypeError naming the object's type otherwise
+// (an interrupted NumPy import is passed on instead).
 bool frame_array(PyObject* values, ArrayRef<double, 2>& arr) {
     if (is_ndarray(values) && arr.bind(values)) return true;
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return false;
     return mismatch(values, "ndarray[float64, 2-D]");
 }
 

@@ -33,6 +33,7 @@ struct CellTable {
 bool read_cells_by_shape(PyObject* obj, CellTable& t) {
     Ref shape(PyObject_GetAttrString(obj, "shape"));
     if (!shape) {
+        if (!clear_ordinary_error()) return false;
         PyErr_SetString(PyExc_ValueError, "无法获取数组形状");
         return false;
     }
@@ -66,8 +67,24 @@ bool read_cells_by_shape(PyObject* obj, CellTable& t) {
     return true;
 }
 
+// 1 when obj has the attribute, 0 when it has not or looking it up failed with an ordinary
+// exception, -1 with the exception set when the lookup was interrupted (KeyboardInterrupt,
+// SystemExit).
+int has_attr(PyObject* obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj, name);
+    if (v) {
+        Py_DECREF(v);
+        return 1;
+    }
+    return clear_ordinary_error() ? 0 : -1;
+}
+
 bool read_table_cells(PyObject* obj, CellTable& t) {
-    if (PyObject_HasAttrString(obj, "values") && PyObject_HasAttrString(obj, "index")) {
+    const int has_values = has_attr(obj, "values");
+    if (has_values < 0) return false;
+    const int has_index = has_values ? has_attr(obj, "index") : 0;
+    if (has_index < 0) return false;
+    if (has_values && has_index) {
         Ref values(PyObject_GetAttrString(obj, "values"));
         if (!values) return false;
         return read_cells_by_shape(values.get(), t);
@@ -139,7 +156,8 @@ bool mixed_key(PyObject* cell, MixedKey& k) {
             std::memcpy(&k.word, &d, sizeof d);
             return true;
         }
-        PyErr_Clear();
+        // A failed conversion moves on to the next rule; an interrupted one ends the join.
+        if (!clear_ordinary_error()) return false;
         if (Ref idx{PyNumber_Index(cell)}) {
             const long long v = PyLong_AsLongLong(idx.get());
             if (!(v == -1 && PyErr_Occurred())) {
@@ -148,7 +166,7 @@ bool mixed_key(PyObject* cell, MixedKey& k) {
                 return true;
             }
         }
-        PyErr_Clear();
+        if (!clear_ordinary_error()) return false;
     }
     Ref qual(PyType_GetQualName(Py_TYPE(cell)));
     if (!qual) return false;
@@ -163,7 +181,7 @@ bool mixed_key(PyObject* cell, MixedKey& k) {
                 return true;
             }
         }
-        PyErr_Clear();
+        if (!clear_ordinary_error()) return false;
         return str_key(cell, k);
     }
     if (name.find("datetime") != std::string::npos || name.find("date") != std::string::npos ||

@@ -16,7 +16,9 @@ bool f64_sequence(Call& call, std::size_t i, std::vector<double>& out) {
             out = a.view().to_vector();
             return true;
         }
-        PyErr_Clear();  // another dtype or rank: read it as a sequence
+        if (!clear_ordinary_error()) return false;  // another dtype or rank: read it as a sequence
+    } else if (PyErr_Occurred()) {
+        return false;  // NumPy's first import was interrupted
     }
     return call.arg<kind::List<kind::Float>>(i, out);
 }

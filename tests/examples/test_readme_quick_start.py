@@ -26,3 +26,16 @@ def test_quick_start_runs_and_resumes(tmp_path):
                              timeout=120)
         assert out.returncode == 0, out.stderr + out.stdout
         assert "ROWS (8, 5)" in out.stdout, out.stdout
+
+
+def test_quick_start_piped_to_the_prompt_is_refused(tmp_path):
+    """Fed on stdin, as when pasted at the prompt, `factor` has no source and pickles by reference
+    to `__main__`, which no child can load: the pool refuses it before it starts anything."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(tmp_path))
+    env.setdefault("PYTHON_INTERPRETER", sys.executable)
+    out = subprocess.run([sys.executable, "-"], input=quick_start(), cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 1
+    assert out.stderr.rstrip().endswith("ValueError: Cannot serialize the Python function. Please ensure the "
+                                        "function can be pickled or provide source code."), out.stderr
+    assert list(tmp_path.iterdir()) == []

@@ -48,9 +48,10 @@ ZB_FUNCTION(matrix_eigenvalue_analysis_modified_ultra, 1,
     if (print_stats) {
         PyObject* out = PySys_GetObject("stdout");  // borrowed
         if (out && out != Py_None) {
+            // A failing flush is ignored, unless it was interrupted (KeyboardInterrupt, SystemExit).
             PyObject* res = PyObject_CallMethod(out, "flush", nullptr);
             if (res) Py_DECREF(res);
-            else PyErr_Clear();
+            else if (!clear_ordinary_error()) return nullptr;
         }
     }
     return array(std::move(r->result));

@@ -5,26 +5,42 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "engine/ipc/callable_check.hpp"
 
 namespace zb::pools {
 
-// Fills `out` and returns true, or returns false with the Python exception set.
-inline bool get_python_function_code(PyObject* fn, std::string& out) {
+inline constexpr const char* kCannotSerialize =
+    "Cannot serialize the Python function. Please ensure the function can be pickled or provide source code.";
+
+// Fills `out` and returns true, or returns false with the Python exception set. `source_form`,
+// when given, tells which form `out` holds. Only an ordinary failure (an Exception) of
+// `inspect.getsource` or `pickle.dumps` moves on to the next form; a KeyboardInterrupt or
+// SystemExit raised meanwhile ends the call with that exception.
+inline bool get_python_function_code(PyObject* fn, std::string& out, bool* source_form = nullptr) {
     using zb::py::Ref;
     Ref inspect(PyImport_ImportModule("inspect"));
     if (!inspect) return false;
     Ref src(PyObject_CallMethod(inspect.get(), "getsource", "O", fn));
-    if (src) return zb::py::kind::Str::convert(src.get(), out);
-    PyErr_Clear();
+    if (src) {
+        if (source_form) *source_form = true;
+        return zb::py::kind::Str::convert(src.get(), out);
+    }
+    if (!zb::py::clear_ordinary_error()) return false;
 
     Ref pickle(PyImport_ImportModule("pickle"));
     if (!pickle) return false;
     Ref data(PyObject_CallMethod(pickle.get(), "dumps", "O", fn));
     if (!data) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError,
-                        "Cannot serialize the Python function. Please ensure the function can be pickled or "
-                        "provide source code.");
+        if (!zb::py::clear_ordinary_error()) return false;
+        PyErr_SetString(PyExc_ValueError, kCannotSerialize);
+        return false;
+    }
+    // A pickle that names anything of `__main__` cannot load in a child, whose `__main__` is the
+    // worker script: a function typed at the prompt, or an instance of a class defined there.
+    const int main_ref = pickle_names_main(data.get());
+    if (main_ref < 0) return false;
+    if (main_ref > 0) {
+        PyErr_SetString(PyExc_ValueError, kCannotSerialize);
         return false;
     }
     Ref b64(PyImport_ImportModule("base64"));
@@ -37,6 +53,7 @@ inline bool get_python_function_code(PyObject* fn, std::string& out) {
     if (!zb::py::kind::Str::convert(text.get(), b)) return false;
     out = "\nimport pickle\nimport base64\n_func_data = base64.b64decode('" + b +
           "')\nuser_function = pickle.loads(_func_data)\n";
+    if (source_form) *source_form = false;
     return true;
 }
 

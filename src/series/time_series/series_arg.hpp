@@ -17,7 +17,9 @@ inline bool series_arg(py::Call& call, std::size_t i, std::vector<double>& out) 
             out = a.view().to_vector();
             return true;
         }
-        PyErr_Clear();  // another dtype or rank: convert it element by element
+        if (!py::clear_ordinary_error()) return false;  // another dtype or rank: convert it element by element
+    } else if (PyErr_Occurred()) {
+        return false;  // NumPy's first import was interrupted
     }
     return call.arg<py::kind::List<py::kind::Float>>(i, out);
 }

@@ -9,16 +9,17 @@ namespace ts = zb::ts;
 namespace {
 
 // Elements of a list: float conversion first, then a 64-bit integer; anything else is refused.
+// A KeyboardInterrupt or SystemExit from an element's conversion is passed on, never refused.
 bool list_values(PyObject* list, std::vector<double>& out) {
     out.clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {  // re-read: conversions may run Python code
         Ref item(Py_NewRef(PyList_GET_ITEM(list, i)));
         double v = PyFloat_AsDouble(item.get());
         if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            if (!clear_ordinary_error()) return false;
             const long long iv = PyLong_AsLongLong(item.get());
             if (iv == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
+                if (!clear_ordinary_error()) return false;
                 PyErr_SetString(PyExc_TypeError, "List elements must be numeric (float or int)");
                 return false;
             }
@@ -44,7 +45,7 @@ bool numpy_values(PyObject* obj, std::vector<double>& out) {
         out = view.view().to_vector();
         return true;
     }
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return false;  // not a float64 array: read it as a sequence
     Ref fast(PySequence_Fast(f64.get(), "object is not a sequence"));
     if (!fast) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());

@@ -19,7 +19,7 @@ bool sequence_arg(Call& call, std::size_t i, std::vector<typename K::type>& out)
     }
     if (is_ndarray(o)) {
         PyObject* dtype = PyObject_GetAttrString(o, "dtype");
-        PyObject* ndim = PyObject_GetAttrString(o, "ndim");
+        PyObject* ndim = dtype ? PyObject_GetAttrString(o, "ndim") : nullptr;
         bool direct = false;
         if (dtype && ndim) {
             PyObject* num = PyObject_GetAttrString(dtype, "num");
@@ -28,15 +28,19 @@ bool sequence_arg(Call& call, std::size_t i, std::vector<typename K::type>& out)
         }
         Py_XDECREF(dtype);
         Py_XDECREF(ndim);
-        PyErr_Clear();
+        // An array subclass's attributes may run Python code: an interrupt there is passed on,
+        // any other failure just means the array is read element by element.
+        if (!clear_ordinary_error()) return false;
         if (direct) {
             ArrayRef<T, 1> a;
             if (a.bind(o)) {
                 out = a.view().to_vector();
                 return true;
             }
-            PyErr_Clear();
+            if (!clear_ordinary_error()) return false;
         }
+    } else if (PyErr_Occurred()) {
+        return false;  // NumPy's first import was interrupted
     }
     return call.arg<kind::List<K>>(i, out);
 }

@@ -22,7 +22,9 @@ struct F64Column {
                 out = a.view().to_vector();
                 return true;
             }
-            PyErr_Clear();
+            if (!clear_ordinary_error()) return false;  // another dtype or rank: item by item
+        } else if (PyErr_Occurred()) {
+            return false;  // NumPy's first import was interrupted
         }
         return kind::List<kind::Float>::convert(o, out);
     }

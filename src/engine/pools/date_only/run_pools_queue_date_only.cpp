@@ -201,6 +201,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
             "在 n_jobs 个子 Python 进程中按日期运行用户函数：每个日期调用一次，函数返回 pd.Series 列表"
             "（第 i 个 Series 为第 i 个因子，索引为股票代码），每个代码存为一条记录写入备份文件；"
             "已在备份文件中的日期被跳过，失败或卡死的日期重试一次。\n\n"
+            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n\n"
             "参数:\n"
             "  python_function: 用户函数 f(date) -> list[pd.Series]\n"
             "  dates: 日期列表（整数，如 20220101）\n"
@@ -292,7 +293,9 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
 
     // 8: the code text and the interpreter, checked before any worker starts.
     std::string code_text;
-    if (!pl::get_python_function_code(fn, code_text)) return nullptr;
+    bool source_form = false;
+    if (!pl::get_python_function_code(fn, code_text, &source_form)) return nullptr;
+    if (source_form && !pl::check_source_text(code_text, false)) return nullptr;
     const std::string interpreter = pl::get_python_interpreter();
     {
         std::optional<std::string> bad;
@@ -302,6 +305,8 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
         }
         if (bad) return raise(zb::runtime_error(*bad));
     }
+    // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
+    if (PyErr_CheckSignals() != 0) return nullptr;
     pl::RunDir dir;
     if (int e = dir.create("zembra_date_only_"))
         return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));

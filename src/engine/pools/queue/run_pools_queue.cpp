@@ -75,6 +75,7 @@ PyObject* final_read(const std::string& path, bool update_mode, const std::vecto
 
 ZB_FUNCTION(run_pools_queue, 5,
             "在 n_jobs 个子 Python 进程中对 (date, code) 任务运行用户函数，结果按批写入备份文件，可断点续跑。\n\n"
+            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n\n"
             "参数:\n"
             "  python_function: 用户函数 f(date, code) -> list[float]\n"
             "  args: 任务列表，每项为 [date, code]\n"
@@ -182,19 +183,19 @@ ZB_FUNCTION(run_pools_queue, 5,
         }
         PyObject* r = final_read(backup_file, update_mode, tasks);
         if (r) return r;
+        // A KeyboardInterrupt or SystemExit is the user's, not a read failure: it passes as it is.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
         std::string tname = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
         std::string msg;
-        if (value) {
-            Ref s(PyObject_Str(value));
+        Ref t(type), v(value), tr(tb);
+        if (v) {
+            Ref s(PyObject_Str(v.get()));
             if (s) kind::Str::convert(s.get(), msg);
-            PyErr_Clear();
+            if (!clear_ordinary_error()) return nullptr;
         }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
         std::size_t dot = tname.rfind('.');
         if (dot != std::string::npos) tname = tname.substr(dot + 1);
         return raise(zb::os_error("读取备份文件失败: " + tname + ": " + msg));
@@ -215,7 +216,9 @@ ZB_FUNCTION(run_pools_queue, 5,
 
     // 10: the code text and the interpreter, checked before any worker starts.
     pl::QueueRun run;
-    if (!pl::get_python_function_code(fn, run.code_text)) return nullptr;
+    bool source_form = false;
+    if (!pl::get_python_function_code(fn, run.code_text, &source_form)) return nullptr;
+    if (source_form && !pl::check_source_text(run.code_text, false)) return nullptr;
     run.interpreter = pl::get_python_interpreter();
     {
         std::optional<std::string> bad;
@@ -225,6 +228,8 @@ ZB_FUNCTION(run_pools_queue, 5,
         }
         if (bad) return raise(zb::runtime_error(*bad));
     }
+    // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
+    if (PyErr_CheckSignals() != 0) return nullptr;
     pl::RunDir dir;
     if (int e = dir.create("zembra_pools_")) return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
 

@@ -59,6 +59,7 @@ ZB_FUNCTION(run_pools_simple, 3,
             "在 n_jobs 个子 Python 进程中对每个 (date, code) 任务调用一次用户函数，不收集返回值。\n\n"
             "两个任务值都以 str() 转成文本后传给函数，例如 [20220101, 1] 以 (\"20220101\", \"1\") 调用。\n"
             "函数的异常及其回溯写入日志，任务仍计为完成；控制台显示进度和汇总。\n\n"
+            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n\n"
             "参数:\n"
             "  python_function: 用户函数 f(date: str, code: str)，需能取得源码或可被 pickle\n"
             "  args: 任务列表，每项为恰好两个元素的列表 [date, code]\n"
@@ -94,7 +95,8 @@ ZB_FUNCTION(run_pools_simple, 3,
 
     // 5-6: code text and interpreter.
     std::string code_text;
-    if (!pl::get_python_function_code(fn, code_text)) {
+    bool source_form = false;
+    if (!pl::get_python_function_code(fn, code_text, &source_form)) {
         // The simple pool words the "cannot serialize" refusal shorter; other errors pass unchanged.
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyObject *type, *value, *tb;
@@ -104,13 +106,14 @@ ZB_FUNCTION(run_pools_simple, 3,
             const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
             if (s && std::strncmp(s, "Cannot serialize the Python function", 36) == 0) {
                 PyErr_SetString(PyExc_ValueError, "Cannot serialize the Python function");
-            } else {
-                PyErr_Clear();
+            } else if (clear_ordinary_error()) {
                 PyErr_Restore(t.release(), v.release(), tr.release());
             }
         }
         return nullptr;
     }
+    // The child dedents the text before it compiles it; so does the check.
+    if (source_form && !pl::check_source_text(code_text, true)) return nullptr;
     const std::string interpreter = pl::get_python_interpreter();
     {
         std::optional<std::string> bad;
@@ -120,6 +123,8 @@ ZB_FUNCTION(run_pools_simple, 3,
         }
         if (bad) return raise(zb::runtime_error(*bad));
     }
+    // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
+    if (PyErr_CheckSignals() != 0) return nullptr;
 
     // 7: the log, always written.
     auto log_r = sp::open_simple_log(log_path);
