@@ -50,7 +50,11 @@ CASES = {
         "zembra.calculate_microstructure_pattern_features(*d)"),
 }
 
+# The child sets the interpreter's own Ctrl-C handler first: a suite started in the background
+# of a non-interactive shell inherits SIGINT as ignored, and the child would then never see it.
 CHILD = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import os, sys, threading, time
 sys.path.insert(0, {bench!r})
 import numpy as np

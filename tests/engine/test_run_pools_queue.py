@@ -17,10 +17,17 @@ HEADER = textwrap.dedent("""\
     import zembra
     """)
 
+# Put first in the scripts that get SIGINT: a suite started in the background of a non-interactive
+# shell inherits SIGINT as ignored, and the interpreter then installs no Ctrl-C handler of its own.
+CTRL_C = textwrap.dedent("""\
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    """)
 
-def scenario(tmp_path, body, limit=120, interpreter=PYTHON):
+
+def scenario(tmp_path, body, limit=120, interpreter=PYTHON, ctrl_c=False):
     script = tmp_path / "scenario.py"
-    script.write_text(HEADER + textwrap.dedent(body), encoding="utf-8")
+    script.write_text((CTRL_C if ctrl_c else "") + HEADER + textwrap.dedent(body), encoding="utf-8")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHON_INTERPRETER"] = interpreter
@@ -273,6 +280,34 @@ def test_ctrl_c_stops_the_run(tmp_path):
             n = zembra.query_backup("b.bin").shape[0]
             print("INTERRUPTED", round(took, 1), n)
             assert took < 8 and 0 < n < 400, (took, n)
-        """, limit=60)
+        """, limit=60, ctrl_c=True)
     assert out.returncode == 0, out.stderr + out.stdout
     assert "INTERRUPTED" in out.stdout
+
+
+def test_killed_task_is_listed_once_while_a_slow_child_replaces_it(tmp_path):
+    # After the kill, the fresh child takes 1.5 s to start (an interpreter wrapper sleeps once the
+    # marker exists) and, the queue being empty, is then stopped: the monitor checks the worker
+    # during that time and must not judge the fresh child by the killed task's start.
+    out = scenario(tmp_path, """
+        marker = os.path.abspath("stalled")
+        slow = os.path.abspath("slow_python")
+        with open(slow, "w") as fh:
+            fh.write(f'#!/bin/sh\\n[ -e {marker} ] && sleep 1.5\\nexec {os.environ["PYTHON_INTERPRETER"]} "$@"\\n')
+        os.chmod(slow, 0o755)
+        os.environ["PYTHON_INTERPRETER"] = slow
+        os.environ["ZB_MARKER"] = marker
+        def f(date, code):
+            import os, signal
+            if not os.path.exists(os.environ["ZB_MARKER"]):
+                open(os.environ["ZB_MARKER"], "w").close()
+                os.kill(os.getpid(), signal.SIGSTOP)
+            return [1.0]
+        zembra.run_pools_queue(f, [[20220101, "stop"]], 1, "b.bin", 1, task_timeout=2, health_check_interval=1,
+                               debug_log=True)
+        print("OK")
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert "共 1 个任务因超时被跳过" in out.stdout, out.stdout
+    log = (tmp_path / "run_pools_queue.log").read_text(encoding="utf-8")
+    assert log.count("[STUCK_DETECTED]") == 1 and log.count("[FORCE_KILL]") == 1, log

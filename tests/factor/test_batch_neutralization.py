@@ -508,7 +508,10 @@ def test_ctrl_c_keeps_finished_files_whole_and_a_rerun_completes(tmp_path):
     full = {n: (tmp_path / "full" / n).read_bytes() for n in os.listdir(tmp_path / "full")}
     assert len(full) == 14
 
+    # the interpreter's own Ctrl-C handler first, even when the suite inherited SIGINT as ignored
     child = textwrap.dedent(f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import zembra
         print("calling", flush=True)
         try:

@@ -12,7 +12,6 @@ import json
 import math
 import os
 import struct
-import threading
 import time
 
 import msgpack
@@ -425,28 +424,79 @@ def test_dotted_source_name_is_the_file_stem(tmp_path):
     assert sorted(os.listdir(tmp_path / "cache" / "task_results")) == ["a.b.msgpack"]
 
 
-def live_threads():
-    return len(os.listdir("/proc/self/task"))
+# The stage's threads are counted in a fresh interpreter. The test process has threads that other
+# layers start lazily and keep, or that come and go on their own (parked call runners, the
+# process-wide pool, timers of earlier tests), so a count of all its threads is not the stage's.
+# The child runs the same call once first, into a cache of its own, so that what a first call
+# starts for the process is in the baseline; the watcher leaves itself out by its thread id, as
+# CPython's join returns before the joined thread has left the task list.
+THREAD_WATCH_CHILD = """
+import json, os, threading, time
+import _zembra_testing as zt
+
+
+def tasks():
+    return set(os.listdir("/proc/self/task"))
+
+
+def settled():
+    # the task list once it has stayed the same for 0.1 s
+    last, since = tasks(), time.monotonic()
+    while time.monotonic() - since < 0.1:
+        time.sleep(0.01)
+        now = tasks()
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def call(kw):
+    t0 = time.monotonic()
+    try:
+        out, error = zt.candidate_stage_run_stand_in(**kw), None
+    except RuntimeError as e:
+        out, error = None, str(e)
+    return out, error, time.monotonic() - t0
+
+
+kw = {kw!r}
+call(dict(kw, cache_root=kw["cache_root"] + "_warm_up"))
+base = settled()
+watcher, peak, done = set(), [0], threading.Event()
+
+
+def watch():
+    watcher.add(str(threading.get_native_id()))
+    while not done.is_set():
+        peak[0] = max(peak[0], len(tasks() - base - watcher))
+        time.sleep(0.005)
+
+
+w = threading.Thread(target=watch)
+w.start()
+out, error, seconds = call(kw)
+done.set()
+w.join()
+# a thread joined by the call leaves the task list a moment after its join returned
+deadline = time.monotonic() + 1.0
+while (tasks() - base - watcher) and time.monotonic() < deadline:
+    time.sleep(0.005)
+left = len(tasks() - base - watcher)
+print("\\n@@" + json.dumps({{"out": out, "error": error, "seconds": seconds, "peak": peak[0], "left": left}}))
+"""
 
 
 def run_watching_threads(kw):
-    base = live_threads()
-    peak = [base]
-    done = threading.Event()
+    """Runs the stand-in stage on `kw` in a child; returns its result (or RuntimeError text), its
+    duration, the most threads of the stage alive at once and the number still alive after it."""
+    import subprocess
+    import sys
 
-    def watch():
-        while not done.is_set():
-            peak[0] = max(peak[0], live_threads())
-            time.sleep(0.005)
-
-    w = threading.Thread(target=watch)
-    w.start()
-    base += 1
-    try:
-        return zt.candidate_stage_run_stand_in(**kw), peak, base
-    finally:
-        done.set()
-        w.join()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, "-c", THREAD_WATCH_CHILD.format(kw=kw)], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0 and "@@" in r.stdout, (r.stdout, r.stderr)
+    return json.loads(r.stdout.rpartition("@@")[2])
 
 
 @pytest.mark.parametrize("n_jobs, sources", [(3, 6), (4, 4), (5, 1), (2, 0)])
@@ -457,13 +507,13 @@ def test_exactly_n_jobs_worker_threads(tmp_path, n_jobs, sources):
         # nothing pending: the workers start and end at once; the run still returns normally
         assert zt.candidate_stage_run_stand_in(**kw)["processed_sources"] == 0
         return
-    out, peak, base = run_watching_threads(kw)
-    assert out["processed_sources"] == sources
+    got = run_watching_threads(kw)
+    assert got["error"] is None and got["out"]["processed_sources"] == sources
     # the surplus workers of a short list end at once, so the peak is only certain when every
     # worker has a sleeping source in hand
     if sources >= n_jobs:
-        assert peak[0] - base == n_jobs
-    assert live_threads() == base - 1
+        assert got["peak"] == n_jobs
+    assert got["left"] == 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -511,14 +561,11 @@ def test_failing_source_ends_the_run_after_the_workers_finish(tmp_path):
     names = ["ok", "slow", "bad"] + [f"l{i}" for i in range(4)]
     paths = [ok, slow, str(tmp_path / "bad.src")] + later
     kw = args(tmp_path, names, paths, n_jobs=2)
-    base = live_threads()
-    t0 = time.monotonic()
-    with pytest.raises(RuntimeError) as e:
-        zt.candidate_stage_run_stand_in(**kw)
-    # the worker on "slow" finished its source before the error was raised
-    assert time.monotonic() - t0 >= 0.35
-    assert live_threads() == base
-    assert str(e.value) == "处理因子 bad 失败: boom 出错\n"
+    got = run_watching_threads(kw)
+    assert got["error"] == "处理因子 bad 失败: boom 出错\n"
+    # the worker on "slow" finished its source before the error was raised, and none is left
+    assert got["seconds"] >= 0.35
+    assert got["left"] == 0
     cache = tmp_path / "cache"
     assert read(cache / "logs" / "completed_sources.txt") == "ok\n"
     assert sorted(os.listdir(cache / "task_results")) == ["ok.msgpack"]
@@ -669,7 +716,10 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
     full = args(tmp_path, names, paths, cache_root=str(tmp_path / "full"))
     assert zt.candidate_stage_run_stand_in(**full)["processed_sources"] == 16
 
+    # the interpreter's own Ctrl-C handler first, even when the suite inherited SIGINT as ignored
     child = textwrap.dedent(f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import os, time
         import _zembra_testing as zt
         before = len(os.listdir("/proc/self/task"))

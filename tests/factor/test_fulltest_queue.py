@@ -82,10 +82,17 @@ HEADER = textwrap.dedent("""\
         return out
     """)
 
+# Put first in the scripts that get SIGINT: a suite started in the background of a non-interactive
+# shell inherits SIGINT as ignored, and the interpreter then installs no Ctrl-C handler of its own.
+CTRL_C = textwrap.dedent("""\
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    """)
 
-def scenario(tmp_path, body, limit=60, project_root=ROOT, cwd=None):
+
+def scenario(tmp_path, body, limit=60, project_root=ROOT, cwd=None, ctrl_c=False):
     script = tmp_path / "scenario.py"
-    script.write_text(HEADER + textwrap.dedent(body), encoding="utf-8")
+    script.write_text((CTRL_C if ctrl_c else "") + HEADER + textwrap.dedent(body), encoding="utf-8")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHON_INTERPRETER"] = PYTHON
@@ -508,7 +515,7 @@ def test_ctrl_c_drops_the_tasks_in_hand_and_a_resumed_run_does_exactly_the_rest(
             print("\\n@@" + json.dumps({{"interrupted": took, "children": children}}), flush=True)
         run(g5, [], cache="cut", fulltest_jobs=2)
         run(g5, [], cache="full", fulltest_jobs=2)
-        """)
+        """, ctrl_c=True)
     cut, resumed, full = out.results
     assert cut["interrupted"] < 1.5, cut
     done = tmp_path / "cut" / "postprocess_fulltest" / "done"

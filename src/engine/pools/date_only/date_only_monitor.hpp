@@ -110,6 +110,10 @@ public:
             it->second.stuck_recorded = false;
         }
     }
+    // The worker has dealt with the date its ended child lost (carried it or given it up): the
+    // date leaves the table before a fresh child's pid enters it, so the monitor never judges the
+    // next child by the old date's start (the date listed stuck twice, the fresh child killed).
+    void drop_task(uint64_t id) { finish_task(id); }
     void update_heartbeat(uint64_t id) {
         std::lock_guard<std::mutex> g(table_mu);
         if (auto it = table.find(id); it != table.end()) {

@@ -175,6 +175,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         } else if (lost) {
             mon.give_up_date(id, *lost);
         }
+        mon.drop_task(id);
         log(LogLevel::Info, "PROCESS_END", "共处理" + std::to_string(task_count) + "个任务");
 
         if (answers > 0) failed_cycles = 0;

@@ -141,6 +141,16 @@ public:
         it->second.current_task.reset();
         it->second.task_start_time.reset();
     }
+    // The worker has dealt with the task its ended child lost (carried it or left it): the task
+    // leaves the table before a fresh child's pid enters it, so the monitor never judges the next
+    // child by the old task's start (a second stuck row, and a kill of the fresh child).
+    void drop_task(uint64_t id) {
+        std::lock_guard<std::mutex> g(monitors_mu);
+        auto it = monitors.find(id);
+        if (it == monitors.end()) return;
+        it->second.current_task.reset();
+        it->second.task_start_time.reset();
+    }
     void update_heartbeat(uint64_t id) {
         std::lock_guard<std::mutex> g(monitors_mu);
         auto it = monitors.find(id);

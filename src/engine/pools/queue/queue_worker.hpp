@@ -203,6 +203,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         if (current)
             log(LogLevel::Warn, "INCOMPLETE_TASK",
                 "任务未完成: date=" + std::to_string(current->date) + ", code=" + current->code);
+        mon.drop_task(id);
         log(LogLevel::Info, "PROCESS_END", "Worker结束，共处理" + std::to_string(task_count) + "个任务");
 
         if (answers > 0) failed_cycles = 0;
