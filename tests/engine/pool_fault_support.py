@@ -114,3 +114,18 @@ STUCK_ROW = re.compile(r"│\s*(-?\d+)\s*│\s*(\S+)\s*│\s*\d+\s*│[^│]*│
 def stuck_keys(stdout):
     """(date, code) of every row of the stuck-task tables printed on the console."""
     return {(int(d), c) for d, c, _ in STUCK_ROW.findall(stdout)}
+
+
+# Scenario lines (the scenario imports os): the first child started once the file "stalled" exists
+# takes 2.5 s longer to start, through an interpreter wrapper that sleeps first; ZB_MARKER names
+# the file, which the research function creates when it stops itself the first time.
+SLOW_RESTART = textwrap.dedent("""\
+    marker = os.path.abspath("stalled")
+    slow = os.path.abspath("slow_python")
+    with open(slow, "w") as fh:
+        fh.write(f'#!/bin/sh\\nif [ -e {marker} ] && [ ! -e {marker}.slow ]; then touch {marker}.slow; sleep 2.5; fi\\n'
+                 f'exec {os.environ["PYTHON_INTERPRETER"]} "$@"\\n')
+    os.chmod(slow, 0o755)
+    os.environ["PYTHON_INTERPRETER"] = slow
+    os.environ["ZB_MARKER"] = marker
+    """)

@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 import zembra
+from pool_fault_support import SLOW_RESTART
 
 PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
 HEADER = textwrap.dedent("""\
@@ -286,27 +287,20 @@ def test_ctrl_c_stops_the_run(tmp_path):
 
 
 def test_killed_task_is_listed_once_while_a_slow_child_replaces_it(tmp_path):
-    # After the kill, the fresh child takes 1.5 s to start (an interpreter wrapper sleeps once the
-    # marker exists) and, the queue being empty, is then stopped: the monitor checks the worker
-    # during that time and must not judge the fresh child by the killed task's start.
-    out = scenario(tmp_path, """
-        marker = os.path.abspath("stalled")
-        slow = os.path.abspath("slow_python")
-        with open(slow, "w") as fh:
-            fh.write(f'#!/bin/sh\\n[ -e {marker} ] && sleep 1.5\\nexec {os.environ["PYTHON_INTERPRETER"]} "$@"\\n')
-        os.chmod(slow, 0o755)
-        os.environ["PYTHON_INTERPRETER"] = slow
-        os.environ["ZB_MARKER"] = marker
+    # After the kill, the fresh child takes 2.5 s longer to start (an interpreter wrapper sleeps
+    # once the marker exists), more than the 2 s between two checks, and, the queue being empty, is
+    # then stopped: the monitor checks the worker meanwhile and must not judge the fresh child by the killed task's start.
+    out = scenario(tmp_path, SLOW_RESTART + textwrap.dedent("""
         def f(date, code):
             import os, signal
             if not os.path.exists(os.environ["ZB_MARKER"]):
                 open(os.environ["ZB_MARKER"], "w").close()
                 os.kill(os.getpid(), signal.SIGSTOP)
             return [1.0]
-        zembra.run_pools_queue(f, [[20220101, "stop"]], 1, "b.bin", 1, task_timeout=2, health_check_interval=1,
+        zembra.run_pools_queue(f, [[20220101, "stop"]], 1, "b.bin", 1, task_timeout=4, health_check_interval=2,
                                debug_log=True)
         print("OK")
-        """)
+        """))
     assert out.returncode == 0, out.stderr + out.stdout
     assert "共 1 个任务因超时被跳过" in out.stdout, out.stdout
     log = (tmp_path / "run_pools_queue.log").read_text(encoding="utf-8")

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import zembra
+from pool_fault_support import SLOW_RESTART
 
 PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
 HEADER = textwrap.dedent("""\
@@ -354,17 +355,10 @@ def test_stuck_table(capfd):
 
 
 def test_killed_date_is_retried_once_while_a_slow_child_replaces_it(tmp_path):
-    # After the kill, the fresh child takes 1.5 s to start (an interpreter wrapper sleeps once the
-    # marker exists) and, no date being left, is then stopped: the monitor checks the worker
-    # during that time and must not list the killed date again nor kill the fresh child.
-    out = scenario(tmp_path, """
-        marker = os.path.abspath("stalled")
-        slow = os.path.abspath("slow_python")
-        with open(slow, "w") as fh:
-            fh.write(f'#!/bin/sh\\n[ -e {marker} ] && sleep 1.5\\nexec {os.environ["PYTHON_INTERPRETER"]} "$@"\\n')
-        os.chmod(slow, 0o755)
-        os.environ["PYTHON_INTERPRETER"] = slow
-        os.environ["ZB_MARKER"] = marker
+    # After the kill, the fresh child takes 2.5 s longer to start (an interpreter wrapper sleeps
+    # once the marker exists), more than the 2 s between two checks, and, no date being left, is
+    # then stopped: the monitor checks the worker meanwhile and must not list the killed date again nor kill the fresh child.
+    out = scenario(tmp_path, SLOW_RESTART + textwrap.dedent("""
         def stalls_once(date):
             import os, signal
             import pandas as pd
@@ -372,10 +366,10 @@ def test_killed_date_is_retried_once_while_a_slow_child_replaces_it(tmp_path):
                 open(os.environ["ZB_MARKER"], "w").close()
                 os.kill(os.getpid(), signal.SIGSTOP)
             return [pd.Series({"000001": float(date)}), pd.Series({"000001": 1.0})]
-        zembra.run_pools_queue_date_only(stalls_once, [20220103], 1, "b.bin", 2, task_timeout=2,
-                                         health_check_interval=1, debug_log=True)
+        zembra.run_pools_queue_date_only(stalls_once, [20220103], 1, "b.bin", 2, task_timeout=4,
+                                         health_check_interval=2, debug_log=True)
         print("OK")
-        """)
+        """))
     assert out.returncode == 0, out.stderr + out.stdout
     assert "共 1 个任务因超时被跳过" in out.stdout, out.stdout
     assert "📊 重试统计: 原失败 1 个，成功重试 1 个，仍有 0 个失败" in out.stdout, out.stdout
