@@ -261,14 +261,27 @@ def test_warning_as_error_stops_before_the_run(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
-def _cell_function():
+def _cell_function(name="<zembra-test-cell-1>",
+                   src="def cell_factor(date, code):\n    return [float(date % 7), float(len(code) + 1)]\n"):
     """A function whose source lives only in linecache, as notebooks register their cells."""
-    name = "<zembra-test-cell-1>"
-    src = "def cell_factor(date, code):\n    return [float(date % 7), float(len(code) + 1)]\n"
     linecache.cache[name] = (len(src), None, src.splitlines(True), name)
     ns = {"__name__": "__main__"}
-    exec(compile(src, name, "exec"), ns)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        exec(compile(src, name, "exec"), ns)
     return ns["cell_factor"], src
+
+
+def test_compiler_warnings_neither_show_nor_refuse(tmp_path, monkeypatch):
+    """An invalid escape warns when its cell compiles; the check neither repeats that warning nor,
+    with warnings as errors, refuses a function that the child compiles and runs."""
+    monkeypatch.chdir(tmp_path)
+    cell, _ = _cell_function("<zembra-test-cell-2>",
+                             "def cell_factor(date, code):\n    return [float(len('\\d')), 1.0]\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = zembra.run_pools_queue(cell, [[20240102, "000001"]], 1, "b.bin", 2)
+    assert result[0, 3:].tolist() == [2.0, 1.0]
 
 
 def test_callables_that_can_run_keep_their_code_text_and_results(tmp_path, monkeypatch):

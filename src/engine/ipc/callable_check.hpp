@@ -127,6 +127,38 @@ inline int missing_globals(PyObject* module_code, std::vector<std::string>& miss
     return 1;
 }
 
+// compile(src, "<string>", "exec") as the child compiles it: the caller's __future__ flags are
+// not inherited, and the warnings of the compiler (an invalid escape, say) are neither shown
+// nor turned into errors here; the user met them when the function's own file was compiled.
+// NULL with the exception set.
+inline PyObject* compile_quietly(PyObject* src) {
+    Ref warnings(PyImport_ImportModule("warnings"));
+    if (!warnings) return nullptr;
+    Ref quiet(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+    if (!quiet) return nullptr;
+    Ref entered(PyObject_CallMethod(quiet.get(), "__enter__", nullptr));
+    if (!entered) return nullptr;
+    Ref ignore(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));
+    PyObject* code = nullptr;
+    if (ignore || zb::py::clear_ordinary_error()) {
+        Ref builtins(PyImport_ImportModule("builtins"));
+        if (builtins)
+            code = PyObject_CallMethod(builtins.get(), "compile", "Ossii", src, "<string>", "exec", 0, 1);
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref left(PyObject_CallMethod(quiet.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+    if (!left) {  // the filters could not be put back: that failure wins
+        Py_XDECREF(code);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    PyErr_Restore(type, value, tb);
+    return code;
+}
+
 }  // namespace callable_check
 
 // 1 when the pickle bytes `data` name a global of the module `__main__`, 0 when they do not or
@@ -214,10 +246,7 @@ inline bool check_source_text(const std::string& text, bool dedent) {
         src = Ref(PyObject_CallMethod(textwrap.get(), "dedent", "O", src.get()));
         if (!src) return false;
     }
-    Ref builtins(PyImport_ImportModule("builtins"));
-    if (!builtins) return false;
-    // dont_inherit: the caller's __future__ flags must not change what compiles here.
-    Ref code(PyObject_CallMethod(builtins.get(), "compile", "Ossii", src.get(), "<string>", "exec", 0, 1));
+    Ref code(callable_check::compile_quietly(src.get()));
     if (!code) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
         PyObject *type, *value, *tb;
