@@ -43,13 +43,16 @@ def spy_interpreter(tmp_path):
     return spy, marker
 
 
-def run_stdin(tmp_path, program, limit=120):
+def run_stdin(tmp_path, program, limit=120, files=None):
     """Runs `program` fed on stdin to a fresh interpreter (so `__main__` has no source, as at the
-    prompt), in `tmp_path/work` with its own TMPDIR; returns the result and the start marker."""
+    prompt), in `tmp_path/work` (holding `files`, name -> bytes) with its own TMPDIR; returns the
+    result, the start marker and the working directory."""
     work = tmp_path / "work"
     scratch = tmp_path / "scratch"
     work.mkdir()
     scratch.mkdir()
+    for name, data in (files or {}).items():
+        (work / name).write_bytes(data)
     spy, marker = spy_interpreter(tmp_path)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=str(spy),
                TMPDIR=str(scratch))
@@ -69,11 +72,13 @@ def run_stdin(tmp_path, program, limit=120):
     "class Work:\n    def __call__(self, *a):\n        return [1.0, 2.0]\nfn = Work()",
     "import functools\ndef work(d, c, k):\n    return [1.0, 2.0]\nfn = functools.partial(work, k=1)",
 ], ids=["function", "instance", "partial"])
-def test_prompt_function_is_refused_before_anything_starts(tmp_path, pool, definition):
+def test_prompt_function_is_refused_before_anything_starts(tmp_path, monkeypatch, pool, definition):
     """Typed at the prompt, the function pickles by reference to `__main__`, which no child has."""
+    monkeypatch.chdir(tmp_path)
+    zembra.run_pools_queue(module_factor, [[20240101, "000009"]], 1, "kept.bin", 2)  # a real backup
+    kept = (tmp_path / "kept.bin").read_bytes()
     message = "Cannot serialize the Python function" if pool == "simple" else SERIALIZE
     program = definition + textwrap.dedent(f"""
-        open("kept.bin", "wb").write(b"not touched")
         call = {POOLS[pool]}
         for b in ("new.bin", "kept.bin"):
             try:
@@ -83,11 +88,11 @@ def test_prompt_function_is_refused_before_anything_starts(tmp_path, pool, defin
             else:
                 print("RAN")
         """)
-    out, marker, work = run_stdin(tmp_path, program)
+    out, marker, work = run_stdin(tmp_path, program, files={"kept.bin": kept})
     assert out.stdout.count("REFUSED True") == 2, out.stdout + out.stderr
     assert not marker.exists(), "a child interpreter was started"
     assert sorted(p.name for p in work.iterdir()) == ["kept.bin"]
-    assert (work / "kept.bin").read_bytes() == b"not touched"
+    assert (work / "kept.bin").read_bytes() == kept
 
 
 def _outer():
