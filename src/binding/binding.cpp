@@ -191,6 +191,25 @@ bool clear_ordinary_error() {
     return true;
 }
 
+bool take_error_text(std::string& out) {
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t(type), v(value), tr(tb);
+    std::string name = t ? reinterpret_cast<PyTypeObject*>(t.get())->tp_name : "Exception";
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name = name.substr(dot + 1);
+    std::string msg;
+    if (v) {
+        Ref s(PyObject_Str(v.get()));
+        if (s) kind::Str::convert(s.get(), msg);
+        if (!clear_ordinary_error()) return false;
+    }
+    out = name + ": " + msg;
+    return true;
+}
+
 bool mismatch(PyObject* obj, const char* kind_name) {
     Ref qual(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
     const char* q = nullptr;

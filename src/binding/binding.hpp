@@ -142,6 +142,10 @@ bool mismatch(PyObject* obj, const char* kind_name);
 // or any other exception outside Exception stays set and the return is false, so the caller
 // unwinds with it. Returns true when nothing is pending.
 bool clear_ordinary_error();
+// Takes the pending exception when it is an ordinary one (an Exception) and gives its text as
+// "TypeName: message", the type's name without its module. False with the exception left set
+// when it is not an Exception, or when str() of it was interrupted.
+bool take_error_text(std::string& out);
 
 // ---------------------------------------------------------------------------------------------
 // Borrowed arrays

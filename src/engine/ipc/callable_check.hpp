@@ -248,19 +248,8 @@ inline bool check_source_text(const std::string& text, bool dedent) {
     }
     Ref code(callable_check::compile_quietly(src.get()));
     if (!code) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        Ref t(type), v(value), tr(tb);
-        std::string what = t ? reinterpret_cast<PyTypeObject*>(t.get())->tp_name : "Error";
-        const std::size_t dot = what.rfind('.');
-        if (dot != std::string::npos) what = what.substr(dot + 1);
-        if (v) {
-            Ref s(PyObject_Str(v.get()));
-            if (!s && !zb::py::clear_ordinary_error()) return false;
-            if (auto m = callable_check::str_value(s.get())) what += ": " + *m;
-        }
+        std::string what;
+        if (!zb::py::take_error_text(what)) return false;
         PyErr_SetString(PyExc_ValueError,
                         ("用户函数的源码无法在子进程中编译（" + what +
                          "）。子进程只执行函数自身的源码：请在模块顶层定义函数（写在 .py 文件或 notebook "

@@ -57,4 +57,12 @@ inline bool get_python_function_code(PyObject* fn, std::string& out, bool* sourc
     return true;
 }
 
+// The code text a pool sends its children, checked before any child starts: the source form as
+// the child will compile it, dedented first for the simple pool's child (`dedent`), the pickled
+// form by `get_python_function_code` itself. False with the exception set.
+inline bool code_text_for_children(PyObject* fn, std::string& out, bool dedent) {
+    bool source_form = false;
+    return get_python_function_code(fn, out, &source_form) && (!source_form || check_source_text(out, dedent));
+}
+
 }  // namespace zb::pools

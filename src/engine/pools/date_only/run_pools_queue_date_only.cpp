@@ -293,9 +293,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
 
     // 8: the code text and the interpreter, checked before any worker starts.
     std::string code_text;
-    bool source_form = false;
-    if (!pl::get_python_function_code(fn, code_text, &source_form)) return nullptr;
-    if (source_form && !pl::check_source_text(code_text, false)) return nullptr;
+    if (!pl::code_text_for_children(fn, code_text, false)) return nullptr;
     const std::string interpreter = pl::get_python_interpreter();
     {
         std::optional<std::string> bad;

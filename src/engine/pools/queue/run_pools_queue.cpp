@@ -184,21 +184,9 @@ ZB_FUNCTION(run_pools_queue, 5,
         PyObject* r = final_read(backup_file, update_mode, tasks);
         if (r) return r;
         // A KeyboardInterrupt or SystemExit is the user's, not a read failure: it passes as it is.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        std::string tname = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Exception";
-        std::string msg;
-        Ref t(type), v(value), tr(tb);
-        if (v) {
-            Ref s(PyObject_Str(v.get()));
-            if (s) kind::Str::convert(s.get(), msg);
-            if (!clear_ordinary_error()) return nullptr;
-        }
-        std::size_t dot = tname.rfind('.');
-        if (dot != std::string::npos) tname = tname.substr(dot + 1);
-        return raise(zb::os_error("读取备份文件失败: " + tname + ": " + msg));
+        std::string text;
+        if (!take_error_text(text)) return nullptr;
+        return raise(zb::os_error("读取备份文件失败: " + text));
     }
     if (n_jobs == 0) return raise(zb::value_error("n_jobs必须大于0：还有待处理的任务"));
     if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
@@ -216,9 +204,7 @@ ZB_FUNCTION(run_pools_queue, 5,
 
     // 10: the code text and the interpreter, checked before any worker starts.
     pl::QueueRun run;
-    bool source_form = false;
-    if (!pl::get_python_function_code(fn, run.code_text, &source_form)) return nullptr;
-    if (source_form && !pl::check_source_text(run.code_text, false)) return nullptr;
+    if (!pl::code_text_for_children(fn, run.code_text, false)) return nullptr;
     run.interpreter = pl::get_python_interpreter();
     {
         std::optional<std::string> bad;

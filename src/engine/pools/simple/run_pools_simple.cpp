@@ -95,8 +95,8 @@ ZB_FUNCTION(run_pools_simple, 3,
 
     // 5-6: code text and interpreter.
     std::string code_text;
-    bool source_form = false;
-    if (!pl::get_python_function_code(fn, code_text, &source_form)) {
+    // The child dedents the text before it compiles it; so does the check.
+    if (!pl::code_text_for_children(fn, code_text, true)) {
         // The simple pool words the "cannot serialize" refusal shorter; other errors pass unchanged.
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyObject *type, *value, *tb;
@@ -112,8 +112,6 @@ ZB_FUNCTION(run_pools_simple, 3,
         }
         return nullptr;
     }
-    // The child dedents the text before it compiles it; so does the check.
-    if (source_form && !pl::check_source_text(code_text, true)) return nullptr;
     const std::string interpreter = pl::get_python_interpreter();
     {
         std::optional<std::string> bad;
