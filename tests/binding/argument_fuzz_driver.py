@@ -14,7 +14,8 @@ probe calls with a sentinel find what every parameter takes, and the seeded call
 of the right kind (so the kernels run, with awkward layouts, sizes and contents) with hostile ones
 of any kind, in required-count and wrong-count combinations.
 
-Report lines, JSON: {"ev": "call", "i", "desc"} before each call; {"ev": "fault", "i", "desc",
+Report lines, JSON: {"ev": "call", "i", "desc"} before each call; {"ev": "took", "i", "s"} after
+it, with the seconds the call and the reading of its result took; {"ev": "fault", "i", "desc",
 "error"} for a SystemError or an exception outside Exception; {"ev": "done", "calls", "probes",
 "outcomes"} at the end. A crash or a hang shows as a missing "done" after the last "call".
 """
@@ -692,6 +693,13 @@ def main():
         i = state["i"]
         state["i"] += 1
         rep.send(ev="call", i=i, desc=desc)
+        t0 = time.monotonic()
+        try:
+            return call_and_touch(i, desc, args, kwargs)
+        finally:
+            rep.send(ev="took", i=i, s=round(time.monotonic() - t0, 3))
+
+    def call_and_touch(i, desc, args, kwargs):
         try:
             r = fn(*args, **kwargs)
         except SystemError as e:

@@ -84,6 +84,7 @@ def run_function(name, scratch):
         _live.add(proc)
     start = time.monotonic()
     last_call, faults, done, buf, timed_out = None, [], None, b"", None
+    took = []  # (seconds, call number, description) of every call that answered
     try:
         with os.fdopen(rfd, "rb", buffering=0) as pipe:
             last_event = time.monotonic()
@@ -106,6 +107,8 @@ def run_function(name, scratch):
                     msg = json.loads(line)
                     if msg["ev"] == "call":
                         last_call = msg
+                    elif msg["ev"] == "took" and last_call is not None and last_call["i"] == msg["i"]:
+                        took.append((msg["s"], msg["i"], last_call["desc"]))
                     elif msg["ev"] == "fault":
                         faults.append(msg)
                     elif msg["ev"] == "done":
@@ -119,8 +122,9 @@ def run_function(name, scratch):
         with _live_lock:
             _live.discard(proc)
     seconds = time.monotonic() - start
+    took.sort(key=lambda t: -t[0])
     figures = {"seconds": seconds, "calls": (done or {}).get("calls", 0) + (done or {}).get("probes", 0),
-               "outcomes": (done or {}).get("outcomes", {})}
+               "outcomes": (done or {}).get("outcomes", {}), "slowest": took[:3]}
     replay = (f"seed {SEED}; replay: ZEMBRA_FUZZ_SEED={SEED} ZEMBRA_FUZZ_ONLY={name} pytest {__file__}, or "
               f"`python {DRIVER} {name} {SEED} {CALLS}` in an empty directory")
     problems = []
@@ -143,6 +147,9 @@ def run_function(name, scratch):
             problems.append("stderr of the child:\n" + tail)
     if not problems:
         return None, figures
+    if took:
+        s, i, desc = took[0]
+        problems.append(f"slowest call that answered: #{i}, {s:.2f} s: {desc[:300]}")
     return f"{name}: " + "\n".join(problems) + f"\n({replay})", figures
 
 
@@ -163,10 +170,15 @@ def fuzz_results(request, tmp_path_factory):
                 os.killpg(proc.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-    done = [f.result() for f in futures.values() if f.done() and not f.cancelled() and f.exception() is None]
-    calls = sum(fig["calls"] for _, fig in done)
-    print(f"\nargument fuzz: {len(done)} functions, {calls} calls, {time.monotonic() - t0:.1f} s wall, "
-          f"{JOBS} side by side, seed {SEED}")
+    done = {n: f.result() for n, f in futures.items() if f.done() and not f.cancelled() and f.exception() is None}
+    calls = sum(fig["calls"] for _, fig in done.values())
+    # Shown at the end of the run (tests/binding/conftest.py): a function drifting toward the
+    # per-call limit is seen here before it fails on a slower or busier machine.
+    slowest = sorted(((s, n, i, d) for n, (_, fig) in done.items() for s, i, d in fig["slowest"]), reverse=True)
+    lines = [f"argument fuzz: {len(done)} functions, {calls} calls, {time.monotonic() - t0:.1f} s wall, "
+             f"{JOBS} side by side, seed {SEED}; slowest calls (limit {CALL_LIMIT:.0f} s):"]
+    lines += [f"  {s:6.2f} s  {n} call #{i}: {d[:160]}" for s, n, i, d in slowest[:8]]
+    request.config.zembra_fuzz_summary = lines
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -12,7 +12,8 @@ import pytest
 
 BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "bench")
 
-# name: (input set-up, the call); each call runs several seconds uninterrupted on 2 threads.
+# name: (input set-up, the call[, what must hold after the interrupt]); each call runs several
+# seconds uninterrupted on 2 threads.
 CASES = {
     "fast_correlation_matrix": ("x = rng.standard_normal((3000, 2000))",
                                 "zembra.fast_correlation_matrix(x, max_workers=1)"),
@@ -45,6 +46,12 @@ CASES = {
     "order_neighborhood_analysis": (
         "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(130_000)",
         "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'percentage', 1000, 10.0, 2)"),
+    # 30,720,000 names built on the calling thread; the interrupted call leaves no list behind.
+    "get_theme_cluster_factor_names": (
+        "grid = (['s%d' % i for i in range(8)], list(range(10)), ['hungarian', 'overlap'], "
+        "['euclidean', 'cosine', 'mahalanobis'], [0.1 * i for i in range(10)], list(range(200)))",
+        "zembra.get_theme_cluster_factor_names(*grid)",
+        "not [o for o in gc.get_objects() if type(o) is list and len(o) == 30_720_000]"),
     "calculate_microstructure_pattern_features": (
         "from bench_pattern_features import day; d = day(4000)",
         "zembra.calculate_microstructure_pattern_features(*d)"),
@@ -55,7 +62,7 @@ CASES = {
 CHILD = """
 import signal
 signal.signal(signal.SIGINT, signal.default_int_handler)
-import os, sys, threading, time
+import gc, os, sys, threading, time
 sys.path.insert(0, {bench!r})
 import numpy as np
 import psutil
@@ -72,7 +79,7 @@ except KeyboardInterrupt:
     c0 = sum(me.cpu_times()[:2])
     time.sleep(0.4)  # a kernel thread still running would burn CPU time now
     busy = sum(me.cpu_times()[:2]) - c0
-    print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), flush=True)
+    print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), bool({after}), flush=True)
 else:
     print("finished", flush=True)
 """
@@ -80,8 +87,8 @@ else:
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_sigint_stops_the_call(name, tmp_path):
-    setup, call = CASES[name]
-    script = textwrap.dedent(CHILD).format(bench=os.path.abspath(BENCH), setup=setup, call=call)
+    setup, call, after = (CASES[name] + ("True",))[:3]
+    script = textwrap.dedent(CHILD).format(bench=os.path.abspath(BENCH), setup=setup, call=call, after=after)
     env = dict(os.environ, ZEMBRA_NUM_THREADS="2")
     p = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
@@ -98,8 +105,9 @@ def test_sigint_stops_the_call(name, tmp_path):
     assert p.returncode == 0, err
     word, *rest = out.split()
     assert word == "interrupted", "the call ended before the signal: make its input larger"
-    caught, busy, children = float(rest[0]), float(rest[1]), int(rest[2])
+    caught, busy, children, holds = float(rest[0]), float(rest[1]), int(rest[2]), rest[3]
     assert caught - sent < 1.5
     assert busy < 0.1, "work goes on after the call raised"
     assert children == 0
+    assert holds == "True", f"after the interrupt: {after}"
     assert os.listdir(tmp_path) == []

@@ -144,6 +144,104 @@ def test_clear_cache_returns_none_from_first_call():
     assert out.stdout.strip() == "ok"
 
 
+def test_names_in_every_storage_width_equal_python_texts():
+    """Latin-1, UCS-2 and astral texts mixed with ASCII: each name equals the text Python builds,
+    so it is stored in the width Python would choose."""
+    args = (["é", "漢字", "a😀", "", "am"], [0, 12345, 2 ** 64 - 1], ["ü", "hungarian", "ℵ"], ["𝔘", "e", ""],
+            [0.5, -2.0, 1e21], [7, 10 ** 12])
+    got = names(*args)
+    assert got == reference(*args, lambda t: "None" if t < 0 else positional(t))
+    assert [sys.getsizeof(g) for g in got] == [sys.getsizeof("".join(list(g))) for g in got]
+
+
+def test_size_of_a_list_is_known_before_it_is_built():
+    """The bytes the sizing expects are the bytes the finished list holds: its str objects and
+    one slot each, in the segmented form and in the plain form with unnamed micro columns."""
+    testing = pytest.importorskip("_zembra_testing")
+    args = (["é", "漢字", "a😀", "am"], [3, 12345], ["ü", "h", "ℵ"], ["𝔘", "e"], [0.5, -2.0, 1e21, float("nan")],
+            [7, 10 ** 12])
+    got = names(*args)
+    assert testing.theme_name_list_size(*args, 8, False) == (len(got), sum(map(sys.getsizeof, got)) + 8 * len(got))
+    feats, micro = days(n_days=2, n=12, micro_cols=10)
+    _, plain = batch(feats, micro, *args[1:], 1)
+    assert testing.theme_name_list_size([], *args[1:], 10, True) == \
+        (len(plain), sum(map(sys.getsizeof, plain)) + 8 * len(plain))
+
+
+# ---- grids too large to hold ----------------------------------------------------------------
+
+# Each call runs in a child whose address space is capped, so that a regression ends in
+# MemoryError there and not in the machine's out-of-memory killer. The refusal must come before
+# anything is built: the child's peak resident size stays where it was before the call.
+REFUSAL_CHILD = """
+import resource, sys
+import numpy as np
+import zembra
+cap = 4 << 30
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+rng = np.random.default_rng(0)
+f = [rng.normal(size=(50, 12)) for _ in range(3)]
+mi = [rng.normal(size=(50, 8)) for _ in range(3)]
+big = (list(range(100)), ["hungarian"] * 30, ["cosine"] * 30, [0.5] * 40, list(range(1, 41)))
+segs = ["s%d" % i for i in range(40)]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    {call}
+except MemoryError as e:
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(grown)
+    print(e)
+else:
+    print("no error")
+"""
+
+REFUSALS = {
+    "names": ("zembra.get_theme_cluster_factor_names(segs, *big)",
+              "get_theme_cluster_factor_names(): not enough memory for the requested size (184320000000 names = "
+              "40 segments x 100 k_values x 30 align_methods x 30 distance_metrics x 40 distance_thresholds x "
+              "40 lookback_values x 32 per combination, about 19.2 TiB, more than the 4.0 GiB this process can "
+              "hold)"),
+    # 2**65 names: the count itself overflows.
+    "count beyond 64 bits": ("zembra.get_theme_cluster_factor_names(['s'] * 1024, list(range(1024)), ['a'] * 1024, "
+                             "['b'] * 1024, [0.5] * 1024, list(range(1024)))",
+                             "(more than 18446744073709551615 names = 1024 segments x "),
+    # 2**62 names fit a 64-bit count, but their list slots alone are 2**65 bytes.
+    "slots beyond the address space": (
+        "zembra.get_theme_cluster_factor_names(['s'] * 1024, list(range(1024)), ['a'] * 1024, ['b'] * 1024, "
+        "[0.5] * 1024, list(range(128)))",
+        "(4611686018427387904 names = 1024 segments x 1024 k_values x 1024 align_methods x 1024 distance_metrics "
+        "x 1024 distance_thresholds x 128 lookback_values x 32 per combination, over 16.0 EiB, more than the "
+        "4.0 GiB"),
+    # Within the cap's reach of a 64-bit machine, but not of this process.
+    "names beyond the cap": ("zembra.get_theme_cluster_factor_names(segs[:4], big[0], ['h'] * 3, ['c'] * 3, "
+                             "*big[3:])", "(184320000 names = 4 segments x "),
+    "batch": ("zembra.theme_cluster_factors_batch(f, mi, *big, 2)",
+              "theme_cluster_factors_batch(): not enough memory for the requested size (4608000000 column names = "
+              "100 k_values x 30 align_methods x 30 distance_metrics x 40 distance_thresholds x 40 lookback_values "
+              "x 32 per combination, and a 50 x 4608000000 float64 result, about 2.1 TiB, more than the 4.0 GiB "
+              "this process can hold)"),
+    "multi-segment batch": ("zembra.theme_cluster_factors_batch_multi_segments([('am', f, mi)] * 40, *big, 2)",
+                            "theme_cluster_factors_batch_multi_segments(): not enough memory for the requested size "
+                            "(184320000000 column names = 40 segments x "),
+    "minute batch": ("zembra.theme_cluster_factors_from_minute(rng.uniform(1, 2, size=(2, 6, 12, 20)), segs, "
+                     "[(0, 6)] * 40, *big, 2)",
+                     "theme_cluster_factors_from_minute(): not enough memory for the requested size (184320000000 "
+                     "column names = 40 segments x "),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSALS))
+def test_grid_that_cannot_be_held_is_refused_before_anything_is_built(case):
+    call, text = REFUSALS[case]
+    out = subprocess.run([sys.executable, "-c", REFUSAL_CHILD.format(call=call)], capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stderr
+    grown, message = out.stdout.split("\n", 1)
+    assert text in message
+    assert message.split(" (")[0].endswith("(): not enough memory for the requested size")
+    assert int(grown) < 16 * 1024, f"peak RSS grew by {int(grown) // 1024} MiB during the call"
+
+
 # ---- batch factors -------------------------------------------------------------------------
 
 GRID = dict(k_values=[3, 5], align_methods=["hungarian", "overlap"],

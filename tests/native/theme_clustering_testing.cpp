@@ -1,6 +1,7 @@
 // Test entries for the theme clustering primitives: centre distances, label maps, one day's k-means.
 #include "binding/binding.hpp"
 #include "factor/themes/theme_clustering.hpp"
+#include "factor/themes/theme_names.hpp"
 
 using namespace zb::py;
 
@@ -81,4 +82,26 @@ ZB_FUNCTION(theme_cluster_one_day, 3, "(labels, centres, cluster_count) of one d
     }
     auto d = zb::theme::cluster_day(to_mat(x), k, warm ? &iv : nullptr);
     return tuple_steal({array(std::move(d.row_labels)), from_mat(std::move(d.cluster_centres)), to_py(static_cast<uint64_t>(d.cluster_count))});
+}
+
+ZB_FUNCTION(theme_name_list_size, 8,
+            "(count or None, bytes) the name list of a grid is expected to take, without building it: the "
+            "segmented list of `segments`, or the plain list when `plain`, with m micro columns.",
+            "segments", "k_values", "align_methods", "distance_metrics", "distance_thresholds", "lookback_values", "m",
+            "plain") {
+    std::vector<std::string> segments;
+    zb::theme::ThemeParamLists lists;
+    uint64_t m = 0;
+    bool plain = false;
+    if (!call.arg<kind::List<kind::Str>>(0, segments) || !call.arg<kind::List<kind::U64>>(1, lists.k_values) ||
+        !call.arg<kind::List<kind::Str>>(2, lists.align_methods) ||
+        !call.arg<kind::List<kind::Str>>(3, lists.distance_metrics) ||
+        !call.arg<kind::List<kind::Float>>(4, lists.distance_thresholds) ||
+        !call.arg<kind::List<kind::U64>>(5, lists.lookback_values) || !call.arg<kind::U64>(6, m) ||
+        !call.arg<kind::Bool>(7, plain))
+        return nullptr;
+    const zb::theme::StrCosts costs{sizeof(PyASCIIObject), sizeof(PyCompactUnicodeObject), sizeof(PyObject*)};
+    const auto size = zb::theme::name_list_size(plain ? nullptr : &segments, lists, static_cast<std::size_t>(m), costs);
+    PyObject* count = size.count ? PyLong_FromSize_t(*size.count) : Py_NewRef(Py_None);
+    return tuple_steal({count, PyLong_FromSize_t(size.bytes)});
 }

@@ -21,6 +21,11 @@ inline bool param_lists_arg(py::Call& call, std::size_t first, ThemeParamLists& 
            call.arg<kind::List<kind::U64>>(first + 4, l.lookback_values);
 }
 
+// The function named in a grid's refusal and the interpreter's costs of a str in a list.
+inline GridBudget grid_budget(const py::Call& call) {
+    return {call.def().name, {sizeof(PyASCIIObject), sizeof(PyCompactUnicodeObject), sizeof(PyObject*)}};
+}
+
 inline std::vector<ArrayView2<double>> views_of(const std::vector<py::ArrayRef<double, 2>>& refs) {
     std::vector<ArrayView2<double>> out;
     out.reserve(refs.size());

@@ -31,10 +31,11 @@ ZB_FUNCTION(theme_cluster_factors_batch, 8,
     if (!call.arg<kind::List<kind::F64Arr2>>(0, feats) || !call.arg<kind::List<kind::F64Arr2>>(1, micro) ||
         !zb::theme::param_lists_arg(call, 2, lists) || !call.arg<kind::U64>(7, n_threads))
         return nullptr;
+    const zb::theme::GridBudget budget = zb::theme::grid_budget(call);
     return ret_interruptible(
         [&] {
             return zb::theme::theme_cluster_factors_batch(zb::theme::views_of(feats), zb::theme::views_of(micro), lists,
-                                                          n_threads);
+                                                          n_threads, budget);
         },
         [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
 }
@@ -69,7 +70,9 @@ ZB_FUNCTION(theme_cluster_factors_batch_multi_segments, 7,
     views.reserve(segs.size());
     for (const auto& [name, feats, micro] : segs)
         views.push_back({name, zb::theme::views_of(feats), zb::theme::views_of(micro)});
-    return ret_interruptible([&] { return zb::theme::theme_cluster_factors_batch_multi_segments(views, lists, n_threads); },
+    const zb::theme::GridBudget budget = zb::theme::grid_budget(call);
+    return ret_interruptible(
+        [&] { return zb::theme::theme_cluster_factors_batch_multi_segments(views, lists, n_threads, budget); },
                              [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
 }
 
@@ -102,7 +105,11 @@ ZB_FUNCTION(theme_cluster_factors_from_minute, 9,
         !call.arg<kind::List<kind::Tuple<kind::U64, kind::U64>>>(2, bounds) ||
         !zb::theme::param_lists_arg(call, 3, lists) || !call.arg<kind::U64>(8, n_threads))
         return nullptr;
+    const zb::theme::GridBudget budget = zb::theme::grid_budget(call);
     return ret_interruptible(
-        [&] { return zb::theme::theme_cluster_factors_from_minute(data.viewn(), segments, bounds, lists, n_threads); },
+        [&] {
+            return zb::theme::theme_cluster_factors_from_minute(data.viewn(), segments, bounds, lists, n_threads,
+                                                                budget);
+        },
         [](zb::NamedMatrix&& m) { return named_matrix(std::move(m)); });
 }

@@ -126,7 +126,8 @@ inline std::vector<Mat> copy_days(const std::vector<ArrayView2<double>>& views) 
 // Batch factors of one feature history: the plain-named n x (|grid| x (16 + 2m)) matrix.
 inline Result<NamedMatrix> theme_cluster_factors_batch(const std::vector<ArrayView2<double>>& features,
                                                        const std::vector<ArrayView2<double>>& micro,
-                                                       const ThemeParamLists& lists, uint64_t n_threads) {
+                                                       const ThemeParamLists& lists, uint64_t n_threads,
+                                                       const GridBudget& budget) {
     if (features.empty()) return value_error("features_list不能为空");
     // The engine reads every day as an n x d matrix and the last two micro matrices as n x m:
     // other shapes are refused before any clustering.
@@ -136,6 +137,9 @@ inline Result<NamedMatrix> theme_cluster_factors_batch(const std::vector<ArrayVi
     ZB_CHECK(check_micro_days(micro, features.size(), n, m, "", "micro_metrics_list"));
     const std::size_t rows = static_cast<std::size_t>(n), C = kBaseFactorCount + 2 * static_cast<std::size_t>(m);
     ZB_TRY(const std::size_t cols, theme_column_count(lists, 1, C, rows));
+    // Names and matrix that could never be held are refused before any day is clustered.
+    const std::size_t mm = static_cast<std::size_t>(m);
+    ZB_CHECK(check_grid_fits(budget, name_list_size(nullptr, lists, mm, budget.costs), lists, 0, mm, rows, cols));
     const auto grid = theme_param_grid(lists);
     const SegmentDays days{copy_days(features), copy_days(micro)};
     NamedMatrix out;
@@ -158,7 +162,8 @@ struct SegmentViews {
 // their own clustering.
 inline Result<NamedMatrix> theme_cluster_factors_batch_multi_segments(const std::vector<SegmentViews>& segs,
                                                                       const ThemeParamLists& lists,
-                                                                      uint64_t n_threads) {
+                                                                      uint64_t n_threads,
+                                                                      const GridBudget& budget) {
     if (segs.empty()) return value_error("segments_data不能为空");
     const std::size_t S = segs.size();
     std::ptrdiff_t n = 0, m = 0;
@@ -182,14 +187,14 @@ inline Result<NamedMatrix> theme_cluster_factors_batch_multi_segments(const std:
     }
     const std::size_t rows = static_cast<std::size_t>(n), C = kBaseFactorCount + 2 * static_cast<std::size_t>(m);
     ZB_TRY(const std::size_t cols, theme_column_count(lists, S, C, rows));
+    std::vector<std::string> seg_names;
+    for (const auto& seg : segs) seg_names.push_back(seg.name);
+    const std::size_t mm = static_cast<std::size_t>(m);
+    ZB_CHECK(check_grid_fits(budget, name_list_size(&seg_names, lists, mm, budget.costs), lists, S, mm, rows, cols));
     const auto grid = theme_param_grid(lists);
     std::vector<SegmentDays> days;
     days.reserve(S);
-    std::vector<std::string> seg_names;
-    for (const auto& seg : segs) {
-        days.push_back({copy_days(seg.features), copy_days(seg.micro)});
-        seg_names.push_back(seg.name);
-    }
+    for (const auto& seg : segs) days.push_back({copy_days(seg.features), copy_days(seg.micro)});
     NamedMatrix out;
     out.names = segment_name_list(seg_names, grid, static_cast<std::size_t>(m));
     std::vector<DayClusterTable> tables;

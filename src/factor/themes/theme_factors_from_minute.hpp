@@ -49,7 +49,8 @@ inline Mat minute_combination_unit(const std::vector<DayClusterTable>& tables,
 inline Result<NamedMatrix> theme_cluster_factors_from_minute(const ArrayViewN<double>& data,
                                                              const std::vector<std::string>& segments,
                                                              const std::vector<std::tuple<uint64_t, uint64_t>>& bounds,
-                                                             const ThemeParamLists& lists, uint64_t n_threads) {
+                                                             const ThemeParamLists& lists, uint64_t n_threads,
+                                                             const GridBudget& budget) {
     if (data.ndim() != 4) return value_error("minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)");
     if (segments.size() != bounds.size()) return value_error("segments和segment_bounds长度不一致");
     const std::size_t n_days = static_cast<std::size_t>(data.shape[0]), n_min = static_cast<std::size_t>(data.shape[1]),
@@ -68,6 +69,9 @@ inline Result<NamedMatrix> theme_cluster_factors_from_minute(const ArrayViewN<do
     if (tables_sz) tables_sz = common::mul_size(*tables_sz, std::max<std::size_t>(S, 1));
     if (!tables_sz) return value_error("数组形状错误: 特征表过大");
     ZB_CHECK(common::checked_elements(*tables_sz, 1, sizeof(double)));
+    // Names and matrix that could never be held are refused before any day is read.
+    ZB_CHECK(check_grid_fits(budget, name_list_size(&segments, lists, kMicroMetricCount, budget.costs), lists, S,
+                             kMicroMetricCount, n, cols));
     const auto grid = theme_param_grid(lists);
 
     // One contiguous block in logical (day, minute, stock, field) order, the caller's own when it

@@ -1,14 +1,18 @@
 // Parameter grid, threshold text and column names of the batch theme factors.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/error.hpp"
+#include "core/memory_limit.hpp"
 #include "core/plain_number.hpp"
 
 namespace zb::theme {
@@ -118,6 +122,162 @@ inline std::vector<std::string> plain_name_list(const std::vector<ThemeParamComb
     for (const auto& c : grid)
         for (auto& s : theme_block_names(plain_combo_suffix(c), m)) names.push_back(std::move(s));
     return names;
+}
+
+// ---- What a name list costs before any name is built --------------------------------------
+//
+// A grid of a few dozen values per list can ask for more names than any machine holds, so every
+// function that lists names first works out the count and the bytes of the finished Python list
+// and refuses what this process could never hold, before it builds anything.
+
+// The interpreter's fixed costs of one str in a list, supplied by the binding: the object header
+// of an ASCII str, that of any other compact str, and the list slot.
+struct StrCosts {
+    std::size_t ascii_header = 0, compact_header = 0, slot = 0;
+};
+
+// Who asks: the function named in the refusal, and the interpreter's costs.
+struct GridBudget {
+    const char* function = "";
+    StrCosts costs;
+};
+
+// Saturating size arithmetic: SIZE_MAX stands for "more than can be counted".
+inline std::size_t sat_add(std::size_t a, std::size_t b) noexcept {
+    std::size_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+inline std::size_t sat_mul(std::size_t a, std::size_t b) noexcept {
+    std::size_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+
+// Texts of one list by the width class the interpreter stores them in (0 ASCII, 1 Latin-1,
+// 2 UCS-2, 3 UCS-4): how many there are and their code points in all. The texts are UTF-8.
+struct ClassTotals {
+    std::size_t n[4]{}, chars[4]{};
+};
+
+inline ClassTotals class_totals(const std::vector<std::string>& texts) {
+    ClassTotals t;
+    for (const auto& s : texts) {
+        std::size_t chars = 0;
+        int cls = 0;
+        for (unsigned char b : s) {
+            if ((b & 0xC0) == 0x80) continue;  // continuation byte
+            ++chars;
+            if (b >= 0x80) cls = std::max(cls, b < 0xC4 ? 1 : b < 0xF0 ? 2 : 3);
+        }
+        ++t.n[cls];
+        t.chars[cls] = sat_add(t.chars[cls], chars);
+    }
+    return t;
+}
+
+inline std::size_t decimal_digits(uint64_t v) noexcept {
+    std::size_t d = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++d;
+    }
+    return d;
+}
+
+// Names per combination block, and the code points of its 16 + 2m factor-name prefixes.
+inline std::size_t block_name_count(std::size_t m) noexcept { return sat_add(16, sat_mul(2, m)); }
+
+inline std::size_t block_prefix_chars(std::size_t m) noexcept {
+    constexpr std::size_t kDev = 10, kDevChange = 17;  // "_deviation", "_deviation_change"
+    std::size_t total = 0;
+    for (const char* n : kThemeFactorNames) total += std::char_traits<char>::length(n);
+    for (std::size_t j = 0; j < std::min<std::size_t>(m, 8); ++j)
+        total += 2 * std::char_traits<char>::length(kMicroMetricNames[j]) + kDev + kDevChange;
+    if (m > 8) total = sat_add(total, sat_mul(m - 8, 2 * 7 + kDev + kDevChange));  // "unknown"
+    return total;
+}
+
+struct NameListSize {
+    std::optional<std::size_t> count;  // names; nullopt beyond 64 bits
+    std::size_t bytes = 0;             // of the finished list of str, saturated at SIZE_MAX
+};
+
+// Count and bytes of the segmented list of `segments` (plain list when `segments` is null) with
+// m micro columns, from the lists alone. Each name is a prefix, the fixed separators and one
+// text of each list; every text of a list appears in a known number of names, and a name is
+// stored in the widest class of its segment, align method and distance metric.
+inline NameListSize name_list_size(const std::vector<std::string>* segments, const ThemeParamLists& l, std::size_t m,
+                                   const StrCosts& costs) {
+    NameListSize out;
+    const std::size_t B = block_name_count(m);
+    const std::size_t S = segments ? segments->size() : 1;
+    std::optional<std::size_t> count = l.combination_count();
+    if (count) count = common::mul_size(*count, S);
+    if (count && B != std::numeric_limits<std::size_t>::max()) count = common::mul_size(*count, B);
+    else count.reset();
+    out.count = count;
+
+    const std::size_t K = l.k_values.size(), T = l.distance_thresholds.size(), L = l.lookback_values.size();
+    std::size_t DK = 0, LT = 0, DL = 0;
+    for (uint64_t k : l.k_values) DK = sat_add(DK, decimal_digits(k));
+    for (double t : l.distance_thresholds) LT = sat_add(LT, threshold_text(t).size());
+    for (uint64_t lb : l.lookback_values) DL = sat_add(DL, decimal_digits(lb));
+    // "__k" "_" "_" "_" and "_" before the lookback; "_lb" and "__" before the segment instead.
+    const std::size_t fixed = segments ? 11 : 7;
+    const std::size_t KTL = sat_mul(sat_mul(K, T), L);
+    const std::size_t R = sat_mul(KTL, B);  // names of one (segment, align, metric) triple
+    // Code points of one triple's names outside its three texts.
+    const std::size_t Q = sat_add(sat_add(sat_mul(R, fixed), sat_mul(KTL, block_prefix_chars(m))),
+                                  sat_mul(B, sat_add(sat_add(sat_mul(sat_mul(T, L), DK), sat_mul(sat_mul(K, L), LT)),
+                                                     sat_mul(sat_mul(K, T), DL))));
+    ClassTotals seg;
+    if (segments) seg = class_totals(*segments);
+    else seg.n[0] = 1;  // the plain form: one segment of no text
+    const ClassTotals al = class_totals(l.align_methods), me = class_totals(l.distance_metrics);
+    static constexpr std::size_t kWidth[4] = {1, 1, 2, 4};
+    std::size_t bytes = 0;
+    for (int cs = 0; cs < 4; ++cs)
+        for (int ca = 0; ca < 4; ++ca)
+            for (int cm = 0; cm < 4; ++cm) {
+                const std::size_t N = sat_mul(sat_mul(seg.n[cs], al.n[ca]), me.n[cm]);
+                if (N == 0) continue;
+                const int cls = std::max({cs, ca, cm});
+                const std::size_t texts = sat_add(sat_add(sat_mul(sat_mul(seg.chars[cs], al.n[ca]), me.n[cm]),
+                                                          sat_mul(sat_mul(seg.n[cs], al.chars[ca]), me.n[cm])),
+                                                  sat_mul(sat_mul(seg.n[cs], al.n[ca]), me.chars[cm]));
+                const std::size_t names = sat_mul(N, R);
+                const std::size_t chars = sat_add(sat_mul(N, Q), sat_mul(R, texts));
+                const std::size_t header = cls == 0 ? costs.ascii_header : costs.compact_header;
+                // Each str holds its code points and a terminator in its class's width.
+                bytes = sat_add(bytes, sat_mul(names, header + costs.slot));
+                bytes = sat_add(bytes, sat_mul(kWidth[cls], sat_add(chars, names)));
+            }
+    out.bytes = bytes;
+    return out;
+}
+
+// MemoryError in the argument layer's form when the names (and `matrix_bytes` of result) are more
+// than this process could ever hold: the count of names with the list lengths it comes from, and
+// the sizes, so the caller sees which list to shorten. `segments` is 0 for the plain form.
+inline Result<void> check_grid_fits(const GridBudget& budget, const NameListSize& size, const ThemeParamLists& l,
+                                    std::size_t segments, std::size_t m, std::size_t matrix_rows = 0,
+                                    std::size_t matrix_cols = 0) {
+    const std::size_t matrix_bytes = sat_mul(sat_mul(matrix_rows, matrix_cols), sizeof(double));
+    const std::size_t total = sat_add(size.bytes, matrix_bytes), limit = common::process_memory_limit();
+    if (size.count && total <= limit) return {};
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    std::string what = size.count ? std::to_string(*size.count) : "more than " + std::to_string(kMax);
+    what += matrix_cols ? " column names = " : " names = ";
+    if (segments) what += std::to_string(segments) + " segments x ";
+    what += std::to_string(l.k_values.size()) + " k_values x " + std::to_string(l.align_methods.size()) +
+            " align_methods x " + std::to_string(l.distance_metrics.size()) + " distance_metrics x " +
+            std::to_string(l.distance_thresholds.size()) + " distance_thresholds x " +
+            std::to_string(l.lookback_values.size()) + " lookback_values x " + std::to_string(block_name_count(m)) +
+            " per combination";
+    if (matrix_cols)
+        what += ", and a " + std::to_string(matrix_rows) + " x " + std::to_string(matrix_cols) + " float64 result";
+    what += total == kMax ? ", over " + common::byte_size_text(kMax) : ", about " + common::byte_size_text(total);
+    what += ", more than the " + common::byte_size_text(limit) + " this process can hold";
+    return memory_error(std::string(budget.function) + "(): not enough memory for the requested size (" + what + ")");
 }
 
 }  // namespace zb::theme
