@@ -1,5 +1,6 @@
 """Batch theme cluster factors over a parameter grid: k {10, 20, 30} x 2 aligns x 3 metrics x
-thresholds {-1, 0.5} x lookbacks {5, 10, 20} = 108 combinations, n_threads 1 and 10.
+thresholds {-1, 0.5} x lookbacks {5, 10, 20} = 108 combinations, n_threads 1 and 10; and the names of a
+large segmented grid (2,304,000 names) against the f-string comprehension that writes them in Python.
 
 The peer is the Python loop a researcher writes instead: per k, scikit-learn KMeans(n_init=10)
 per day, scipy's linear_sum_assignment to align the days and pandas groupby for the last day's
@@ -41,7 +42,30 @@ def _days(seed=0):
     return feats, micro
 
 
+# 4 segments x 5 k x 2 aligns x 3 metrics x 6 thresholds x 100 lookbacks x 32 names.
+NAME_GRID = (["am", "pm", "all", "tail"], [5, 10, 15, 20, 30], ["hungarian", "overlap"],
+             ["euclidean", "cosine", "mahalanobis"], [-1.0, 0.25, 0.5, 1.0, 2.0, 3.0],
+             list(range(1, 3 if SMOKE else 101)))
+THEME = ["theme_return_mean", "yesterday_theme_return", "theme_return_trend", "theme_size", "theme_amount",
+         "theme_return", "theme_act_buy_ratio", "return_rank_in_theme", "distance_to_center", "switch_direction",
+         "switch_strength", "theme_entropy", "theme_heat", "theme_momentum_persistence", "theme_diffusion",
+         "leader_stability"]
+MICRO = ["act_buy_ratio", "bid_ask_imbalance", "vol_per_trade", "spread_ratio", "depth_imbalance",
+         "vwap_deviation", "act_buy_vol_ratio", "big_order_ratio"]
+
+
+def names_peer(segments, ks, aligns, metrics, thresholds, lookbacks):
+    factors = THEME + [m + s for m in MICRO for s in ("_deviation", "_deviation_change")]
+    texts = ["None" if t < 0 else f"{t:g}" for t in thresholds]
+    return [f"{f}__k{k}_{a}_{d}_{t}_lb{lb}__{seg}" for seg in segments for k in ks for a in aligns for d in metrics
+            for t in texts for lb in lookbacks for f in factors]
+
+
 def cases():
+    n_names = 32 * int(np.prod([len(g) for g in NAME_GRID]))
+    yield (f"get_theme_cluster_factor_names, {n_names:,} names",
+           lambda: zembra.get_theme_cluster_factor_names(*NAME_GRID), "f-string list comprehension",
+           lambda: names_peer(*NAME_GRID), {"threads": 1})
     feats, micro = _days()
     combos = int(np.prod([len(g) for g in GRID]))
     loop = lambda: [peer(feats, k) for k in KS]  # noqa: E731 - one callable, so the runner times it once

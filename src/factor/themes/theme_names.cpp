@@ -66,6 +66,10 @@ constexpr std::size_t kNamesPerSignalCheck = 1 << 14;
 template <class CharT>
 bool fill_block(PyObject* list, Py_ssize_t& at, const std::vector<CharT>& suffix, Py_UCS4 maxchar,
                 const std::vector<std::string>& prefixes) {
+    if (at + static_cast<Py_ssize_t>(prefixes.size()) > PyList_GET_SIZE(list)) {
+        PyErr_SetString(PyExc_SystemError, "zembra internal error: theme name count");
+        return false;
+    }
     for (const auto& p : prefixes) {
         const Py_ssize_t n = static_cast<Py_ssize_t>(p.size() + suffix.size());
         PyObject* s = PyUnicode_New(n, maxchar);
