@@ -30,6 +30,17 @@ inline std::optional<std::size_t> add_size(std::size_t a, std::size_t b) noexcep
     return out;
 }
 
+// Saturating a + b and a * b: SIZE_MAX stands for "more than can be counted", for sizes that are
+// only compared with a limit.
+inline std::size_t sat_add(std::size_t a, std::size_t b) noexcept {
+    std::size_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+inline std::size_t sat_mul(std::size_t a, std::size_t b) noexcept {
+    std::size_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+
 // Number of elements of a rows x cols buffer of `elem_size`-byte elements, or a MemoryError
 // when the buffer could not be addressed at all (more than PTRDIFF_MAX bytes).
 inline Result<std::size_t> checked_elements(std::size_t rows, std::size_t cols, std::size_t elem_size) {

@@ -1,5 +1,7 @@
 import decimal
 import itertools
+import math
+import re
 import subprocess
 import sys
 
@@ -195,50 +197,49 @@ else:
     print("no error")
 """
 
+BIG = (100, 30, 30, 40, 40)  # the lengths of `big`
+NAMES, BATCH, MULTI, MINUTE = ("get_theme_cluster_factor_names", "theme_cluster_factors_batch",
+                               "theme_cluster_factors_batch_multi_segments", "theme_cluster_factors_from_minute")
+
+# case: (the call, its function, segments (0: plain names), the five list lengths, result rows or None)
 REFUSALS = {
-    "names": ("zembra.get_theme_cluster_factor_names(segs, *big)",
-              "get_theme_cluster_factor_names(): not enough memory for the requested size (184320000000 names = "
-              "40 segments x 100 k_values x 30 align_methods x 30 distance_metrics x 40 distance_thresholds x "
-              "40 lookback_values x 32 per combination, about 19.2 TiB, more than the 4.0 GiB this process can "
-              "hold)"),
+    "names": ("zembra.get_theme_cluster_factor_names(segs, *big)", NAMES, 40, BIG, None),
     # 2**65 names: the count itself overflows.
     "count beyond 64 bits": ("zembra.get_theme_cluster_factor_names(['s'] * 1024, list(range(1024)), ['a'] * 1024, "
-                             "['b'] * 1024, [0.5] * 1024, list(range(1024)))",
-                             "(more than 18446744073709551615 names = 1024 segments x "),
+                             "['b'] * 1024, [0.5] * 1024, list(range(1024)))", NAMES, 1024, (1024,) * 5, None),
     # 2**62 names fit a 64-bit count, but their list slots alone are 2**65 bytes.
     "slots beyond the address space": (
         "zembra.get_theme_cluster_factor_names(['s'] * 1024, list(range(1024)), ['a'] * 1024, ['b'] * 1024, "
-        "[0.5] * 1024, list(range(128)))",
-        "(4611686018427387904 names = 1024 segments x 1024 k_values x 1024 align_methods x 1024 distance_metrics "
-        "x 1024 distance_thresholds x 128 lookback_values x 32 per combination, over 16.0 EiB, more than the "
-        "4.0 GiB"),
-    # Within the cap's reach of a 64-bit machine, but not of this process.
-    "names beyond the cap": ("zembra.get_theme_cluster_factor_names(segs[:4], big[0], ['h'] * 3, ['c'] * 3, "
-                             "*big[3:])", "(184320000 names = 4 segments x "),
-    "batch": ("zembra.theme_cluster_factors_batch(f, mi, *big, 2)",
-              "theme_cluster_factors_batch(): not enough memory for the requested size (4608000000 column names = "
-              "100 k_values x 30 align_methods x 30 distance_metrics x 40 distance_thresholds x 40 lookback_values "
-              "x 32 per combination, and a 50 x 4608000000 float64 result, about 2.1 TiB, more than the 4.0 GiB "
-              "this process can hold)"),
+        "[0.5] * 1024, list(range(128)))", NAMES, 1024, (1024,) * 4 + (128,), None),
+    # Within the reach of a 64-bit machine, but not of this process.
+    "names beyond the cap": ("zembra.get_theme_cluster_factor_names(segs[:4], big[0], ['h'] * 3, ['c'] * 3, *big[3:])",
+                             NAMES, 4, (100, 3, 3, 40, 40), None),
+    "batch": ("zembra.theme_cluster_factors_batch(f, mi, *big, 2)", BATCH, 0, BIG, 50),
     "multi-segment batch": ("zembra.theme_cluster_factors_batch_multi_segments([('am', f, mi)] * 40, *big, 2)",
-                            "theme_cluster_factors_batch_multi_segments(): not enough memory for the requested size "
-                            "(184320000000 column names = 40 segments x "),
+                            MULTI, 40, BIG, 50),
     "minute batch": ("zembra.theme_cluster_factors_from_minute(rng.uniform(1, 2, size=(2, 6, 12, 20)), segs, "
-                     "[(0, 6)] * 40, *big, 2)",
-                     "theme_cluster_factors_from_minute(): not enough memory for the requested size (184320000000 "
-                     "column names = 40 segments x "),
+                     "[(0, 6)] * 40, *big, 2)", MINUTE, 40, BIG, 12),
 }
 
 
 @pytest.mark.parametrize("case", sorted(REFUSALS))
 def test_grid_that_cannot_be_held_is_refused_before_anything_is_built(case):
-    call, text = REFUSALS[case]
+    call, function, segments, lengths, rows = REFUSALS[case]
     out = subprocess.run([sys.executable, "-c", REFUSAL_CHILD.format(call=call)], capture_output=True, text=True,
                          timeout=600)
     assert out.returncode == 0, out.stderr
     grown, message = out.stdout.split("\n", 1)
-    assert text in message
-    assert message.split(" (")[0].endswith("(): not enough memory for the requested size")
+    count = 32 * max(segments, 1) * math.prod(lengths)
+    what = (f"{count}" if count < 2 ** 64 else f"more than {2 ** 64 - 1}") + (" column names = " if rows else
+                                                                           " names = ")
+    what += f"{segments} segments x " if segments else ""
+    what += " x ".join(f"{n} {name}" for n, name in zip(lengths, ("k_values", "align_methods", "distance_metrics",
+                                                                   "distance_thresholds", "lookback_values")))
+    what += " x 32 per combination" + (f", and a {rows} x {count} float64 result" if rows else "")
+    # Sizes beyond 64 bits read as "over" the largest; the limit is the child's 4 GiB cap.
+    size = "over 16.0 EiB" if count * 8 >= 2 ** 64 else r"about \d+\.\d [KMGTPE]iB"
+    assert re.fullmatch(re.escape(f"{function}(): not enough memory for the requested size ({what}, ") + size +
+                        re.escape(", more than the 4.0 GiB this process can hold)") + "\n", message), message
     assert int(grown) < 16 * 1024, f"peak RSS grew by {int(grown) // 1024} MiB during the call"
 
 

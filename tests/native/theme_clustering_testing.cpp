@@ -1,7 +1,7 @@
 // Test entries for the theme clustering primitives: centre distances, label maps, one day's k-means.
 #include "binding/binding.hpp"
 #include "factor/themes/theme_clustering.hpp"
-#include "factor/themes/theme_names.hpp"
+#include "factor/themes/theme_args.hpp"
 
 using namespace zb::py;
 
@@ -93,14 +93,10 @@ ZB_FUNCTION(theme_name_list_size, 8,
     zb::theme::ThemeParamLists lists;
     uint64_t m = 0;
     bool plain = false;
-    if (!call.arg<kind::List<kind::Str>>(0, segments) || !call.arg<kind::List<kind::U64>>(1, lists.k_values) ||
-        !call.arg<kind::List<kind::Str>>(2, lists.align_methods) ||
-        !call.arg<kind::List<kind::Str>>(3, lists.distance_metrics) ||
-        !call.arg<kind::List<kind::Float>>(4, lists.distance_thresholds) ||
-        !call.arg<kind::List<kind::U64>>(5, lists.lookback_values) || !call.arg<kind::U64>(6, m) ||
-        !call.arg<kind::Bool>(7, plain))
+    if (!call.arg<kind::List<kind::Str>>(0, segments) || !zb::theme::param_lists_arg(call, 1, lists) ||
+        !call.arg<kind::U64>(6, m) || !call.arg<kind::Bool>(7, plain))
         return nullptr;
-    const zb::theme::StrCosts costs{sizeof(PyASCIIObject), sizeof(PyCompactUnicodeObject), sizeof(PyObject*)};
+    const zb::theme::StrCosts costs = zb::theme::grid_budget(call).costs;
     const auto size = zb::theme::name_list_size(plain ? nullptr : &segments, lists, static_cast<std::size_t>(m), costs);
     PyObject* count = size.count ? PyLong_FromSize_t(*size.count) : Py_NewRef(Py_None);
     return tuple_steal({count, PyLong_FromSize_t(size.bytes)});

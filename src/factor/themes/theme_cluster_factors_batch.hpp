@@ -135,15 +135,15 @@ inline Result<NamedMatrix> theme_cluster_factors_batch(const std::vector<ArrayVi
     ZB_CHECK(check_feature_days(features, n, ""));
     const std::ptrdiff_t m = micro.empty() ? 0 : micro[0].cols;
     ZB_CHECK(check_micro_days(micro, features.size(), n, m, "", "micro_metrics_list"));
-    const std::size_t rows = static_cast<std::size_t>(n), C = kBaseFactorCount + 2 * static_cast<std::size_t>(m);
+    const std::size_t rows = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
+    const std::size_t C = kBaseFactorCount + 2 * mm;
     ZB_TRY(const std::size_t cols, theme_column_count(lists, 1, C, rows));
     // Names and matrix that could never be held are refused before any day is clustered.
-    const std::size_t mm = static_cast<std::size_t>(m);
     ZB_CHECK(check_grid_fits(budget, name_list_size(nullptr, lists, mm, budget.costs), lists, 0, mm, rows, cols));
     const auto grid = theme_param_grid(lists);
     const SegmentDays days{copy_days(features), copy_days(micro)};
     NamedMatrix out;
-    out.names = plain_name_list(grid, static_cast<std::size_t>(m));
+    out.names = plain_name_list(grid, mm);
     const auto table = build_day_cluster_table(days.features, lists.k_values);
     ZB_TRY(out.matrix, run_segment_items(1, grid, rows, C, cols, n_threads, [&](const SegmentItem& it) {
                return batch_combination_unit(table, days.features, days.micro, it.combo);
@@ -185,18 +185,19 @@ inline Result<NamedMatrix> theme_cluster_factors_batch_multi_segments(const std:
                                (first_has_micro ? "缺少微观指标矩阵" : "第一个时段没有微观指标矩阵"));
         ZB_CHECK(check_micro_days(seg.micro, seg.features.size(), n, m, prefix, prefix + "的micro_list"));
     }
-    const std::size_t rows = static_cast<std::size_t>(n), C = kBaseFactorCount + 2 * static_cast<std::size_t>(m);
+    const std::size_t rows = static_cast<std::size_t>(n), mm = static_cast<std::size_t>(m);
+    const std::size_t C = kBaseFactorCount + 2 * mm;
     ZB_TRY(const std::size_t cols, theme_column_count(lists, S, C, rows));
+    // Names and matrix that could never be held are refused before any day is copied or clustered.
     std::vector<std::string> seg_names;
     for (const auto& seg : segs) seg_names.push_back(seg.name);
-    const std::size_t mm = static_cast<std::size_t>(m);
     ZB_CHECK(check_grid_fits(budget, name_list_size(&seg_names, lists, mm, budget.costs), lists, S, mm, rows, cols));
     const auto grid = theme_param_grid(lists);
     std::vector<SegmentDays> days;
     days.reserve(S);
     for (const auto& seg : segs) days.push_back({copy_days(seg.features), copy_days(seg.micro)});
     NamedMatrix out;
-    out.names = segment_name_list(seg_names, grid, static_cast<std::size_t>(m));
+    out.names = segment_name_list(seg_names, grid, mm);
     std::vector<DayClusterTable> tables;
     tables.reserve(S);
     for (const auto& d : days) tables.push_back(build_day_cluster_table(d.features, lists.k_values));

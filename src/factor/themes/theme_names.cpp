@@ -118,12 +118,7 @@ bool fill_combos(PyObject* list, Py_ssize_t& at, std::size_t& since_check, const
 // `count` str (the grid's order: segment, k, align, metric, threshold, lookback, factor name).
 PyObject* segment_names_list(const std::vector<std::string>& segments, const zb::theme::ThemeParamLists& l,
                              std::size_t count) {
-    std::vector<std::string> prefixes;
-    for (const char* n : zb::theme::kThemeFactorNames) prefixes.emplace_back(n);
-    for (std::size_t j = 0; j < 8; ++j) {
-        prefixes.push_back(std::string(zb::theme::micro_metric_name(j)) + "_deviation");
-        prefixes.push_back(std::string(zb::theme::micro_metric_name(j)) + "_deviation_change");
-    }
+    const std::vector<std::string> prefixes = zb::theme::theme_block_names("", 8);
     std::vector<std::string> k_texts, t_texts, lb_texts;
     for (uint64_t k : l.k_values) k_texts.push_back(std::to_string(k));
     for (double t : l.distance_thresholds) t_texts.push_back(zb::theme::threshold_text(t));

@@ -142,15 +142,8 @@ struct GridBudget {
     StrCosts costs;
 };
 
-// Saturating size arithmetic: SIZE_MAX stands for "more than can be counted".
-inline std::size_t sat_add(std::size_t a, std::size_t b) noexcept {
-    std::size_t r = 0;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
-}
-inline std::size_t sat_mul(std::size_t a, std::size_t b) noexcept {
-    std::size_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
-}
+using common::sat_add;
+using common::sat_mul;
 
 // Texts of one list by the width class the interpreter stores them in (0 ASCII, 1 Latin-1,
 // 2 UCS-2, 3 UCS-4): how many there are and their code points in all. The texts are UTF-8.
@@ -174,26 +167,18 @@ inline ClassTotals class_totals(const std::vector<std::string>& texts) {
     return t;
 }
 
-inline std::size_t decimal_digits(uint64_t v) noexcept {
-    std::size_t d = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++d;
-    }
-    return d;
-}
-
 // Names per combination block, and the code points of its 16 + 2m factor-name prefixes.
 inline std::size_t block_name_count(std::size_t m) noexcept { return sat_add(16, sat_mul(2, m)); }
 
-inline std::size_t block_prefix_chars(std::size_t m) noexcept {
-    constexpr std::size_t kDev = 10, kDevChange = 17;  // "_deviation", "_deviation_change"
+// Micro columns from 8 on are all "unknown": the prefixes of m columns are those of min(m, 9)
+// columns, and every column beyond the ninth repeats the last pair.
+inline std::size_t block_prefix_chars(std::size_t m) {
+    const auto names = theme_block_names("", std::min<std::size_t>(m, 9));
     std::size_t total = 0;
-    for (const char* n : kThemeFactorNames) total += std::char_traits<char>::length(n);
-    for (std::size_t j = 0; j < std::min<std::size_t>(m, 8); ++j)
-        total += 2 * std::char_traits<char>::length(kMicroMetricNames[j]) + kDev + kDevChange;
-    if (m > 8) total = sat_add(total, sat_mul(m - 8, 2 * 7 + kDev + kDevChange));  // "unknown"
-    return total;
+    for (const auto& p : names) total += p.size();
+    if (m <= 9) return total;
+    const std::size_t pair = names[names.size() - 2].size() + names.back().size();
+    return sat_add(total, sat_mul(m - 9, pair));
 }
 
 struct NameListSize {
@@ -218,9 +203,9 @@ inline NameListSize name_list_size(const std::vector<std::string>* segments, con
 
     const std::size_t K = l.k_values.size(), T = l.distance_thresholds.size(), L = l.lookback_values.size();
     std::size_t DK = 0, LT = 0, DL = 0;
-    for (uint64_t k : l.k_values) DK = sat_add(DK, decimal_digits(k));
+    for (uint64_t k : l.k_values) DK = sat_add(DK, std::to_string(k).size());
     for (double t : l.distance_thresholds) LT = sat_add(LT, threshold_text(t).size());
-    for (uint64_t lb : l.lookback_values) DL = sat_add(DL, decimal_digits(lb));
+    for (uint64_t lb : l.lookback_values) DL = sat_add(DL, std::to_string(lb).size());
     // "__k" "_" "_" "_" and "_" before the lookback; "_lb" and "__" before the segment instead.
     const std::size_t fixed = segments ? 11 : 7;
     const std::size_t KTL = sat_mul(sat_mul(K, T), L);
