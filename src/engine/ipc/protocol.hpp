@@ -7,17 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/store/format.hpp"
 #include "io/msgpack/msgpack.hpp"
 
 namespace zb::pools {
 
-// One result of the queue pool, as a child reports it.
-struct TaskResult {
-    int64_t date = 0;
-    std::string code;
-    int64_t timestamp = 0;
-    std::vector<double> facs;
-};
+// One result of a pool, as a child reports it: the backup store's own result, so that the
+// collectors append what they hold without a copy.
+using TaskResult = zb::backup::TaskResult;
 
 struct CodeFacs {
     std::string code;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -239,6 +241,40 @@ inline Result<CompletedKeySet> read_completed_keys(const std::string& path,
         keys.emplace(date, stored_code_text(r + 32, rd_u32(r + 28)));
     }
     return keys;
+}
+
+// The whole-code hashes stored under each of `wanted` (date, stored code text) keys, for the
+// record and fixed forms (a legacy file keeps whole codes, so it yields none). A key without a
+// record is absent from the result.
+using StoredHashes = std::unordered_map<std::pair<int64_t, std::string>, std::vector<uint64_t>, KeyHash>;
+inline Result<StoredHashes> read_stored_code_hashes(const std::string& path, const CompletedKeySet& wanted) {
+    StoredHashes out;
+    if (wanted.empty()) return out;
+    MappedFile mf;
+    int err = 0;
+    switch (mf.open(path, err)) {
+        case OpenStage::Missing: return out;
+        case OpenStage::Open:
+        case OpenStage::Metadata:
+        case OpenStage::Map: return os_error(err_text(err));
+        case OpenStage::None: break;
+    }
+    if (mf.size() < kHeaderSize || !mf.has_magic()) return out;
+    Header h = mf.header();
+    uint64_t rs = h.version == 2 ? kRecordBase + 8 * uint64_t(h.factor_count) : kFixedRecordSize;
+    uint64_t need = 0;
+    if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
+    for (uint64_t i = 0; i < h.count; ++i) {
+        const uint8_t* r = mf.data() + kHeaderSize + i * rs;
+        // Only a code cut at the record's 32 bytes can stand for another one.
+        if (rd_u32(r + 28) < kCodeBytes) continue;
+        std::pair<int64_t, std::string> key{rd_i64(r), stored_code_text(r + 32, rd_u32(r + 28))};
+        if (!wanted.count(key)) continue;
+        auto& v = out[std::move(key)];
+        const uint64_t hash = rd_u64(r + 8);
+        if (std::find(v.begin(), v.end(), hash) == v.end()) v.push_back(hash);
+    }
+    return out;
 }
 
 // ---- parallel helpers -----------------------------------------------------------------------

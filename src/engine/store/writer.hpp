@@ -6,7 +6,8 @@
 // any point leaves the old count, the earlier records unchanged, and at most some bytes beyond
 // the count, which readers ignore and the next append overwrites. Writes go through pwrite, so a
 // full disk is an error value, never a fault in a mapped page. An exclusive advisory lock held
-// for the call refuses a second writer on the same file.
+// for the call keeps two writers of one file apart: a second writer waits for it (a few seconds
+// at most) and then appends after the first.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +37,16 @@ namespace zb::backup {
 struct WriteHooks {
     std::function<bool(std::size_t)> after_record;
 };
+
+// What one successful append did: results written, and results skipped because they carry
+// another number of factors than the file's.
+struct AppendStats {
+    uint64_t written = 0;
+    uint64_t skipped_length = 0;
+};
+
+// How long an append waits for another writer's lock before it gives up.
+inline constexpr int kLockWaitMs = 5000;
 
 namespace detail {
 
@@ -109,38 +120,16 @@ inline void sync_parent_dir(const std::string& path) {
     }
 }
 
-inline Result<void> append_impl(std::span<const TaskResult> batch, const std::string& path, uint64_t nf,
-                                bool date_only, const WriteHooks* hooks) {
-    if (date_only && batch.empty()) return {};
-    uint64_t rs = 0;
-    if (!record_size_for(nf, rs))
-        return value_error("Factor count too large for a backup record: " + std::to_string(nf));
-    const char* small_text = date_only ? "File too small: " : "File is too small to contain valid header: ";
+inline const char* too_small_text(bool date_only) {
+    return date_only ? "File too small: " : "File is too small to contain valid header: ";
+}
 
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return io_error(errno);
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return os_error("Backup file is being written by another writer: " + path);
-        return io_error(errno);
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return io_error(errno);
+// The checks an append makes of an existing file before it writes anything, on its first
+// `size` bytes (at least 64) read through `fd`. Returns the header, or the refusal.
+inline Result<Header> checked_header(int fd, uint64_t size, uint64_t nf, uint64_t rs, const std::string& path) {
     int err = 0;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
     uint8_t header[kHeaderSize];
-    if (size == 0) {
-        write_header(header, 0, static_cast<uint32_t>(rs), static_cast<uint32_t>(nf));
-        if (!pwrite_all(fd.get(), header, kHeaderSize, 0, err) || !sync_data(fd.get(), err)) {
-            (void)::ftruncate(fd.get(), 0);
-            return io_error(err);
-        }
-        sync_parent_dir(path);
-        size = kHeaderSize;
-    } else if (size < kHeaderSize) {
-        return value_error(std::string(small_text) + std::to_string(size) + " < 64");
-    }
-    if (!pread_all(fd.get(), header, kHeaderSize, 0, err)) return io_error(err);
+    if (!pread_all(fd, header, kHeaderSize, 0, err)) return io_error(err);
     Header h = parse_header(header);
     if (!h.magic) return value_error("Not a record-form backup file (no ZMBACKUP magic), refusing to append: " + path);
     if (h.version != 2)
@@ -149,10 +138,73 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
     if (h.factor_count != nf)
         return value_error("Factor count mismatch: file has " + std::to_string(h.factor_count) + ", expected " +
                            std::to_string(nf));
-    const uint64_t count = h.count;
     uint64_t committed_end = 0;
-    if (!required_size(count, rs, committed_end) || size < committed_end)
+    if (!required_size(h.count, rs, committed_end) || size < committed_end)
         return value_error("Backup file appears to be truncated");
+    return h;
+}
+
+// Takes the file's exclusive lock, waiting up to kLockWaitMs for another writer to finish.
+inline Result<void> lock_for_append(int fd, const std::string& path) {
+    for (int waited = 0;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return io_error(errno);
+        if (waited >= kLockWaitMs) return os_error("Backup file is being written by another writer: " + path);
+        ::usleep(10 * 1000);
+        waited += 10;
+    }
+}
+
+// Opens and locks the file, creating it when missing. The lock is taken on the file the path
+// names once it is held: a file replaced or removed meanwhile is opened again.
+inline Result<int> open_locked(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return io_error(errno);
+        if (auto l = lock_for_append(fd, path); !l.ok()) {
+            ::close(fd);
+            return l.error();
+        }
+        struct stat by_fd{}, by_path{};
+        if (attempt >= 8 || (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
+                             by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino))
+            return fd;
+        ::close(fd);
+    }
+}
+
+inline Result<void> append_impl(std::span<const TaskResult> batch, const std::string& path, uint64_t nf,
+                                bool date_only, const WriteHooks* hooks, AppendStats* stats) {
+    if (stats) *stats = AppendStats{};
+    if (date_only && batch.empty()) return {};
+    uint64_t rs = 0;
+    if (!record_size_for(nf, rs))
+        return value_error("Factor count too large for a backup record: " + std::to_string(nf));
+
+    auto opened = open_locked(path);
+    if (!opened.ok()) return opened.error();
+    Fd fd(opened.value());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return io_error(errno);
+    int err = 0;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) {
+        uint8_t header[kHeaderSize];
+        write_header(header, 0, static_cast<uint32_t>(rs), static_cast<uint32_t>(nf));
+        if (!pwrite_all(fd.get(), header, kHeaderSize, 0, err) || !sync_data(fd.get(), err)) {
+            (void)::ftruncate(fd.get(), 0);
+            return io_error(err);
+        }
+        sync_parent_dir(path);
+        size = kHeaderSize;
+    } else if (size < kHeaderSize) {
+        return value_error(std::string(too_small_text(date_only)) + std::to_string(size) + " < 64");
+    }
+    auto checked = checked_header(fd.get(), size, nf, rs, path);
+    if (!checked.ok()) return checked.error();
+    const uint64_t count = checked.value().count;
+    const uint64_t committed_end = kHeaderSize + count * rs;
     uint64_t final_end = 0;
     if (batch.size() > UINT64_MAX - count || !required_size(count + batch.size(), rs, final_end))
         return value_error("Backup file would exceed the largest size a record count can describe");
@@ -179,8 +231,10 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
         in_piece = 0;
         return true;
     };
+    uint64_t skipped = 0;
     for (const TaskResult& t : batch) {
         if (t.facs.size() != nf) {
+            ++skipped;
             std::fprintf(stderr, "WARNING: Record size mismatch: got %zu, expected %llu, skipping\n",
                          kRecordBase + 8 * t.facs.size(), static_cast<unsigned long long>(rs));
             continue;
@@ -208,22 +262,61 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
     if (::fstat(fd.get(), &st) != 0) return io_error(errno);
     if (static_cast<uint64_t>(st.st_size) != exact && ::ftruncate(fd.get(), static_cast<off_t>(exact)) != 0)
         return io_error(errno);
+    if (stats) *stats = AppendStats{written, skipped};
     return {};
 }
 
 }  // namespace detail
 
+// The checks an append would make before it writes, made without writing: a missing file
+// must be creatable (its folder exists and can be written), an existing one must open for
+// writing and be a record-form file with `nf` factors, or empty. Nothing is created or changed.
+// The refusals are the append's own errors; an operating-system error names the path.
+inline Result<void> check_backup_appendable(const std::string& path, uint64_t nf, bool date_only) {
+    uint64_t rs = 0;
+    if (!record_size_for(nf, rs))
+        return value_error("Factor count too large for a backup record: " + std::to_string(nf));
+    auto os_refusal = [&](int e) -> PendingPyError {
+        std::string text = std::string(std::strerror(e)) + ": '" + path + "'";
+        return e == ENOENT ? file_not_found(std::move(text)) : os_error(std::move(text));
+    };
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e != ENOENT) return os_refusal(e);
+        // A new file: its folder must exist and take a new entry.
+        std::string dir = ".";
+        if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat ds{};
+        if (::stat(dir.c_str(), &ds) != 0) return os_refusal(errno);
+        if (!S_ISDIR(ds.st_mode)) return os_refusal(ENOTDIR);
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) return os_refusal(errno);
+        return {};
+    }
+    detail::Fd guard(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return os_refusal(errno);
+    if (S_ISDIR(st.st_mode)) return os_refusal(EISDIR);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) return {};
+    if (size < kHeaderSize) return value_error(std::string(detail::too_small_text(date_only)) + std::to_string(size) + " < 64");
+    auto checked = detail::checked_header(fd, size, nf, rs, path);
+    if (!checked.ok()) return checked.error();
+    return {};
+}
+
 // Appends `batch` to the backup file at `path` with `nf` factors per record, creating the file
 // (with its header) when it is missing or empty. An empty batch still creates the header.
 inline Result<void> append_backup_batch(std::span<const TaskResult> batch, const std::string& path, uint64_t nf,
-                                        const WriteHooks* hooks = nullptr) {
-    return detail::append_impl(batch, path, nf, false, hooks);
+                                        const WriteHooks* hooks = nullptr, AppendStats* stats = nullptr) {
+    return detail::append_impl(batch, path, nf, false, hooks, stats);
 }
 
 // The date-only pool's twin: an empty batch returns at once without touching the file.
 inline Result<void> append_backup_batch_date_only(std::span<const TaskResult> batch, const std::string& path,
-                                                  uint64_t nf, const WriteHooks* hooks = nullptr) {
-    return detail::append_impl(batch, path, nf, true, hooks);
+                                                  uint64_t nf, const WriteHooks* hooks = nullptr,
+                                                  AppendStats* stats = nullptr) {
+    return detail::append_impl(batch, path, nf, true, hooks, stats);
 }
 
 }  // namespace zb::backup

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/protocol.hpp"
+#include "engine/pools/batch_store.hpp"
 
 namespace zb::pools {
 
@@ -34,22 +36,66 @@ inline void move_reply_into(std::vector<TaskResult>& batch, DateReply& reply) {
     reply.records.clear();
 }
 
-// `append(std::vector<TaskResult>&)` returns Result<void>.
-template <class Append>
-void run_date_only_collector(ResultChannel<DateReply>& results, std::chrono::steady_clock::time_point start,
-                             std::atomic<bool>& restart_signal, uint64_t batch_size, uint64_t pending_dates,
-                             uint64_t restart_interval, Append&& append) {
+// Codes of one date that a record cannot tell apart: a record keeps the first 32 bytes of a
+// code, so two longer codes that share them read back as one. Gathered from the replies.
+struct CodeClashes {
+    struct Clash {
+        int64_t date;
+        std::string first, second;
+    };
+    std::vector<Clash> found;
+    uint64_t count = 0;
+
+    void scan(const DateReply& reply) {
+        std::unordered_map<std::string, const std::string*> by_stored;
+        for (const auto& r : reply.records) {
+            if (r.code.size() < zb::backup::kCodeBytes) continue;  // stored whole
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(r.code.data());
+            auto [it, fresh] = by_stored.emplace(zb::backup::stored_code_text(p, zb::backup::kCodeBytes), &r.code);
+            if (fresh || *it->second == r.code) continue;
+            ++count;
+            if (found.size() < 5) found.push_back(Clash{reply.date, *it->second, r.code});
+        }
+    }
+
+    std::string describe() const {
+        if (count == 0) return std::string();
+        std::string s = std::to_string(count) +
+                        " 对同一日期的代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，读回时无法区分:";
+        for (const auto& c : found)
+            s += " date=" + std::to_string(c.date) + " 的 '" + c.first + "' 与 '" + c.second + "';";
+        if (count > found.size()) s += " ...";
+        return s;
+    }
+};
+
+// Replies go to `store` whole, in batches of at least `batch_size` records; a batch that could
+// not be appended stays held and goes with the next one, or alone once the retry delay passed.
+inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std::chrono::steady_clock::time_point start,
+                                          std::atomic<bool>& restart_signal, uint64_t batch_size,
+                                          uint64_t pending_dates, uint64_t restart_interval, BatchStore& store,
+                                          CodeClashes& clashes) {
     console_out(stamp() + "🔄 结果收集器启动...\n");
     uint64_t r = 0, b = 0, a = 0;
-    std::vector<TaskResult> batch;
+    std::vector<TaskResult>& batch = store.held;
+    uint64_t fresh = 0;  // records received since the last append attempt
+    auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     std::unordered_set<int64_t> seen;
     for (;;) {
+        if (store.retry_pending() && !results.wait_for(store.retry_at() - std::chrono::steady_clock::now())) {
+            fresh = 0;
+            store.append(fail_line);
+            continue;
+        }
         auto reply = results.recv();
         if (!reply) break;
         seen.insert(reply->date);
         r += reply->records.size();
+        fresh += reply->records.size();
+        clashes.scan(*reply);
         move_reply_into(batch, *reply);
-        if (batch.size() < batch_size) continue;
+        if (fresh < batch_size || store.stopped()) continue;
+        fresh = 0;
         ++b;
         const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const uint64_t es = e > 0.0 ? static_cast<uint64_t>(e) : 0;
@@ -66,9 +112,7 @@ void run_date_only_collector(ResultChannel<DateReply>& results, std::chrono::ste
         console_out("\r" + stamp() + "💾 第 " + std::to_string(b) + " 次备份，已完成 " + std::to_string(done) + "/" +
                     std::to_string(total) + " 日期 (" + pct + "%), 已收集 " + std::to_string(r) + " 条记录, 已用" +
                     hms_compact(es) + ", 预计剩余" + hms_compact(rem));
-        Result<void> ok = append(batch);
-        if (!ok.ok()) console_err("❌ 第" + std::to_string(b) + "次备份失败: " + ok.error().message + "\n");
-        batch.clear();
+        store.append(fail_line);
         if (++a >= restart_interval) {
             restart_signal.store(true);
             a = 0;
@@ -76,39 +120,38 @@ void run_date_only_collector(ResultChannel<DateReply>& results, std::chrono::ste
     }
     if (!batch.empty()) {
         ++b;
-        console_out("\n" + stamp() + "💾 保存最终剩余结果: " + std::to_string(batch.size()) + " 条\n");
-        Result<void> ok = append(batch);
-        if (!ok.ok()) console_err("❌ 最终备份失败: " + ok.error().message + "\n");
-        else console_out(stamp() + "✅ 最终备份成功！\n");
+        store.final_append(
+            [&] { console_out("\n" + stamp() + "💾 保存最终剩余结果: " + std::to_string(batch.size()) + " 条\n"); },
+            [&](const std::string& t) { console_err("❌ 最终备份失败: " + t + "\n"); },
+            [&] { console_out(stamp() + "✅ 最终备份成功！\n"); });
     }
     console_out(stamp() + "📊 收集器: 总收集 " + std::to_string(r) + " 条记录，" + std::to_string(b) + " 次备份\n");
+    return store.finish();
 }
 
-// Gathers every reply of the retry pass and appends them at once. Returns the dates that now
-// have stored records (empty when the append failed).
-template <class Append>
-std::unordered_set<int64_t> run_date_only_retry_collector(ResultChannel<DateReply>& results, Append&& append) {
-    std::vector<TaskResult> all;
+// Gathers every reply of the retry pass and appends them at once (once more after a pause when
+// that fails). `stored` gets the dates that now have stored records.
+inline StoreTally run_date_only_retry_collector(ResultChannel<DateReply>& results, BatchStore& store,
+                                                CodeClashes& clashes, std::unordered_set<int64_t>& stored) {
     std::unordered_set<int64_t> dates;
     for (;;) {
         auto reply = results.recv();
         if (!reply) break;
         if (!reply->records.empty()) dates.insert(reply->date);
-        move_reply_into(all, *reply);
+        clashes.scan(*reply);
+        move_reply_into(store.held, *reply);
     }
-    const std::size_t n = all.size();
-    if (n > 0) {
-        console_out(stamp() + "💾 保存重试结果: " + std::to_string(n) + " 条\n");
-        Result<void> ok = append(all);
-        if (!ok.ok()) {
-            console_err("❌ 重试结果保存失败: " + ok.error().message + "\n");
-            dates.clear();
-        } else {
-            console_out(stamp() + "✅ 重试结果保存成功！\n");
-        }
-    }
+    const std::size_t n = store.held.size();
+    bool saved = false;
+    store.final_append([&] { console_out(stamp() + "💾 保存重试结果: " + std::to_string(n) + " 条\n"); },
+                       [&](const std::string& t) { console_err("❌ 重试结果保存失败: " + t + "\n"); },
+                       [&] {
+                           saved = true;
+                           console_out(stamp() + "✅ 重试结果保存成功！\n");
+                       });
+    if (saved) stored = std::move(dates);
     console_out(stamp() + "📊 重试收集器: 共收集 " + std::to_string(n) + " 条记录\n");
-    return dates;
+    return store.finish();
 }
 
 }  // namespace zb::pools

@@ -28,7 +28,9 @@
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/interpreter.hpp"
 #include "engine/ipc/interpreter_check.hpp"
+#include "engine/pools/batch_store.hpp"
 #include "engine/pools/pool_driver.hpp"
+#include "engine/pools/run_warnings.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_count.hpp"
@@ -76,10 +78,13 @@ struct PassOutcome {
     std::unordered_set<int64_t> stored;     // retry pass: dates that got stored records
     std::string start_failure;              // a thread that could not be created
     bool interrupted = false;
+    pl::StoreTally store;                   // what the pass's collector stored
 };
 
-template <class Append>
-PassOutcome run_pass(PassSetup& s, Append& append, PyObject*& exc_type, PyObject*& exc_value, PyObject*& exc_tb) {
+using AppendFn = pl::BatchStore::Append;
+
+PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clashes, PyObject*& exc_type,
+                     PyObject*& exc_value, PyObject*& exc_tb) {
     PassOutcome out;
     std::vector<pl::DateCodeTask> tasks;
     tasks.reserve(s.dates.size());
@@ -130,12 +135,16 @@ PassOutcome run_pass(PassSetup& s, Append& append, PyObject*& exc_type, PyObject
         queue.drain();
     }
     std::string collector_failure;
+    pl::BatchStore store(append, [&] {
+        s.cancel->store(true);
+        queue.drain();
+    });
     auto collect = [&] {
         try {
-            if (s.retry) out.stored = pl::run_date_only_retry_collector(results, append);
+            if (s.retry) out.store = pl::run_date_only_retry_collector(results, store, clashes, out.stored);
             else
-                pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size, s.dates.size(),
-                                            s.restart_interval, append);
+                out.store = pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size,
+                                                        s.dates.size(), s.restart_interval, store, clashes);
         } catch (const std::exception& e) {
             collector_failure = e.what();
             results.receiver_done();
@@ -286,6 +295,9 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
         return none();
     }
 
+    // A backup file no append could write is refused before any child computes for it.
+    if (auto ok = bk::check_backup_appendable(backup_file, expected_len, true); !ok.ok()) return raise(ok.error());
+
     // 7: counts.
     const auto start = std::chrono::steady_clock::now();
     pl::console_out(pl::stamp() + "📋 总日期数: " + std::to_string(dates.size()) + ", 待处理: " +
@@ -312,12 +324,11 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     const std::vector<std::string> env = pl::child_environment(false);
     std::atomic<bool> cancel{false};
 
-    auto append = [&](std::vector<pl::TaskResult>& batch) -> zb::Result<void> {
-        std::vector<bk::TaskResult> recs;
-        recs.reserve(batch.size());
-        for (auto& r : batch) recs.push_back(bk::TaskResult{r.date, std::move(r.code), r.timestamp, std::move(r.facs)});
-        return bk::append_backup_batch_date_only(std::span<const bk::TaskResult>(recs), backup_file, expected_len);
+    const AppendFn append = [&](std::vector<pl::TaskResult>& batch, bk::AppendStats& st) {
+        return bk::append_backup_batch_date_only(std::span<const bk::TaskResult>(batch), backup_file, expected_len,
+                                                 nullptr, &st);
     };
+    pl::CodeClashes clashes;
 
     PassSetup setup;
     setup.n_jobs = n_jobs;
@@ -345,19 +356,25 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     setup.dates = std::move(pending);
     pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理 " + std::to_string(P) +
                     " 个日期任务\n");
-    PassOutcome first = run_pass(setup, append, exc_type, exc_value, exc_tb);
+    PassOutcome first = run_pass(setup, append, clashes, exc_type, exc_value, exc_tb);
     start_failure = first.start_failure;
+    pl::StoreTally tally = first.store;
 
-    // 17-22: one retry pass for the failed dates.
-    if (!first.failed.empty() && !exc_type && start_failure.empty()) {
+    // 17-22: one retry pass for the failed dates (none when the file could not be written).
+    if (!first.failed.empty() && !exc_type && start_failure.empty() && !tally.failed()) {
         const std::size_t F = first.failed.size();
         pl::console_out("\n" + pl::stamp() + "🔄 开始重试 " + std::to_string(F) + " 个失败的任务...\n");
         setup.retry = true;
         setup.dates = first.failed;
         pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker重试 " + std::to_string(F) +
                         " 个任务\n");
-        PassOutcome second = run_pass(setup, append, exc_type, exc_value, exc_tb);
+        PassOutcome second = run_pass(setup, append, clashes, exc_type, exc_value, exc_tb);
         if (start_failure.empty()) start_failure = second.start_failure;
+        tally.stored += second.store.stored;
+        tally.skipped_length += second.store.skipped_length;
+        tally.unstored += second.store.unstored;
+        tally.stopped = tally.stopped || second.store.stopped;
+        if (!second.store.error.empty()) tally.error = second.store.error;
         // M counts the retried entries whose date now has stored records, so K is the number
         // of entries still without any.
         std::size_t M = 0;
@@ -381,6 +398,11 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
         return nullptr;
     }
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
+    if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "条记录"));
     pl::console_out("✅ 任务完成\n");
+    pl::RunFindings findings;
+    findings.add(pl::wrong_length_text(tally.skipped_length, expected_len));
+    findings.add(clashes.describe());
+    if (!pl::warn_run_findings(findings)) return nullptr;
     return none();
 }

@@ -9,38 +9,42 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/protocol.hpp"
+#include "engine/pools/batch_store.hpp"
 
 namespace zb::pools {
-
-struct CollectorTotals {
-    uint64_t received = 0;
-    uint64_t stored = 0;
-};
 
 inline std::string hms(uint64_t s) {
     return std::to_string(s / 3600) + "小时" + std::to_string((s % 3600) / 60) + "分钟" + std::to_string(s % 60) + "秒";
 }
 
-// `append(std::vector<TaskResult>&)` returns Result<void>.
-template <class Append>
-CollectorTotals run_queue_collector(ResultChannel<TaskResult>& results, std::chrono::steady_clock::time_point start,
-                                    std::atomic<bool>& restart_signal, uint64_t pending, uint64_t batch_size,
-                                    uint64_t restart_interval, Append&& append) {
-    CollectorTotals totals;
+// Results go to `store` in batches of `batch_size`; a batch that could not be appended stays
+// held and goes with the next one, or alone once the retry delay has passed.
+inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::chrono::steady_clock::time_point start,
+                                      std::atomic<bool>& restart_signal, uint64_t pending, uint64_t batch_size,
+                                      uint64_t restart_interval, BatchStore& store) {
+    uint64_t received = 0;
     const uint64_t planned = batch_size == 0 ? 0 : (pending + batch_size - 1) / batch_size;
     uint64_t b = 0, since_raise = 0;
-    std::vector<TaskResult> buffer;
+    std::vector<TaskResult>& buffer = store.held;
+    uint64_t fresh = 0;  // results received since the last append attempt
+    auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     console_out(stamp() + "🔄 结果收集器启动，等待worker结果...\n");
     for (;;) {
+        if (store.retry_pending() && !results.wait_for(store.retry_at() - std::chrono::steady_clock::now())) {
+            // Nothing new before the retry is due: the held results are tried again alone.
+            fresh = 0;
+            store.append(fail_line);
+            continue;
+        }
         auto r = results.recv();
         if (!r) break;
         buffer.push_back(std::move(*r));
-        ++totals.received;
-        if (buffer.size() < batch_size) continue;
+        ++received;
+        if (++fresh < batch_size || store.stopped()) continue;
+        fresh = 0;
         ++b;
         double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         uint64_t es = static_cast<uint64_t>(e);
@@ -50,10 +54,7 @@ CollectorTotals run_queue_collector(ResultChannel<TaskResult>& results, std::chr
         uint64_t rs = rem > 0.0 ? static_cast<uint64_t>(rem) : 0;
         console_out("\r" + stamp() + "💾 第 " + std::to_string(b) + "/" + std::to_string(planned) + " 次备份。已用" +
                     hms(es) + "，预余" + hms(rs));
-        Result<void> ok = append(buffer);
-        if (!ok.ok()) console_err("❌ 第" + std::to_string(b) + "次备份失败: " + ok.error().message + "\n");
-        else totals.stored += buffer.size();
-        buffer.clear();
+        store.append(fail_line);
         if (++since_raise >= restart_interval) {
             restart_signal.store(true);
             since_raise = 0;
@@ -61,18 +62,14 @@ CollectorTotals run_queue_collector(ResultChannel<TaskResult>& results, std::chr
     }
     if (!buffer.empty()) {
         ++b;
-        console_out(stamp() + "💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 个\n");
-        Result<void> ok = append(buffer);
-        if (ok.ok()) {
-            totals.stored += buffer.size();
-            console_out(stamp() + "✅ 最终备份成功！\n");
-        } else {
-            console_err("❌ 最终备份失败: " + ok.error().message + "\n");
-        }
+        store.final_append(
+            [&] { console_out(stamp() + "💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 个\n"); },
+            [&](const std::string& t) { console_err("❌ 最终备份失败: " + t + "\n"); },
+            [&] { console_out(stamp() + "✅ 最终备份成功！\n"); });
     }
-    console_out(stamp() + "📊 收集器统计: 总收集" + std::to_string(totals.received) + "个结果，进行了" +
+    console_out(stamp() + "📊 收集器统计: 总收集" + std::to_string(received) + "个结果，进行了" +
                 std::to_string(b) + "次备份\n");
-    return totals;
+    return store.finish();
 }
 
 }  // namespace zb::pools

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/store/format.hpp"
@@ -26,7 +28,9 @@
 #include "engine/ipc/duration.hpp"
 #include "engine/ipc/interpreter.hpp"
 #include "engine/ipc/interpreter_check.hpp"
+#include "engine/pools/batch_store.hpp"
 #include "engine/pools/pool_driver.hpp"
+#include "engine/pools/run_warnings.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/pools/queue/queue_collector.hpp"
 #include "engine/pools/queue/queue_monitor.hpp"
@@ -44,6 +48,62 @@ namespace {
 std::string stored_key_code(const std::string& code) {
     uint32_t n = code.size() > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(code.size());
     return bk::stored_code_text(reinterpret_cast<const uint8_t*>(code.data()), n);
+}
+
+// The text naming a task in a refusal.
+std::string task_text(const pl::DateCodeTask& t) {
+    return "(" + std::to_string(t.date) + ", '" + t.code + "')";
+}
+
+// Tasks whose codes a record cannot tell apart: two tasks of one date whose codes differ but are
+// stored alike, and a task the resume scan would take for a stored record of another code (the
+// same stored text, another whole-code hash). "" when there is none. Only codes of 32 bytes or
+// more are stored cut, so shorter ones are never looked at.
+std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const std::string& path,
+                            const bk::CompletedKeySet& keys, bool& read_failed, std::string& read_error) {
+    read_failed = false;
+    std::unordered_map<std::pair<int64_t, std::string>, const pl::DateCodeTask*, bk::KeyHash> seen;
+    std::vector<std::string> pairs;
+    uint64_t n_pairs = 0;
+    bk::CompletedKeySet done_long;
+    for (const auto& t : tasks) {
+        if (t.code.size() < bk::kCodeBytes) continue;
+        std::pair<int64_t, std::string> key{t.date, stored_key_code(t.code)};
+        if (keys.count(key)) done_long.insert(key);
+        auto [it, fresh] = seen.emplace(std::move(key), &t);
+        if (fresh || it->second->code == t.code) continue;
+        if (++n_pairs <= 5) pairs.push_back(task_text(*it->second) + " 与 " + task_text(t));
+    }
+    if (n_pairs > 0) {
+        std::string s = "以下同一日期的任务代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，无法区分它们 (" +
+                        std::to_string(n_pairs) + " 对): ";
+        for (std::size_t i = 0; i < pairs.size(); ++i) s += (i ? "; " : "") + pairs[i];
+        if (n_pairs > pairs.size()) s += "; ...";
+        return s;
+    }
+    if (done_long.empty()) return std::string();
+    auto hashes = bk::read_stored_code_hashes(path, done_long);
+    if (!hashes.ok()) {
+        read_failed = true;
+        read_error = hashes.error().message;
+        return std::string();
+    }
+    std::vector<std::string> named;
+    uint64_t n_named = 0;
+    for (const auto& t : tasks) {
+        if (t.code.size() < bk::kCodeBytes) continue;
+        auto it = hashes.value().find({t.date, stored_key_code(t.code)});
+        if (it == hashes.value().end()) continue;
+        const uint64_t h = bk::code_hash(t.code);
+        if (std::find(it->second.begin(), it->second.end(), h) != it->second.end()) continue;
+        if (++n_named <= 5) named.push_back(task_text(t));
+    }
+    if (n_named == 0) return std::string();
+    std::string s = "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
+                    std::to_string(n_named) + " 个): ";
+    for (std::size_t i = 0; i < named.size(); ++i) s += (i ? "; " : "") + named[i];
+    if (n_named > named.size()) s += "; ...";
+    return s;
 }
 
 // The final read: prints its lines, returns the read-back (NULL with the exception set).
@@ -170,6 +230,13 @@ ZB_FUNCTION(run_pools_queue, 5,
         if (!kr.ok()) return raise(zb::os_error("Failed to read backup: " + kr.error().message));
         keys = std::move(kr.value());
     }
+    {
+        bool read_failed = false;
+        std::string read_error;
+        std::string clash = code_clash_text(tasks, backup_file, keys, read_failed, read_error);
+        if (read_failed) return raise(zb::os_error("Failed to read backup: " + read_error));
+        if (!clash.empty()) return raise(zb::value_error(clash));
+    }
     std::vector<pl::DateCodeTask> pending;
     for (const auto& t : tasks)
         if (!keys.count({t.date, stored_key_code(t.code)})) pending.push_back(t);
@@ -190,6 +257,8 @@ ZB_FUNCTION(run_pools_queue, 5,
     }
     if (n_jobs == 0) return raise(zb::value_error("n_jobs必须大于0：还有待处理的任务"));
     if (auto e = pl::worker_count_error(n_jobs)) return raise(*e);
+    // A backup file no append could write is refused before any child computes for it.
+    if (auto ok = bk::check_backup_appendable(backup_file, expected_len, false); !ok.ok()) return raise(ok.error());
 
     // 9: counts.
     const auto start = std::chrono::steady_clock::now();
@@ -256,17 +325,21 @@ ZB_FUNCTION(run_pools_queue, 5,
         cancel.store(true);
         queue.drain();
     }
-    auto append = [&](std::vector<pl::TaskResult>& batch) -> zb::Result<void> {
-        std::vector<bk::TaskResult> out;
-        out.reserve(batch.size());
-        for (auto& r : batch) out.push_back(bk::TaskResult{r.date, std::move(r.code), r.timestamp, std::move(r.facs)});
-        return bk::append_backup_batch(std::span<const bk::TaskResult>(out), backup_file, expected_len);
-    };
+    pl::BatchStore store(
+        [&](std::vector<pl::TaskResult>& batch, bk::AppendStats& st) {
+            return bk::append_backup_batch(std::span<const bk::TaskResult>(batch), backup_file, expected_len, nullptr,
+                                           &st);
+        },
+        [&] {
+            cancel.store(true);
+            queue.drain();
+        });
+    pl::StoreTally tally;
     std::thread collector_thread;
     bool collector_inline = false;
     try {
         collector_thread = std::thread([&] {
-            pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, append);
+            tally = pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store);
         });
     } catch (const std::exception&) {
         collector_inline = true;  // results wait in the channel; collected below on this thread
@@ -293,7 +366,8 @@ ZB_FUNCTION(run_pools_queue, 5,
         }
         // 17: the collector, then the file to stable storage.
         pl::console_out(pl::stamp() + "⏳ 等待结果收集器完成...\n");
-        if (collector_inline) pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, append);
+        if (collector_inline)
+            tally = pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store);
         else collector_thread.join();
         pl::console_out(pl::stamp() + "✅ 结果收集器已完成\n");
         pl::console_out(pl::stamp() + "🔄 同步备份文件到磁盘...\n");
@@ -314,6 +388,9 @@ ZB_FUNCTION(run_pools_queue, 5,
         return nullptr;
     }
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
+    if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "个结果"));
+    pl::RunFindings findings;
+    findings.add(pl::wrong_length_text(tally.skipped_length, expected_len));
     bool all_gave_up = !outcomes.empty();
     for (const auto& o : outcomes) all_gave_up = all_gave_up && o.gave_up;
     if (all_gave_up)
@@ -322,8 +399,14 @@ ZB_FUNCTION(run_pools_queue, 5,
                                        "（详见调试日志 run_pools_queue.log）"));
     if (!return_results) {
         pl::console_out("✅ 任务完成，不返回结果\n");
+        if (!pl::warn_run_findings(findings)) return nullptr;
         return none();
     }
     pl::console_out(pl::stamp() + "📖 读取最终备份结果...\n");
-    return final_read(backup_file, update_mode, tasks);
+    PyObject* out = final_read(backup_file, update_mode, tasks);
+    if (out && !pl::warn_run_findings(findings)) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
 }

@@ -1,0 +1,121 @@
+// The store side of a pool collector: results wait here until an append has put them in the
+// backup file. A failed append keeps them, in order, and they go with the next append; an
+// append that fails again right after stops the run, and the last append at the end of the run
+// tries everything still held once more. Python-free; runs on the collector's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "engine/ipc/console.hpp"
+#include "engine/ipc/protocol.hpp"
+#include "engine/store/writer.hpp"
+
+namespace zb::pools {
+
+// What the store of one run (or pass) did.
+struct StoreTally {
+    uint64_t stored = 0;          // results this run put in the file
+    uint64_t skipped_length = 0;  // results refused for their number of factors
+    uint64_t unstored = 0;        // results computed but not in the file when the run ended
+    bool stopped = false;         // the run was stopped because the file could not be written
+    std::string error;            // the text of the last failed append
+    bool failed() const { return stopped || unstored > 0; }
+};
+
+// A failed append is tried again this long after, if no batch has filled before.
+inline constexpr std::chrono::milliseconds kStoreRetryDelay{1000};
+
+class BatchStore {
+public:
+    using Append = std::function<Result<void>(std::vector<TaskResult>&, zb::backup::AppendStats&)>;
+
+    // `stop_run` ends the run: no new task, children stopped as on Ctrl-C.
+    BatchStore(Append append, std::function<void()> stop_run)
+        : append_(std::move(append)), stop_run_(std::move(stop_run)) {}
+
+    std::vector<TaskResult> held;  // results not yet in the file, in the order received
+
+    // Appends everything held. On failure the results stay held and `on_fail(text)` reports it;
+    // a second failure in a row then stops the run. False on failure.
+    template <class OnFail>
+    bool append(OnFail&& on_fail) {
+        zb::backup::AppendStats st;
+        Result<void> r = append_(held, st);
+        if (r.ok()) {
+            tally_.stored += st.written;
+            tally_.skipped_length += st.skipped_length;
+            held.clear();
+            failing_ = false;
+            return true;
+        }
+        tally_.error = r.error().message;
+        on_fail(tally_.error);
+        if (failing_ && !tally_.stopped) {
+            tally_.stopped = true;
+            console_err(stamp() + "⛔ 备份文件无法写入，正在停止所有worker...\n");
+            stop_run_();
+        }
+        failing_ = true;
+        retry_at_ = std::chrono::steady_clock::now() + kStoreRetryDelay;
+        return false;
+    }
+
+    // True while an earlier append failed and the run goes on: the held results wait for a retry.
+    bool retry_pending() const { return failing_ && !tally_.stopped; }
+    std::chrono::steady_clock::time_point retry_at() const { return retry_at_; }
+    // Appends stop once the run was stopped, until the last append of the run.
+    bool stopped() const { return tally_.stopped; }
+
+    // The last append of the run: everything held, and once more after a pause when the run
+    // was not stopped (so a brief failure at the end loses nothing). `before` is called before
+    // each try, `on_fail(text)` after a failed one, `on_ok` after the one that succeeds.
+    template <class Before, class OnFail, class OnOk>
+    void final_append(Before&& before, OnFail&& on_fail, OnOk&& on_ok) {
+        if (held.empty()) return;
+        const int tries = tally_.stopped ? 1 : 2;
+        for (int k = 0; k < tries; ++k) {
+            if (k > 0) std::this_thread::sleep_for(kStoreRetryDelay);
+            before();
+            if (append(on_fail)) {
+                on_ok();
+                break;
+            }
+        }
+    }
+
+    StoreTally finish() {
+        tally_.unstored = held.size();
+        return tally_;
+    }
+
+private:
+    Append append_;
+    std::function<void()> stop_run_;
+    StoreTally tally_;
+    bool failing_ = false;
+    std::chrono::steady_clock::time_point retry_at_{};
+};
+
+// The error a run raises when its results could not all be stored: the file, the system's
+// error, what was stored and what was computed but not stored, and how a rerun goes on.
+// `noun` names what was counted ("个结果", "条记录").
+inline PendingPyError store_failure_error(const std::string& path, const StoreTally& t, const char* noun) {
+    return os_error("备份文件写入失败，运行已停止: " + path + ": " + t.error + "。本次已保存 " +
+                    std::to_string(t.stored) + " " + noun + "，" + std::to_string(t.unstored) + " " + noun +
+                    "已计算但未能保存；用同一备份文件重新运行时只计算未保存的任务");
+}
+
+// The finding of a run whose results of the wrong length were not stored ("" when none).
+inline std::string wrong_length_text(uint64_t skipped, uint64_t expected) {
+    if (skipped == 0) return std::string();
+    return std::to_string(skipped) + " 个结果的长度不等于 expected_result_length (" + std::to_string(expected) +
+           ")，未写入备份文件；重新运行时会再次计算这些任务";
+}
+
+}  // namespace zb::pools
