@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +47,10 @@ public:
                 ssize_t w = ::write(fd_, p, n);
                 if (w < 0) {
                     if (errno == EINTR) continue;
-                    return;  // write errors of log lines are not reported
+                    // The line is dropped; the first such error is kept for the run to report.
+                    int none = 0;
+                    write_error_.compare_exchange_strong(none, errno, std::memory_order_relaxed);
+                    return;
                 }
                 p += w;
                 n -= static_cast<std::size_t>(w);
@@ -56,9 +60,14 @@ public:
         }
     }
 
+    // The errno of the first line that could not be written whole (a full disk), 0 while every
+    // line was.
+    int write_error() const noexcept { return write_error_.load(std::memory_order_relaxed); }
+
 private:
     int fd_;
     std::mutex mu_;
+    std::atomic<int> write_error_{0};
 };
 
 using PoolLogPtr = std::shared_ptr<PoolLog>;

@@ -187,5 +187,9 @@ ZB_FUNCTION(run_pools_simple, 3,
     if (total > 0 && n_jobs > 0 && !any_child)
         return raise(zb::runtime_error("所有worker都未能启动Python进程，" + std::to_string(total) +
                                        " 个任务均未执行；解释器: " + interpreter + "（详见日志 " + log_path + "）"));
+    // The log is the run's only record of what the function raised: a line it could not keep
+    // (a full disk) ends the run with an error once every task has had its turn.
+    if (int e = log->write_error())
+        return raise(zb::os_error("写入日志文件失败 " + log_path + ": " + std::strerror(e)));
     return none();
 }
