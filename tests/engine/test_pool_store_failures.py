@@ -363,3 +363,54 @@ def test_date_only_codes_stored_alike_are_warned_of(tmp_path, monkeypatch):
     assert len(runtime) == 1 and "20240101" in runtime[0], runtime
     assert repr("A" * 32 + "1") in runtime[0] and repr("A" * 32 + "2") in runtime[0]
     assert len(file_records("b.bin")) == 3  # stored as before
+
+
+# ---- a brief failure in a real run: another writer keeps the lock past the wait ----------------
+
+BRIEF = {
+    "queue": ("""
+        def f(date, code):
+            return [float(date % 100), float(int(code)), 0.5]
+        zembra.run_pools_queue(f, [[20240101, f"{i:06d}"] for i in range(60)], 1, "b.bin", 3,
+                               backup_batch_size=20, return_results=False)
+        """, {(20240101, f"{i:06d}") for i in range(60)}),
+    "date_only": ("""
+        def f(date):
+            import pandas as pd
+            codes = [f"{i:06d}" for i in range(5)]
+            return [pd.Series([float(date % 100)] * 5, index=codes),
+                    pd.Series([float(i) for i in range(5)], index=codes), pd.Series([0.5] * 5, index=codes)]
+        zembra.run_pools_queue_date_only(f, list(range(20240101, 20240113)), 1, "b.bin", 3, backup_batch_size=20)
+        """, {(d, f"{i:06d}") for d in range(20240101, 20240113) for i in range(5)}),
+}
+
+
+@pytest.mark.parametrize("pool", BRIEF)
+def test_brief_failure_loses_nothing(tmp_path, pool):
+    import fcntl
+    body, want = BRIEF[pool]
+    (tmp_path / "run.py").write_text("import zembra\n" + textwrap.dedent(body) + "print('RETURNED', flush=True)\n",
+                                     encoding="utf-8")
+    path = tmp_path / "b.bin"
+    path.write_bytes(b"")
+    holder = open(path, "rb")
+    fcntl.flock(holder, fcntl.LOCK_EX)  # held until the first append has given up on it
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp_path))
+    env.pop("ZB_CALLED", None)
+    proc = subprocess.Popen([sys.executable, "run.py"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    seen = []
+    try:
+        for line in proc.stderr:
+            seen.append(line)
+            if "次备份失败" in line or "最终备份失败" in line:
+                break
+    finally:
+        holder.close()  # the lock goes with it
+    out, err = proc.communicate(timeout=120)
+    err = "".join(seen) + err
+    assert proc.returncode == 0 and "RETURNED" in out, err[-3000:]
+    assert "Backup file is being written by another writer" in err, err[-3000:]
+    recs = file_records(path)
+    assert {(r[0], r[1]) for r in recs} == want and len(recs) == len(want)
