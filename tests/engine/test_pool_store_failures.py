@@ -3,6 +3,7 @@ never be written, stopped with OSError when the writes fail during the run, with
 stored kept exact and a rerun computing the rest. Real child interpreters and real files; a full
 disk is RLIMIT_FSIZE in a child interpreter (CPython ignores SIGXFSZ, so writes fail with EFBIG)."""
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -90,13 +91,15 @@ def _other_factor_count(tmp_path):
     (_not_a_backup, ValueError, "too small"),
     (_long_csv, ValueError, "Not a record-form backup file"),
     (_other_factor_count, ValueError, "Factor count mismatch: file has 2, expected 3"),
-], ids=["missing_dir", "directory", "file_as_dir", "small_file", "csv", "factor_count"])
+    (lambda t: str(t / "new_dir") + "/", OSError, "Is a directory"),
+], ids=["missing_dir", "directory", "file_as_dir", "small_file", "csv", "factor_count", "trailing_slash"])
 def test_unwritable_backup_is_refused_before_any_child(tmp_path, called, capfd, pool, make, exc, text):
-    path = make(tmp_path)
+    given = str(make(tmp_path))
+    path = pathlib.Path(given)
     before = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*"))
     content = path.read_bytes() if path.is_file() else None
     with pytest.raises(exc, match=re.escape(text)):
-        POOLS[pool](str(path))
+        POOLS[pool](given)
     assert not called.exists(), "a child computed for a file that could never be written"
     assert "🚀 启动" not in capfd.readouterr().out
     assert sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*")) == before, "the check left a file or folder"

@@ -280,10 +280,12 @@ inline Result<void> check_backup_appendable(const std::string& path, uint64_t nf
         std::string text = std::string(std::strerror(e)) + ": '" + path + "'";
         return e == ENOENT ? file_not_found(std::move(text)) : os_error(std::move(text));
     };
+    if (path.empty()) return os_refusal(ENOENT);
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
         if (e != ENOENT) return os_refusal(e);
+        if (path.back() == '/') return os_refusal(EISDIR);  // names a folder, not a file
         // A new file: its folder must exist and take a new entry.
         std::string dir = ".";
         if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
