@@ -144,6 +144,14 @@ def test_collector_keeps_failed_batches(tmp_path, per_date, failing, stopped, un
         assert (r[1], r[3]) == (f"{i:06d}", [i + 0.5 * k for k in range(NF)])
 
 
+@pytest.mark.parametrize("failing, unstored", [([], 0), ([1], 0), ([1, 2], 43)])
+def test_retry_pass_store_tries_twice(tmp_path, failing, unstored):
+    path = str(tmp_path / "b.bin")
+    got = zt.pool_collect_with_faults(path, NF, 43, 10, failing, 5, True)
+    assert got["attempts"] == min(len(failing) + 1, 2) and got["unstored"] == unstored
+    assert got["stored"] == 43 - unstored == (len(file_records(path)) if os.path.exists(path) else 0)
+
+
 def test_writer_waits_for_another_writer(tmp_path):
     import fcntl
     import threading

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "binding/binding.hpp"
@@ -21,14 +22,16 @@ ZB_FUNCTION(pool_collect_with_faults, 5,
             "Runs the queue collector (or, with per_date > 0, the date-only collector with replies of per_date "
             "records) over n results (date 20240101 + i // max(per_date, 1), code '%06d' % i, factors "
             "[i, i + 0.5, ...]) with batches of batch_size; the appends numbered in failing (from 1) fail after "
-            "their first record. Returns a dict: stored, unstored, skipped_length, stopped, stop_calls, attempts.",
-            "path", "nf", "n", "batch_size", "failing", "per_date") {
+            "their first record; retry=True runs the date-only retry collector instead. Returns a dict: stored, "
+            "unstored, skipped_length, stopped, stop_calls, attempts, error.",
+            "path", "nf", "n", "batch_size", "failing", "per_date", "retry") {
     std::string path;
     uint64_t nf = 0, n = 0, batch_size = 0, per_date = 0;
+    bool retry = false;
     std::vector<int64_t> failing;
     if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, nf) || !call.arg<kind::U64>(2, n) ||
         !call.arg<kind::U64>(3, batch_size) || !call.arg<kind::List<kind::I64>>(4, failing) ||
-        !call.opt<kind::U64>(5, per_date))
+        !call.opt<kind::U64>(5, per_date) || !call.opt<kind::Bool>(6, retry))
         return nullptr;
     if (batch_size == 0) return raise(zb::value_error("batch_size must be positive"));
     const std::set<int64_t> fail_set(failing.begin(), failing.end());
@@ -67,7 +70,9 @@ ZB_FUNCTION(pool_collect_with_faults, 5,
             }
             ch.sender_done();
             pl::CodeClashes clashes;
-            tally = pl::run_date_only_collector(ch, start, restart, batch_size, (n + per_date - 1) / per_date, 1000000,
+            std::unordered_set<int64_t> stored;
+            if (retry) tally = pl::run_date_only_retry_collector(ch, store, clashes, stored);
+            else tally = pl::run_date_only_collector(ch, start, restart, batch_size, (n + per_date - 1) / per_date, 1000000,
                                                 store, clashes);
         } else {
             pl::ResultChannel<pl::TaskResult> ch(1);
