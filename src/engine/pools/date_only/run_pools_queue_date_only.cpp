@@ -35,6 +35,8 @@
 #include "engine/pools/date_only/date_only_collector.hpp"
 #include "engine/pools/date_only/date_only_monitor.hpp"
 #include "engine/pools/date_only/date_only_worker.hpp"
+#include "engine/pools/run_warnings.hpp"
+#include "engine/pools/task_issues.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;
@@ -65,6 +67,7 @@ struct PassSetup {
     uint64_t expected_result_length = 0;
     pl::RunDir* dir = nullptr;
     std::atomic<bool>* cancel = nullptr;
+    pl::TaskIssues* issues = nullptr;
     // first pass
     std::chrono::steady_clock::time_point start;
     uint64_t batch_size = 0, restart_interval = 0;
@@ -95,6 +98,7 @@ PassOutcome run_pass(PassSetup& s, Append& append, PyObject*& exc_type, PyObject
     pass.restart_signal = &restart_signal;
     pass.cancel = s.cancel;
     pass.monitor = monitor.get();
+    pass.issues = s.issues;
     pass.dir = s.dir;
     pass.log = s.log;
     pass.log_enabled = s.log_enabled;
@@ -311,6 +315,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     // The children inherit the environment unchanged.
     const std::vector<std::string> env = pl::child_environment(false);
     std::atomic<bool> cancel{false};
+    pl::TaskIssues issues(true);
 
     auto append = [&](std::vector<pl::TaskResult>& batch) -> zb::Result<void> {
         std::vector<bk::TaskResult> recs;
@@ -332,6 +337,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     setup.expected_result_length = expected_len;
     setup.dir = &dir;
     setup.cancel = &cancel;
+    setup.issues = &issues;
     setup.start = start;
     setup.batch_size = batch_size;
     setup.restart_interval = restart_interval;
@@ -382,5 +388,9 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     }
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
     pl::console_out("✅ 任务完成\n");
+    // What the run did not store: one warning, after the run's last console line.
+    pl::RunFindings findings;
+    findings.add(issues.describe());
+    if (!pl::warn_run_findings(findings)) return nullptr;
     return none();
 }
