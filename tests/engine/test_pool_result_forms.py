@@ -309,7 +309,7 @@ def packb(doc):
     ({"kind": "raised", "text": "ValueError: x"}, ("raised", "ValueError: x")),
     ({"text": "no result after 3s", "kind": "timeout", "more": [1, {"a": 2}]}, ("timeout", "no result after 3s")),
     ({"kind": "returned", "text": "é" * 1000}, ("returned", "é" * 200)),  # 400 bytes, whole characters
-    ({"kind": "returned", "text": "a\x00b\nc\x7f"}, ("returned", "a b c ")),
+    ({"kind": "returned", "text": "a\x00b\nc\x7f\x85d"}, ("returned", "a b c  d")),
     ({"kind": "raised", "text": b"\xff\xfe"}, ("raised", "")),  # a bin value is no text
     ({"kind": "raised", "text": 7}, ("raised", "")),
     ({"kind": "nonsense", "text": "x"}, None),
@@ -343,3 +343,39 @@ def test_issue_entry_bounds():
     # No entry: None; the array form reads as it always has.
     assert zt.pool_decode_issue(packb({"result": RESULT}), False) is None
     assert zt.pool_decode_issue(packb([list(RESULT.values())]), False) is None
+
+
+def test_mutated_issue_replies_never_break_the_reader():
+    # Replies with an issue entry, their bytes flipped, cut, doubled or spliced: the reader either
+    # refuses them with ValueError or reads a bounded one-line text.
+    import random
+    zt = pytest.importorskip("_zembra_testing")
+    rng = random.Random(102)
+    seeds = [(packb({"result": RESULT, "issue": {"kind": k, "text": t}}), False)
+             for k, t in [("raised", "ValueError: " + "x" * 500), ("timeout", "no result after 3s"),
+                          ("returned", "numpy.ndarray of shape (2, 3)")]]
+    seeds.append((packb({"result": DATE_RESULT, "issue": {"kind": "returned", "text": "pandas.DataFrame"}}), True))
+    for _ in range(4000):
+        data, date_only = rng.choice(seeds)
+        d = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            op, at = rng.randrange(4), rng.randrange(len(d))
+            if op == 0:
+                d[at] = rng.randrange(256)
+            elif op == 1:
+                del d[at:]
+            elif op == 2:
+                d[at:at] = d[at:at + rng.randint(1, 16)]
+            else:
+                d[at:at] = bytes([rng.choice([0xdd, 0xdf, 0xdb, 0xc6, 0x91, 0x81, 0xa4])]) + bytes(rng.randrange(5))
+            if not d:
+                break
+        try:
+            got = zt.pool_decode_issue(bytes(d), date_only)
+        except ValueError:
+            continue
+        if got is not None:
+            kind, text = got
+            assert kind in ("raised", "timeout", "returned")
+            assert len(text.encode()) <= 400, text
+            assert not any(ord(ch) < 0x20 or 0x7f <= ord(ch) < 0xa0 for ch in text), text

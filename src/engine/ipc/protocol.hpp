@@ -137,7 +137,8 @@ inline bool read_date_only_result(mp::Reader& r, DateOnlyWorkerResult& out, int 
 }
 
 // The first `kChildIssueTextMax` bytes of a child's text, cut at a character boundary, every
-// control character a space (the text is one line of a warning); "" when it is not UTF-8.
+// control character (C0, DEL, C1) a space: the text is one line of a warning. "" when it is not
+// UTF-8.
 inline std::string bounded_issue_text(std::string_view sv) {
     if (sv.size() > kChildIssueTextMax) {
         std::size_t n = kChildIssueTextMax;
@@ -145,9 +146,19 @@ inline std::string bounded_issue_text(std::string_view sv) {
         sv = sv.substr(0, n);
     }
     if (!mp::utf8_valid(sv)) return std::string();
-    std::string out(sv);
-    for (char& ch : out)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+    std::string out;
+    out.reserve(sv.size());
+    for (std::size_t i = 0; i < sv.size(); ++i) {
+        const auto b = static_cast<unsigned char>(sv[i]);
+        if (b < 0x20 || b == 0x7f) {
+            out += ' ';
+        } else if (b == 0xC2 && i + 1 < sv.size() && static_cast<unsigned char>(sv[i + 1]) < 0xA0) {
+            out += ' ';  // U+0080..U+009F
+            ++i;
+        } else {
+            out += sv[i];
+        }
+    }
     return out;
 }
 
