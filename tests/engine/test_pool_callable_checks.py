@@ -238,10 +238,13 @@ def test_missing_module_names_warn_once_then_run(tmp_path, monkeypatch, fn, miss
     tasks = [[20240102, "000001"], [20240103, "000002"]]
     result, caught = captured_warnings(lambda: zembra.run_pools_queue(fn, tasks, 1, "b.bin", 2))
     if missing:
-        assert len(caught) == 1
+        # The names are warned of once, before the run; the run then ends saying its tasks raised.
+        assert len(caught) == 2
         text = str(caught[0].message)
         assert text.startswith("用户函数用到的全局名称在子进程中不存在: " + ", ".join(missing) + "。")
         assert "请在函数体内导入它们" in text
+        assert "2 tasks raised an exception" in str(caught[1].message)
+        assert f"NameError: name '{missing[0]}' is not defined" in str(caught[1].message)
     else:
         assert caught == []
     got = {int(r[0]): list(r[3:]) for r in result}
@@ -254,7 +257,11 @@ def test_missing_module_names_warn_once_then_run(tmp_path, monkeypatch, fn, miss
 def test_the_other_pools_warn_too(tmp_path, monkeypatch, pool):
     monkeypatch.chdir(tmp_path)
     _, caught = captured_warnings(lambda: CALLS[pool](uses_module_np, "b.bin"))
-    assert len(caught) == 1 and ": np。" in str(caught[0].message)
+    assert ": np。" in str(caught[0].message)
+    # The date-only run ends with its own account of the date that raised.
+    assert len(caught) == (2 if pool == "date_only" else 1)
+    if pool == "date_only":
+        assert "1 date raised an exception" in str(caught[1].message)
 
 
 def test_warning_as_error_stops_before_the_run(tmp_path, monkeypatch):

@@ -150,8 +150,8 @@ def test_failures_become_data(tmp_path):
         d = zembra.query_backup_fast("b.bin")
         got = dict(zip(d["code"].tolist(), d["factors"].tolist()))
         assert set(got) == {"ok1", "raise", "tuple", "ok2"}, got
-        assert got["ok1"] == [1.5, 1.0] and got["ok2"] == [1.5, 1.0]
-        assert all(math.isnan(x) for x in got["raise"]) and all(math.isnan(x) for x in got["tuple"])
+        assert got["ok1"] == [1.5, 1.0] and got["ok2"] == [1.5, 1.0] and got["tuple"] == [1.0, 2.0]
+        assert all(math.isnan(x) for x in got["raise"])
         print("OK")
         """)
     assert out.returncode == 0, out.stderr + out.stdout

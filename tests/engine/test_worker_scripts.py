@@ -110,8 +110,10 @@ def test_persistent_answers(tmp_path):
     assert abs(d["timestamp"] - time.time() * 1000) < 60_000
     assert same(d["facs"], [1.0, NAN, NAN, 2.5, NAN])
 
+    # a tuple is read as a list is, its own length kept; the reply is a success's
     c.send(request("def f(date, code):\n    return (1.0, 2.0)\n", n=4))
-    assert same(c.recv()["result"]["facs"], [NAN] * 4)
+    r = c.recv()
+    assert list(r) == ["result"] and r["result"]["facs"] == [1.0, 2.0]
 
     # prints (to sys.stdout and straight to fd 1) do not disturb the frames
     noisy = textwrap.dedent("""\
@@ -124,9 +126,14 @@ def test_persistent_answers(tmp_path):
     c.send(request(noisy, date=20220107, code="600000"))
     assert c.recv()["result"]["facs"] == [7.0, 6.0]
 
-    # the callable's failures are data: NaN of the expected length
+    # the callable's failures are data: NaN of the expected length, and the reply says why
     c.send(request("def f(date, code):\n    raise RuntimeError('boom')\n", n=2))
-    assert same(c.recv()["result"]["facs"], [NAN, NAN])
+    r = c.recv()
+    assert same(r["result"]["facs"], [NAN, NAN])
+    assert r["issue"] == {"kind": "raised", "text": "RuntimeError: boom"}
+    c.send(request("def f(date, code):\n    return {'a': 1.0}\n", n=2))
+    r = c.recv()
+    assert same(r["result"]["facs"], [NAN, NAN]) and r["issue"] == {"kind": "returned", "text": "dict"}
     # indented source fails in the persistent script
     c.send(request("    def f(date, code):\n        return [1.0]\n", n=1))
     assert same(c.recv()["result"]["facs"], [NAN])
@@ -137,7 +144,7 @@ def test_persistent_answers(tmp_path):
     assert "hello from the user 20220107" in err and "raw text on fd 1" in err
     assert "Task execution error for 20220101, 000001: boom" in err
     assert "🏁 Enhanced worker finished" in err
-    assert "Final stats: uptime=" in err and "s, tasks=5, errors=0" in err
+    assert "Final stats: uptime=" in err and "s, tasks=6, errors=0" in err
 
 
 def test_persistent_grandchild_gets_no_protocol_pipe(tmp_path):
@@ -166,9 +173,11 @@ def test_persistent_grandchild_gets_no_protocol_pipe(tmp_path):
 def test_persistent_time_limit(tmp_path):
     c = Child(tmp_path, "persistent", task_timeout=1)
     c.send(request("import time\ndef f(date, code):\n    time.sleep(5)\n    return [1.0]\n", n=2))
-    r = c.recv()["result"]
+    reply = c.recv()
+    r = reply["result"]
     assert (r["date"], r["code"]) == (20220101, "000001")
     assert same(r["facs"], [NAN, NAN])
+    assert reply["issue"] == {"kind": "timeout", "text": "no result after 1s"}
     code, _, err = c.finish(stop=False)
     assert code == 1
     assert "Task timeout for 20220101, 000001 after 1s" in err
@@ -242,8 +251,10 @@ def test_date_only_records(tmp_path):
     assert len(recs) == 1 and recs[0]["code"] == "1" and same(recs[0]["facs"], [5.5, NAN])
 
     c.send({"python_code": "def f(date):\n    return 3\n", "task": {"date": 2}, "expected_result_length": 1})
-    r = c.recv()["result"]
+    reply = c.recv()
+    r = reply["result"]
     assert r["date"] == 2 and r["records"] == []
+    assert reply["issue"] == {"kind": "returned", "text": "int"}
     code, _, err = c.finish()
     assert code == 0
     assert "Task error for date=2: Expected list[pd.Series], got <class 'int'>" in err

@@ -158,6 +158,34 @@ ZB_FUNCTION(pool_decode_date_only, 1, "Decodes a SingleDateOnlyResultWrapper pay
     return tuple_steal({to_py(r.date), to_py(r.timestamp), recs});
 }
 
+ZB_FUNCTION(pool_decode_issue, 2,
+            "The \"issue\" entry of a SingleResult (or, with date_only, a SingleDateOnlyResultWrapper) "
+            "payload as (kind, text), None without one; ValueError with the decoder's text.",
+            "payload", "date_only") {
+    PyObject* o = nullptr;
+    std::string raw;
+    bool date_only = false;
+    if (!call.arg<kind::Any>(0, o) || !bytes_arg(o, raw) || !call.arg<kind::Bool>(1, date_only)) return nullptr;
+    const auto* data = reinterpret_cast<const uint8_t*>(raw.data());
+    pl::ChildIssue issue;
+    std::string err;
+    bool ok;
+    if (date_only) {
+        pl::DateOnlyWorkerResult r;
+        ok = pl::read_date_only_worker_result(data, raw.size(), r, err, &issue);
+    } else {
+        pl::TaskResult r;
+        ok = pl::read_single_result(data, raw.size(), r, err, &issue);
+    }
+    if (!ok) return raise(zb::value_error(err));
+    switch (issue.kind) {
+        case pl::ChildIssue::Kind::Raised: return tuple_steal({to_py("raised"), to_py(issue.text)});
+        case pl::ChildIssue::Kind::TimedOut: return tuple_steal({to_py("timeout"), to_py(issue.text)});
+        case pl::ChildIssue::Kind::Returned: return tuple_steal({to_py("returned"), to_py(issue.text)});
+        default: return none();
+    }
+}
+
 ZB_FUNCTION(pool_function_code, 1, "Code text of a callable for a worker child.", "fn") {
     PyObject* fn = nullptr;
     if (!call.arg<kind::Any>(0, fn)) return nullptr;

@@ -27,6 +27,19 @@ struct DateOnlyWorkerResult {
     std::vector<CodeFacs> records;
 };
 
+// Why a child's answer holds no computed result, when it says so: the reply of a task whose
+// function raised, ran out of time or returned the wrong type carries, beside its "result", an
+// entry "issue": {"kind": "raised" | "timeout" | "returned", "text": what happened}. The reply of
+// a task that succeeded has no such entry.
+struct ChildIssue {
+    enum class Kind : uint8_t { None, Raised, TimedOut, Returned };
+    Kind kind = Kind::None;
+    std::string text;
+};
+
+// The longest text kept of a child's issue, in bytes.
+inline constexpr std::size_t kChildIssueTextMax = 400;
+
 // {"python_code": code, "task": {"date": date, "code": code}, "expected_result_length": n}
 inline std::vector<uint8_t> write_task_request(std::string_view python_code, int64_t date, std::string_view code,
                                                uint64_t expected_result_length) {
@@ -120,27 +133,110 @@ inline bool read_date_only_result(mp::Reader& r, DateOnlyWorkerResult& out, int 
     });
 }
 
+// The first `kChildIssueTextMax` bytes of a child's text, cut at a character boundary, every
+// control character (C0, DEL, C1) a space: the text is one line of a warning. "" when it is not
+// UTF-8.
+inline std::string bounded_issue_text(std::string_view sv) {
+    if (sv.size() > kChildIssueTextMax) {
+        std::size_t n = kChildIssueTextMax;
+        while (n > 0 && (static_cast<unsigned char>(sv[n]) & 0xC0) == 0x80) --n;
+        sv = sv.substr(0, n);
+    }
+    if (!mp::utf8_valid(sv)) return std::string();
+    std::string out;
+    out.reserve(sv.size());
+    for (std::size_t i = 0; i < sv.size(); ++i) {
+        const auto b = static_cast<unsigned char>(sv[i]);
+        if (b < 0x20 || b == 0x7f) {
+            out += ' ';
+        } else if (b == 0xC2 && i + 1 < sv.size() && static_cast<unsigned char>(sv[i + 1]) < 0xA0) {
+            out += ' ';  // U+0080..U+009F
+            ++i;
+        } else {
+            out += sv[i];
+        }
+    }
+    return out;
+}
+
+// Reads the value of a reply's "issue" entry. Whatever its shape, a well-formed value never
+// fails the reply: what is not a map of the known keys and string values is passed over.
+inline bool read_child_issue(mp::Reader& r, ChildIssue& out, int depth) {
+    mp::Marker m;
+    if (!r.marker(m)) return false;
+    if (m.kind != mp::Kind::Map) return r.skip_after(m, depth);
+    if (depth >= mp::Reader::kMaxDepth) return r.fail("depth limit exceeded");
+    ChildIssue got;
+    for (uint64_t e = 0; e < m.u; ++e) {
+        mp::Marker k, v;
+        std::string_view key, val;
+        if (!r.marker(k)) return false;
+        const bool named = k.kind == mp::Kind::Str;
+        if (named ? !r.payload(k, key) : !r.skip_after(k, depth + 1)) return false;
+        if (!r.marker(v)) return false;
+        if (!named || v.kind != mp::Kind::Str || (key != "kind" && key != "text")) {
+            if (!r.skip_after(v, depth + 1)) return false;
+            continue;
+        }
+        if (!r.payload(v, val)) return false;
+        if (key == "text") got.text = bounded_issue_text(val);
+        else if (val == "raised") got.kind = ChildIssue::Kind::Raised;
+        else if (val == "timeout") got.kind = ChildIssue::Kind::TimedOut;
+        else if (val == "returned") got.kind = ChildIssue::Kind::Returned;
+        else got.kind = ChildIssue::Kind::None;
+    }
+    if (got.kind == ChildIssue::Kind::None) got.text.clear();
+    out = std::move(got);
+    return true;
+}
+
+// Whether a payload starts with a map header (the form the children write).
+inline bool starts_with_map(const uint8_t* data, std::size_t size) {
+    return size > 0 && ((data[0] & 0xf0) == 0x80 || data[0] == 0xde || data[0] == 0xdf);
+}
+
 }  // namespace detail
 
-// Decodes a SingleResult payload ({"result": TaskResult}); on failure `err` holds the text.
-inline bool read_single_result(const uint8_t* data, std::size_t size, TaskResult& out, std::string& err) {
+// Decodes a SingleResult payload ({"result": TaskResult}); on failure `err` holds the text. With
+// `issue`, a map's "issue" entry is read into it (left as it is when there is none).
+inline bool read_single_result(const uint8_t* data, std::size_t size, TaskResult& out, std::string& err,
+                               ChildIssue* issue = nullptr) {
     mp::Reader r(data, size);
     out = TaskResult{};
-    static const std::vector<const char*> fields{"result"};
-    bool ok = mp::read_record(r, "SingleResult", fields, 1,
-                              [&](std::size_t) { return detail::read_task_result(r, out, 2); });
+    bool ok;
+    if (issue && detail::starts_with_map(data, size)) {
+        static const std::vector<const char*> fields{"result", "issue"};
+        static const std::vector<bool> optional{false, true};
+        ok = mp::read_record_with_optional(r, "SingleResult", fields, optional, 1, [&](std::size_t f) {
+            return f == 0 ? detail::read_task_result(r, out, 2) : detail::read_child_issue(r, *issue, 2);
+        });
+    } else {
+        static const std::vector<const char*> fields{"result"};
+        ok = mp::read_record(r, "SingleResult", fields, 1,
+                             [&](std::size_t) { return detail::read_task_result(r, out, 2); });
+    }
     if (!ok) err = r.error();
     return ok;
 }
 
-// Decodes a SingleDateOnlyResultWrapper payload ({"result": DateOnlyWorkerResult}).
+// Decodes a SingleDateOnlyResultWrapper payload ({"result": DateOnlyWorkerResult}); `issue` as
+// for read_single_result.
 inline bool read_date_only_worker_result(const uint8_t* data, std::size_t size, DateOnlyWorkerResult& out,
-                                         std::string& err) {
+                                         std::string& err, ChildIssue* issue = nullptr) {
     mp::Reader r(data, size);
     out = DateOnlyWorkerResult{};
-    static const std::vector<const char*> fields{"result"};
-    bool ok = mp::read_record(r, "SingleDateOnlyResultWrapper", fields, 1,
-                              [&](std::size_t) { return detail::read_date_only_result(r, out, 2); });
+    bool ok;
+    if (issue && detail::starts_with_map(data, size)) {
+        static const std::vector<const char*> fields{"result", "issue"};
+        static const std::vector<bool> optional{false, true};
+        ok = mp::read_record_with_optional(r, "SingleDateOnlyResultWrapper", fields, optional, 1, [&](std::size_t f) {
+            return f == 0 ? detail::read_date_only_result(r, out, 2) : detail::read_child_issue(r, *issue, 2);
+        });
+    } else {
+        static const std::vector<const char*> fields{"result"};
+        ok = mp::read_record(r, "SingleDateOnlyResultWrapper", fields, 1,
+                             [&](std::size_t) { return detail::read_date_only_result(r, out, 2); });
+    }
     if (!ok) err = r.error();
     return ok;
 }

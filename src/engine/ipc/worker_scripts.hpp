@@ -72,6 +72,31 @@ def normalize_value(x):
     return v
 
 
+ISSUE_TEXT_MAX = 300
+
+
+def _exception_text(e):
+    try:
+        text = f"{type(e).__name__}: {e}"
+    except BaseException:
+        text = type(e).__name__
+    return text[:ISSUE_TEXT_MAX]
+
+
+def _type_text(out):
+    """The type of a result, as "dict", "pandas.DataFrame" or "numpy.ndarray of shape (2, 3)"."""
+    try:
+        t = type(out)
+        module = str(t.__module__)
+        name = t.__qualname__ if module == "builtins" else f"{module.split('.')[0]}.{t.__qualname__}"
+        np = sys.modules.get("numpy")
+        if np is not None and isinstance(out, np.ndarray):
+            name += f" of shape {out.shape}"
+    except Exception:
+        name = "an object of unknown type"
+    return name[:ISSUE_TEXT_MAX]
+
+
 def find_user_function(namespace, skip=()):
     for name, value in namespace.items():
         if callable(value) and not name.startswith("_") and name not in skip:
@@ -186,7 +211,14 @@ def write_message(doc):
         raise
 
 
+def _is_vector(out):
+    # A one-dimensional NumPy array; numpy is loaded only if the function loaded it.
+    np = sys.modules.get("numpy")
+    return np is not None and isinstance(out, np.ndarray) and out.ndim == 1
+
+
 def execute_task_with_timeout(python_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
+    """(factors, timed out, issue): issue is None, or (kind, text) when the function gave no result."""
     import threading
     import queue
 
@@ -198,29 +230,36 @@ def execute_task_with_timeout(python_code, date, code, expected_length, timeout=
             exec(python_code, namespace)
             fn = find_user_function(namespace, skip=("execute_task",))
             if fn is None:
-                results.put([math.nan] * expected_length)
+                results.put(([math.nan] * expected_length, ("raised", "no function found in the code")))
                 return
             out = fn(date, code)
-            if isinstance(out, list):
-                results.put([normalize_value(v) for v in out])
+            if isinstance(out, (list, tuple)) or _is_vector(out):
+                results.put(([normalize_value(v) for v in out], None))
             else:
-                results.put([math.nan] * expected_length)
+                results.put(([math.nan] * expected_length, ("returned", _type_text(out))))
         except BaseException as e:
             print(f"Task execution error for {date}, {code}: {e}", file=sys.stderr, flush=True)
-            results.put([math.nan] * expected_length)
+            results.put(([math.nan] * expected_length, ("raised", _exception_text(e))))
 
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
     try:
-        value = results.get(timeout=timeout) if timeout > 0 else results.get_nowait()
+        value, issue = results.get(timeout=timeout) if timeout > 0 else results.get_nowait()
         worker.join(1.0)
-        return value, False
+        return value, False, issue
     except queue.Empty:
         print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr, flush=True)
-        return [math.nan] * expected_length, True
+        return [math.nan] * expected_length, True, ("timeout", f"no result after {timeout}s")
     except Exception as e:
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr, flush=True)
-        return [math.nan] * expected_length, False
+        return [math.nan] * expected_length, False, ("raised", _exception_text(e))
+
+
+def _reply(result, issue):
+    doc = {"result": result}
+    if issue is not None:
+        doc["issue"] = {"kind": issue[0], "text": issue[1]}
+    return doc
 
 
 def main():
@@ -252,7 +291,8 @@ def main():
             code = task["code"]
             timed_out = False
             try:
-                facs, timed_out = execute_task_with_timeout(python_code, date, code, expected, __TASK_TIMEOUT__)
+                facs, timed_out, issue = execute_task_with_timeout(python_code, date, code, expected,
+                                                                   __TASK_TIMEOUT__)
                 if timed_out:
                     health.record_task_error()
                 else:
@@ -260,8 +300,9 @@ def main():
             except Exception as e:
                 print(f"Task execution failed for {date}, {code}: {e}", file=sys.stderr, flush=True)
                 facs = [math.nan] * expected
+                issue = ("raised", _exception_text(e))
                 health.record_task_error()
-            write_message({"result": {"date": date, "code": code, "timestamp": timestamp, "facs": facs}})
+            write_message(_reply({"date": date, "code": code, "timestamp": timestamp, "facs": facs}, issue))
             if timed_out:
                 print(f"Worker restarting after task timeout for {date}, {code}", file=sys.stderr, flush=True)
                 sys.exit(1)
@@ -273,8 +314,8 @@ def main():
             traceback.print_exc(file=sys.stderr)
             sys.stderr.flush()
             health.record_task_error()
-            failure = {"result": {"date": 0, "code": "", "timestamp": int(time.time() * 1000),
-                                  "facs": [math.nan] * expected_length}}
+            failure = _reply({"date": 0, "code": "", "timestamp": int(time.time() * 1000),
+                              "facs": [math.nan] * expected_length}, ("raised", _exception_text(e)))
             try:
                 write_message(failure)
             except Exception as e2:
@@ -419,6 +460,7 @@ def main():
             expected = msg["expected_result_length"]
             date = task["date"]
             timestamp = int(time.time() * 1000)
+            issue = None
             try:
                 namespace = {"__builtins__": __builtins__}
                 exec(python_code, namespace)
@@ -426,7 +468,8 @@ def main():
                 if fn is None:
                     raise ValueError("No user function found")
                 out = fn(date)
-                if not isinstance(out, list):
+                if not isinstance(out, (list, tuple)):
+                    issue = {"kind": "returned", "text": _type_text(out)}
                     raise ValueError(f"Expected list[pd.Series], got {type(out)}")
                 records = transpose_series_list(out, expected)
                 health.record_task_success()
@@ -435,8 +478,13 @@ def main():
                 traceback.print_exc(file=sys.stderr)
                 sys.stderr.flush()
                 records = []
+                if issue is None:
+                    issue = {"kind": "raised", "text": _exception_text(e)}
                 health.record_task_error()
-            write_message({"result": {"date": date, "timestamp": timestamp, "records": records}})
+            reply = {"result": {"date": date, "timestamp": timestamp, "records": records}}
+            if issue is not None:
+                reply["issue"] = issue
+            write_message(reply)
         except OSError:
             break
         except Exception as e:

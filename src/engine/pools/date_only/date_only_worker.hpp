@@ -23,6 +23,7 @@
 #include "engine/pools/child_cycle.hpp"
 #include "engine/pools/date_only/date_only_collector.hpp"
 #include "engine/pools/date_only/date_only_monitor.hpp"
+#include "engine/pools/task_issues.hpp"
 
 namespace zb::pools {
 
@@ -33,6 +34,7 @@ struct DateOnlyPass {
     std::atomic<bool>* restart_signal = nullptr;
     std::atomic<bool>* cancel = nullptr;  // Ctrl-C: stop now
     DateOnlyWorkerMonitor* monitor = nullptr;
+    TaskIssues* issues = nullptr;  // the dates whose function gave no result
     RunDir* dir = nullptr;
     PoolLogPtr log;
     bool log_enabled = false;
@@ -138,7 +140,14 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             }
             DateOnlyWorkerResult res;
             std::string err;
-            if (!read_date_only_worker_result(buf.data(), buf.size(), res, err)) {
+            ChildIssue issue;
+            const bool read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue);
+            if (read && res.records.empty() && issue.kind != ChildIssue::Kind::None && pass.issues)
+                pass.issues->record(issue.kind == ChildIssue::Kind::Raised ? TaskIssueKind::Raised
+                                    : issue.kind == ChildIssue::Kind::TimedOut ? TaskIssueKind::TimedOut
+                                                                               : TaskIssueKind::NoSeriesList,
+                                    date, std::string_view(), issue.text);
+            if (!read) {
                 log(LogLevel::Error, "DESERIALIZE", "date=" + std::to_string(date) + " 反序列化失败: " + err);
             } else if (!res.records.empty()) {
                 // The requested date is authoritative: every record is stored under it.

@@ -37,6 +37,8 @@
 #include "engine/pools/date_only/date_only_collector.hpp"
 #include "engine/pools/date_only/date_only_monitor.hpp"
 #include "engine/pools/date_only/date_only_worker.hpp"
+#include "engine/pools/run_warnings.hpp"
+#include "engine/pools/task_issues.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;
@@ -67,6 +69,7 @@ struct PassSetup {
     uint64_t expected_result_length = 0;
     pl::RunDir* dir = nullptr;
     std::atomic<bool>* cancel = nullptr;
+    pl::TaskIssues* issues = nullptr;
     // first pass
     std::chrono::steady_clock::time_point start;
     uint64_t batch_size = 0, restart_interval = 0;
@@ -100,6 +103,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     pass.restart_signal = &restart_signal;
     pass.cancel = s.cancel;
     pass.monitor = monitor.get();
+    pass.issues = s.issues;
     pass.dir = s.dir;
     pass.log = s.log;
     pass.log_enabled = s.log_enabled;
@@ -323,6 +327,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     // The children inherit the environment unchanged.
     const std::vector<std::string> env = pl::child_environment(false);
     std::atomic<bool> cancel{false};
+    pl::TaskIssues issues(true);
 
     const AppendFn append = [&](std::vector<pl::TaskResult>& batch, bk::AppendStats& st) {
         return bk::append_backup_batch_date_only(std::span<const bk::TaskResult>(batch), backup_file, expected_len,
@@ -343,6 +348,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     setup.expected_result_length = expected_len;
     setup.dir = &dir;
     setup.cancel = &cancel;
+    setup.issues = &issues;
     setup.start = start;
     setup.batch_size = batch_size;
     setup.restart_interval = restart_interval;
@@ -400,7 +406,9 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "条记录"));
     pl::console_out("✅ 任务完成\n");
+    // What the run did not store: one warning, after the run's last console line.
     pl::RunFindings findings;
+    findings.add(issues.describe());
     findings.add(pl::wrong_length_text(tally.skipped_length, expected_len));
     findings.add(clashes.describe());
     if (!pl::warn_run_findings(findings)) return nullptr;

@@ -23,6 +23,7 @@
 #include "engine/ipc/worker_scripts.hpp"
 #include "engine/pools/child_cycle.hpp"
 #include "engine/pools/queue/queue_monitor.hpp"
+#include "engine/pools/task_issues.hpp"
 
 namespace zb::pools {
 
@@ -32,6 +33,7 @@ struct QueueRun {
     std::atomic<bool>* restart_signal = nullptr;
     std::atomic<bool>* cancel = nullptr;  // Ctrl-C: stop now
     WorkerMonitor* monitor = nullptr;
+    TaskIssues* issues = nullptr;  // the tasks whose function gave no result
     RunDir* dir = nullptr;
     PoolLogPtr log;
     bool log_enabled = false;
@@ -156,7 +158,13 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             }
             TaskResult r;
             std::string err;
-            if (read_single_result(buf.data(), buf.size(), r, err)) {
+            ChildIssue issue;
+            if (read_single_result(buf.data(), buf.size(), r, err, &issue)) {
+                if (issue.kind != ChildIssue::Kind::None && run.issues)
+                    run.issues->record(issue.kind == ChildIssue::Kind::Raised     ? TaskIssueKind::Raised
+                                       : issue.kind == ChildIssue::Kind::TimedOut ? TaskIssueKind::TimedOut
+                                                                                  : TaskIssueKind::NotAVector,
+                                       current->date, current->code, issue.text);
                 // The request's key is authoritative: a failure answer (date 0, code "") is
                 // stored under the task it answers.
                 r.date = current->date;

@@ -37,6 +37,8 @@
 #include "engine/pools/queue/queue_worker.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_count.hpp"
+#include "engine/pools/run_warnings.hpp"
+#include "engine/pools/task_issues.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;
@@ -294,11 +296,13 @@ ZB_FUNCTION(run_pools_queue, 5,
     std::atomic<bool> restart_signal{false}, cancel{false};
     auto monitor = std::make_shared<pl::WorkerMonitor>(std::chrono::seconds(timeout_secs),
                                                        std::chrono::seconds(health_interval), debug_monitor);
+    pl::TaskIssues issues(false);
     run.tasks = &queue;
     run.results = &results;
     run.restart_signal = &restart_signal;
     run.cancel = &cancel;
     run.monitor = monitor.get();
+    run.issues = &issues;
     run.dir = &dir;
     run.log = log;
     run.log_enabled = debug_log;
@@ -389,24 +393,23 @@ ZB_FUNCTION(run_pools_queue, 5,
     }
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "个结果"));
-    pl::RunFindings findings;
-    findings.add(pl::wrong_length_text(tally.skipped_length, expected_len));
     bool all_gave_up = !outcomes.empty();
     for (const auto& o : outcomes) all_gave_up = all_gave_up && o.gave_up;
     if (all_gave_up)
         return raise(zb::runtime_error("所有worker的Python进程都在完成第一个任务前反复退出，已放弃；解释器: " +
                                        run.interpreter + "，未完成任务数: " + std::to_string(queue.remaining()) +
                                        "（详见调试日志 run_pools_queue.log）"));
+    // What the run did not store as computed: one warning, after the run's last console line.
+    pl::RunFindings findings;
+    findings.add(issues.describe());
+    findings.add(pl::wrong_length_text(tally.skipped_length, expected_len));
     if (!return_results) {
         pl::console_out("✅ 任务完成，不返回结果\n");
         if (!pl::warn_run_findings(findings)) return nullptr;
         return none();
     }
     pl::console_out(pl::stamp() + "📖 读取最终备份结果...\n");
-    PyObject* out = final_read(backup_file, update_mode, tasks);
-    if (out && !pl::warn_run_findings(findings)) {
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return out;
+    Ref out(final_read(backup_file, update_mode, tasks));
+    if (!out || !pl::warn_run_findings(findings)) return nullptr;
+    return out.release();
 }
