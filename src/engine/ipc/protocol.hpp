@@ -197,48 +197,46 @@ inline bool starts_with_map(const uint8_t* data, std::size_t size) {
 
 }  // namespace detail
 
+namespace detail {
+
+// A reply {"result": ...}, with `inner` reading the result; with `issue`, a map's "issue" entry is
+// read into it (left as it is when there is none).
+template <class Out, class Inner>
+inline bool read_reply(const char* name, const uint8_t* data, std::size_t size, Out& out, std::string& err,
+                       ChildIssue* issue, Inner&& inner) {
+    mp::Reader r(data, size);
+    out = Out{};
+    bool ok;
+    if (issue && starts_with_map(data, size)) {
+        static const std::vector<const char*> fields{"result", "issue"};
+        static const std::vector<bool> optional{false, true};
+        ok = mp::read_record_with_optional(r, name, fields, optional, 1, [&](std::size_t f) {
+            return f == 0 ? inner(r, out) : read_child_issue(r, *issue, 2);
+        });
+    } else {
+        static const std::vector<const char*> fields{"result"};
+        ok = mp::read_record(r, name, fields, 1, [&](std::size_t) { return inner(r, out); });
+    }
+    if (!ok) err = r.error();
+    return ok;
+}
+
+}  // namespace detail
+
 // Decodes a SingleResult payload ({"result": TaskResult}); on failure `err` holds the text. With
 // `issue`, a map's "issue" entry is read into it (left as it is when there is none).
 inline bool read_single_result(const uint8_t* data, std::size_t size, TaskResult& out, std::string& err,
                                ChildIssue* issue = nullptr) {
-    mp::Reader r(data, size);
-    out = TaskResult{};
-    bool ok;
-    if (issue && detail::starts_with_map(data, size)) {
-        static const std::vector<const char*> fields{"result", "issue"};
-        static const std::vector<bool> optional{false, true};
-        ok = mp::read_record_with_optional(r, "SingleResult", fields, optional, 1, [&](std::size_t f) {
-            return f == 0 ? detail::read_task_result(r, out, 2) : detail::read_child_issue(r, *issue, 2);
-        });
-    } else {
-        static const std::vector<const char*> fields{"result"};
-        ok = mp::read_record(r, "SingleResult", fields, 1,
-                             [&](std::size_t) { return detail::read_task_result(r, out, 2); });
-    }
-    if (!ok) err = r.error();
-    return ok;
+    return detail::read_reply("SingleResult", data, size, out, err, issue,
+                              [](mp::Reader& r, TaskResult& o) { return detail::read_task_result(r, o, 2); });
 }
 
 // Decodes a SingleDateOnlyResultWrapper payload ({"result": DateOnlyWorkerResult}); `issue` as
 // for read_single_result.
 inline bool read_date_only_worker_result(const uint8_t* data, std::size_t size, DateOnlyWorkerResult& out,
                                          std::string& err, ChildIssue* issue = nullptr) {
-    mp::Reader r(data, size);
-    out = DateOnlyWorkerResult{};
-    bool ok;
-    if (issue && detail::starts_with_map(data, size)) {
-        static const std::vector<const char*> fields{"result", "issue"};
-        static const std::vector<bool> optional{false, true};
-        ok = mp::read_record_with_optional(r, "SingleDateOnlyResultWrapper", fields, optional, 1, [&](std::size_t f) {
-            return f == 0 ? detail::read_date_only_result(r, out, 2) : detail::read_child_issue(r, *issue, 2);
-        });
-    } else {
-        static const std::vector<const char*> fields{"result"};
-        ok = mp::read_record(r, "SingleDateOnlyResultWrapper", fields, 1,
-                             [&](std::size_t) { return detail::read_date_only_result(r, out, 2); });
-    }
-    if (!ok) err = r.error();
-    return ok;
+    return detail::read_reply("SingleDateOnlyResultWrapper", data, size, out, err, issue,
+                              [](mp::Reader& r, DateOnlyWorkerResult& o) { return detail::read_date_only_result(r, o, 2); });
 }
 
 }  // namespace zb::pools
