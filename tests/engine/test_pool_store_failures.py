@@ -111,10 +111,11 @@ def test_unwritable_backup_is_refused_before_any_child(tmp_path, called, capfd, 
 def test_empty_file_and_real_backup_go_on(tmp_path, called, pool):
     empty = tmp_path / "empty.bin"
     empty.write_bytes(b"")
+    records = 4 if pool == "queue" else 8  # 4 tasks, or 2 dates of 4 codes
     POOLS[pool](str(empty))
-    assert len(file_records(empty)) in (4, 8)
+    assert len(file_records(empty)) == records
     POOLS[pool](str(empty))  # a rerun on the file it made: nothing to do
-    assert len(file_records(empty)) in (4, 8)
+    assert len(file_records(empty)) == records
 
 
 # ---- the collectors' store: a failed append is kept and tried again ---------------------------

@@ -195,10 +195,6 @@ inline bool starts_with_map(const uint8_t* data, std::size_t size) {
     return size > 0 && ((data[0] & 0xf0) == 0x80 || data[0] == 0xde || data[0] == 0xdf);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // A reply {"result": ...}, with `inner` reading the result; with `issue`, a map's "issue" entry is
 // read into it (left as it is when there is none).
 template <class Out, class Inner>

@@ -26,6 +26,14 @@ struct StoreTally {
     bool stopped = false;         // the run was stopped because the file could not be written
     std::string error;            // the text of the last failed append
     bool failed() const { return stopped || unstored > 0; }
+    // Adds what a later pass of the same run stored.
+    void add(const StoreTally& later) {
+        stored += later.stored;
+        skipped_length += later.skipped_length;
+        unstored += later.unstored;
+        stopped = stopped || later.stopped;
+        if (!later.error.empty()) error = later.error;
+    }
 };
 
 // A failed append is tried again this long after, if no batch has filled before.

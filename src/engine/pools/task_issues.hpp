@@ -9,14 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace zb::pools {
+#include "engine/ipc/protocol.hpp"
 
-enum class TaskIssueKind : uint8_t {
-    Raised,        // the function raised
-    TimedOut,      // no result within the child's own time limit
-    NotAVector,    // queue pool: no list, tuple or 1-D array
-    NoSeriesList,  // date-only pool: no list or tuple
-};
+namespace zb::pools {
 
 class TaskIssues {
 public:
@@ -24,15 +19,17 @@ public:
     // rather than a NaN row.
     explicit TaskIssues(bool date_only) : date_only_(date_only) {}
 
-    void record(TaskIssueKind kind, int64_t date, std::string_view code, std::string_view text) {
+    // Counts a task whose child said why it has no result; an answer without an issue is left.
+    void record(const ChildIssue& issue, int64_t date, std::string_view code) {
+        if (issue.kind == ChildIssue::Kind::None) return;
         std::lock_guard<std::mutex> g(mu_);
-        Slot& s = slots_[static_cast<std::size_t>(kind)];
+        Slot& s = slots_[static_cast<std::size_t>(issue.kind) - 1];
         if (s.count++ == 0) {
             s.date = date;
             s.code.assign(code);
             for (char& ch : s.code)  // the warning is one text of lines
                 if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
-            s.text.assign(text);
+            s.text = issue.text;
         }
     }
 
@@ -51,23 +48,21 @@ public:
         for (std::size_t k = 0; k < slots_.size(); ++k) {
             const Slot& s = slots_[k];
             if (s.count == 0) continue;
-            out += "\n  " + counted(s.count) + " " + what(static_cast<TaskIssueKind>(k)) + "; the first: date " +
-                   std::to_string(s.date);
+            const auto kind = static_cast<ChildIssue::Kind>(k + 1);
+            out += "\n  " + counted(s.count) + " " + what(kind) + "; the first: date " + std::to_string(s.date);
             if (!date_only_) out += ", code " + s.code;
-            const bool returned = k == static_cast<std::size_t>(TaskIssueKind::NotAVector) ||
-                                  k == static_cast<std::size_t>(TaskIssueKind::NoSeriesList);
-            out += (returned ? " returned " : ": ") + (s.text.empty() ? std::string("(no text given)") : s.text);
+            out += (kind == ChildIssue::Kind::Returned ? " returned " : ": ") +
+                   (s.text.empty() ? std::string("(no text given)") : s.text);
         }
         return out;
     }
 
 private:
-    static const char* what(TaskIssueKind k) {
+    const char* what(ChildIssue::Kind k) const {
         switch (k) {
-            case TaskIssueKind::Raised: return "raised an exception";
-            case TaskIssueKind::TimedOut: return "timed out in the child";
-            case TaskIssueKind::NotAVector: return "returned no list, tuple or 1-D array";
-            default: return "returned no list or tuple";
+            case ChildIssue::Kind::Raised: return "raised an exception";
+            case ChildIssue::Kind::TimedOut: return "timed out in the child";
+            default: return date_only_ ? "returned no list or tuple" : "returned no list, tuple or 1-D array";
         }
     }
 
@@ -78,7 +73,7 @@ private:
     };
     bool date_only_;
     mutable std::mutex mu_;
-    std::array<Slot, 4> slots_{};
+    std::array<Slot, 3> slots_{};  // by ChildIssue::Kind, None left out
 };
 
 }  // namespace zb::pools

@@ -210,29 +210,43 @@ inline Result<LegacyItems> read_legacy_items(const std::string& path, const Filt
 }
 
 // ---- the completed-key set ------------------------------------------------------------------
-// The (date, stored code text) pairs of a backup file; a missing file gives the empty set. A
-// legacy file gives every key, whatever `dates` holds.
-inline Result<CompletedKeySet> read_completed_keys(const std::string& path,
-                                                  const std::optional<DateFilterSet>& dates = std::nullopt) {
-    MappedFile mf;
+// What `open_keyed_records` found at a path.
+enum class KeyedForm { Missing, Legacy, Records };
+
+// Maps the file at `path` for a walk over its records' keys: for a record-form or fixed-form
+// file, its header and record size, checked against the file's length.
+inline Result<KeyedForm> open_keyed_records(const std::string& path, MappedFile& mf, Header& h, uint64_t& rs) {
     int err = 0;
     switch (mf.open(path, err)) {
-        case OpenStage::Missing: return CompletedKeySet{};
+        case OpenStage::Missing: return KeyedForm::Missing;
         case OpenStage::Open:
         case OpenStage::Metadata:
         case OpenStage::Map: return os_error(err_text(err));
         case OpenStage::None: break;
     }
-    if (mf.size() < kHeaderSize || !mf.has_magic()) {
+    if (mf.size() < kHeaderSize || !mf.has_magic()) return KeyedForm::Legacy;
+    h = mf.header();
+    rs = h.version == 2 ? kRecordBase + 8 * uint64_t(h.factor_count) : kFixedRecordSize;
+    uint64_t need = 0;
+    if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
+    return KeyedForm::Records;
+}
+
+// The (date, stored code text) pairs of a backup file; a missing file gives the empty set. A
+// legacy file gives every key, whatever `dates` holds.
+inline Result<CompletedKeySet> read_completed_keys(const std::string& path,
+                                                  const std::optional<DateFilterSet>& dates = std::nullopt) {
+    MappedFile mf;
+    Header h;
+    uint64_t rs = 0;
+    auto form = open_keyed_records(path, mf, h, rs);
+    if (!form.ok()) return form.error();
+    if (form.value() == KeyedForm::Missing) return CompletedKeySet{};
+    if (form.value() == KeyedForm::Legacy) {
         mf.close();
         return read_legacy_completed_keys(path);
     }
-    Header h = mf.header();
     CompletedKeySet keys;
-    if (h.count == 0) return keys;
-    uint64_t rs = h.version == 2 ? kRecordBase + 8 * uint64_t(h.factor_count) : kFixedRecordSize;
-    uint64_t need = 0;
-    if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
     keys.reserve(static_cast<std::size_t>(h.count));
     for (uint64_t i = 0; i < h.count; ++i) {
         const uint8_t* r = mf.data() + kHeaderSize + i * rs;
@@ -251,19 +265,11 @@ inline Result<StoredHashes> read_stored_code_hashes(const std::string& path, con
     StoredHashes out;
     if (wanted.empty()) return out;
     MappedFile mf;
-    int err = 0;
-    switch (mf.open(path, err)) {
-        case OpenStage::Missing: return out;
-        case OpenStage::Open:
-        case OpenStage::Metadata:
-        case OpenStage::Map: return os_error(err_text(err));
-        case OpenStage::None: break;
-    }
-    if (mf.size() < kHeaderSize || !mf.has_magic()) return out;
-    Header h = mf.header();
-    uint64_t rs = h.version == 2 ? kRecordBase + 8 * uint64_t(h.factor_count) : kFixedRecordSize;
-    uint64_t need = 0;
-    if (!required_size(h.count, rs, need) || mf.size() < need) return value_error("Backup file appears to be truncated");
+    Header h;
+    uint64_t rs = 0;
+    auto form = open_keyed_records(path, mf, h, rs);
+    if (!form.ok()) return form.error();
+    if (form.value() != KeyedForm::Records) return out;
     for (uint64_t i = 0; i < h.count; ++i) {
         const uint8_t* r = mf.data() + kHeaderSize + i * rs;
         // Only a code cut at the record's 32 bytes can stand for another one.

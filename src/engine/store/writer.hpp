@@ -109,10 +109,15 @@ inline bool sync_data(int fd, int& err) {
     return true;
 }
 
-inline void sync_parent_dir(const std::string& path) {
-    std::string dir = ".";
+// The folder that holds `path`'s entry.
+inline std::string parent_dir(const std::string& path) {
     auto slash = path.rfind('/');
-    if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+inline void sync_parent_dir(const std::string& path) {
+    const std::string dir = parent_dir(path);
     int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d >= 0) {
         (void)::fsync(d);
@@ -287,8 +292,7 @@ inline Result<void> check_backup_appendable(const std::string& path, uint64_t nf
         if (e != ENOENT) return os_refusal(e);
         if (path.back() == '/') return os_refusal(EISDIR);  // names a folder, not a file
         // A new file: its folder must exist and take a new entry.
-        std::string dir = ".";
-        if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+        const std::string dir = detail::parent_dir(path);
         struct stat ds{};
         if (::stat(dir.c_str(), &ds) != 0) return os_refusal(errno);
         if (!S_ISDIR(ds.st_mode)) return os_refusal(ENOTDIR);

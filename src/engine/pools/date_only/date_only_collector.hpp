@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/protocol.hpp"
 #include "engine/pools/batch_store.hpp"
+#include "engine/pools/code_clashes.hpp"
 
 namespace zb::pools {
 
@@ -36,38 +36,11 @@ inline void move_reply_into(std::vector<TaskResult>& batch, DateReply& reply) {
     reply.records.clear();
 }
 
-// Codes of one date that a record cannot tell apart: a record keeps the first 32 bytes of a
-// code, so two longer codes that share them read back as one. Gathered from the replies.
-struct CodeClashes {
-    struct Clash {
-        int64_t date;
-        std::string first, second;
-    };
-    std::vector<Clash> found;
-    uint64_t count = 0;
-
-    void scan(const DateReply& reply) {
-        std::unordered_map<std::string, const std::string*> by_stored;
-        for (const auto& r : reply.records) {
-            if (r.code.size() < zb::backup::kCodeBytes) continue;  // stored whole
-            const uint8_t* p = reinterpret_cast<const uint8_t*>(r.code.data());
-            auto [it, fresh] = by_stored.emplace(zb::backup::stored_code_text(p, zb::backup::kCodeBytes), &r.code);
-            if (fresh || *it->second == r.code) continue;
-            ++count;
-            if (found.size() < 5) found.push_back(Clash{reply.date, *it->second, r.code});
-        }
-    }
-
-    std::string describe() const {
-        if (count == 0) return std::string();
-        std::string s = std::to_string(count) +
-                        " 对同一日期的代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，读回时无法区分:";
-        for (const auto& c : found)
-            s += " date=" + std::to_string(c.date) + " 的 '" + c.first + "' 与 '" + c.second + "';";
-        if (count > found.size()) s += " ...";
-        return s;
-    }
-};
+// Notes the codes of one reply that a record cannot tell apart.
+inline void scan_reply_codes(CodeClashes& clashes, const DateReply& reply) {
+    clashes.next_date();
+    for (const auto& r : reply.records) clashes.note(reply.date, r.code);
+}
 
 // Replies go to `store` whole, in batches of at least `batch_size` records; a batch that could
 // not be appended stays held and goes with the next one, or alone once the retry delay passed.
@@ -92,7 +65,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         seen.insert(reply->date);
         r += reply->records.size();
         fresh += reply->records.size();
-        clashes.scan(*reply);
+        scan_reply_codes(clashes, *reply);
         move_reply_into(batch, *reply);
         if (fresh < batch_size || store.stopped()) continue;
         fresh = 0;
@@ -138,7 +111,7 @@ inline StoreTally run_date_only_retry_collector(ResultChannel<DateReply>& result
         auto reply = results.recv();
         if (!reply) break;
         if (!reply->records.empty()) dates.insert(reply->date);
-        clashes.scan(*reply);
+        scan_reply_codes(clashes, *reply);
         move_reply_into(store.held, *reply);
     }
     const std::size_t n = store.held.size();

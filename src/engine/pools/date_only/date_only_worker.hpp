@@ -142,11 +142,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             std::string err;
             ChildIssue issue;
             const bool read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue);
-            if (read && res.records.empty() && issue.kind != ChildIssue::Kind::None && pass.issues)
-                pass.issues->record(issue.kind == ChildIssue::Kind::Raised ? TaskIssueKind::Raised
-                                    : issue.kind == ChildIssue::Kind::TimedOut ? TaskIssueKind::TimedOut
-                                                                               : TaskIssueKind::NoSeriesList,
-                                    date, std::string_view(), issue.text);
+            if (read && res.records.empty() && pass.issues) pass.issues->record(issue, date, std::string_view());
             if (!read) {
                 log(LogLevel::Error, "DESERIALIZE", "date=" + std::to_string(date) + " 反序列化失败: " + err);
             } else if (!res.records.empty()) {

@@ -376,11 +376,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
                         " 个任务\n");
         PassOutcome second = run_pass(setup, append, clashes, exc_type, exc_value, exc_tb);
         if (start_failure.empty()) start_failure = second.start_failure;
-        tally.stored += second.store.stored;
-        tally.skipped_length += second.store.skipped_length;
-        tally.unstored += second.store.unstored;
-        tally.stopped = tally.stopped || second.store.stopped;
-        if (!second.store.error.empty()) tally.error = second.store.error;
+        tally.add(second.store);
         // M counts the retried entries whose date now has stored records, so K is the number
         // of entries still without any.
         std::size_t M = 0;

@@ -160,11 +160,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             std::string err;
             ChildIssue issue;
             if (read_single_result(buf.data(), buf.size(), r, err, &issue)) {
-                if (issue.kind != ChildIssue::Kind::None && run.issues)
-                    run.issues->record(issue.kind == ChildIssue::Kind::Raised     ? TaskIssueKind::Raised
-                                       : issue.kind == ChildIssue::Kind::TimedOut ? TaskIssueKind::TimedOut
-                                                                                  : TaskIssueKind::NotAVector,
-                                       current->date, current->code, issue.text);
+                if (run.issues) run.issues->record(issue, current->date, current->code);
                 // The request's key is authoritative: a failure answer (date 0, code "") is
                 // stored under the task it answers.
                 r.date = current->date;

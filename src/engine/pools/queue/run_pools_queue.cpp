@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/store/format.hpp"
@@ -29,6 +28,7 @@
 #include "engine/ipc/interpreter.hpp"
 #include "engine/ipc/interpreter_check.hpp"
 #include "engine/pools/batch_store.hpp"
+#include "engine/pools/code_clashes.hpp"
 #include "engine/pools/pool_driver.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -46,43 +46,23 @@ namespace bk = zb::backup;
 
 namespace {
 
-// The stored form of a code (at most 32 bytes, invalid UTF-8 replaced): what resume compares.
-std::string stored_key_code(const std::string& code) {
-    uint32_t n = code.size() > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(code.size());
-    return bk::stored_code_text(reinterpret_cast<const uint8_t*>(code.data()), n);
-}
-
-// The text naming a task in a refusal.
-std::string task_text(const pl::DateCodeTask& t) {
-    return "(" + std::to_string(t.date) + ", '" + t.code + "')";
-}
-
 // Tasks whose codes a record cannot tell apart: two tasks of one date whose codes differ but are
 // stored alike, and a task the resume scan would take for a stored record of another code (the
-// same stored text, another whole-code hash). "" when there is none. Only codes of 32 bytes or
-// more are stored cut, so shorter ones are never looked at.
+// same stored text, another whole-code hash). "" when there is none.
 std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const std::string& path,
                             const bk::CompletedKeySet& keys, bool& read_failed, std::string& read_error) {
     read_failed = false;
-    std::unordered_map<std::pair<int64_t, std::string>, const pl::DateCodeTask*, bk::KeyHash> seen;
-    std::vector<std::string> pairs;
-    uint64_t n_pairs = 0;
+    pl::CodeClashes clashes;
     bk::CompletedKeySet done_long;
     for (const auto& t : tasks) {
-        if (t.code.size() < bk::kCodeBytes) continue;
-        std::pair<int64_t, std::string> key{t.date, stored_key_code(t.code)};
-        if (keys.count(key)) done_long.insert(key);
-        auto [it, fresh] = seen.emplace(std::move(key), &t);
-        if (fresh || it->second->code == t.code) continue;
-        if (++n_pairs <= 5) pairs.push_back(task_text(*it->second) + " 与 " + task_text(t));
+        if (t.code.size() < bk::kCodeBytes) continue;  // stored whole
+        clashes.note(t.date, t.code);
+        std::pair<int64_t, std::string> key{t.date, pl::stored_key_code(t.code)};
+        if (keys.count(key)) done_long.insert(std::move(key));
     }
-    if (n_pairs > 0) {
-        std::string s = "以下同一日期的任务代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，无法区分它们 (" +
-                        std::to_string(n_pairs) + " 对): ";
-        for (std::size_t i = 0; i < pairs.size(); ++i) s += (i ? "; " : "") + pairs[i];
-        if (n_pairs > pairs.size()) s += "; ...";
-        return s;
-    }
+    if (clashes.count() > 0)
+        return "以下同一日期的任务代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，无法区分它们 (" +
+               std::to_string(clashes.count()) + " 对): " + clashes.list();
     if (done_long.empty()) return std::string();
     auto hashes = bk::read_stored_code_hashes(path, done_long);
     if (!hashes.ok()) {
@@ -90,22 +70,17 @@ std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const st
         read_error = hashes.error().message;
         return std::string();
     }
-    std::vector<std::string> named;
-    uint64_t n_named = 0;
+    pl::NamedCases named;
     for (const auto& t : tasks) {
         if (t.code.size() < bk::kCodeBytes) continue;
-        auto it = hashes.value().find({t.date, stored_key_code(t.code)});
+        auto it = hashes.value().find({t.date, pl::stored_key_code(t.code)});
         if (it == hashes.value().end()) continue;
-        const uint64_t h = bk::code_hash(t.code);
-        if (std::find(it->second.begin(), it->second.end(), h) != it->second.end()) continue;
-        if (++n_named <= 5) named.push_back(task_text(t));
+        if (std::find(it->second.begin(), it->second.end(), bk::code_hash(t.code)) == it->second.end())
+            named.add(pl::key_text(t.date, t.code));
     }
-    if (n_named == 0) return std::string();
-    std::string s = "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
-                    std::to_string(n_named) + " 个): ";
-    for (std::size_t i = 0; i < named.size(); ++i) s += (i ? "; " : "") + named[i];
-    if (n_named > named.size()) s += "; ...";
-    return s;
+    if (named.count == 0) return std::string();
+    return "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
+           std::to_string(named.count) + " 个): " + named.list();
 }
 
 // The final read: prints its lines, returns the read-back (NULL with the exception set).
@@ -241,7 +216,7 @@ ZB_FUNCTION(run_pools_queue, 5,
     }
     std::vector<pl::DateCodeTask> pending;
     for (const auto& t : tasks)
-        if (!keys.count({t.date, stored_key_code(t.code)})) pending.push_back(t);
+        if (!keys.count({t.date, pl::stored_key_code(t.code)})) pending.push_back(t);
 
     // 8: nothing to do.
     if (pending.empty()) {
