@@ -243,7 +243,7 @@ def test_missing_module_names_warn_once_then_run(tmp_path, monkeypatch, fn, miss
         text = str(caught[0].message)
         assert text.startswith("用户函数用到的全局名称在子进程中不存在: " + ", ".join(missing) + "。")
         assert "请在函数体内导入它们" in text
-        assert "2 tasks raised an exception" in str(caught[1].message)
+        assert "2 个任务抛出异常" in str(caught[1].message)
         assert f"NameError: name '{missing[0]}' is not defined" in str(caught[1].message)
     else:
         assert caught == []
@@ -261,7 +261,7 @@ def test_the_other_pools_warn_too(tmp_path, monkeypatch, pool):
     # The date-only run ends with its own account of the date that raised.
     assert len(caught) == (2 if pool == "date_only" else 1)
     if pool == "date_only":
-        assert "1 date raised an exception" in str(caught[1].message)
+        assert "1 个日期抛出异常" in str(caught[1].message)
 
 
 def test_warning_as_error_stops_before_the_run(tmp_path, monkeypatch):

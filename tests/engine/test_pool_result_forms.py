@@ -89,15 +89,15 @@ QUEUE_FORMS = [
             return 2.5
         return [float(date % 100), float(int(code))]
         """, {"000002", "000003", "000004"},
-     "run_pools_queue stored NaN for 3 tasks whose research function gave no result:\n"
-     "  3 tasks returned no list, tuple or 1-D array; the first: date 20220103, code 000002 returned NoneType"),
+     "run_pools_queue 有 3 个任务没有得到研究函数的结果:\n"
+     "  3 个任务返回的不是 list、tuple 或一维数组，已存为 NaN；首个: date 20220103, code 000002 返回了 NoneType"),
     ("raises", """
         if code in ("000003", "000005"):
             return [float(date % 100), 1 / 0]
         return [float(date % 100), float(int(code))]
         """, {"000003", "000005"},
-     "run_pools_queue stored NaN for 2 tasks whose research function gave no result:\n"
-     "  2 tasks raised an exception; the first: date 20220104, code 000003: ZeroDivisionError: division by zero"),
+     "run_pools_queue 有 2 个任务没有得到研究函数的结果:\n"
+     "  2 个任务抛出异常，已存为 NaN；首个: date 20220104, code 000003: ZeroDivisionError: division by zero"),
     ("every kind", """
         import time
         import numpy as np
@@ -112,11 +112,11 @@ QUEUE_FORMS = [
             return pd.Series([1.0, 2.0])
         return [float(date % 100), float(int(code))]
         """, {"000002", "000003", "000004", "000005"},
-     "run_pools_queue stored NaN for 4 tasks whose research function gave no result:\n"
-     "  1 task raised an exception; the first: date 20220103, code 000002: ValueError: no prices for 000002\n"
-     "  1 task timed out in the child; the first: date 20220104, code 000004: no result after 3s\n"
-     "  2 tasks returned no list, tuple or 1-D array; the first: date 20220104, code 000003 "
-     "returned numpy.ndarray of shape (2, 3)"),
+     "run_pools_queue 有 4 个任务没有得到研究函数的结果:\n"
+     "  1 个任务抛出异常，已存为 NaN；首个: date 20220103, code 000002: ValueError: no prices for 000002\n"
+     "  1 个任务在子进程中超时，已存为 NaN；首个: date 20220104, code 000004: 超过 3s 没有结果\n"
+     "  2 个任务返回的不是 list、tuple 或一维数组，已存为 NaN；首个: date 20220104, code 000003 "
+     "返回了 numpy.ndarray，形状 (2, 3)"),
 ]
 
 
@@ -159,8 +159,8 @@ DATE_ONLY_FORMS = [
             return pd.DataFrame({"f0": first, "f1": second})
         return [first, second]
         """, {20220104},
-     "run_pools_queue_date_only stored no records for 1 date whose research function gave no result:\n"
-     "  1 date returned no list or tuple; the first: date 20220104 returned pandas.DataFrame"),
+     "run_pools_queue_date_only 有 1 个日期没有得到研究函数的结果:\n"
+     "  1 个日期返回的不是 list 或 tuple，未存记录；首个: date 20220104 返回了 pandas.DataFrame"),
     ("raises, a dict or a Series", """
         if date == 20220103:
             return {"000001": 1.0}
@@ -169,9 +169,9 @@ DATE_ONLY_FORMS = [
         if date == 20220105:
             return first
         """, {20220103, 20220104, 20220105},
-     "run_pools_queue_date_only stored no records for 3 dates whose research function gave no result:\n"
-     "  1 date raised an exception; the first: date 20220104: KeyError: 'close'\n"
-     "  2 dates returned no list or tuple; the first: date 20220103 returned dict"),
+     "run_pools_queue_date_only 有 3 个日期没有得到研究函数的结果:\n"
+     "  1 个日期抛出异常，未存记录；首个: date 20220104: KeyError: 'close'\n"
+     "  2 个日期返回的不是 list 或 tuple，未存记录；首个: date 20220103 返回了 dict"),
 ]
 
 
@@ -209,7 +209,7 @@ FAILING_DATE_ONLY = research("date", SERIES, """
 
 POOL_CALLS = [
     ("queue, results returned", FAILING_QUEUE,
-     f"zembra.run_pools_queue(research, {TASKS!r}, 1, path, 2)", "备份文件读取完成"),
+     f"zembra.run_pools_queue(research, {TASKS!r}, 1, path, 2)", "⏳ 等待资源完全释放..."),
     ("queue, no results", FAILING_QUEUE,
      f"zembra.run_pools_queue(research, {TASKS!r}, 1, path, 2, return_results=False)", "✅ 任务完成，不返回结果"),
     ("date-only", FAILING_DATE_ONLY,
@@ -245,7 +245,8 @@ def test_error_filter_raises_after_everything_is_stored(tmp_path, fn, call, last
     plain, strict = (tmp_path / "plain.bin").read_bytes(), (tmp_path / "strict.bin").read_bytes()
     assert plain == strict
     assert all(int(t) == 1700000000000 for t in zembra.query_backup_fast(str(tmp_path / "plain.bin"))["timestamp"])
-    # The warning came after the run's last console line.
+    # The warning comes once the run is over, before the final read where there is one (so a
+    # failing read cannot hide it).
     first_run = out.stdout.split("WARNING SHOWN")[0].rstrip().splitlines()
     assert last_line in first_run[-1], first_run[-3:]
 
@@ -352,8 +353,8 @@ def test_mutated_issue_replies_never_break_the_reader():
     zt = pytest.importorskip("_zembra_testing")
     rng = random.Random(102)
     seeds = [(packb({"result": RESULT, "issue": {"kind": k, "text": t}}), False)
-             for k, t in [("raised", "ValueError: " + "x" * 500), ("timeout", "no result after 3s"),
-                          ("returned", "numpy.ndarray of shape (2, 3)")]]
+             for k, t in [("raised", "ValueError: " + "x" * 500), ("timeout", "超过 3s 没有结果"),
+                          ("returned", "numpy.ndarray，形状 (2, 3)")]]
     seeds.append((packb({"result": DATE_RESULT, "issue": {"kind": "returned", "text": "pandas.DataFrame"}}), True))
     for _ in range(4000):
         data, date_only = rng.choice(seeds)

@@ -177,7 +177,7 @@ def test_persistent_time_limit(tmp_path):
     r = reply["result"]
     assert (r["date"], r["code"]) == (20220101, "000001")
     assert same(r["facs"], [NAN, NAN])
-    assert reply["issue"] == {"kind": "timeout", "text": "no result after 1s"}
+    assert reply["issue"] == {"kind": "timeout", "text": "超过 1s 没有结果"}
     code, _, err = c.finish(stop=False)
     assert code == 1
     assert "Task timeout for 20220101, 000001 after 1s" in err

@@ -15,6 +15,13 @@
 
 namespace zb::pools {
 
+// How to give the children another interpreter, in the order the pools choose one.
+inline std::string interpreter_choice_hint() {
+    return "。请设置环境变量 PYTHON_INTERPRETER 指向装有所需包的Python解释器，或在装有这些包的已激活 venv 或 conda "
+           "环境中启动Python（工作进程解释器的选择顺序: PYTHON_INTERPRETER、$CONDA_PREFIX/bin/python、"
+           "$VIRTUAL_ENV/bin/python、PATH 上的 python3）";
+}
+
 // Checks that `interp` starts and runs `imports` (given with -c) within 60 seconds; the text of a
 // RuntimeError otherwise. A failed import is reported as `missing` and the last output line.
 inline std::optional<std::string> check_interpreter_imports(const std::string& interp, const char* imports,
@@ -23,13 +30,13 @@ inline std::optional<std::string> check_interpreter_imports(const std::string& i
     std::string output;
     bool timed_out = false;
     int rc = run_probe(interp, {"-c", imports}, std::chrono::seconds(60), status, output, timed_out);
-    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc);
+    if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc) + interpreter_choice_hint();
     if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     std::size_t nl = output.rfind('\n');
     std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " " + std::string(missing) + ": " + utf8_lossy(last);
+    return "Python解释器 " + interp + " " + std::string(missing) + ": " + utf8_lossy(last) + interpreter_choice_hint();
 }
 
 // The persistent and the simple worker scripts need msgpack.

@@ -84,16 +84,16 @@ def _exception_text(e):
 
 
 def _type_text(out):
-    """The type of a result, as "dict", "pandas.DataFrame" or "numpy.ndarray of shape (2, 3)"."""
+    """The type of a result, as "dict", "pandas.DataFrame" or "numpy.ndarray，形状 (2, 3)"."""
     try:
         t = type(out)
         module = str(t.__module__)
         name = t.__qualname__ if module == "builtins" else f"{module.split('.')[0]}.{t.__qualname__}"
         np = sys.modules.get("numpy")
         if np is not None and isinstance(out, np.ndarray):
-            name += f" of shape {out.shape}"
+            name += f"，形状 {out.shape}"
     except Exception:
-        name = "an object of unknown type"
+        name = "未知类型的对象"
     return name[:ISSUE_TEXT_MAX]
 
 
@@ -230,7 +230,7 @@ def execute_task_with_timeout(python_code, date, code, expected_length, timeout=
             exec(python_code, namespace)
             fn = find_user_function(namespace, skip=("execute_task",))
             if fn is None:
-                results.put(([math.nan] * expected_length, ("raised", "no function found in the code")))
+                results.put(([math.nan] * expected_length, ("raised", "代码中没有找到函数")))
                 return
             out = fn(date, code)
             if isinstance(out, (list, tuple)) or _is_vector(out):
@@ -249,7 +249,7 @@ def execute_task_with_timeout(python_code, date, code, expected_length, timeout=
         return value, False, issue
     except queue.Empty:
         print(f"Task timeout for {date}, {code} after {timeout}s", file=sys.stderr, flush=True)
-        return [math.nan] * expected_length, True, ("timeout", f"no result after {timeout}s")
+        return [math.nan] * expected_length, True, ("timeout", f"超过 {timeout}s 没有结果")
     except Exception as e:
         print(f"Task error for {date}, {code}: {e}", file=sys.stderr, flush=True)
         return [math.nan] * expected_length, False, ("raised", _exception_text(e))

@@ -22,6 +22,7 @@ namespace zb::pools {
 struct StoreTally {
     uint64_t stored = 0;          // results this run put in the file
     uint64_t skipped_length = 0;  // results refused for their number of factors
+    uint64_t skipped_factors = 0; // the number of factors of the first of them
     uint64_t unstored = 0;        // results computed but not in the file when the run ended
     bool stopped = false;         // the run was stopped because the file could not be written
     std::string error;            // the text of the last failed append
@@ -29,6 +30,7 @@ struct StoreTally {
     // Adds what a later pass of the same run stored.
     void add(const StoreTally& later) {
         stored += later.stored;
+        if (skipped_length == 0) skipped_factors = later.skipped_factors;
         skipped_length += later.skipped_length;
         unstored += later.unstored;
         stopped = stopped || later.stopped;
@@ -57,6 +59,7 @@ public:
         Result<void> r = append_(held, st);
         if (r.ok()) {
             tally_.stored += st.written;
+            if (tally_.skipped_length == 0) tally_.skipped_factors = st.skipped_factors;
             tally_.skipped_length += st.skipped_length;
             held.clear();
             failing_ = false;
@@ -124,6 +127,15 @@ inline std::string wrong_length_text(uint64_t skipped, uint64_t expected) {
     if (skipped == 0) return std::string();
     return std::to_string(skipped) + " 个结果的长度不等于 expected_result_length (" + std::to_string(expected) +
            ")，未写入备份文件；重新运行时会再次计算这些任务";
+}
+
+// The error of a final read that found no record because every result of the run was refused
+// for its length: the count, the length the function returned and the parameter to fix.
+inline PendingPyError wrong_length_read_error(const StoreTally& t, uint64_t expected) {
+    return value_error("备份文件中没有记录: 本次 " + std::to_string(t.skipped_length) + " 个结果的长度为 " +
+                       std::to_string(t.skipped_factors) + "，不等于 expected_result_length (" +
+                       std::to_string(expected) +
+                       ")，均未写入备份文件；请把 expected_result_length 设为研究函数返回的长度后重新运行");
 }
 
 }  // namespace zb::pools

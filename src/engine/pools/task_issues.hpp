@@ -1,6 +1,6 @@
-// The tasks of one pool run whose research function gave nothing to store as computed: a count
-// for each way it failed and the first task of each, shared by the worker threads and read by the
-// driver once they are done. Python-free.
+// The tasks of one pool run that ended without a result as computed: a count for each way it
+// happened and the first task of each, shared by the worker threads and read by the driver once
+// they are done. Python-free.
 #pragma once
 
 #include <array>
@@ -8,29 +8,51 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/ipc/protocol.hpp"
 
 namespace zb::pools {
 
+enum class PoolKind { Queue, DateOnly, Simple };
+
 class TaskIssues {
 public:
-    // `date_only`: the run's tasks are dates (no code), and what it keeps of them is no record
-    // rather than a NaN row.
-    explicit TaskIssues(bool date_only) : date_only_(date_only) {}
+    // What became of a task that has no result as computed.
+    enum class Kind {
+        Raised,    // the function raised (stored as NaN / no record)
+        TimedOut,  // the child's own time limit (stored as NaN / no record)
+        Returned,  // the function returned something that is no result (stored as NaN / no record)
+        Lost,      // its child ended during the task: nothing stored
+        Unrun,     // never run: every child of the run had ended (simple pool)
+    };
+
+    explicit TaskIssues(PoolKind pool) : pool_(pool) {}
 
     // Counts a task whose child said why it has no result; an answer without an issue is left.
     void record(const ChildIssue& issue, int64_t date, std::string_view code) {
-        if (issue.kind == ChildIssue::Kind::None) return;
-        std::lock_guard<std::mutex> g(mu_);
-        Slot& s = slots_[static_cast<std::size_t>(issue.kind) - 1];
-        if (s.count++ == 0) {
-            s.date = date;
-            s.code.assign(code);
-            for (char& ch : s.code)  // the warning is one text of lines
-                if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
-            s.text = issue.text;
+        switch (issue.kind) {
+            case ChildIssue::Kind::None: return;
+            case ChildIssue::Kind::Raised: return record(Kind::Raised, std::to_string(date), code, issue.text);
+            case ChildIssue::Kind::TimedOut: return record(Kind::TimedOut, std::to_string(date), code, issue.text);
+            case ChildIssue::Kind::Returned: return record(Kind::Returned, std::to_string(date), code, issue.text);
         }
+    }
+
+    // Counts a task of `kind`; `text` says what happened to the first one.
+    void record(Kind kind, std::string_view date, std::string_view code, std::string_view text) {
+        std::lock_guard<std::mutex> g(mu_);
+        Slot& s = slots_[static_cast<std::size_t>(kind)];
+        if (s.count++ == 0) {
+            s.date = one_line(date);
+            s.code = one_line(code);
+            s.text.assign(text);
+        }
+    }
+
+    uint64_t count(Kind kind) const {
+        std::lock_guard<std::mutex> g(mu_);
+        return slots_[static_cast<std::size_t>(kind)].count;
     }
 
     // One paragraph: a heading with the total, then one line per kind that happened, with its
@@ -40,40 +62,88 @@ public:
         uint64_t total = 0;
         for (const Slot& s : slots_) total += s.count;
         if (total == 0) return std::string();
-        const char* noun = date_only_ ? "date" : "task";
-        auto counted = [&](uint64_t n) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); };
-        std::string out = (date_only_ ? "run_pools_queue_date_only stored no records for "
-                                      : "run_pools_queue stored NaN for ") +
-                          counted(total) + " whose research function gave no result:";
+        const char* noun = pool_ == PoolKind::DateOnly ? " 个日期" : " 个任务";
+        std::string out;
+        switch (pool_) {
+            case PoolKind::Queue: out = "run_pools_queue 有 "; break;
+            case PoolKind::DateOnly: out = "run_pools_queue_date_only 有 "; break;
+            case PoolKind::Simple: out = "run_pools_simple 有 "; break;
+        }
+        out += std::to_string(total) + noun +
+               (pool_ == PoolKind::Simple ? "没有完成:" : "没有得到研究函数的结果:");
         for (std::size_t k = 0; k < slots_.size(); ++k) {
             const Slot& s = slots_[k];
             if (s.count == 0) continue;
-            const auto kind = static_cast<ChildIssue::Kind>(k + 1);
-            out += "\n  " + counted(s.count) + " " + what(kind) + "; the first: date " + std::to_string(s.date);
-            if (!date_only_) out += ", code " + s.code;
-            out += (kind == ChildIssue::Kind::Returned ? " returned " : ": ") +
-                   (s.text.empty() ? std::string("(no text given)") : s.text);
+            const auto kind = static_cast<Kind>(k);
+            out += "\n  " + std::to_string(s.count) + noun + what(kind) + "首个: date " + s.date;
+            if (pool_ != PoolKind::DateOnly) out += ", code " + s.code;
+            if (kind == Kind::Unrun) continue;
+            const std::string text = s.text.empty() ? std::string("（没有说明）") : s.text;
+            if (kind == Kind::Returned) out += " 返回了 " + text;
+            else if (kind == Kind::Lost) out += "，" + text;
+            else out += ": " + text;
         }
         return out;
     }
 
 private:
-    const char* what(ChildIssue::Kind k) const {
+    static std::string one_line(std::string_view v) {
+        std::string s(v);
+        for (char& ch : s)  // the warning is one text of lines
+            if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+        return s;
+    }
+
+    std::string what(Kind k) const {
+        const bool dates = pool_ == PoolKind::DateOnly;
+        const char* kept = dates ? "，未存记录；" : "，已存为 NaN；";
         switch (k) {
-            case ChildIssue::Kind::Raised: return "raised an exception";
-            case ChildIssue::Kind::TimedOut: return "timed out in the child";
-            default: return date_only_ ? "returned no list or tuple" : "returned no list, tuple or 1-D array";
+            case Kind::Raised: return std::string("抛出异常") + kept;
+            case Kind::TimedOut: return std::string("在子进程中超时") + kept;
+            case Kind::Returned:
+                return std::string(dates ? "返回的不是 list 或 tuple" : "返回的不是 list、tuple 或一维数组") + kept;
+            case Kind::Lost:
+                if (pool_ == PoolKind::Simple) return "的子进程在任务中途结束；";
+                if (dates)
+                    return "在重试后仍没有结果，子进程在任务中途结束，未写入备份文件；"
+                           "用同一备份文件重新运行时会计算这些日期。";
+                return "的子进程在任务中途结束，没有结果，未写入备份文件；用同一备份文件重新运行时会计算这些任务。";
+            case Kind::Unrun: return "没有执行：所有worker的子进程都已结束；";
         }
+        return std::string();
     }
 
     struct Slot {
         uint64_t count = 0;
-        int64_t date = 0;
-        std::string code, text;
+        std::string date, code, text;
     };
-    bool date_only_;
+    PoolKind pool_;
     mutable std::mutex mu_;
-    std::array<Slot, 3> slots_{};  // by ChildIssue::Kind, None left out
+    std::array<Slot, 5> slots_{};  // by Kind
+};
+
+// The tasks one pass of a pool lost with their child, in the order the workers gave them up;
+// the driver decides which of them end the run without a result.
+struct LostTask {
+    int64_t date = 0;
+    std::string code;
+    std::string how;  // how the child ended
+};
+
+class LostTasks {
+public:
+    void add(int64_t date, std::string code, std::string how) {
+        std::lock_guard<std::mutex> g(mu_);
+        list_.push_back(LostTask{date, std::move(code), std::move(how)});
+    }
+    std::vector<LostTask> take() {
+        std::lock_guard<std::mutex> g(mu_);
+        return std::move(list_);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<LostTask> list_;
 };
 
 }  // namespace zb::pools

@@ -43,6 +43,7 @@ struct WriteHooks {
 struct AppendStats {
     uint64_t written = 0;
     uint64_t skipped_length = 0;
+    uint64_t skipped_factors = 0;  // the number of factors of the first result skipped
 };
 
 // How long an append waits for another writer's lock before it gives up.
@@ -236,10 +237,10 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
         in_piece = 0;
         return true;
     };
-    uint64_t skipped = 0;
+    uint64_t skipped = 0, skipped_factors = 0;
     for (const TaskResult& t : batch) {
         if (t.facs.size() != nf) {
-            ++skipped;
+            if (skipped++ == 0) skipped_factors = t.facs.size();
             std::fprintf(stderr, "WARNING: Record size mismatch: got %zu, expected %llu, skipping\n",
                          kRecordBase + 8 * t.facs.size(), static_cast<unsigned long long>(rs));
             continue;
@@ -267,7 +268,7 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
     if (::fstat(fd.get(), &st) != 0) return io_error(errno);
     if (static_cast<uint64_t>(st.st_size) != exact && ::ftruncate(fd.get(), static_cast<off_t>(exact)) != 0)
         return io_error(errno);
-    if (stats) *stats = AppendStats{written, skipped};
+    if (stats) *stats = AppendStats{written, skipped, skipped_factors};
     return {};
 }
 

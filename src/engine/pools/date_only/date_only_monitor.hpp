@@ -97,10 +97,11 @@ public:
     // True when the monitor killed child `pid` of worker `id` for something other than the date
     // with serial `serial` (the date before it overran, its reply possibly read since, or a
     // silence between dates): that date was never judged stuck. Consumes the kill's record.
-    bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial) {
+    // The record itself goes to `taken` when given.
+    bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial, std::optional<ChildKill>* taken = nullptr) {
         std::lock_guard<std::mutex> g(table_mu);
         auto it = table.find(id);
-        return it != table.end() && take_kill_for_other_task(it->second.last_kill, pid, serial);
+        return it != table.end() && take_kill_for_other_task(it->second.last_kill, pid, serial, taken);
     }
     void finish_task(uint64_t id) {
         std::lock_guard<std::mutex> g(table_mu);
@@ -212,7 +213,9 @@ private:
         const uint32_t pid = *s.process_id;
         if (process_is_alive(static_cast<long>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
         // What the kill was for: the worker keeps a date it was not aimed at.
-        s.last_kill = child_kill(pid, s.current_date.has_value(), s.task_serial);
+        const auto runtime =
+            s.task_start_time ? elapsed_since(Clock::now(), *s.task_start_time) : Clock::duration::zero();
+        s.last_kill = child_kill(pid, s.current_date.has_value(), s.task_serial, runtime);
         s.process_id.reset();
         return true;
     }

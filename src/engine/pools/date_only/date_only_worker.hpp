@@ -21,6 +21,7 @@
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_scripts.hpp"
 #include "engine/pools/child_cycle.hpp"
+#include "engine/pools/child_end.hpp"
 #include "engine/pools/date_only/date_only_collector.hpp"
 #include "engine/pools/date_only/date_only_monitor.hpp"
 #include "engine/pools/task_issues.hpp"
@@ -35,6 +36,7 @@ struct DateOnlyPass {
     std::atomic<bool>* cancel = nullptr;  // Ctrl-C: stop now
     DateOnlyWorkerMonitor* monitor = nullptr;
     TaskIssues* issues = nullptr;  // the dates whose function gave no result
+    LostTasks* lost = nullptr;     // the dates this pass lost with their child
     RunDir* dir = nullptr;
     PoolLogPtr log;
     bool log_enabled = false;
@@ -168,8 +170,9 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
 
         const int status = end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay);
         pass.dir->remove_file(script_name);
+        std::optional<ChildKill> kill;
         const bool killed_for_other =
-            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), lost_serial) && WIFSIGNALED(status);
+            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), lost_serial, &kill) && WIFSIGNALED(status);
 
         // A date whose child the monitor killed for another reason (the date before it overran
         // while its reply was still in the pipe, or a silence between dates) was never judged
@@ -179,6 +182,11 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             has_carried = true;
         } else if (lost) {
             mon.give_up_date(id, *lost);
+            // The driver names the dates that end the run this way, with their child's end.
+            if (!pass.cancel->load() && pass.lost) {
+                const bool by_monitor = kill && kill->task_serial == lost_serial && WIFSIGNALED(status);
+                pass.lost->add(*lost, std::string(), by_monitor ? monitor_end_text(kill->runtime) : child_end_text(status));
+            }
         }
         mon.drop_task(id);
         log(LogLevel::Info, "PROCESS_END", "共处理" + std::to_string(task_count) + "个任务");

@@ -82,6 +82,7 @@ struct PassOutcome {
     std::string start_failure;              // a thread that could not be created
     bool interrupted = false;
     pl::StoreTally store;                   // what the pass's collector stored
+    std::vector<pl::LostTask> lost;         // the dates the workers lost with their child
 };
 
 using AppendFn = pl::BatchStore::Append;
@@ -104,6 +105,8 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     pass.cancel = s.cancel;
     pass.monitor = monitor.get();
     pass.issues = s.issues;
+    pl::LostTasks lost;
+    pass.lost = &lost;
     pass.dir = s.dir;
     pass.log = s.log;
     pass.log_enabled = s.log_enabled;
@@ -197,6 +200,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
             std::lock_guard<std::mutex> g(monitor->failed_mu);
             out.failed.insert(out.failed.end(), monitor->failed_dates.begin(), monitor->failed_dates.end());
         }
+        out.lost = lost.take();
         // When every worker gave up (its interpreter kept failing), the dates nobody took are
         // failed dates too rather than silently left out.
         bool all_gave_up = !outcomes.empty() && out.start_failure.empty() && !out.interrupted;
@@ -327,7 +331,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     // The children inherit the environment unchanged.
     const std::vector<std::string> env = pl::child_environment(false);
     std::atomic<bool> cancel{false};
-    pl::TaskIssues issues(true);
+    pl::TaskIssues issues(pl::PoolKind::DateOnly);
 
     const AppendFn append = [&](std::vector<pl::TaskResult>& batch, bk::AppendStats& st) {
         return bk::append_backup_batch_date_only(std::span<const bk::TaskResult>(batch), backup_file, expected_len,
@@ -387,6 +391,11 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
                         " 个，仍有 " + std::to_string(K) + " 个失败\n");
         if (K > 0)
             pl::console_err("⚠️ 仍有 " + std::to_string(K) + " 个任务失败，可通过 update_mode=True 再次运行来重试\n");
+        // The dates the retry lost with their child again end the run without a record.
+        std::unordered_set<int64_t> named;
+        for (const auto& l : second.lost)
+            if (!second.stored.count(l.date) && named.insert(l.date).second)
+                issues.record(pl::TaskIssues::Kind::Lost, std::to_string(l.date), std::string_view(), l.how);
     }
 
     // 23-25: cleanup. The scripts live in the run's own directory, removed with it.

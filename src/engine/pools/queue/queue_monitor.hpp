@@ -126,10 +126,11 @@ public:
     // with serial `serial`: a neighbour that overran (whose answer may even have been read since)
     // or a silence between tasks. Such a task was never judged stuck itself. Consumes the record
     // of that child's kill.
-    bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial) {
+    // The record itself goes to `taken` when given.
+    bool killed_for_other_task(uint64_t id, uint32_t pid, uint64_t serial, std::optional<ChildKill>* taken = nullptr) {
         std::lock_guard<std::mutex> g(monitors_mu);
         auto it = monitors.find(id);
-        return it != monitors.end() && take_kill_for_other_task(it->second.last_kill, pid, serial);
+        return it != monitors.end() && take_kill_for_other_task(it->second.last_kill, pid, serial, taken);
     }
     void finish_task(uint64_t id) {
         std::lock_guard<std::mutex> g(monitors_mu);
@@ -322,7 +323,7 @@ inline void run_queue_monitor(WorkerMonitor& m, std::atomic<bool>& restart_signa
                     m.debug("🔍 Worker " + std::to_string(id) + " 进程 " + std::to_string(pid) + " 已不存在，清理监控记录\n");
                 }
                 // What the kill was for: the worker keeps a task it was not aimed at.
-                s.last_kill = child_kill(pid, s.current_task.has_value(), s.task_serial);
+                s.last_kill = child_kill(pid, s.current_task.has_value(), s.task_serial, runtime);
                 // Only the owning worker thread removes its entry; the monitor forgets the pid.
                 s.process_id.reset();
             }

@@ -22,6 +22,7 @@
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_scripts.hpp"
 #include "engine/pools/child_cycle.hpp"
+#include "engine/pools/child_end.hpp"
 #include "engine/pools/queue/queue_monitor.hpp"
 #include "engine/pools/task_issues.hpp"
 
@@ -187,8 +188,9 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
 
         const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay);
         run.dir->remove_file(script_name);
+        std::optional<ChildKill> kill;
         const bool killed_for_other =
-            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), current_serial) && WIFSIGNALED(status);
+            mon.killed_for_other_task(id, static_cast<uint32_t>(pid), current_serial, &kill) && WIFSIGNALED(status);
 
         // A task whose child the monitor killed for another reason (the task before it overran
         // while its answer was still in the pipe, or a silence between tasks) was never judged
@@ -204,9 +206,16 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             carried = Carried{std::move(*current), true};
             current.reset();
         }
-        if (current)
+        if (current) {
             log(LogLevel::Warn, "INCOMPLETE_TASK",
                 "任务未完成: date=" + std::to_string(current->date) + ", code=" + current->code);
+            // The task ends the run without a row: the run's warning names it with its child's end.
+            if (comm_failed && !run.cancel->load() && run.issues) {
+                const bool by_monitor = kill && kill->task_serial == current_serial && WIFSIGNALED(status);
+                run.issues->record(TaskIssues::Kind::Lost, std::to_string(current->date), current->code,
+                                   by_monitor ? monitor_end_text(kill->runtime) : child_end_text(status));
+            }
+        }
         mon.drop_task(id);
         log(LogLevel::Info, "PROCESS_END", "Worker结束，共处理" + std::to_string(task_count) + "个任务");
 

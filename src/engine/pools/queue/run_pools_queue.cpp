@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <limits>
 #include <memory>
@@ -81,6 +82,23 @@ std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const st
     if (named.count == 0) return std::string();
     return "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
            std::to_string(named.count) + " 个): " + named.list();
+}
+
+// The pending error is the reader's "no records" ValueError.
+bool no_records_error() {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool match = false;
+    if (value) {
+        Ref text(PyObject_Str(value));
+        const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        match = s && std::strcmp(s, "No records found in backup file") == 0;
+        if (!text || !s) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    return match;
 }
 
 // The final read: prints its lines, returns the read-back (NULL with the exception set).
@@ -271,7 +289,7 @@ ZB_FUNCTION(run_pools_queue, 5,
     std::atomic<bool> restart_signal{false}, cancel{false};
     auto monitor = std::make_shared<pl::WorkerMonitor>(std::chrono::seconds(timeout_secs),
                                                        std::chrono::seconds(health_interval), debug_monitor);
-    pl::TaskIssues issues(false);
+    pl::TaskIssues issues(pl::PoolKind::Queue);
     run.tasks = &queue;
     run.results = &results;
     run.restart_signal = &restart_signal;
@@ -374,7 +392,8 @@ ZB_FUNCTION(run_pools_queue, 5,
         return raise(zb::runtime_error("所有worker的Python进程都在完成第一个任务前反复退出，已放弃；解释器: " +
                                        run.interpreter + "，未完成任务数: " + std::to_string(queue.remaining()) +
                                        "（详见调试日志 run_pools_queue.log）"));
-    // What the run did not store as computed: one warning, after the run's last console line.
+    // What the run did not store as computed: one warning, issued before the final read so that
+    // a failing read cannot hide it.
     pl::RunFindings findings;
     findings.add(issues.describe());
     findings.add(pl::wrong_length_text(tally.skipped_length, expected_len));
@@ -383,8 +402,13 @@ ZB_FUNCTION(run_pools_queue, 5,
         if (!pl::warn_run_findings(findings)) return nullptr;
         return none();
     }
+    if (!pl::warn_run_findings(findings)) return nullptr;
     pl::console_out(pl::stamp() + "📖 读取最终备份结果...\n");
-    Ref out(final_read(backup_file, update_mode, tasks));
-    if (!out || !pl::warn_run_findings(findings)) return nullptr;
-    return out.release();
+    PyObject* out = final_read(backup_file, update_mode, tasks);
+    // A file left without records because every result had another length: say why.
+    if (!out && tally.stored == 0 && tally.skipped_length > 0 && no_records_error()) {
+        PyErr_Clear();
+        return raise(pl::wrong_length_read_error(tally, expected_len));
+    }
+    return out;
 }

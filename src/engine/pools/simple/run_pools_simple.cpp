@@ -15,7 +15,9 @@
 #include "engine/ipc/interpreter.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_count.hpp"
+#include "engine/pools/run_warnings.hpp"
 #include "engine/pools/simple/simple_pool.hpp"
+#include "engine/pools/task_issues.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;
@@ -137,6 +139,7 @@ ZB_FUNCTION(run_pools_simple, 3,
     sp::SimpleTaskQueue queue(std::move(tasks));
     sp::CompletionChannel completions(n_jobs);
     const std::vector<std::string> env = pl::child_environment(true);
+    pl::TaskIssues issues(pl::PoolKind::Simple);
 
     // 9-10: workers.
     pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理任务\n");
@@ -156,6 +159,7 @@ ZB_FUNCTION(run_pools_simple, 3,
             in.log = log;
             in.dir = &dir;
             in.env = &env;
+            in.issues = &issues;
             try {
                 workers.emplace_back(sp::run_simple_worker, std::move(in), std::ref(outcomes[id]));
             } catch (...) {
@@ -187,6 +191,18 @@ ZB_FUNCTION(run_pools_simple, 3,
     if (total > 0 && n_jobs > 0 && !any_child)
         return raise(zb::runtime_error("所有worker都未能启动Python进程，" + std::to_string(total) +
                                        " 个任务均未执行；解释器: " + interpreter + "（详见日志 " + log_path + "）"));
+    // Tasks whose child ended during them, and the tasks nobody ran once every child had ended:
+    // one warning.
+    if (any_child) {
+        if (auto left = queue.take()) {
+            const std::size_t unrun = 1 + queue.remaining();
+            for (std::size_t k = 0; k < unrun; ++k)
+                issues.record(pl::TaskIssues::Kind::Unrun, left->date, left->code, std::string_view());
+        }
+        pl::RunFindings findings;
+        findings.add(issues.describe());
+        if (!pl::warn_run_findings(findings)) return nullptr;
+    }
     // The log is the run's only record of what the function raised: a line it could not keep
     // (a full disk) ends the run with an error once every task has had its turn.
     if (int e = log->write_error())

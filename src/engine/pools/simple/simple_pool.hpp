@@ -32,6 +32,8 @@
 #include "engine/ipc/relay_done.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_scripts.hpp"
+#include "engine/pools/child_end.hpp"
+#include "engine/pools/task_issues.hpp"
 
 namespace zb::simple {
 
@@ -188,6 +190,7 @@ struct SimpleWorkerInputs {
     PoolLogPtr log;
     pools::RunDir* dir = nullptr;
     const std::vector<std::string>* env = nullptr;
+    pools::TaskIssues* issues = nullptr;  // the tasks whose child ended during them
 };
 
 struct SimpleWorkerOutcome {
@@ -243,6 +246,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         outcome.child_started = true;
 
         // 4-5: one request, one acknowledgement line.
+        std::optional<SimpleTask> died_in;  // the task the child ended during
         try {
             AckReader reader(child.out);
             std::string line;
@@ -276,12 +280,16 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                 }
                 if (!reader.read_line(line) || !pools::mp::utf8_valid(line)) {
                     log("COMMUNICATION", "读取确认信号失败");
+                    if (reader.at_eof()) died_in = std::move(task);
                     break;
                 }
                 if (!is_done_line(line)) {
                     log("PROTOCOL", "收到异常确认信号: " + line);
                     // The child's output has ended: it will answer nothing more.
-                    if (reader.at_eof()) break;
+                    if (reader.at_eof()) {
+                        died_in = std::move(task);
+                        break;
+                    }
                     continue;
                 }
                 in.done->send(Ack{});
@@ -293,8 +301,14 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // 6: stop frame, wait, clean up.
         pools::send_stop_frame(child.in);
         child.close_in();
-        pools::reap(child.pid);
+        const int status = pools::reap(child.pid);
         in.dir->remove_file(script_name);
+        // A task whose child ended during it is named in the log and in the run's warning.
+        if (died_in) {
+            const std::string how = pools::child_end_text(status);
+            log("PROCESS_DIED", "任务(date=" + died_in->date + ", code=" + died_in->code + ")未完成: " + how);
+            if (in.issues) in.issues->record(pools::TaskIssues::Kind::Lost, died_in->date, died_in->code, how);
+        }
         child.close_out();
         // Normally the relay meets the end of the stream as soon as the child has exited; a
         // process the callable left behind may keep it open, and then the relay goes on alone.
