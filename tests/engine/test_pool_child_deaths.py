@@ -53,6 +53,18 @@ def recorded(tag, call):
         """
 
 
+def raising(call, exc):
+    """Scenario lines running `call` and printing the text of the `exc` it raised (null if none)."""
+    return f"""
+        try:
+            {call}
+            raised = None
+        except {exc} as e:
+            raised = str(e)
+        print("RAISED " + json.dumps(raised), flush=True)
+        """
+
+
 def stored(path):
     """{(date, code): factors} of a backup file ({} when the run wrote none); no key twice."""
     if not path.exists():
@@ -417,15 +429,7 @@ ERROR_FILTER = [
 
 @pytest.mark.parametrize("fn, call, warning, state", [e[1:] for e in ERROR_FILTER], ids=[e[0] for e in ERROR_FILTER])
 def test_error_filter_raises_after_everything_is_stored(tmp_path, fn, call, warning, state):
-    out = scenario(tmp_path, fn, f"""
-        warnings.simplefilter("error")
-        try:
-            {call}
-            raised = None
-        except RuntimeWarning as e:
-            raised = str(e)
-        print("RAISED " + json.dumps(raised), flush=True)
-        """)
+    out = scenario(tmp_path, fn, 'warnings.simplefilter("error")', raising(call, "RuntimeWarning"))
     assert tagged(out, "RAISED") == warning
     state(tmp_path)
 
@@ -447,18 +451,8 @@ def test_interpreter_without_msgpack_is_named_with_the_remedy(tmp_path, call):
     (fake / "python3").write_text(f'#!/bin/sh\nexec {PYTHON} -I -S "$@"\n')
     (fake / "python3").chmod(0o755)
     script = tmp_path / "scenario.py"
-    script.write_text(textwrap.dedent(f"""\
-        import json
-        import zembra
-        def f(*args):
-            open("ran", "w").close()
-        try:
-            {call}
-            raised = None
-        except RuntimeError as e:
-            raised = str(e)
-        print("RAISED " + json.dumps(raised), flush=True)
-        """), encoding="utf-8")
+    script.write_text('import json\nimport zembra\ndef f(*args):\n    open("ran", "w").close()\n'
+                      + textwrap.dedent(raising(call, "RuntimeError")).lstrip("\n"), encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHON_INTERPRETER", "CONDA_PREFIX", "VIRTUAL_ENV")}
     env["PATH"] = str(fake) + os.pathsep + env.get("PATH", "")
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
