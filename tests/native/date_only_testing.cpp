@@ -49,7 +49,7 @@ ZB_FUNCTION(date_only_stuck_flow, 3, "record_stuck_task, give_up_date and force_
     m.start_task(3, date);
     if (recorded) m.record_stuck_task(3, "task_timeout");
     bool killed = m.force_kill_worker(3);
-    m.give_up_date(3, date);
+    m.give_up_date(3, date, std::string());
     std::vector<int64_t> stuck;
     for (const auto& s : m.stuck_tasks) stuck.push_back(s.date);
     bool present = m.table.count(3) != 0;

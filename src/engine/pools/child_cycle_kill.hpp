@@ -16,9 +16,8 @@ struct ChildKill {
 };
 
 // The record of the monitor's kill of child `pid`, judged on the task with serial `serial` when
-// the worker was `in_task`, else between tasks.
-inline ChildKill child_kill(uint32_t pid, bool in_task, uint64_t serial,
-                            std::chrono::steady_clock::duration runtime = {}) {
+// the worker was `in_task` (and had run it `runtime`), else between tasks.
+inline ChildKill child_kill(uint32_t pid, bool in_task, uint64_t serial, std::chrono::steady_clock::duration runtime) {
     return ChildKill{pid, in_task ? std::optional<uint64_t>(serial) : std::nullopt, runtime};
 }
 

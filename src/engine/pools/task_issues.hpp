@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "engine/ipc/protocol.hpp"
 
@@ -48,11 +47,6 @@ public:
             s.code = one_line(code);
             s.text.assign(text);
         }
-    }
-
-    uint64_t count(Kind kind) const {
-        std::lock_guard<std::mutex> g(mu_);
-        return slots_[static_cast<std::size_t>(kind)].count;
     }
 
     // One paragraph: a heading with the total, then one line per kind that happened, with its
@@ -120,30 +114,6 @@ private:
     PoolKind pool_;
     mutable std::mutex mu_;
     std::array<Slot, 5> slots_{};  // by Kind
-};
-
-// The tasks one pass of a pool lost with their child, in the order the workers gave them up;
-// the driver decides which of them end the run without a result.
-struct LostTask {
-    int64_t date = 0;
-    std::string code;
-    std::string how;  // how the child ended
-};
-
-class LostTasks {
-public:
-    void add(int64_t date, std::string code, std::string how) {
-        std::lock_guard<std::mutex> g(mu_);
-        list_.push_back(LostTask{date, std::move(code), std::move(how)});
-    }
-    std::vector<LostTask> take() {
-        std::lock_guard<std::mutex> g(mu_);
-        return std::move(list_);
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<LostTask> list_;
 };
 
 }  // namespace zb::pools

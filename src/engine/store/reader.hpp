@@ -32,6 +32,9 @@
 
 namespace zb::backup {
 
+// The reader's error for a record-form file whose header counts no record.
+inline constexpr const char* kNoRecordsText = "No records found in backup file";
+
 // ---- filters and the completed-key set ------------------------------------------------------
 inline std::size_t process_seed() {
     static const std::size_t seed = [] {
@@ -424,7 +427,7 @@ inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Fil
         return out;
     }
     Header h = mf.header();
-    if (h.count == 0) return value_error("No records found in backup file");
+    if (h.count == 0) return value_error(kNoRecordsText);
     const bool fixed = h.version != 2;
     const uint64_t nf = h.factor_count;
     const uint64_t rs = fixed ? kFixedRecordSize : kRecordBase + 8 * nf;

@@ -67,6 +67,9 @@ public:
     std::vector<StuckDateTask> stuck_tasks;
     std::mutex failed_mu;
     std::vector<int64_t> failed_dates;
+    // Every date a worker gave up on, with how its child ended, in the order given up (under
+    // failed_mu): the driver names those the retry pass could not store either.
+    std::vector<std::pair<int64_t, std::string>> lost_dates;
 
     void register_worker(uint64_t id) {
         std::lock_guard<std::mutex> g(table_mu);
@@ -131,14 +134,16 @@ public:
         return table.empty();
     }
 
-    // A worker gives up on `date` (its request could not be written or its reply not read): the
-    // date goes on `failed_dates` unless the monitor already listed it as stuck.
-    void give_up_date(uint64_t id, int64_t date) {
+    // A worker gives up on `date` (its request could not be written or its reply not read), its
+    // child having ended as `how` says: the date goes on `failed_dates` unless the monitor already
+    // listed it as stuck.
+    void give_up_date(uint64_t id, int64_t date, std::string how) {
         std::lock_guard<std::mutex> g(table_mu);
         auto it = table.find(id);
-        if (it != table.end() && it->second.stuck_recorded && it->second.current_date == date) return;
+        const bool stuck = it != table.end() && it->second.stuck_recorded && it->second.current_date == date;
         std::lock_guard<std::mutex> f(failed_mu);
-        failed_dates.push_back(date);
+        lost_dates.emplace_back(date, std::move(how));
+        if (!stuck) failed_dates.push_back(date);
     }
 
     std::vector<std::pair<uint64_t, std::string>> check_stuck_workers() {
@@ -256,6 +261,7 @@ public:
         }
         std::lock_guard<std::mutex> g(failed_mu);
         failed_dates.clear();
+        lost_dates.clear();
     }
 
     // Sleeps `d` in ten slices, leaving as soon as the stop flag is set. An interval of 0 still

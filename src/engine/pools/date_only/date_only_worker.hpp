@@ -36,7 +36,6 @@ struct DateOnlyPass {
     std::atomic<bool>* cancel = nullptr;  // Ctrl-C: stop now
     DateOnlyWorkerMonitor* monitor = nullptr;
     TaskIssues* issues = nullptr;  // the dates whose function gave no result
-    LostTasks* lost = nullptr;     // the dates this pass lost with their child
     RunDir* dir = nullptr;
     PoolLogPtr log;
     bool log_enabled = false;
@@ -181,12 +180,8 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             carried = *lost;
             has_carried = true;
         } else if (lost) {
-            mon.give_up_date(id, *lost);
-            // The driver names the dates that end the run this way, with their child's end.
-            if (!pass.cancel->load() && pass.lost) {
-                const bool by_monitor = kill && kill->task_serial == lost_serial && WIFSIGNALED(status);
-                pass.lost->add(*lost, std::string(), by_monitor ? monitor_end_text(kill->runtime) : child_end_text(status));
-            }
+            const bool by_monitor = kill && kill->task_serial == lost_serial && WIFSIGNALED(status);
+            mon.give_up_date(id, *lost, by_monitor ? monitor_end_text(kill->runtime) : child_end_text(status));
         }
         mon.drop_task(id);
         log(LogLevel::Info, "PROCESS_END", "共处理" + std::to_string(task_count) + "个任务");

@@ -82,7 +82,7 @@ struct PassOutcome {
     std::string start_failure;              // a thread that could not be created
     bool interrupted = false;
     pl::StoreTally store;                   // what the pass's collector stored
-    std::vector<pl::LostTask> lost;         // the dates the workers lost with their child
+    std::vector<std::pair<int64_t, std::string>> lost;  // dates given up on, with their child's end
 };
 
 using AppendFn = pl::BatchStore::Append;
@@ -105,8 +105,6 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     pass.cancel = s.cancel;
     pass.monitor = monitor.get();
     pass.issues = s.issues;
-    pl::LostTasks lost;
-    pass.lost = &lost;
     pass.dir = s.dir;
     pass.log = s.log;
     pass.log_enabled = s.log_enabled;
@@ -199,8 +197,8 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
         {
             std::lock_guard<std::mutex> g(monitor->failed_mu);
             out.failed.insert(out.failed.end(), monitor->failed_dates.begin(), monitor->failed_dates.end());
+            out.lost = monitor->lost_dates;
         }
-        out.lost = lost.take();
         // When every worker gave up (its interpreter kept failing), the dates nobody took are
         // failed dates too rather than silently left out.
         bool all_gave_up = !outcomes.empty() && out.start_failure.empty() && !out.interrupted;
@@ -393,9 +391,9 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
             pl::console_err("⚠️ 仍有 " + std::to_string(K) + " 个任务失败，可通过 update_mode=True 再次运行来重试\n");
         // The dates the retry lost with their child again end the run without a record.
         std::unordered_set<int64_t> named;
-        for (const auto& l : second.lost)
-            if (!second.stored.count(l.date) && named.insert(l.date).second)
-                issues.record(pl::TaskIssues::Kind::Lost, std::to_string(l.date), std::string_view(), l.how);
+        for (const auto& [date, how] : second.lost)
+            if (!second.stored.count(date) && named.insert(date).second)
+                issues.record(pl::TaskIssues::Kind::Lost, std::to_string(date), std::string_view(), how);
     }
 
     // 23-25: cleanup. The scripts live in the run's own directory, removed with it.

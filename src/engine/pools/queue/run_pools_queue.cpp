@@ -94,7 +94,7 @@ bool no_records_error() {
     if (value) {
         Ref text(PyObject_Str(value));
         const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-        match = s && std::strcmp(s, "No records found in backup file") == 0;
+        match = s && std::strcmp(s, bk::kNoRecordsText) == 0;
         if (!text || !s) PyErr_Clear();
     }
     PyErr_Restore(type, value, tb);

@@ -194,11 +194,8 @@ ZB_FUNCTION(run_pools_simple, 3,
     // Tasks whose child ended during them, and the tasks nobody ran once every child had ended:
     // one warning.
     if (any_child) {
-        if (auto left = queue.take()) {
-            const std::size_t unrun = 1 + queue.remaining();
-            for (std::size_t k = 0; k < unrun; ++k)
-                issues.record(pl::TaskIssues::Kind::Unrun, left->date, left->code, std::string_view());
-        }
+        while (auto left = queue.take())
+            issues.record(pl::TaskIssues::Kind::Unrun, left->date, left->code, std::string_view());
         pl::RunFindings findings;
         findings.add(issues.describe());
         if (!pl::warn_run_findings(findings)) return nullptr;
