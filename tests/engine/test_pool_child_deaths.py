@@ -209,11 +209,11 @@ def test_queue_deaths_share_the_warning_with_every_other_finding(tmp_path):
     lines = caught[0][1].split("\n")
     # The wrong-length result is no task without a result: it is its own paragraph, out of the count.
     at = lines.index(queue_heading(4))
-    assert sorted(lines[at + 1:at + 4]) == sorted([
+    assert lines[at + 1:at + 4] == [
         "  1 个任务抛出异常，已存为 NaN；首个: date 20220103, code 000002: ValueError: no prices for 000002",
         "  1 个任务返回的不是 list、tuple 或一维数组，已存为 NaN；首个: date 20220104, code 000004 返回了 NoneType",
         queue_died(2, 20220104, "000003", SIGKILL_HOW),
-    ]), lines
+    ], lines
     assert "1 个结果的长度不等于 expected_result_length (2)，未写入备份文件；重新运行时会再次计算这些任务" in caught[0][1]
     assert not any(re.match(r"  \d+ 个任务", line) for line in lines[at + 4:]), lines
 
