@@ -89,7 +89,26 @@ DEPENDENCE_CASES = {
 }
 
 # (tick, order-book, factor, table, text and agent families)
+AGENT_DAY = ("from bench_agent_simulator import synthetic_day, params; d = synthetic_day(2_000_000); q = params(20); "
+             "s = [a[:20_000] for a in d]")
+AGENT_FEATURES = ("from bench_agent_features import synthetic_day, agent_trades; m = synthetic_day(2_000_000); "
+                  "idx, dirs, vols = agent_trades(2_000_000, 100_000, rng); s = [a[:20_000] for a in m]; "
+                  "small = agent_trades(20_000, 500, rng)")
 MARKET_CASES = {
+    "simulate_exhaustion_reversal_agents_py": (
+        AGENT_DAY,
+        "zembra.simulate_exhaustion_reversal_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])",
+        "zembra.simulate_exhaustion_reversal_agents_py(*s, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])"),
+    "simulate_thematic_agents_py": (
+        AGENT_DAY + "; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5",
+        "zembra.simulate_thematic_agents_py(*d, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])",
+        "zembra.simulate_thematic_agents_py(*s, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])"),
+    "compute_agent_trading_features": (
+        AGENT_FEATURES,
+        "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)",
+        "zembra.compute_agent_trading_features(*s, *small, 60_000, 100)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
