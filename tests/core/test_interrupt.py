@@ -61,6 +61,27 @@ CASES = {
 # result must be the same before the interrupt and right after it). Each runs well past a second
 # on CI's 2 cores; they run on one thread and on the default thread count.
 SERIES_CASES = {
+    **{f"rolling_window_core_feature{s}": ("x = rng.standard_normal(5000)",
+                                           f"zembra.rolling_window_core_feature{s}(x, 10)",
+                                           f"zembra.rolling_window_core_feature{s}(x[:80], 10)")
+       for s in ("", "_ultra")},
+    "transfer_entropy": ("x = rng.standard_normal(12_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size)",
+                         "zembra.transfer_entropy(x, y, 2, 5)", "zembra.transfer_entropy(x[:5000], y[:5000], 2, 5)"),
+    "brachistochrone_curve_v2": ("xs = np.linspace(0.0, 10.0, 3_000_000)",
+                                 "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs)",
+                                 "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs[::100_000])"),
+    "fast_dtw_distance": ("a = rng.standard_normal(40_000).cumsum(); b = rng.standard_normal(40_000).cumsum()",
+                          "zembra.fast_dtw_distance(a, b)", "zembra.fast_dtw_distance(a[:300], b[:200])"),
+    "rolling_dtw_distance": (
+        "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
+        "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
+        "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)", "zembra.rolling_dtw_distance(son[:500], dragon, tm[:500], 1.0)"),
+    "rank_axis1": ("x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)", "zembra.rank_axis1(x[:5, :50])"),
+    **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
+                                         f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
+       for s in ("", "_ridge_fast", "_ridge_incremental")},
+    "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
+                                    "zembra.calculate_lyapunov_exponent(x[:3000])"),
 }
 
 # (the correlation, information and copula families, Hawkes)
@@ -77,7 +98,26 @@ DEPENDENCE_CASES = {
 }
 
 # (tick, order-book, factor, table, text and agent families)
+AGENT_DAY = ("from bench_agent_simulator import synthetic_day, params; d = synthetic_day(2_000_000); q = params(20); "
+             "s = [a[:20_000] for a in d]")
+AGENT_FEATURES = ("from bench_agent_features import synthetic_day, agent_trades; m = synthetic_day(2_000_000); "
+                  "idx, dirs, vols = agent_trades(2_000_000, 100_000, rng); s = [a[:20_000] for a in m]; "
+                  "small = agent_trades(20_000, 500, rng)")
 MARKET_CASES = {
+    "simulate_exhaustion_reversal_agents_py": (
+        AGENT_DAY,
+        "zembra.simulate_exhaustion_reversal_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])",
+        "zembra.simulate_exhaustion_reversal_agents_py(*s, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])"),
+    "simulate_thematic_agents_py": (
+        AGENT_DAY + "; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5",
+        "zembra.simulate_thematic_agents_py(*d, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])",
+        "zembra.simulate_thematic_agents_py(*s, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])"),
+    "compute_agent_trading_features": (
+        AGENT_FEATURES,
+        "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)",
+        "zembra.compute_agent_trading_features(*s, *small, 60_000, 100)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
