@@ -92,6 +92,15 @@ SERIES_CASES = {
 
 # (the correlation, information and copula families, Hawkes)
 DEPENDENCE_CASES = {
+    "hawkes_event_indicators": ("from bench_hawkes import trade_day; day = trade_day(300_000)",
+                                "zembra.hawkes_event_indicators(*day)",
+                                "zembra.hawkes_event_indicators(*(a[:3000] for a in day))"),
+    "copula_analysis": ("x = rng.standard_normal(3_000_000); y = 0.5 * x + rng.standard_normal(3_000_000)",
+                        "zembra.copula_analysis(x, y)", "zembra.copula_analysis(x[:500], y[:500])"),
+    "t_copula_sample_py": ("", "zembra.t_copula_sample_py(0.5, 4.0, 50_000_000)",
+                           "[len(s) for s in zembra.t_copula_sample_py(0.5, 4.0, 1000)]"),
+    "t_copula_cdf_batch": ("u = rng.uniform(0.01, 0.99, (2, 1_000_000))", "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)",
+                           "zembra.t_copula_cdf_batch(u[0, :50], u[1, :50], 0.5, 4.0)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
