@@ -88,6 +88,18 @@ MARKET_CASES = {
         AGENT_FEATURES,
         "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)",
         "zembra.compute_agent_trading_features(*s, *small, 60_000, 100)"),
+    "calculate_microstructure_pattern_features_optimized": (
+        "from bench_pattern_features_optimized import day; d = day(300_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*d)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*s)"),
+    "calculate_microstructure_pattern_features_v2": (
+        "from bench_pattern_features_v2 import day; d = day(1_500_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_v2(*d)",
+        "zembra.calculate_microstructure_pattern_features_v2(*s)"),
+    "illusion_liquidity_distance_factors": (
+        "from bench_liquidity_distance import _day; d = _day(1_000_000); s = [a[:5000] for a in d]",
+        "zembra.illusion_liquidity_distance_factors(*d, 800)",
+        "zembra.illusion_liquidity_distance_factors(*s, 50)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
