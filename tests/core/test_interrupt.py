@@ -100,6 +100,11 @@ MARKET_CASES = {
         "from bench_liquidity_distance import _day; d = _day(1_000_000); s = [a[:5000] for a in d]",
         "zembra.illusion_liquidity_distance_factors(*d, 800)",
         "zembra.illusion_liquidity_distance_factors(*s, 50)"),
+    **{f"compute_allo_microstructure_features_tris_expanded{v}": (
+        "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n=9600, ntr=300_000, events=100); "
+        "s, _, _ = synthetic_day(n=300, ntr=3000, events=6)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*d)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*s)") for v in ("", "_v3")},
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
