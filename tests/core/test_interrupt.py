@@ -105,6 +105,11 @@ MARKET_CASES = {
         "s, _, _ = synthetic_day(n=300, ntr=3000, events=6)",
         f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*d)",
         f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*s)") for v in ("", "_v3")},
+    **{f"calculate_order_time_gap_and_price_percentile_ultra_sorted{v}": (
+        f"import bench_gap_percentile as b; b.N = 3000; s = b._day(); b.N = {n}; d = b._day()",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*d, 100)",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*s, 100)")
+       for v, n in (("_v2_bucketed", 200_000), ("_v3", 800_000))},
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
