@@ -101,6 +101,18 @@ DEPENDENCE_CASES = {
                            "[len(s) for s in zembra.t_copula_sample_py(0.5, 4.0, 1000)]"),
     "t_copula_cdf_batch": ("u = rng.uniform(0.01, 0.99, (2, 1_000_000))", "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)",
                            "zembra.t_copula_cdf_batch(u[0, :50], u[1, :50], 0.5, 4.0)"),
+    "mutual_information_knn": ("x = rng.standard_normal(3_000_000); y = x + rng.standard_normal(3_000_000)",
+                               "zembra.mutual_information_knn(x, y)", "zembra.mutual_information_knn(x[:300], y[:300])"),
+    "mutual_information_2d_knn_final": (
+        "a = rng.standard_normal((2000, 2400)); b = a + rng.standard_normal((2000, 2400))",
+        "zembra.mutual_information_2d_knn_final(a, b)", "zembra.mutual_information_2d_knn_final(a[:3], b[:3])"),
+    "gp_correlation_dimension_auto": ("x = np.cumsum(rng.standard_normal(8000))", "zembra.gp_correlation_dimension_auto(x)",
+                                      "zembra.gp_correlation_dimension_auto(x[:200]).d2_est"),
+    "topk_corr_matrix": ("s = rng.standard_normal((240, 10_000)); c = rng.standard_normal((240, 10_000))",
+                         "zembra.topk_corr_matrix(s, c, 0, 100, 20, 10, True)",
+                         "zembra.topk_corr_matrix(s[:30, :50], c[:30, :50], 0, 10, 20, 3, True)"),
+    "local_correlation": ("p = 100 + np.cumsum(rng.standard_normal(30_000)); v = rng.uniform(1, 100, 30_000)",
+                          "zembra.local_correlation(p, v, 50)", "zembra.local_correlation(p[:500], v[:500], 50)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
