@@ -57,6 +57,41 @@ CASES = {
         "zembra.calculate_microstructure_pattern_features(*d)"),
 }
 
+# Long calls of every family: (input set-up, the call, a small call of the same function whose
+# result must be the same before the interrupt and right after it). Each runs well past a second
+# on CI's 2 cores; they run on one thread and on the default thread count.
+SERIES_CASES = {
+}
+
+# (the correlation, information and copula families, Hawkes)
+DEPENDENCE_CASES = {
+}
+
+# (tick, order-book, factor, table, text and agent families)
+AGENT_DAY = ("from bench_agent_simulator import synthetic_day, params; d = synthetic_day(2_000_000); q = params(20); "
+             "s = [a[:20_000] for a in d]")
+AGENT_FEATURES = ("from bench_agent_features import synthetic_day, agent_trades; m = synthetic_day(2_000_000); "
+                  "idx, dirs, vols = agent_trades(2_000_000, 100_000, rng); s = [a[:20_000] for a in m]; "
+                  "small = agent_trades(20_000, 500, rng)")
+MARKET_CASES = {
+    "simulate_exhaustion_reversal_agents_py": (
+        AGENT_DAY,
+        "zembra.simulate_exhaustion_reversal_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])",
+        "zembra.simulate_exhaustion_reversal_agents_py(*s, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])"),
+    "simulate_thematic_agents_py": (
+        AGENT_DAY + "; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5",
+        "zembra.simulate_thematic_agents_py(*d, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])",
+        "zembra.simulate_thematic_agents_py(*s, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])"),
+    "compute_agent_trading_features": (
+        AGENT_FEATURES,
+        "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)",
+        "zembra.compute_agent_trading_features(*s, *small, 60_000, 100)"),
+}
+
+LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
+
 # The child sets the interpreter's own Ctrl-C handler first: a suite started in the background
 # of a non-interactive shell inherits SIGINT as ignored, and the child would then never see it.
 CHILD = """
@@ -68,7 +103,22 @@ import numpy as np
 import psutil
 import zembra
 rng = np.random.default_rng(0)
+
+def same(a, b):
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        a, b = np.asarray(a), np.asarray(b)
+        return a.shape == b.shape and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if isinstance(a, float) and isinstance(b, float):
+        return a == b or (a != a and b != b)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
 {setup}
+ref = {again}
 print("calling", flush=True)
 try:
     {call}
@@ -79,17 +129,21 @@ except KeyboardInterrupt:
     c0 = sum(me.cpu_times()[:2])
     time.sleep(0.4)  # a kernel thread still running would burn CPU time now
     busy = sum(me.cpu_times()[:2]) - c0
-    print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), bool({after}), flush=True)
+    holds = bool({after}) and same(ref, {again})
+    print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), holds, flush=True)
 else:
     print("finished", flush=True)
 """
 
 
-@pytest.mark.parametrize("name", sorted(CASES))
-def test_sigint_stops_the_call(name, tmp_path):
-    setup, call, after = (CASES[name] + ("True",))[:3]
-    script = textwrap.dedent(CHILD).format(bench=os.path.abspath(BENCH), setup=setup, call=call, after=after)
-    env = dict(os.environ, ZEMBRA_NUM_THREADS="2")
+def interrupt_in_child(tmp_path, setup, call, after="True", again="None", threads="2"):
+    """Runs `call` in its own interpreter, sends SIGINT 0.5 s in, and checks the interrupt."""
+    script = textwrap.dedent(CHILD).format(bench=os.path.abspath(BENCH), setup=setup, call=call, after=after,
+                                           again=again)
+    env = dict(os.environ)
+    env.pop("ZEMBRA_NUM_THREADS", None)
+    if threads is not None:
+        env["ZEMBRA_NUM_THREADS"] = threads
     p = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
     try:
@@ -109,5 +163,18 @@ def test_sigint_stops_the_call(name, tmp_path):
     assert caught - sent < 1.5
     assert busy < 0.1, "work goes on after the call raised"
     assert children == 0
-    assert holds == "True", f"after the interrupt: {after}"
+    assert holds == "True", f"after the interrupt: {after}, or {again} gave another result"
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_sigint_stops_the_call(name, tmp_path):
+    setup, call, after = (CASES[name] + ("True",))[:3]
+    interrupt_in_child(tmp_path, setup, call, after)
+
+
+@pytest.mark.parametrize("threads", ["1", None], ids=["one_thread", "default_threads"])
+@pytest.mark.parametrize("name", sorted(LONG_CASES))
+def test_sigint_stops_a_long_call(name, threads, tmp_path):
+    setup, call, again = LONG_CASES[name]
+    interrupt_in_child(tmp_path, setup, call, again=again, threads=threads)

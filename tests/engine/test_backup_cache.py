@@ -249,3 +249,41 @@ def test_long_file_column_reads_match_the_records(tmp_path):
         np.testing.assert_array_equal(c["factor"].view(np.uint64), rec["facs"][:, col].view(np.uint64))
         np.testing.assert_array_equal(c["date"], rec["date"])
         assert [book[i] for i in c["code_id"][::997].tolist()] == rec["code"][::997].astype("U").tolist()
+
+
+TAKE_TURNS = r"""
+import sys
+import numpy as np
+import zembra
+p, seed, rounds, facs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), np.load(sys.argv[4])
+d = p + ".colblk_cache_v1"
+rng = np.random.default_rng(seed)
+for i in range(rounds):
+    # a (forced) rebuild with another block width each time: a read that mixed two builds, or
+    # took a half-built folder for a valid one, would return another column or fail
+    zembra.build_backup_column_block_cache_single_thread(p, int(rng.choice([7, 16, 40])), bool(i % 3))
+    col = int(rng.integers(0, facs.shape[1]))
+    got = zembra.query_backup_single_column_compact_cached(p, col)["factor"]
+    assert np.array_equal(got.view(np.uint64), facs[:, col].view(np.uint64)), (i, col)
+    got = zembra.query_backup_single_column_compact_cached_from_cache_dir(d, col)["factor"]
+    assert np.array_equal(got.view(np.uint64), facs[:, col].view(np.uint64)), (i, col)
+    assert len(zembra.query_backup_codebook_cached(p)) == 4
+"""
+
+
+def test_two_processes_building_one_cache_take_turns(tmp_path):
+    import subprocess
+    import sys
+
+    p, rows, facs = make_backup(tmp_path, n=20000, nf=40)
+    np.save(tmp_path / "facs.npy", facs)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    children = [subprocess.Popen([sys.executable, "-c", TAKE_TURNS, p, str(seed), "40", str(tmp_path / "facs.npy")],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for seed in (1, 2)]
+    for c in children:
+        out, err = c.communicate(timeout=240)
+        assert c.returncode == 0, err[-2000:]
+    # whoever let go of the lock last removed its file; the cache left behind is valid
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1", "facs.npy"]
+    assert build(p)["rebuilt"] is False

@@ -19,7 +19,10 @@ ZB_FUNCTION(peer_parse_field, 2, "(float or None, int or None) read from `text` 
     return tuple_steal({opt_float(f), i ? to_py(*i) : none()});
 }
 
-ZB_FUNCTION(peer_csv_rows, 1, "Rows of a CSV file as lists of bytes, None for a rejected row.", "path") {
+ZB_FUNCTION(peer_csv_rows, 1,
+            "Rows of a CSV file as lists of bytes, None for a rejected row, (\"unterminated\", line) for a row "
+            "whose quote is never closed.",
+            "path") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
     zb::csv::CsvReader r;
@@ -39,6 +42,8 @@ ZB_FUNCTION(peer_csv_rows, 1, "Rows of a CSV file as lists of bytes, None for a 
         PyObject* item;
         if (st == zb::csv::RowStatus::Rejected) {
             item = none();
+        } else if (st == zb::csv::RowStatus::Unterminated) {
+            item = tuple_steal({to_py(std::string("unterminated")), to_py(static_cast<uint64_t>(r.row_line()))});
         } else {
             item = PyList_New(static_cast<Py_ssize_t>(n));
             for (std::size_t k = 0; item && k < n; ++k)

@@ -102,7 +102,8 @@ def test_field_rules(text, f, i):
     (b"a\n\nb\n", [[b"a"], [b""], [b"b"]]),
     (b' a ,\xff\xfe\n', [[b" a ", b"\xff\xfe"]]),
     (b'"a"x,b\nc\n', [None, [b"c"]]),              # text after a closing quote: the row is rejected
-    (b'a\n"open,b\nc\n', [[b"a"], None]),         # an unterminated quote ends the file
+    (b'a\n"open,b\nc\n', [[b"a"], ("unterminated", 2)]),  # a quote never closed ends the file
+    (b'"x\r\ny",1\r\n\r\n"z\rw\n', [[b"x\r\ny", b"1"], [b""], ("unterminated", 4)]),  # lines counted in quotes
     (b"", []),
 ])
 def test_csv_dialect(tmp_path, data, rows):
@@ -181,9 +182,14 @@ def file_error_cases(root):
            f"CSV列名UTF-8解析失败: file={b}, index=1, err=")
     yield ("directory as a file", lambda: (os.remove(b), os.mkdir(b)), RuntimeError,
            f"读取盘口CSV表头失败: file={b}, err=")
+    # a quote opened in line 3 and never closed: an error naming the file and the line, not
+    # the rest of the file swallowed as one field
+    rows = [(hms(9, 30), 10.0, 100, 1000.0, 66), ('"93100000', 10.1, 5, 50.5, 83), (hms(9, 32), 10.2, 5, 51.0, 66)]
+    yield ("unterminated quote", lambda: write_csv(t, TRADE_HEADER, rows, newline="\r\n"), ValueError,
+           f"CSV引号未闭合: file={t}, line=3")
 
 
-@pytest.mark.parametrize("case", range(8))
+@pytest.mark.parametrize("case", range(9))
 def test_file_errors(root, case):
     simple_stock(root, "600000")
     for sub in ("transaction", "market_data"):  # keeps the code listed when a spoiled file is gone

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -39,7 +40,11 @@ inline void sleep_unless(const std::atomic<bool>& cancel, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// After a cycle without an answer: false (the worker gives up) at the kMaxStartAttempts-th in a
+// A cycle counts against the start of children only when its child never took a task: every
+// spawn, script or relay failure, and a child that ended before it had read its request. A child
+// that read its request and then died lost that task, not the worker.
+
+// After a cycle whose child could not take a task: false (the worker gives up) at the kMaxStartAttempts-th in a
 // row, else a pause of 0.1 s doubling per failure, at most 2 s, cut short by `cancel`.
 inline bool back_off_start(int& failed_cycles, const std::atomic<bool>& cancel, WorkerOutcome& outcome) {
     if (++failed_cycles >= kMaxStartAttempts) {
@@ -97,6 +102,14 @@ inline RoundTrip task_round_trip(Child& c, const std::vector<uint8_t>& request, 
                     &at_length);
     if (st == IoStatus::Ok) return RoundTrip::Answered;
     return at_length ? RoundTrip::LengthFailed : RoundTrip::DataFailed;
+}
+
+// Whether the child left bytes of what was written to its standard input unread: after a failed
+// round trip, the child ended before it had taken the request (so its task never ran). Asked
+// before the stop frame is written.
+inline bool request_left_unread(const Child& c) {
+    int n = 0;
+    return c.in >= 0 && ::ioctl(c.in, FIONREAD, &n) == 0 && n > 0;
 }
 
 // ---------------------------------------------------------------------------------------------

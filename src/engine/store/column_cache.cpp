@@ -2,6 +2,7 @@
 #include "engine/store/column_cache.hpp"
 #include "engine/store/reader_py.hpp"
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 
 using namespace zb::py;
 namespace cc = zb::colcache;
@@ -49,7 +50,10 @@ ZB_FUNCTION(build_backup_column_block_cache_single_thread, 1,
     if (!call.arg<kind::Str>(0, path) || !call.opt<kind::U64>(1, block_cols, NoneIs::Value) ||
         !call.opt<kind::Bool>(2, force, NoneIs::Value))
         return nullptr;
-    auto r = cc::build_column_block_cache(path, block_cols, force);
+    // Off the calling thread, so that a wait for another builder's turn answers Ctrl-C.
+    auto ran = run_interruptible([&] { return cc::build_column_block_cache(path, block_cols, force); });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
     const auto& b = r.value();
     Ref d(PyDict_New());
@@ -78,9 +82,12 @@ ZB_FUNCTION(query_backup_single_column_compact_cached, 2,
     if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, col) ||
         !call.opt<kind::Bool>(2, build, NoneIs::Value))
         return nullptr;
-    auto e = cc::ensure_column_block_cache(path, build);
-    if (!e.ok()) return raise(e.error());
-    return compact_dict(cc::read_compact_column(e.value().first, e.value().second, col));
+    auto ran = run_interruptible([&]() -> zb::Result<cc::CompactColumn> {
+        ZB_TRY(cc::OpenCache c, cc::ensure_column_block_cache(path, build));
+        return cc::read_compact_column(c.dir, c.manifest, col);
+    });
+    if (!ran) return nullptr;
+    return compact_dict(std::move(*ran));
 }
 
 ZB_FUNCTION(query_backup_single_column_compact_cached_from_cache_dir, 2,
@@ -92,9 +99,12 @@ ZB_FUNCTION(query_backup_single_column_compact_cached_from_cache_dir, 2,
     std::string dir;
     uint64_t col = 0;
     if (!call.arg<kind::Str>(0, dir) || !call.arg<kind::U64>(1, col)) return nullptr;
-    auto m = cc::open_cache_dir(dir);
-    if (!m.ok()) return raise(m.error());
-    return compact_dict(cc::read_compact_column(dir, m.value(), col));
+    auto ran = run_interruptible([&]() -> zb::Result<cc::CompactColumn> {
+        ZB_TRY(cc::OpenCache c, cc::open_cache_dir(dir));
+        return cc::read_compact_column(dir, c.manifest, col);
+    });
+    if (!ran) return nullptr;
+    return compact_dict(std::move(*ran));
 }
 
 ZB_FUNCTION(query_backup_codebook_cached, 1,
@@ -105,9 +115,12 @@ ZB_FUNCTION(query_backup_codebook_cached, 1,
             "backup_file") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
-    auto e = cc::ensure_column_block_cache(path, true);
-    if (!e.ok()) return raise(e.error());
-    return codebook_dict(cc::read_codebook(e.value().first, e.value().second));
+    auto ran = run_interruptible([&]() -> zb::Result<std::vector<std::string>> {
+        ZB_TRY(cc::OpenCache c, cc::ensure_column_block_cache(path, true));
+        return cc::read_codebook(c.dir, c.manifest);
+    });
+    if (!ran) return nullptr;
+    return codebook_dict(std::move(*ran));
 }
 
 ZB_FUNCTION(query_backup_codebook_cached_from_cache_dir, 1,
@@ -118,7 +131,10 @@ ZB_FUNCTION(query_backup_codebook_cached_from_cache_dir, 1,
             "cache_dir") {
     std::string dir;
     if (!call.arg<kind::Str>(0, dir)) return nullptr;
-    auto m = cc::open_cache_dir(dir);
-    if (!m.ok()) return raise(m.error());
-    return codebook_dict(cc::read_codebook(dir, m.value()));
+    auto ran = run_interruptible([&]() -> zb::Result<std::vector<std::string>> {
+        ZB_TRY(cc::OpenCache c, cc::open_cache_dir(dir));
+        return cc::read_codebook(dir, c.manifest);
+    });
+    if (!ran) return nullptr;
+    return codebook_dict(std::move(*ran));
 }

@@ -1,10 +1,19 @@
 // Column-block cache of a backup file: a directory "<backup>.colblk_cache_v1" holding the factor
 // columns in blocks ("blk_{j}.bin"), per-record dates and code ids ("meta.bin"), the codebook
 // ("codes.bin") and, written last, "manifest.bin". Python-free.
+//
+// Builders and readers of one cache folder take turns through an advisory lock on the file
+// "<cache folder>.lock" beside it (never inside it, where it would be a foreign entry): a build
+// holds it exclusively from its validity test to its manifest, a read holds it shared from its
+// validity test to its last byte, so no reader ever takes a half-built cache for a valid one and
+// two builders never delete or write each other's files. A waiter polls every 10 ms, as the
+// backup writer does, for as long as the holder needs, and gives up only when its call is stopped
+// (Ctrl-C). Whoever releases the lock last removes the lock file.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +30,7 @@
 #include "engine/store/column_queries.hpp"
 #include "engine/store/reader.hpp"
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::colcache {
 
@@ -340,6 +350,88 @@ inline Result<void> write_cache_manifest(const std::string& dir, const CacheMani
     return {};
 }
 
+// The lock of one cache folder (see the top of this file). A folder whose lock file cannot be
+// created (a read-only place) is used without a lock, as it always was.
+class CacheLock {
+public:
+    CacheLock() = default;
+    CacheLock(CacheLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    CacheLock& operator=(CacheLock&& o) noexcept {
+        if (this != &o) {
+            release();
+            fd_ = o.fd_;
+            path_ = std::move(o.path_);
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+    ~CacheLock() { release(); }
+
+    static std::string path_for(const std::string& dir) {
+        std::size_t end = dir.size();
+        while (end > 1 && dir[end - 1] == '/') --end;
+        return dir.substr(0, end) + ".lock";
+    }
+
+    // Takes the lock of `dir` (LOCK_SH or LOCK_EX), waiting for the holder; fails only when the
+    // calling call is stopped meanwhile.
+    static Result<CacheLock> take(const std::string& dir, int mode) {
+        CacheLock l;
+        l.path_ = path_for(dir);
+        const common::StopToken stop = common::current_stop_token();
+        for (;;) {
+            const int fd = ::open(l.path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                l.path_.clear();  // no lock file here: nobody can take turns through it
+                return l;
+            }
+            for (;;) {
+                if (::flock(fd, mode | LOCK_NB) == 0) break;
+                if (errno == EINTR) continue;
+                if (errno != EWOULDBLOCK) {
+                    ::close(fd);
+                    l.path_.clear();
+                    return l;
+                }
+                if (stop.stop_requested()) {
+                    ::close(fd);
+                    return common::stopped();
+                }
+                ::usleep(10 * 1000);
+            }
+            // The lock counts only on the file the path still names: the last holder removes it,
+            // and a waiter that got the removed file tries again on the new one.
+            struct stat by_fd{}, by_path{};
+            if (::fstat(fd, &by_fd) == 0 && ::lstat(l.path_.c_str(), &by_path) == 0 &&
+                by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino) {
+                l.fd_ = fd;
+                return l;
+            }
+            ::close(fd);
+        }
+    }
+
+    void release() noexcept {
+        if (fd_ < 0) return;
+        // Alone with the file (no other holder, shared or not): remove it before letting go.
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            struct stat by_fd{}, by_path{};
+            if (::fstat(fd_, &by_fd) == 0 && ::lstat(path_.c_str(), &by_path) == 0 &&
+                by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino)
+                ::unlink(path_.c_str());
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 struct BuildResult {
     std::string cache_dir;
     CacheManifest manifest;
@@ -348,15 +440,13 @@ struct BuildResult {
 
 inline std::string cache_dir_for(const std::string& backup_file) { return backup_file + kSuffix; }
 
-inline Result<BuildResult> build_column_block_cache(const std::string& backup_file, uint64_t block_cols_in,
-                                                   bool force_rebuild) {
-    if (block_cols_in == 0) return value_error("block_cols 必须大于 0");
-    struct stat st{};
-    if (::stat(backup_file.c_str(), &st) != 0) return file_not_found("备份文件不存在");
-    const uint32_t block_cols = block_cols_in > UINT32_MAX ? UINT32_MAX : uint32_t(block_cols_in);
+// The build itself; the caller holds the folder's lock exclusively.
+inline Result<BuildResult> build_column_block_cache_locked(const std::string& backup_file, uint32_t block_cols,
+                                                          bool force_rebuild) {
     BuildResult out;
     out.cache_dir = cache_dir_for(backup_file);
     const std::string& dir = out.cache_dir;
+    const common::StopToken stop = common::current_stop_token();
     if (!force_rebuild) {
         ZB_TRY(auto valid, validate_column_block_cache(dir, backup_file));
         if (valid) {
@@ -415,6 +505,7 @@ inline Result<BuildResult> build_column_block_cache(const std::string& backup_fi
     CodeTable codes_seen;
     const uint8_t* base = mf.data() + backup::kHeaderSize;
     for (uint64_t b = 0; b < hi.count; b += rows) {
+        if (stop.stop_requested()) return common::stopped();  // no manifest: the folder stays invalid
         const uint64_t e = std::min<uint64_t>(hi.count, b + rows);
         for (uint64_t i = b; i < e; ++i) {
             const uint8_t* r = base + i * hi.record_size;
@@ -466,26 +557,59 @@ inline Result<BuildResult> build_column_block_cache(const std::string& backup_fi
     return out;
 }
 
-inline Result<std::pair<std::string, CacheManifest>> ensure_column_block_cache(const std::string& backup_file,
-                                                                             bool build_if_missing) {
+inline Result<BuildResult> build_column_block_cache(const std::string& backup_file, uint64_t block_cols_in,
+                                                   bool force_rebuild) {
+    if (block_cols_in == 0) return value_error("block_cols 必须大于 0");
     struct stat st{};
     if (::stat(backup_file.c_str(), &st) != 0) return file_not_found("备份文件不存在");
-    std::string dir = cache_dir_for(backup_file);
-    ZB_TRY(auto valid, validate_column_block_cache(dir, backup_file));
-    if (valid) return std::make_pair(dir, *valid);
+    const uint32_t block_cols = block_cols_in > UINT32_MAX ? UINT32_MAX : uint32_t(block_cols_in);
+    ZB_TRY(CacheLock lock, CacheLock::take(cache_dir_for(backup_file), LOCK_EX));
+    return build_column_block_cache_locked(backup_file, block_cols, force_rebuild);
+}
+
+// A cache folder open for reading: valid when it was opened, and kept so (no build can start)
+// for as long as this lives.
+struct OpenCache {
+    std::string dir;
+    CacheManifest manifest;
+    CacheLock lock;
+};
+
+inline Result<OpenCache> ensure_column_block_cache(const std::string& backup_file, bool build_if_missing) {
+    struct stat st{};
+    if (::stat(backup_file.c_str(), &st) != 0) return file_not_found("备份文件不存在");
+    OpenCache out;
+    out.dir = cache_dir_for(backup_file);
+    {
+        ZB_TRY(CacheLock shared, CacheLock::take(out.dir, LOCK_SH));
+        ZB_TRY(auto valid, validate_column_block_cache(out.dir, backup_file));
+        if (valid) {
+            out.manifest = *valid;
+            out.lock = std::move(shared);
+            return out;
+        }
+    }
     if (!build_if_missing) return file_not_found("缓存不存在或已失效，请先构建缓存");
-    ZB_TRY(BuildResult b, build_column_block_cache(backup_file, 32, false));
-    return std::make_pair(b.cache_dir, b.manifest);
+    // Built (unless another builder made it valid meanwhile) and read under the exclusive lock.
+    ZB_TRY(CacheLock exclusive, CacheLock::take(out.dir, LOCK_EX));
+    ZB_TRY(BuildResult b, build_column_block_cache_locked(backup_file, 32, false));
+    out.manifest = b.manifest;
+    out.lock = std::move(exclusive);
+    return out;
 }
 
 // Opening a given directory (the _from_cache_dir forms): structure only.
-inline Result<CacheManifest> open_cache_dir(const std::string& dir) {
+inline Result<OpenCache> open_cache_dir(const std::string& dir) {
+    OpenCache out;
+    out.dir = dir;
+    // Taken first: a folder being rebuilt is waited for, not found missing.
+    ZB_TRY(out.lock, CacheLock::take(dir, LOCK_SH));
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) return file_not_found("缓存目录不存在");
     if (!S_ISDIR(st.st_mode)) return value_error("cache_dir 必须是目录路径");
-    ZB_TRY(CacheManifest m, read_cache_manifest(dir));
-    if (!check_cache_structure(dir, m)) return value_error("缓存目录结构或文件大小无效，缓存可能损坏");
-    return m;
+    ZB_TRY(out.manifest, read_cache_manifest(dir));
+    if (!check_cache_structure(dir, out.manifest)) return value_error("缓存目录结构或文件大小无效，缓存可能损坏");
+    return out;
 }
 
 struct CompactColumn {

@@ -1,7 +1,7 @@
 // Byte-level CSV reader: comma separated, double-quote quoting with doubled quotes, CR / LF /
 // CRLF line ends, rows of any length. Fields are raw bytes. A row is rejected when text follows a
-// closing quote inside a field, or when a quote is never closed (that also ends the file).
-// Python-free.
+// closing quote inside a field. A quote that is never closed ends the file with `Unterminated`;
+// `row_line()` then names the line the broken row starts on. Python-free.
 #pragma once
 
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 namespace zb::csv {
 
-enum class RowStatus { Row, Rejected, End, Error };
+enum class RowStatus { Row, Rejected, End, Error, Unterminated };
 
 class CsvReader {
 public:
@@ -36,12 +36,16 @@ public:
         return true;
     }
     const std::string& error_text() const { return err_; }
+    // 1-based line of the file on which the row last returned by next() starts (a CR, an LF or
+    // a CRLF ends a line, inside quoted fields too).
+    std::size_t row_line() const { return row_line_; }
 
     // Reads the next row into `fields` (reusing their storage).
     RowStatus next(std::vector<std::string>& fields, std::size_t& count) {
         count = 0;
+        row_line_ = line_;
         if (done_) return failed_ ? RowStatus::Error : RowStatus::End;
-        int c = get();
+        int c = take();
         if (c < 0) {
             done_ = true;
             return c == -2 ? RowStatus::Error : RowStatus::End;
@@ -53,13 +57,13 @@ public:
             if (c == '"') {
                 quoted = true;
                 for (;;) {
-                    c = get();
-                    if (c < 0) {  // unterminated quote: the row is lost and the file ends
+                    c = take();
+                    if (c < 0) {  // a quote never closed: the rest of the file would be one field
                         done_ = true;
-                        return c == -2 ? RowStatus::Error : RowStatus::Rejected;
+                        return c == -2 ? RowStatus::Error : RowStatus::Unterminated;
                     }
                     if (c == '"') {
-                        c = get();
+                        c = take();
                         if (c == '"') {
                             f.push_back('"');
                             continue;
@@ -73,10 +77,10 @@ public:
             while (c >= 0 && c != ',' && c != '\n' && c != '\r') {
                 if (quoted) rejected = true;
                 else f.push_back(static_cast<char>(c));
-                c = get();
+                c = take();
             }
             if (c == ',') {
-                c = get();
+                c = take();
                 if (c < 0 || c == '\n' || c == '\r') {
                     field(fields, count++);  // a trailing empty field
                     finish_line(c);
@@ -98,10 +102,19 @@ private:
     }
     void finish_line(int c) {
         if (c == '\r') {
-            int d = get();
+            int d = get();                     // the CR is counted; an LF after it belongs to it
             if (d != '\n' && d >= 0) --pos_;  // a lone CR: keep the next byte
+            after_cr_ = false;
         }
         if (c < 0) done_ = true;
+    }
+    // get() that counts lines: a CR, an LF not right after a CR.
+    int take() {
+        const int c = get();
+        if (c == '\r') ++line_;
+        else if (c == '\n' && !after_cr_) ++line_;
+        after_cr_ = c == '\r';
+        return c;
     }
     // Next byte, -1 at the end, -2 on a read error (which ends the file).
     int get() {
@@ -130,6 +143,8 @@ private:
     char buf_[8192];
     std::size_t pos_ = 0, len_ = 0;
     bool done_ = false, failed_ = false;
+    std::size_t line_ = 1, row_line_ = 1;
+    bool after_cr_ = false;
     std::string err_;
 };
 

@@ -55,6 +55,7 @@ inline Result<Unit> load_selection_trades(const std::string& path, SelectionSeri
     for (;;) {
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
+        if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
         if (st == RowStatus::End || st == RowStatus::Error) break;
         if (st == RowStatus::Rejected) continue;
         auto flag = parse_i64_field(row, n, f.cols[3]);
@@ -103,6 +104,7 @@ inline Result<Unit> load_selection_book(const std::string& path, SelectionSeries
     for (;;) {
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
+        if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
         if (st == RowStatus::End || st == RowStatus::Error) break;
         if (st == RowStatus::Rejected) continue;
         auto price = parse_f64_field(row, n, f.cols[1]);

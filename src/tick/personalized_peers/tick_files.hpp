@@ -70,6 +70,11 @@ inline PendingPyError book_header_error(const std::string& path, const std::stri
     return runtime_error("读取盘口CSV表头失败: file=" + path + ", err=" + err);
 }
 
+// A row whose quoted field is never closed: the rest of the file cannot be read as rows.
+inline PendingPyError unterminated_quote_error(const std::string& path, std::size_t line) {
+    return value_error("CSV引号未闭合: file=" + path + ", line=" + std::to_string(line));
+}
+
 inline Result<Unit> open_csv(OpenedCsv& f, const std::string& path, bool book,
                              std::initializer_list<const char*> columns, std::vector<std::string>& row) {
     std::string err;
@@ -82,8 +87,8 @@ inline Result<Unit> open_csv(OpenedCsv& f, const std::string& path, bool book,
         if (book) return book_header_error(path, f.reader.error_text());
         return runtime_error("读取交易CSV表头失败: file=" + path + ", err=" + f.reader.error_text());
     }
-    if (st == RowStatus::Rejected) {
-        const char* why = "malformed header row";
+    if (st == RowStatus::Rejected || st == RowStatus::Unterminated) {
+        const char* why = st == RowStatus::Rejected ? "malformed header row" : "unterminated quoted field at line 1";
         if (book) return book_header_error(path, why);
         return runtime_error("读取交易CSV表头失败: file=" + path + ", err=" + why);
     }
@@ -126,6 +131,7 @@ inline Result<Unit> load_trade_bars(const std::string& path, StockMinuteData& ou
     for (;;) {
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
+        if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
         if (st == RowStatus::End || st == RowStatus::Error) break;
         if (st == RowStatus::Rejected) continue;
         auto flag = parse_i64_field(row, n, c_flag);
@@ -167,6 +173,7 @@ inline Result<Unit> load_book_bars(const std::string& path, StockMinuteData& out
     for (;;) {
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
+        if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
         if (st == RowStatus::End || st == RowStatus::Error) break;
         if (st == RowStatus::Rejected) continue;
         auto price = parse_f64_field(row, n, f.cols[1]);
