@@ -61,10 +61,40 @@ CASES = {
 # result must be the same before the interrupt and right after it). Each runs well past a second
 # on CI's 2 cores; they run on one thread and on the default thread count.
 SERIES_CASES = {
+    **{f"rolling_window_core_feature{s}": ("x = rng.standard_normal(5000)",
+                                           f"zembra.rolling_window_core_feature{s}(x, 10)",
+                                           f"zembra.rolling_window_core_feature{s}(x[:80], 10)")
+       for s in ("", "_ultra")},
+    "transfer_entropy": ("x = rng.standard_normal(12_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size)",
+                         "zembra.transfer_entropy(x, y, 2, 5)", "zembra.transfer_entropy(x[:5000], y[:5000], 2, 5)"),
+    "brachistochrone_curve_v2": ("xs = np.linspace(0.0, 10.0, 3_000_000)",
+                                 "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs)",
+                                 "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs[::100_000])"),
+    "fast_dtw_distance": ("a = rng.standard_normal(40_000).cumsum(); b = rng.standard_normal(40_000).cumsum()",
+                          "zembra.fast_dtw_distance(a, b)", "zembra.fast_dtw_distance(a[:300], b[:200])"),
+    "rolling_dtw_distance": (
+        "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
+        "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
+        "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)", "zembra.rolling_dtw_distance(son[:500], dragon, tm[:500], 1.0)"),
+    "rank_axis1": ("x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)", "zembra.rank_axis1(x[:5, :50])"),
+    **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
+                                         f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
+       for s in ("", "_ridge_fast", "_ridge_incremental")},
+    "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
+                                    "zembra.calculate_lyapunov_exponent(x[:3000])"),
 }
 
 # (the correlation, information and copula families, Hawkes)
 DEPENDENCE_CASES = {
+    "hawkes_event_indicators": ("from bench_hawkes import trade_day; day = trade_day(300_000)",
+                                "zembra.hawkes_event_indicators(*day)",
+                                "zembra.hawkes_event_indicators(*(a[:3000] for a in day))"),
+    "copula_analysis": ("x = rng.standard_normal(3_000_000); y = 0.5 * x + rng.standard_normal(3_000_000)",
+                        "zembra.copula_analysis(x, y)", "zembra.copula_analysis(x[:500], y[:500])"),
+    "t_copula_sample_py": ("", "zembra.t_copula_sample_py(0.5, 4.0, 50_000_000)",
+                           "[len(s) for s in zembra.t_copula_sample_py(0.5, 4.0, 1000)]"),
+    "t_copula_cdf_batch": ("u = rng.uniform(0.01, 0.99, (2, 1_000_000))", "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)",
+                           "zembra.t_copula_cdf_batch(u[0, :50], u[1, :50], 0.5, 4.0)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)

@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "series/time_series/series_time_budget.hpp"
 
 namespace zb::ts {
@@ -109,8 +110,10 @@ inline Result<double> dtw_full_grid(const double* s1, std::size_t n, const doubl
     const std::size_t w = m + 1;
     if (auto e = budget.check()) return std::move(*e);
     const bool timed = budget.limited();
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 1; i <= n; ++i) {
         if (auto e = budget.check()) return std::move(*e);
+        if (stop.stop_requested()) return common::stopped();
         const double* prev = grid.data() + (i - 1) * w;
         double* row = grid.data() + i * w;
         const double x = s1[i - 1];
@@ -150,8 +153,10 @@ inline Result<double> dtw_two_row(const double* a, std::size_t n, const double* 
     if (auto e = budget.check()) return std::move(*e);
     const bool timed = budget.limited();
     double col0 = 0.0;  // running sum of |a[q] - b[0]|, q < t
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = 1; t <= n; ++t) {
         if (auto e = budget.check()) return std::move(*e);
+        if (stop.stop_requested()) return common::stopped();
         const double x = a[t - 1];
         if (radius && t <= *radius) {
             col0 += std::fabs(x - b[0]);
@@ -223,7 +228,9 @@ inline Result<double> super_dtw(const double* s1, std::size_t n1, const double* 
     if (auto e = budget.check()) return std::move(*e);
     const bool timed = budget.limited();
     uint64_t next_count = 1;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 1; i <= na; ++i) {
+        if (stop.stop_requested()) return common::stopped();
         cur[0] = kInf;
         const BandRange band = band_of_row(i, nb, r);
         for (std::size_t j = cur_set.lo; j <= cur_set.hi; ++j)
