@@ -6,10 +6,12 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import msgpack
 import pytest
@@ -606,3 +608,48 @@ def test_project_root_that_is_no_directory_is_refused_before_any_child(tmp_path)
     r = out.results[0]
     assert r["error"] == "RuntimeError" and str(tmp_path / "no_such_root") in r["message"], r
     assert "REDO_R4_PROJECT_ROOT" in r["message"] and started_processes(tmp_path) == []
+
+
+def _runs_a_worker_script(pid):
+    """A running (not zombie) process on a worker script: guards against pid reuse."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read()
+    except OSError:
+        return False
+    return state != "Z" and b"redo_r4_fulltest_worker_" in cmd
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+def test_no_worker_outlives_a_driver_killed_by_sigkill(tmp_path):
+    # Two workers 30 s into their tasks; the calling process is SIGKILLed.
+    script = tmp_path / "scenario.py"
+    script.write_text(HEADER + 'run(["long_a"], [], fulltest_jobs=2)\n', encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp_path), REDO_R4_PROJECT_ROOT=str(ROOT), FT_TEMP_ROOT=str(tmp_path / "tr"))
+    with open(tmp_path / "out.txt", "wb") as log:
+        driver = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=log, stderr=log)
+    pids = []
+    try:
+        deadline = time.monotonic() + 60
+        while len([x for x in calls(tmp_path) if x["what"] == "start"]) < 2:
+            assert driver.poll() is None, (tmp_path / "out.txt").read_text(errors="replace")
+            assert time.monotonic() < deadline, "the workers never started their tasks"
+            time.sleep(0.05)
+        pids = sorted({x["pid"] for x in calls(tmp_path)})
+        assert len(pids) == 2 and all(_runs_a_worker_script(p) for p in pids)
+        driver.kill()
+        driver.wait(10)
+        end = time.monotonic() + 3
+        while any(_runs_a_worker_script(p) for p in pids) and time.monotonic() < end:
+            time.sleep(0.05)
+        assert not [p for p in pids if _runs_a_worker_script(p)], "worker processes outlived their caller"
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+        for p in pids:
+            if _runs_a_worker_script(p):
+                os.kill(p, signal.SIGKILL)
