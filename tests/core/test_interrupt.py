@@ -80,6 +80,12 @@ SERIES_CASES = {
     **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
                                          f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
        for s in ("", "_ridge_fast", "_ridge_incremental")},
+    "find_half_extreme_time": ("from bench_half_move import day; tm, px = day(600_000)",
+                               "zembra.find_half_extreme_time(tm, px, 300.0)",
+                               "zembra.find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
+    "super_find_half_extreme_time": ("from bench_half_move import day; tm, px = day(1_000_000, jitter=True)",
+                                     "zembra.super_find_half_extreme_time(tm, px, 300.0)",
+                                     "zembra.super_find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
     "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
                                     "zembra.calculate_lyapunov_exponent(x[:3000])"),
 }
