@@ -61,6 +61,8 @@ bool append_noting_dates(BatchStore& store, std::unordered_set<int64_t>& stored,
 
 // Replies go to `store` whole, in batches of at least `batch_size` records; a batch that could
 // not be appended stays held and goes with the next one, or alone once the retry delay passed.
+// Between batches, what is held is appended once its oldest reply has waited kHeldResultsMaxWait;
+// those appends are no batch of the count, of the progress line or of `restart_interval`.
 // `stored` gets every date whose records an append put in the file.
 inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std::chrono::steady_clock::time_point start,
                                           std::atomic<bool>& restart_signal, uint64_t batch_size,
@@ -73,10 +75,13 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
     auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     std::unordered_set<int64_t> seen;
     for (;;) {
-        if (store.retry_pending() && !results.wait_for(store.retry_at() - std::chrono::steady_clock::now())) {
-            fresh = 0;
-            append_noting_dates(store, stored, fail_line);
-            continue;
+        if (const auto due = store.append_due()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *due || !results.wait_for(*due - now)) {
+                if (store.retry_pending()) fresh = 0;
+                append_noting_dates(store, stored, fail_line);
+                continue;
+            }
         }
         auto reply = results.recv();
         if (!reply) break;
@@ -85,6 +90,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         fresh += reply->records.size();
         scan_reply_codes(clashes, *reply);
         move_reply_into(batch, *reply);
+        if (!batch.empty()) store.note_held();
         if (fresh < batch_size || store.stopped()) continue;
         fresh = 0;
         ++b;
@@ -103,7 +109,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         console_out("\r" + stamp() + "💾 第 " + std::to_string(b) + " 次备份，已完成 " + std::to_string(done) + "/" +
                     std::to_string(total) + " 日期 (" + pct + "%), 已收集 " + std::to_string(r) + " 条记录, 已用" +
                     hms_compact(es) + ", 预计剩余" + hms_compact(rem));
-        append_noting_dates(store, stored, fail_line);
+        if (!batch.empty()) append_noting_dates(store, stored, fail_line);
         if (++a >= restart_interval) {
             restart_signal.store(true);
             a = 0;

@@ -80,7 +80,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         mon.set_worker_process(id, static_cast<uint32_t>(c.pid));
         mon.update_heartbeat(id);
 
-        std::thread relay;
+        CycleRelay relay;
         if (!start_cycle_relay(c, id, pass.log, pass.log_enabled, mon, relay)) {
             log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
             if (!back_off()) break;

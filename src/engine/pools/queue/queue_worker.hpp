@@ -92,7 +92,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         mon.update_heartbeat(id);
         log(LogLevel::Info, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(c.pid));
 
-        std::thread relay;
+        CycleRelay relay;
         if (!start_cycle_relay(c, id, run.log, run.log_enabled, mon, relay)) {
             log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
             if (!back_off()) break;
