@@ -113,6 +113,12 @@ DEPENDENCE_CASES = {
                          "zembra.topk_corr_matrix(s[:30, :50], c[:30, :50], 0, 10, 20, 3, True)"),
     "local_correlation": ("p = 100 + np.cumsum(rng.standard_normal(30_000)); v = rng.uniform(1, 100, 30_000)",
                           "zembra.local_correlation(p, v, 50)", "zembra.local_correlation(p[:500], v[:500], 50)"),
+    "rolling_correlation_mean": ("m = rng.standard_normal((2000, 400))", "zembra.rolling_correlation_mean(m, 240)",
+                                 "zembra.rolling_correlation_mean(m[:300, :20], 240)"),
+    "calculate_entropy_2d": ("m = rng.standard_normal((2000, 2400))", "zembra.calculate_entropy_2d(m, 0)",
+                             "zembra.calculate_entropy_2d(np.round(m[:50, :4], 1), 0)"),
+    "lz_complexity": ("x = rng.standard_normal(5_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])",
+                      "zembra.lz_complexity(x[:1000], [0.25, 0.5, 0.75])"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
