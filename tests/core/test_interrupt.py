@@ -158,6 +158,12 @@ MARKET_CASES = {
         f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*d, 100)",
         f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*s, 100)")
        for v, n in (("_v2_bucketed", 200_000), ("_v3", 800_000))},
+    "theme_cluster_factors": (
+        "base = rng.normal(size=(3000, 12)); f = [base + 0.5 * rng.normal(size=(3000, 12)) for _ in range(8)]; "
+        "mi = [rng.normal(size=(3000, 8)) for _ in range(8)]",
+        "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)",
+        "zembra.theme_cluster_factors([x[:60] for x in f[:2]], [x[:60] for x in mi[:2]], 4, 'hungarian', 'euclidean', "
+        "0.5, 5)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
