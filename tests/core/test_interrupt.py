@@ -164,6 +164,11 @@ MARKET_CASES = {
         "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)",
         "zembra.theme_cluster_factors([x[:60] for x in f[:2]], [x[:60] for x in mi[:2]], 4, 'hungarian', 'euclidean', "
         "0.5, 5)"),
+    "calculate_order_pair_metrics_more_v2": (
+        "from bench_order_pairs_v2 import _day; td = _day(400_000, 40_000, 1_000_000, 1); "
+        "yd = _day(400_000, 40_000, 1_000_300, 2); s = (_day(2000, 200, 1_000_000, 1), _day(2000, 200, 1_000_300, 2))",
+        "zembra.calculate_order_pair_metrics_more_v2(td, yd)",
+        "zembra.calculate_order_pair_metrics_more_v2(*s)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
