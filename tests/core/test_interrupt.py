@@ -86,6 +86,14 @@ SERIES_CASES = {
     "super_find_half_extreme_time": ("from bench_half_move import day; tm, px = day(1_000_000, jitter=True)",
                                      "zembra.super_find_half_extreme_time(tm, px, 300.0)",
                                      "zembra.super_find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
+    # a day that falls all through: every order is a new low
+    "calculate_shannon_entropy_change_at_low": (
+        "from bench_order_entropy import _day; tm, o, v, p = _day(40_000, 10_000); p = 10.0 - 1e-6 * np.arange(p.size)",
+        "zembra.calculate_shannon_entropy_change_at_low(tm, o, v, p, 60.0)",
+        "zembra.calculate_shannon_entropy_change_at_low(tm[:500], o[:500], v[:500], p[:500], 60.0)"),
+    "check_string_proximity_matrix": ("w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(4000)]",
+                                      "zembra.check_string_proximity_matrix(w)",
+                                      "zembra.check_string_proximity_matrix(w[:40])"),
     "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
                                     "zembra.calculate_lyapunov_exponent(x[:3000])"),
 }
@@ -142,6 +150,39 @@ MARKET_CASES = {
         AGENT_FEATURES,
         "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)",
         "zembra.compute_agent_trading_features(*s, *small, 60_000, 100)"),
+    "calculate_microstructure_pattern_features_optimized": (
+        "from bench_pattern_features_optimized import day; d = day(300_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*d)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*s)"),
+    "calculate_microstructure_pattern_features_v2": (
+        "from bench_pattern_features_v2 import day; d = day(1_500_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_v2(*d)",
+        "zembra.calculate_microstructure_pattern_features_v2(*s)"),
+    "illusion_liquidity_distance_factors": (
+        "from bench_liquidity_distance import _day; d = _day(1_000_000); s = [a[:5000] for a in d]",
+        "zembra.illusion_liquidity_distance_factors(*d, 800)",
+        "zembra.illusion_liquidity_distance_factors(*s, 50)"),
+    **{f"compute_allo_microstructure_features_tris_expanded{v}": (
+        "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n=9600, ntr=300_000, events=100); "
+        "s, _, _ = synthetic_day(n=300, ntr=3000, events=6)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*d)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*s)") for v in ("", "_v3")},
+    **{f"calculate_order_time_gap_and_price_percentile_ultra_sorted{v}": (
+        f"import bench_gap_percentile as b; b.N = 3000; s = b._day(); b.N = {n}; d = b._day()",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*d, 100)",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*s, 100)")
+       for v, n in (("_v2_bucketed", 200_000), ("_v3", 800_000))},
+    "theme_cluster_factors": (
+        "base = rng.normal(size=(3000, 12)); f = [base + 0.5 * rng.normal(size=(3000, 12)) for _ in range(8)]; "
+        "mi = [rng.normal(size=(3000, 8)) for _ in range(8)]",
+        "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)",
+        "zembra.theme_cluster_factors([x[:60] for x in f[:2]], [x[:60] for x in mi[:2]], 4, 'hungarian', 'euclidean', "
+        "0.5, 5)"),
+    "calculate_order_pair_metrics_more_v2": (
+        "from bench_order_pairs_v2 import _day; td = _day(400_000, 40_000, 1_000_000, 1); "
+        "yd = _day(400_000, 40_000, 1_000_300, 2); s = (_day(2000, 200, 1_000_000, 1), _day(2000, 200, 1_000_300, 2))",
+        "zembra.calculate_order_pair_metrics_more_v2(td, yd)",
+        "zembra.calculate_order_pair_metrics_more_v2(*s)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
