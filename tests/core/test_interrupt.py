@@ -177,6 +177,10 @@ MARKET_CASES = {
         "yd = _day(400_000, 40_000, 1_000_300, 2); s = (_day(2000, 200, 1_000_000, 1), _day(2000, 200, 1_000_300, 2))",
         "zembra.calculate_order_pair_metrics_more_v2(td, yd)",
         "zembra.calculate_order_pair_metrics_more_v2(*s)"),
+    "compute_theme_feature_expansion_from_minute": (
+        "x = rng.uniform(0.5, 2.0, (2, 40, 5000, 34)); s = np.ascontiguousarray(x[:, :, :50])",
+        "zembra.compute_theme_feature_expansion_from_minute(x, k=30)",
+        "zembra.compute_theme_feature_expansion_from_minute(s, k=4)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
