@@ -190,6 +190,10 @@ MARKET_CASES = {
         "d = cycle_args(1_000_000, 5000, 400); s = cycle_args(2000, 100, 20)",
         "zembra.compute_price_cycle_features_b_segments_enhanced(*d)",
         "zembra.compute_price_cycle_features_b_segments_enhanced(*s)"),
+    "reconstruct_limit_order_lifecycle": (
+        "from bench_long_orders_lifecycle import _day; d = _day(300_000, 14_400); s = _day(2000, 40)",
+        "zembra.reconstruct_limit_order_lifecycle(*d)",
+        "zembra.reconstruct_limit_order_lifecycle(*s)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
