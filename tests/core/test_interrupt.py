@@ -86,6 +86,14 @@ SERIES_CASES = {
     "super_find_half_extreme_time": ("from bench_half_move import day; tm, px = day(1_000_000, jitter=True)",
                                      "zembra.super_find_half_extreme_time(tm, px, 300.0)",
                                      "zembra.super_find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
+    # a day that falls all through: every order is a new low
+    "calculate_shannon_entropy_change_at_low": (
+        "from bench_order_entropy import _day; tm, o, v, p = _day(40_000, 10_000); p = 10.0 - 1e-6 * np.arange(p.size)",
+        "zembra.calculate_shannon_entropy_change_at_low(tm, o, v, p, 60.0)",
+        "zembra.calculate_shannon_entropy_change_at_low(tm[:500], o[:500], v[:500], p[:500], 60.0)"),
+    "check_string_proximity_matrix": ("w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(4000)]",
+                                      "zembra.check_string_proximity_matrix(w)",
+                                      "zembra.check_string_proximity_matrix(w[:40])"),
     "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
                                     "zembra.calculate_lyapunov_exponent(x[:3000])"),
 }
