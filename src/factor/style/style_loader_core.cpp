@@ -13,6 +13,7 @@
 
 #include "core/checked.hpp"
 #include "core/lu_partial_pivot_first_max.hpp"
+#include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::styleio {
@@ -135,8 +136,18 @@ Result<StyleData> load_style_data(const std::string& path) {
     if (!file.make_batch_reader(pq::batch_rows_for_file_size(size), &err))
         return fail("构建记录批次读取器失败: " + err);
 
+    // Ctrl-C is looked at once per batch read, parsed or date block built; a stopped load
+    // returns no data.
+    const common::StopToken stop = common::current_stop_token();
     std::vector<pq::RecordBatch> batches;
-    if (!file.read_all_batches(&batches, &err)) return fail("读取记录批次失败: " + err);
+    for (pq::RecordBatch b;;) {
+        if (stop.stop_requested()) return common::stopped();
+        if (!file.next_batch(&b, &err)) {
+            if (!err.empty()) return fail("读取记录批次失败: " + err);
+            break;
+        }
+        batches.push_back(std::move(b));
+    }
     std::uint64_t total_rows = 0;
     for (const auto& b : batches) total_rows += static_cast<std::uint64_t>(b.num_rows());
     console_out("📊 读取完成: " + std::to_string(total_rows) + "行数据, " + std::to_string(batches.size()) +
@@ -148,6 +159,7 @@ Result<StyleData> load_style_data(const std::string& path) {
     {
         std::vector<int64_t> dates;
         for (auto& batch : batches) {
+            if (stop.stop_requested()) return common::stopped();
             if (batch.num_columns() < 13)
                 return fail("风格数据文件至少需要13列，实际为" + std::to_string(batch.num_columns()) + "列");
             const auto n = static_cast<std::size_t>(batch.num_rows());
@@ -198,12 +210,14 @@ Result<StyleData> load_style_data(const std::string& path) {
         }
     };
     if (by_date.size() > kParallelDateThreshold) {
-        auto stage = [&] { common::parallel_for_index(0, work.size(), build_one); };
+        auto stage = [&] { common::parallel_for_index_or_stop(0, work.size(), build_one); };
         if (common::detail::current_pool_slot() != 0) stage();
         else common::default_pool().run(stage);
     } else {
         for (std::size_t i = 0; i < work.size(); ++i) build_one(i);
     }
+
+    if (stop.stop_requested()) return common::stopped();  // some blocks were never built
 
     StyleData data;
     std::uint64_t kept_rows = 0;
