@@ -6,6 +6,7 @@
 
 #include "agents/simulator.hpp"
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 
 using namespace zb::py;
 using namespace zb::agents;
@@ -104,8 +105,12 @@ PyObject* results_to_py(std::vector<AgentResult>&& results) {
 
 template <class Agent>
 PyObject* run_kind(const std::vector<MarketTick>& ticks, std::vector<Agent>& agents, unsigned need) {
-    const Market m(ticks, need);
-    return results_to_py(simulate_kind(m, agents));
+    auto r = run_interruptible([&] {
+        const Market m(ticks, need);
+        return simulate_kind(m, agents);
+    });
+    if (!r) return nullptr;
+    return results_to_py(std::move(*r));
 }
 
 // Unicode White_Space code points.
@@ -270,8 +275,12 @@ ZB_FUNCTION(simulate_thematic_agents_py, 12, "Python可调用的统一主题Agen
                 break;
         }
     }
-    const Market market(ticks.value(), Market::kFlow);
-    return results_to_py(simulate_agents(market, agents));
+    auto r = run_interruptible([&] {
+        const Market market(ticks.value(), Market::kFlow);
+        return simulate_agents(market, agents);
+    });
+    if (!r) return nullptr;
+    return results_to_py(std::move(*r));
 }
 
 ZB_FUNCTION(simulate_bottom_fishing_agents_py, 8, "Python可调用的抄底型Agent模拟函数", "timestamps", "prices",

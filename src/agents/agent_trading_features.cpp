@@ -7,6 +7,8 @@
 #include "agents/event_matrix.hpp"
 #include "agents/param_axis.hpp"
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
+#include "core/stop_token.hpp"
 
 using namespace zb::py;
 using namespace zb::agents;
@@ -77,6 +79,7 @@ zb::Result<FeatureResult> events_and_grid(const std::vector<FeatureTick>& ticks,
                                           int64_t grid_ns,
                                           const std::optional<std::vector<const std::vector<AgentTrade>*>>& others) {
     const auto ev = compute_event_features(ticks, trades, window_ns, others);
+    if (zb::common::current_stop_token().stop_requested()) return zb::common::stopped();
     ZB_TRY(auto em, build_event_matrix(ev, trades, ticks));
     ZB_TRY(auto grid, compute_time_grid_features(trades, ev, em.signed_volume, em.direction_flip, em.impact_1s,
                                                  em.impact_5s, grid_ns));
@@ -111,7 +114,9 @@ ZB_FUNCTION(compute_agent_trading_features, 10,
     const auto ticks = make_ticks(m);
     auto trades = agent_trades(a, ticks, "Agent");
     if (!trades.ok()) return raise(trades.error());
-    auto r = events_and_grid(ticks, trades.value(), window_ns, grid_ns, std::nullopt);
+    auto ran = run_interruptible([&] { return events_and_grid(ticks, trades.value(), window_ns, grid_ns, std::nullopt); });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
     r.value().axis = zb::Matrix<double>(trades.value().size(), 0);
     return result_tuple(std::move(r.value()));
@@ -154,12 +159,15 @@ ZB_FUNCTION(compute_agent_trading_features_multi, 11, "Python可调用的多Agen
         lists[k] = std::move(tr.value());
     }
     const auto others = collect_other_agent_trades(lists, static_cast<std::size_t>(target));
-    auto r = events_and_grid(ticks, lists[target], window_ns, grid_ns, others);
+    auto ran = run_interruptible([&]() -> zb::Result<FeatureResult> {
+        ZB_TRY(auto r, events_and_grid(ticks, lists[target], window_ns, grid_ns, others));
+        ZB_TRY(r.axis, compute_param_axis_features(lists[target], static_cast<std::size_t>(target), lists,
+                                                   param_window_ns, params));
+        return r;
+    });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
-    auto axis = compute_param_axis_features(lists[target], static_cast<std::size_t>(target), lists,
-                                            param_window_ns, params);
-    if (!axis.ok()) return raise(axis.error());
-    r.value().axis = std::move(axis.value());
     r.value().axis_names = param_axis_feature_names();
     return result_tuple(std::move(r.value()));
 }

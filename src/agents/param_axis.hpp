@@ -13,6 +13,7 @@
 #include "agents/trading_features.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::agents {
 
@@ -81,7 +82,9 @@ inline Result<Matrix<double>> compute_param_axis_features(const std::vector<Agen
     Matrix<double> m(target_trades.size(), kAxisColumns, 0.0);
     std::vector<double> cnt(N), flow(N), y(N);
     const double dn = static_cast<double>(N);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t r = 0; r < target_trades.size(); ++r) {
+        if (r % 64 == 0 && stop.stop_requested()) return common::stopped();
         const int64_t E = target_trades[r].timestamp;
         const double G = direction_sign_int(target_trades[r].direction);
         const int64_t lo = sat_sub(E, h), hi = sat_add(E, h);

@@ -13,6 +13,7 @@
 
 #include "agents/agent_types.hpp"
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::agents {
@@ -304,8 +305,11 @@ inline std::vector<AgentEventFeatures> compute_event_features(
     int64_t first_ts = 0, prev_ts = 0;
     double prev_position = 0.0, first_price = 0.0;
     std::size_t k = 0;
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t seen = 0;
 
     for (const auto& tr : trades) {
+        if (seen++ % 64 == 0 && stop.stop_requested()) return out;  // the caller drops a stopped call's rows
         if (tr.market_index >= ticks.size()) continue;
         const auto& tick = ticks[tr.market_index];
         AgentEventFeatures f;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "core/simd_f64x4.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::diffmat {
 
@@ -25,10 +26,13 @@ __attribute__((target("avx2"))) inline void fill_segment_avx2(double x, const do
     for (; j < end; ++j) out[j - begin] = x - data[j];
 }
 
-// Row by row into the row-major n x n buffer `out` (the whole row as one segment).
+// Row by row into the row-major n x n buffer `out` (the whole row as one segment). Ends early,
+// before a row, once the call's stop token is set (the caller drops the buffer then).
 inline void difference_rows(const double* data, std::size_t n, double* out, bool use_avx2) noexcept {
     const bool vec = use_avx2 && n >= 4;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < n; ++i) {
+        if (stop.stop_requested()) return;
         double* row = out + i * n;
         if (vec) fill_segment_avx2(data[i], data, 0, n, row);
         else fill_segment_scalar(data[i], data, 0, n, row);

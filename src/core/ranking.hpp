@@ -18,6 +18,7 @@
 #include "core/checked.hpp"
 #include "core/error.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::rank {
@@ -114,7 +115,8 @@ inline Result<std::vector<double>> rank_with_tolerant_ties(const std::vector<dou
     return out;
 }
 
-// Every row of a 2-D array (any strides) ranked on its own by rank_with_tolerant_ties.
+// Every row of a 2-D array (any strides) ranked on its own by rank_with_tolerant_ties. Stops
+// before a row once the call's stop token is set.
 inline Result<Matrix<double>> rank_rows_with_tolerant_ties(const ArrayView2<double>& x, const std::string& method,
                                                            bool ascending, const std::string& na_option) {
     const auto rows = static_cast<std::size_t>(x.rows), cols = static_cast<std::size_t>(x.cols);
@@ -122,7 +124,9 @@ inline Result<Matrix<double>> rank_rows_with_tolerant_ties(const ArrayView2<doub
     Matrix<double> out(rows, cols, 0.0);
     if (cols == 0) return out;
     std::vector<double> row(cols);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < rows; ++i) {
+        if (stop.stop_requested()) return common::stopped();
         const auto r = x.row(static_cast<std::ptrdiff_t>(i));
         for (std::size_t j = 0; j < cols; ++j) row[j] = r[static_cast<std::ptrdiff_t>(j)];
         ZB_TRY(std::vector<double> ranks, rank_with_tolerant_ties(row, method, ascending, na_option));

@@ -1,6 +1,7 @@
 // Python entry of the row-wise ranking of a 2-D array: every row ranked on its own with the
 // tie methods and NaN placements of the series ranking.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/ranking.hpp"
 
 using namespace zb::py;
@@ -26,6 +27,6 @@ ZB_FUNCTION(rank_axis1, 1,
     if (!call.arg<kind::F64Arr2>(0, x) || !call.opt<kind::Str>(1, method, NoneIs::Value) ||
         !call.opt<kind::Bool>(2, ascending, NoneIs::Value) || !call.opt<kind::Str>(3, na_option, NoneIs::Value))
         return nullptr;
-    return ret(zb::rank::rank_rows_with_tolerant_ties(x.view(), method, ascending, na_option),
+    return ret_interruptible([&] { return zb::rank::rank_rows_with_tolerant_ties(x.view(), method, ascending, na_option); },
                [](auto&& m) { return array(std::move(m)); });
 }

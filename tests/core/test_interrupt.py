@@ -61,14 +61,103 @@ CASES = {
 # result must be the same before the interrupt and right after it). Each runs well past a second
 # on CI's 2 cores; they run on one thread and on the default thread count.
 SERIES_CASES = {
+    **{f"rolling_window_core_feature{s}": ("x = rng.standard_normal(5000)",
+                                           f"zembra.rolling_window_core_feature{s}(x, 10)",
+                                           f"zembra.rolling_window_core_feature{s}(x[:80], 10)")
+       for s in ("", "_ultra")},
+    "transfer_entropy": ("x = rng.standard_normal(12_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size)",
+                         "zembra.transfer_entropy(x, y, 2, 5)", "zembra.transfer_entropy(x[:5000], y[:5000], 2, 5)"),
+    "brachistochrone_curve_v2": ("xs = np.linspace(0.0, 10.0, 3_000_000)",
+                                 "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs)",
+                                 "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs[::100_000])"),
+    "fast_dtw_distance": ("a = rng.standard_normal(40_000).cumsum(); b = rng.standard_normal(40_000).cumsum()",
+                          "zembra.fast_dtw_distance(a, b)", "zembra.fast_dtw_distance(a[:300], b[:200])"),
+    "rolling_dtw_distance": (
+        "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
+        "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
+        "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)", "zembra.rolling_dtw_distance(son[:500], dragon, tm[:500], 1.0)"),
+    "rank_axis1": ("x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)", "zembra.rank_axis1(x[:5, :50])"),
+    **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
+                                         f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
+       for s in ("", "_ridge_fast", "_ridge_incremental")},
+    "find_half_extreme_time": ("from bench_half_move import day; tm, px = day(600_000)",
+                               "zembra.find_half_extreme_time(tm, px, 300.0)",
+                               "zembra.find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
+    "super_find_half_extreme_time": ("from bench_half_move import day; tm, px = day(1_000_000, jitter=True)",
+                                     "zembra.super_find_half_extreme_time(tm, px, 300.0)",
+                                     "zembra.super_find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
+    "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
+                                    "zembra.calculate_lyapunov_exponent(x[:3000])"),
 }
 
 # (the correlation, information and copula families, Hawkes)
 DEPENDENCE_CASES = {
+    "hawkes_event_indicators": ("from bench_hawkes import trade_day; day = trade_day(300_000)",
+                                "zembra.hawkes_event_indicators(*day)",
+                                "zembra.hawkes_event_indicators(*(a[:3000] for a in day))"),
+    "copula_analysis": ("x = rng.standard_normal(3_000_000); y = 0.5 * x + rng.standard_normal(3_000_000)",
+                        "zembra.copula_analysis(x, y)", "zembra.copula_analysis(x[:500], y[:500])"),
+    "t_copula_sample_py": ("", "zembra.t_copula_sample_py(0.5, 4.0, 50_000_000)",
+                           "[len(s) for s in zembra.t_copula_sample_py(0.5, 4.0, 1000)]"),
+    "t_copula_cdf_batch": ("u = rng.uniform(0.01, 0.99, (2, 1_000_000))", "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)",
+                           "zembra.t_copula_cdf_batch(u[0, :50], u[1, :50], 0.5, 4.0)"),
+    "mutual_information_knn": ("x = rng.standard_normal(3_000_000); y = x + rng.standard_normal(3_000_000)",
+                               "zembra.mutual_information_knn(x, y)", "zembra.mutual_information_knn(x[:300], y[:300])"),
+    "mutual_information_2d_knn_final": (
+        "a = rng.standard_normal((2000, 2400)); b = a + rng.standard_normal((2000, 2400))",
+        "zembra.mutual_information_2d_knn_final(a, b)", "zembra.mutual_information_2d_knn_final(a[:3], b[:3])"),
+    "gp_correlation_dimension_auto": ("x = np.cumsum(rng.standard_normal(8000))", "zembra.gp_correlation_dimension_auto(x)",
+                                      "zembra.gp_correlation_dimension_auto(x[:200]).d2_est"),
+    "topk_corr_matrix": ("s = rng.standard_normal((240, 10_000)); c = rng.standard_normal((240, 10_000))",
+                         "zembra.topk_corr_matrix(s, c, 0, 100, 20, 10, True)",
+                         "zembra.topk_corr_matrix(s[:30, :50], c[:30, :50], 0, 10, 20, 3, True)"),
+    "local_correlation": ("p = 100 + np.cumsum(rng.standard_normal(30_000)); v = rng.uniform(1, 100, 30_000)",
+                          "zembra.local_correlation(p, v, 50)", "zembra.local_correlation(p[:500], v[:500], 50)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
+AGENT_DAY = ("from bench_agent_simulator import synthetic_day, params; d = synthetic_day(2_000_000); q = params(20); "
+             "s = [a[:20_000] for a in d]")
+AGENT_FEATURES = ("from bench_agent_features import synthetic_day, agent_trades; m = synthetic_day(2_000_000); "
+                  "idx, dirs, vols = agent_trades(2_000_000, 100_000, rng); s = [a[:20_000] for a in m]; "
+                  "small = agent_trades(20_000, 500, rng)")
 MARKET_CASES = {
+    "simulate_exhaustion_reversal_agents_py": (
+        AGENT_DAY,
+        "zembra.simulate_exhaustion_reversal_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])",
+        "zembra.simulate_exhaustion_reversal_agents_py(*s, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])"),
+    "simulate_thematic_agents_py": (
+        AGENT_DAY + "; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5",
+        "zembra.simulate_thematic_agents_py(*d, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])",
+        "zembra.simulate_thematic_agents_py(*s, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], "
+        "q['cd'])"),
+    "compute_agent_trading_features": (
+        AGENT_FEATURES,
+        "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)",
+        "zembra.compute_agent_trading_features(*s, *small, 60_000, 100)"),
+    "calculate_microstructure_pattern_features_optimized": (
+        "from bench_pattern_features_optimized import day; d = day(300_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*d)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*s)"),
+    "calculate_microstructure_pattern_features_v2": (
+        "from bench_pattern_features_v2 import day; d = day(1_500_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_v2(*d)",
+        "zembra.calculate_microstructure_pattern_features_v2(*s)"),
+    "illusion_liquidity_distance_factors": (
+        "from bench_liquidity_distance import _day; d = _day(1_000_000); s = [a[:5000] for a in d]",
+        "zembra.illusion_liquidity_distance_factors(*d, 800)",
+        "zembra.illusion_liquidity_distance_factors(*s, 50)"),
+    **{f"compute_allo_microstructure_features_tris_expanded{v}": (
+        "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n=9600, ntr=300_000, events=100); "
+        "s, _, _ = synthetic_day(n=300, ntr=3000, events=6)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*d)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*s)") for v in ("", "_v3")},
+    **{f"calculate_order_time_gap_and_price_percentile_ultra_sorted{v}": (
+        f"import bench_gap_percentile as b; b.N = 3000; s = b._day(); b.N = {n}; d = b._day()",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*d, 100)",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*s, 100)")
+       for v, n in (("_v2_bucketed", 200_000), ("_v3", 800_000))},
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}

@@ -73,7 +73,7 @@ ZB_FUNCTION(pool_collect_with_faults, 5,
             std::unordered_set<int64_t> stored;
             if (retry) tally = pl::run_date_only_retry_collector(ch, store, clashes, stored);
             else tally = pl::run_date_only_collector(ch, start, restart, batch_size, (n + per_date - 1) / per_date, 1000000,
-                                                store, clashes);
+                                                store, clashes, stored);
         } else {
             pl::ResultChannel<pl::TaskResult> ch(1);
             for (uint64_t i = 0; i < n; ++i) ch.send(make(i));

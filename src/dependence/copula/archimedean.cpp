@@ -29,7 +29,7 @@ ZB_FUNCTION(clayton_copula_sample_py, 2, "Clayton Copula：随机抽样 n 对 (U
     double theta;
     uint64_t n;
     if (!call.arg<kind::Float>(0, theta) || !call.arg<kind::U64>(1, n)) return nullptr;
-    return sample_result(cop::clayton_copula_sample(theta, n));
+    return sample_result([&] { return cop::clayton_copula_sample(theta, n); });
 }
 
 ZB_FUNCTION(clayton_copula_estimate, 2, "Clayton Copula：由 Kendall tau 估计参数 theta", "x", "y") {
@@ -59,7 +59,7 @@ ZB_FUNCTION(gumbel_copula_sample_py, 2, "Gumbel Copula：随机抽样 n 对 (U1,
     double theta;
     uint64_t n;
     if (!call.arg<kind::Float>(0, theta) || !call.arg<kind::U64>(1, n)) return nullptr;
-    return sample_result(cop::gumbel_copula_sample(theta, n));
+    return sample_result([&] { return cop::gumbel_copula_sample(theta, n); });
 }
 
 ZB_FUNCTION(gumbel_copula_estimate, 2, "Gumbel Copula：由 Kendall tau 估计参数 theta", "x", "y") {

@@ -78,7 +78,9 @@ inline double gumbel_upper_tail_dependence(double theta) noexcept {
 inline Result<SamplePair> clayton_copula_sample(double theta, uint64_t n) {
     ZB_TRY(SamplePair out, reserve_sample(n));
     const bool independent = theta <= 0.0;
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t i = 0; i < n; ++i) {
+        if (i % kDrawsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         const double u = next_uniform();
         const double w = next_uniform();
         const double v = independent ? w
@@ -96,7 +98,9 @@ inline Result<SamplePair> gumbel_copula_sample(double theta, uint64_t n) {
     ZB_TRY(SamplePair out, reserve_sample(n));
     const double alpha = theta < 1.0 ? 1.0 : 1.0 / theta;
     const bool unit = std::fabs(alpha - 1.0) < 1e-10;
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t i = 0; i < n; ++i) {
+        if (i % kDrawsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         double s = 1.0;
         if (!unit) {
             const double a = kPi * next_uniform();

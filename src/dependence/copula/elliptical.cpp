@@ -34,7 +34,7 @@ ZB_FUNCTION(gaussian_copula_sample_py, 2, "高斯 Copula：随机抽样 n 对 (U
     double rho;
     uint64_t n;
     if (!call.arg<kind::Float>(0, rho) || !call.arg<kind::U64>(1, n)) return nullptr;
-    return sample_result(cop::gaussian_copula_sample(rho, n));
+    return sample_result([&] { return cop::gaussian_copula_sample(rho, n); });
 }
 
 ZB_FUNCTION(gaussian_copula_estimate, 2, "高斯 Copula：由 Kendall tau 估计相关参数 rho", "x", "y") {
@@ -61,7 +61,7 @@ ZB_FUNCTION(t_copula_sample_py, 3, "Student-t Copula：随机抽样 n 对 (U1, U
     uint64_t n;
     if (!call.arg<kind::Float>(0, rho) || !call.arg<kind::Float>(1, df) || !call.arg<kind::U64>(2, n))
         return nullptr;
-    return sample_result(cop::t_copula_sample(rho, df, n));
+    return sample_result([&] { return cop::t_copula_sample(rho, df, n); });
 }
 
 ZB_FUNCTION(t_copula_estimate, 2, "Student-t Copula：由 Kendall tau 估计相关参数 rho（不估计自由度）", "x", "y") {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 #include "dependence/copula/special_functions.hpp"
 
@@ -57,6 +58,10 @@ inline double rho_from_tau(double tau) noexcept {
 
 using SamplePair = std::pair<std::vector<double>, std::vector<double>>;
 
+// Draws between two looks of a sampler at the call's stop token; a stopped sampler returns
+// stopped() and its draws are dropped.
+inline constexpr uint64_t kDrawsPerStopCheck = 65536;
+
 // Two vectors reserved for n values each, or a MemoryError before any draw.
 inline Result<SamplePair> reserve_sample(uint64_t n) {
     constexpr uint64_t max_elems = static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
@@ -77,7 +82,9 @@ inline Result<SamplePair> reserve_sample(uint64_t n) {
 inline Result<SamplePair> gaussian_copula_sample(double rho, uint64_t n) {
     ZB_TRY(SamplePair out, reserve_sample(n));
     const double r = std::sqrt(1.0 - rho * rho);
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t i = 0; i < n; ++i) {
+        if (i % kDrawsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         const double a = next_uniform();
         const double b = next_uniform();
         const double z1 = normal_quantile(a);
@@ -91,7 +98,9 @@ inline Result<SamplePair> gaussian_copula_sample(double rho, uint64_t n) {
 inline Result<SamplePair> t_copula_sample(double rho, double df, uint64_t n) {
     ZB_TRY(SamplePair out, reserve_sample(n));
     const double r = std::sqrt(1.0 - rho * rho);
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t i = 0; i < n; ++i) {
+        if (i % kDrawsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         const double a = next_uniform();
         const double b = next_uniform();
         const double z1 = normal_quantile(a);
@@ -105,12 +114,15 @@ inline Result<SamplePair> t_copula_sample(double rho, double df, uint64_t n) {
     return out;
 }
 
-// Element i of the result is f(u1[i], u2[i]) over the first min(len u1, len u2) pairs.
+// Element i of the result is f(u1[i], u2[i]) over the first min(len u1, len u2) pairs. Once the
+// call's stop token is set the rest is left at 0 (the caller drops the result).
 template <class F>
 inline std::vector<double> pairwise(const ArrayView1<double>& u1, const ArrayView1<double>& u2, F f) {
     const std::size_t m = std::min(u1.size(), u2.size());
     std::vector<double> out(m);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < m; ++i) {
+        if ((i & 1023) == 0 && stop.stop_requested()) break;
         const auto ii = static_cast<std::ptrdiff_t>(i);
         out[i] = f(u1[ii], u2[ii]);
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "dependence/copula/archimedean.hpp"
 #include "dependence/copula/elliptical.hpp"
 #include "dependence/copula/special_functions.hpp"
@@ -33,10 +34,15 @@ private:
     bool counted_ = false;
 };
 
+// Once the call's stop token is set the sum ends early (the caller drops the fit).
 template <class F>
 inline double clamped_log_likelihood(std::size_t n, F density) {
+    const common::StopToken stop = common::current_stop_token();
     ClampedLogLikelihood ll;
-    for (std::size_t i = 0; i < n; ++i) ll.add(density(i));
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0 && stop.stop_requested()) break;
+        ll.add(density(i));
+    }
     return ll.value();
 }
 
@@ -211,9 +217,12 @@ inline FamilyFits fit_copula_families(const PseudoPairs& p, double tau, std::opt
         f.frank.log_likelihood = 0.0;
     } else if (p.n > 0) {
         const double g = std::exp(-theta_f);
+        const common::StopToken stop = common::current_stop_token();
         ClampedLogLikelihood ll;
-        for (std::size_t i = 0; i < p.n; ++i)
+        for (std::size_t i = 0; i < p.n; ++i) {
+            if ((i & 4095) == 0 && stop.stop_requested()) break;
             if (auto d = frank_copula_density(p.u[i], p.v[i], theta_f, g)) ll.add(*d);
+        }
         f.frank.log_likelihood = ll.value();
     }
     f.frank.aic = 2.0 - 2.0 * f.frank.log_likelihood;

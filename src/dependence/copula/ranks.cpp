@@ -1,5 +1,6 @@
 // Python entries of the rank transform and Kendall's tau.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/copula/ranks.hpp"
 
 using namespace zb::py;
@@ -14,10 +15,14 @@ ZB_FUNCTION(to_uniform, 1,
     if (!call.arg<kind::F64Arr1>(0, data)) return nullptr;
     if (!data.contiguous()) return not_contiguous();
     const auto v = data.view();
-    std::vector<double> out(v.size());
-    zb::copula::uniform_ranks_into(v, v.size(), out.data());
+    auto out = run_interruptible([&] {
+        std::vector<double> r(v.size());
+        zb::copula::uniform_ranks_into(v, v.size(), r.data());
+        return r;
+    });
     data.release();
-    return array(std::move(out));
+    if (!out) return nullptr;
+    return array(std::move(*out));
 }
 
 ZB_FUNCTION(copula_kendall_tau, 2,
@@ -29,5 +34,7 @@ ZB_FUNCTION(copula_kendall_tau, 2,
     ArrayRef<double, 1> x, y;
     if (!call.arg<kind::F64Arr1>(0, x) || !call.arg<kind::F64Arr1>(1, y)) return nullptr;
     if (!x.contiguous() || !y.contiguous()) return not_contiguous();
-    return to_py(zb::copula::compute_kendall_tau(x.view(), y.view()));
+    const auto tau = run_interruptible([&] { return zb::copula::compute_kendall_tau(x.view(), y.view()); });
+    if (!tau) return nullptr;
+    return to_py(*tau);
 }

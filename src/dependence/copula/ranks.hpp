@@ -17,6 +17,8 @@
 
 #include "core/views.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::copula {
 
@@ -31,7 +33,8 @@ inline uint64_t order_key(double d) noexcept {
 }
 
 // Position of every element of v[0..n) in the stable ascending order (equal values keep their
-// input order), written to pos[0..n).
+// input order), written to pos[0..n). Once the call's stop token is set the positions are not
+// meaningful (the caller drops its result).
 template <class Src>
 inline void ordinal_positions_into(const Src& v, std::size_t n, std::size_t* pos) {
     if (n == 0) return;
@@ -41,8 +44,9 @@ inline void ordinal_positions_into(const Src& v, std::size_t n, std::size_t* pos
     };
     std::vector<Item> items(n);
     for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(v[static_cast<std::ptrdiff_t>(i)]), i};
-    std::sort(items.begin(), items.end(),
-              [](const Item& a, const Item& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
+    common::sort_or_stop(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    });
     for (std::size_t p = 0; p < n; ++p) pos[items[p].index] = p;
 }
 
@@ -63,8 +67,9 @@ inline void uniform_ranks_into(const Src& v, std::size_t n, double* out) {
     std::vector<Item> items(n);
     for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(v[static_cast<std::ptrdiff_t>(i)]), i};
     // (key, index) order: ascending values, equal values in input order.
-    std::sort(items.begin(), items.end(),
-              [](const Item& a, const Item& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
+    common::sort_or_stop(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    });
     for (std::size_t p = 0; p < n; ++p) out[items[p].index] = pseudo_observation(p, n);
 }
 
@@ -77,11 +82,13 @@ inline std::vector<double> uniform_ranks(const ArrayView1<double>& v) {
 namespace detail {
 // Top-down merge sort of v[0..len) (left half ⌊len/2⌋) counting, for every element taken from the
 // right half, the elements still waiting in the left half. `less` is a strict total order.
+// Once `stop` is set, the merges of long runs are skipped.
 template <class T, class Less>
-uint64_t merge_swaps(T* v, T* scratch, std::size_t len, Less less) noexcept {
+uint64_t merge_swaps(T* v, T* scratch, std::size_t len, Less less, const common::StopToken& stop = {}) noexcept {
     if (len < 2) return 0;
+    if (len >= (std::size_t{1} << 16) && stop.stop_requested()) return 0;
     const std::size_t half = len / 2;
-    uint64_t s = merge_swaps(v, scratch, half, less) + merge_swaps(v + half, scratch, len - half, less);
+    uint64_t s = merge_swaps(v, scratch, half, less, stop) + merge_swaps(v + half, scratch, len - half, less, stop);
     std::size_t i = 0, j = half, k = 0;
     while (i < half && j < len) {
         if (!less(v[j], v[i])) {  // left <= right
@@ -112,7 +119,7 @@ inline uint64_t pairs_of(uint64_t t) noexcept {
 }
 
 // Kendall's tau-b of the first min(len x, len y) pairs; 0.0 below two pairs or when all x or all
-// y are equal.
+// y are equal. Once the call's stop token is set it returns 0.0 early (the caller drops it).
 inline double compute_kendall_tau(const ArrayView1<double>& x, const ArrayView1<double>& y) {
     const std::size_t n = std::min(x.size(), y.size());
     if (n < 2) return 0.0;
@@ -123,7 +130,9 @@ inline double compute_kendall_tau(const ArrayView1<double>& x, const ArrayView1<
         const auto ii = static_cast<std::ptrdiff_t>(i);
         pairs[i] = {order_key(x[ii]), order_key(y[ii])};
     }
-    std::sort(pairs.begin(), pairs.end());  // by x, equal x by y
+    const common::StopToken stop = common::current_stop_token();
+    common::sort_or_stop(pairs.begin(), pairs.end());  // by x, equal x by y
+    if (stop.stop_requested()) return 0.0;
 
     uint64_t tx = 0, txy = 0;
     for (std::size_t i = 0; i < n;) {
@@ -142,7 +151,8 @@ inline double compute_kendall_tau(const ArrayView1<double>& x, const ArrayView1<
     std::vector<uint64_t> ys(n), scratch(n);
     for (std::size_t i = 0; i < n; ++i) ys[i] = pairs[i].second;
     std::vector<std::pair<uint64_t, uint64_t>>().swap(pairs);
-    const uint64_t s = detail::merge_swaps(ys.data(), scratch.data(), n, std::less<uint64_t>{});
+    const uint64_t s = detail::merge_swaps(ys.data(), scratch.data(), n, std::less<uint64_t>{}, stop);
+    if (stop.stop_requested()) return 0.0;
 
     uint64_t ty = 0;
     for (std::size_t i = 0; i < n;) {

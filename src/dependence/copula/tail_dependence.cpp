@@ -2,6 +2,8 @@
 // parameters and the five-family model comparison.
 #include <optional>
 
+#include "binding/interrupt.hpp"
+
 #include "dependence/copula/archimedean.hpp"
 #include "dependence/copula/entries.hpp"
 #include "dependence/copula/family_fits.hpp"
@@ -52,8 +54,9 @@ ZB_FUNCTION(empirical_tail_dependence, 2,
     ArrayRef<double, 1> x, y;
     double q;
     if (!tail_args(call, x, y, q)) return nullptr;
-    const auto tails = cop::estimate_tails(x.view(), y.view(), q, false);
-    const double lower = tails.lower, upper = tails.upper;
+    const auto tails = run_interruptible([&] { return cop::estimate_tails(x.view(), y.view(), q, false); });
+    if (!tails) return nullptr;
+    const double lower = tails->lower, upper = tails->upper;
     return DictBuilder().add("lower_tail", lower).add("upper_tail", upper).add("quantile", q).finish();
 }
 
@@ -66,12 +69,16 @@ ZB_FUNCTION(estimate_all_copulas, 2,
     ArrayRef<double, 1> x, y;
     double q;
     if (!tail_args(call, x, y, q)) return nullptr;
-    const double tau = cop::compute_kendall_tau(x.view(), y.view());
+    const auto found = run_interruptible([&] {
+        const double tau = cop::compute_kendall_tau(x.view(), y.view());
+        return std::make_pair(tau, cop::estimate_tails(x.view(), y.view(), q, false));
+    });
+    if (!found) return nullptr;
+    const double tau = found->first;
     const double rho = cop::rho_from_tau(tau);
     const double tc = cop::clayton_theta_from_tau(tau);
     const double tg = cop::gumbel_theta_from_tau(tau);
-    const auto tails = cop::estimate_tails(x.view(), y.view(), q, false);
-    const double lower = tails.lower, upper = tails.upper;
+    const double lower = found->second.lower, upper = found->second.upper;
     return DictBuilder()
         .add("kendall_tau", tau)
         .add("gaussian_rho", rho)
@@ -118,20 +125,30 @@ ZB_FUNCTION(copula_analysis, 2,
     if (!x.contiguous() || !y.contiguous()) return not_contiguous();
     const auto xv = x.view(), yv = y.view();
     const std::size_t n = std::min(xv.size(), yv.size());
-    const double tau = cop::compute_kendall_tau(xv, yv);
-    // Ranks over each whole array; the fits read the pairs (u_i, v_i) that both rank vectors hold.
-    std::vector<std::size_t> ru(xv.size()), rv(yv.size());
-    cop::ordinal_positions_into(xv, xv.size(), ru.data());
-    cop::ordinal_positions_into(yv, yv.size(), rv.data());
-    std::vector<double> u(ru.size()), v(rv.size());
-    for (std::size_t i = 0; i < u.size(); ++i) u[i] = cop::pseudo_observation(ru[i], u.size());
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = cop::pseudo_observation(rv[i], v.size());
-    const cop::PseudoPairs pairs{u.data(), v.data(), std::min(u.size(), v.size()), ru.data(), rv.data(),
-                                 u.size(), v.size()};
-    const cop::FamilyFits f = cop::fit_copula_families(pairs, tau, df);
-    const auto tails = cop::estimate_tails(xv, yv, q, true);
-    const double lower = tails.lower, upper = tails.upper;
-    const double cross_lower = tails.cross_lower, cross_upper = tails.cross_upper;
+    struct Found {
+        double tau;
+        cop::FamilyFits f;
+        cop::EmpiricalTails tails;
+    };
+    const auto found = run_interruptible([&] {
+        const double tau = cop::compute_kendall_tau(xv, yv);
+        // Ranks over each whole array; the fits read the pairs (u_i, v_i) that both rank vectors hold.
+        std::vector<std::size_t> ru(xv.size()), rv(yv.size());
+        cop::ordinal_positions_into(xv, xv.size(), ru.data());
+        cop::ordinal_positions_into(yv, yv.size(), rv.data());
+        std::vector<double> u(ru.size()), v(rv.size());
+        for (std::size_t i = 0; i < u.size(); ++i) u[i] = cop::pseudo_observation(ru[i], u.size());
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = cop::pseudo_observation(rv[i], v.size());
+        const cop::PseudoPairs pairs{u.data(), v.data(), std::min(u.size(), v.size()), ru.data(), rv.data(),
+                                     u.size(), v.size()};
+        const cop::FamilyFits f = cop::fit_copula_families(pairs, tau, df);
+        return Found{tau, f, cop::estimate_tails(xv, yv, q, true)};
+    });
+    if (!found) return nullptr;
+    const double tau = found->tau;
+    const cop::FamilyFits& f = found->f;
+    const double lower = found->tails.lower, upper = found->tails.upper;
+    const double cross_lower = found->tails.cross_lower, cross_upper = found->tails.cross_upper;
 
     const double aics[5] = {f.gaussian.aic, f.t.aic, f.frank.aic, f.clayton.aic, f.gumbel.aic};
     const double lls[5] = {f.gaussian.log_likelihood, f.t.log_likelihood, f.frank.log_likelihood,

@@ -14,6 +14,7 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 #include "dependence/copula/ranks.hpp"
 #include "dependence/copula/special_functions.hpp"
 
@@ -54,11 +55,12 @@ inline TailThresholds tail_thresholds(const ArrayView1<double>& x, const ArrayVi
             return value_of_key(keys[k]);
         };
         lo = at(k_lo);
-        hi = at(k_hi);
+        if (!common::current_stop_token().stop_requested()) hi = at(k_hi);
     };
+    const common::StopToken stop = common::current_stop_token();
     TailThresholds t{};
-    select(x, t.x_lo, t.x_hi);
-    select(y, t.y_lo, t.y_hi);
+    if (!stop.stop_requested()) select(x, t.x_lo, t.x_hi);
+    if (!stop.stop_requested()) select(y, t.y_lo, t.y_hi);
     return t;
 }
 
@@ -77,7 +79,8 @@ inline double conditional_share(const ArrayView1<double>& x, const ArrayView1<do
     return a == 0 ? 0.0 : static_cast<double>(b) / static_cast<double>(a);
 }
 
-// The four empirical tails over the first m pairs; NaN for every one when m = 0.
+// The four empirical tails over the first m pairs; NaN for every one when m = 0. Once the call's
+// stop token is set the passes not yet started are skipped (the caller drops the result).
 struct EmpiricalTails {
     double lower, upper, cross_lower, cross_upper;
 };
@@ -85,9 +88,10 @@ struct EmpiricalTails {
 inline EmpiricalTails estimate_tails(const ArrayView1<double>& x, const ArrayView1<double>& y, double q,
                                      bool with_cross) {
     const std::size_t m = std::min(x.size(), y.size());
-    if (m == 0) return {kNaN, kNaN, kNaN, kNaN};
+    if (m == 0 || common::current_stop_token().stop_requested()) return {kNaN, kNaN, kNaN, kNaN};
     const auto t = tail_thresholds(x, y, m, q);
     EmpiricalTails r{};
+    if (common::current_stop_token().stop_requested()) return r;
     r.lower = conditional_share(x, y, m, [&](double v) { return v <= t.x_lo; }, [&](double v) { return v <= t.y_lo; });
     r.upper = conditional_share(x, y, m, [&](double v) { return v >= t.x_hi; }, [&](double v) { return v >= t.y_hi; });
     r.cross_lower = r.cross_upper = kNaN;

@@ -1,6 +1,6 @@
 // Child interpreters of the pools: started with posix_spawn on close-on-exec pipes, with a
 // clean signal mask and default signal dispositions, the thread-count variables set to "1",
-// and reaped by their owner.
+// the caller's pid for the child's parent watch (parent_watch.hpp), and reaped by their owner.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ipc/parent_watch.hpp"
+
 extern char** environ;
 
 namespace zb::pools {
@@ -30,7 +32,8 @@ inline const std::vector<std::string>& thread_count_variables() {
     return v;
 }
 
-// The parent's environment, optionally with every thread-count variable set to "1".
+// The parent's environment, optionally with every thread-count variable set to "1", and with
+// this process's pid for the child's parent watch.
 inline std::vector<std::string> child_environment(bool single_threaded) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -45,6 +48,7 @@ inline std::vector<std::string> child_environment(bool single_threaded) {
     }
     if (single_threaded)
         for (const auto& v : thread_count_variables()) env.push_back(v + "=1");
+    set_parent_pid_variable(env);
     return env;
 }
 

@@ -29,7 +29,7 @@ inline std::optional<std::string> check_interpreter_imports(const std::string& i
     int status = 0;
     std::string output;
     bool timed_out = false;
-    int rc = run_probe(interp, {"-c", imports}, std::chrono::seconds(60), status, output, timed_out);
+    int rc = run_probe(interp, {"-c", with_parent_watch(imports)}, std::chrono::seconds(60), status, output, timed_out);
     if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc) + interpreter_choice_hint();
     if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -146,9 +147,10 @@ using common::utf8_lossy;
 
 // Reads `fd` to its end and calls `emit` with every line, "\n" or "\r\n" removed; an unended last
 // line is passed too. With `split` false the bytes are drained unread. A failure inside ends the
-// relay quietly. Does not close `fd`.
+// relay quietly. With `stop` given, the relay also ends (within 100 ms) once it is set, and what
+// is still unread or unended is dropped. Does not close `fd`.
 template <class Emit>
-void relay_lines(int fd, bool split, Emit&& emit) noexcept {
+void relay_lines(int fd, bool split, Emit&& emit, const std::atomic<bool>* stop = nullptr) noexcept {
     try {
         char buf[8192];
         std::string pending;
@@ -157,6 +159,13 @@ void relay_lines(int fd, bool split, Emit&& emit) noexcept {
             emit(line);
         };
         for (;;) {
+            if (stop) {
+                if (stop->load()) return;
+                pollfd p{fd, POLLIN, 0};
+                const int pr = ::poll(&p, 1, 100);
+                if (pr < 0 && errno != EINTR) break;
+                if (pr <= 0) continue;
+            }
             ssize_t r = ::read(fd, buf, sizeof buf);
             if (r < 0) {
                 if (errno == EINTR) continue;

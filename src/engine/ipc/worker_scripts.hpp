@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ipc/parent_watch.hpp"
+
 namespace zb::pools {
 
 enum class ScriptKind { Persistent, DateOnly, Simple };
@@ -592,7 +594,8 @@ if __name__ == "__main__":
 
 }  // namespace scripts
 
-// The script text; the persistent one gets `task_timeout` written in decimal at its two places.
+// The script text, which ends with its caller (parent_watch.hpp); the persistent one gets
+// `task_timeout` written in decimal at its two places.
 inline std::string worker_script_text(ScriptKind kind, uint64_t task_timeout) {
     std::string s;
     switch (kind) {
@@ -615,7 +618,7 @@ inline std::string worker_script_text(ScriptKind kind, uint64_t task_timeout) {
             s.append(scripts::kSimple);
             break;
     }
-    return s;
+    return with_parent_watch(s);
 }
 
 inline const char* worker_script_prefix(ScriptKind kind) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,11 @@ struct StoreTally {
 // A failed append is tried again this long after, if no batch has filled before.
 inline constexpr std::chrono::milliseconds kStoreRetryDelay{1000};
 
+// Results are appended at the latest this long after the oldest of them was received, batch or
+// not, so that a run killed by any signal loses only its last seconds of work and a reader of
+// the file sees the run's progress.
+inline constexpr std::chrono::milliseconds kHeldResultsMaxWait{2000};
+
 class BatchStore {
 public:
     using Append = std::function<Result<void>(std::vector<TaskResult>&, zb::backup::AppendStats&)>;
@@ -50,6 +56,19 @@ public:
         : append_(std::move(append)), stop_run_(std::move(stop_run)) {}
 
     std::vector<TaskResult> held;  // results not yet in the file, in the order received
+
+    // Called after results were added to `held`: the first of them starts the wait.
+    void note_held() {
+        if (!held_since_) held_since_ = std::chrono::steady_clock::now();
+    }
+
+    // When the next append is due without a full batch: the retry of a failed append, or the end
+    // of the oldest held result's wait. None while nothing is held or the run was stopped.
+    std::optional<std::chrono::steady_clock::time_point> append_due() const {
+        if (retry_pending()) return retry_at_;
+        if (tally_.stopped || held.empty() || !held_since_) return std::nullopt;
+        return *held_since_ + kHeldResultsMaxWait;
+    }
 
     // Appends everything held. On failure the results stay held and `on_fail(text)` reports it;
     // a second failure in a row then stops the run. False on failure.
@@ -62,6 +81,7 @@ public:
             if (tally_.skipped_length == 0) tally_.skipped_factors = st.skipped_factors;
             tally_.skipped_length += st.skipped_length;
             held.clear();
+            held_since_.reset();
             failing_ = false;
             return true;
         }
@@ -111,6 +131,7 @@ private:
     StoreTally tally_;
     bool failing_ = false;
     std::chrono::steady_clock::time_point retry_at_{};
+    std::optional<std::chrono::steady_clock::time_point> held_since_;
 };
 
 // The error a run raises when its results could not all be stored: the file, the system's

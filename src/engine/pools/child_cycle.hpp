@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
+#include "engine/ipc/relay_done.hpp"
 #include "engine/ipc/run_dir.hpp"
 
 namespace zb::pools {
@@ -39,7 +41,11 @@ inline void sleep_unless(const std::atomic<bool>& cancel, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// After a cycle without an answer: false (the worker gives up) at the kMaxStartAttempts-th in a
+// A cycle counts against the start of children only when its child never took a task: every
+// spawn, script or relay failure, and a child that ended before it had read its request. A child
+// that read its request and then died lost that task, not the worker.
+
+// After a cycle whose child could not take a task: false (the worker gives up) at the kMaxStartAttempts-th in a
 // row, else a pause of 0.1 s doubling per failure, at most 2 s, cut short by `cancel`.
 inline bool back_off_start(int& failed_cycles, const std::atomic<bool>& cancel, WorkerOutcome& outcome) {
     if (++failed_cycles >= kMaxStartAttempts) {
@@ -62,13 +68,39 @@ inline StartStep spawn_cycle_child(RunDir& dir, const std::string& script_name, 
     return StartStep::Started;
 }
 
+// The relay of one child's standard error. It ends with the stream, or when told to stop: a
+// process the task started and left running may hold the stream long after the child ended.
+struct CycleRelay {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    RelayDone done;
+};
+
+// The body of a cycle's relay thread: relay_worker_stderr until the end of the stream or `stop`.
+inline void relay_cycle_stderr(int fd, std::size_t worker_id, PoolLogPtr log, bool enabled, CycleRelay& relay) noexcept {
+    relay_lines(
+        fd, enabled,
+        [&](std::string_view line) {
+            write_pool_log_line(log, enabled, LogLevel::Error, worker_id, "PYTHON_STDERR", utf8_lossy(line));
+        },
+        &relay.stop);
+    ::close(fd);
+    relay.done.mark();
+}
+
+// How long the relay may go on once its child has ended (less when the run is cancelled); what a
+// leftover process prints after that is dropped.
+inline constexpr std::chrono::milliseconds kRelayGrace{1000};
+inline constexpr std::chrono::milliseconds kRelayGraceCancelled{200};
+
 // Hands the child's standard error to a relay thread. When no thread can be started the child
 // is taken off the monitor and discarded, since nobody would drain its standard error: false.
 template <class Monitor>
 bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_enabled, Monitor& mon,
-                       std::thread& relay) {
+                       CycleRelay& relay) {
     try {
-        relay = std::thread(relay_worker_stderr, c.err, static_cast<std::size_t>(id), log, log_enabled);
+        relay.thread = std::thread(relay_cycle_stderr, c.err, static_cast<std::size_t>(id), log, log_enabled,
+                                   std::ref(relay));
         c.err = -1;  // owned by the relay now
         return true;
     } catch (...) {
@@ -99,15 +131,24 @@ inline RoundTrip task_round_trip(Child& c, const std::vector<uint8_t>& request, 
     return at_length ? RoundTrip::LengthFailed : RoundTrip::DataFailed;
 }
 
+// Whether the child left bytes of what was written to its standard input unread: after a failed
+// round trip, the child ended before it had taken the request (so its task never ran). Asked
+// before the stop frame is written.
+inline bool request_left_unread(const Child& c) {
+    int n = 0;
+    return c.in >= 0 && ::ioctl(c.in, FIONREAD, &n) == 0 && n > 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // End
 // ---------------------------------------------------------------------------------------------
 
-// End of a cycle: stop the child, reap it, then let its relay finish. The child has 10 s to end on
-// its own, 1 s when the run is cancelled or the pipe failed. Returns the wait status.
+// End of a cycle: stop the child, reap it, then let its relay finish, for at most kRelayGrace
+// after the child ended. The child has 10 s to end on its own, 1 s when the run is cancelled or
+// the pipe failed. Returns the wait status.
 template <class Monitor>
 int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed, Monitor& mon, uint64_t id,
-                    std::thread& relay) {
+                    CycleRelay& relay) {
     const pid_t pid = c.pid;
     send_stop_frame(c.in);
     c.close_in();
@@ -118,7 +159,8 @@ int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed,
     if (!child_has_exited(pid)) ::kill(pid, SIGKILL);
     int status = reap(pid);
     c.close_out();
-    relay.join();
+    if (!relay.done.wait_for(cancel.load() ? kRelayGraceCancelled : kRelayGrace)) relay.stop.store(true);
+    relay.thread.join();
     return status;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "engine/ipc/protocol.hpp"
 
@@ -41,12 +42,19 @@ public:
     // Counts a task of `kind`; `text` says what happened to the first one.
     void record(Kind kind, std::string_view date, std::string_view code, std::string_view text) {
         std::lock_guard<std::mutex> g(mu_);
+        if (pool_ == PoolKind::DateOnly) dates_.emplace(date);
         Slot& s = slots_[static_cast<std::size_t>(kind)];
         if (s.count++ == 0) {
             s.date = one_line(date);
             s.code = one_line(code);
             s.text.assign(text);
         }
+    }
+
+    // Whether a date-only run already counts `date`.
+    bool names_date(std::string_view date) const {
+        std::lock_guard<std::mutex> g(mu_);
+        return dates_.count(std::string(date)) > 0;
     }
 
     // One paragraph: a heading with the total, then one line per kind that happened, with its
@@ -102,7 +110,10 @@ private:
                     return "在重试后仍没有结果，子进程在任务中途结束，未写入备份文件；"
                            "用同一备份文件重新运行时会计算这些日期。";
                 return "的子进程在任务中途结束，没有结果，未写入备份文件；用同一备份文件重新运行时会计算这些任务。";
-            case Kind::Unrun: return "没有执行：所有worker的子进程都已结束；";
+            case Kind::Unrun:
+                if (dates) return "没有记录写入备份文件（没有子进程接收这些日期，或它们的回复无法读取）；"
+                                  "用同一备份文件重新运行时会计算这些日期。";
+                return "没有执行：所有worker的子进程都已结束；";
         }
         return std::string();
     }
@@ -114,6 +125,7 @@ private:
     PoolKind pool_;
     mutable std::mutex mu_;
     std::array<Slot, 5> slots_{};  // by Kind
+    std::unordered_set<std::string> dates_;  // date-only: every date counted
 };
 
 }  // namespace zb::pools

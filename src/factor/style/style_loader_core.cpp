@@ -136,17 +136,17 @@ Result<StyleData> load_style_data(const std::string& path) {
     if (!file.make_batch_reader(pq::batch_rows_for_file_size(size), &err))
         return fail("构建记录批次读取器失败: " + err);
 
-    // Ctrl-C is looked at once per batch read, parsed or date block built; a stopped load
-    // returns no data.
+    // The caller's stop token per batch read, per batch parsed and per date built; a stopped load
+    // returns nothing (core/stop_token.hpp).
     const common::StopToken stop = common::current_stop_token();
     std::vector<pq::RecordBatch> batches;
-    for (pq::RecordBatch b;;) {
-        if (stop.stop_requested()) return common::stopped();
-        if (!file.next_batch(&b, &err)) {
-            if (!err.empty()) return fail("读取记录批次失败: " + err);
-            break;
+    {
+        pq::RecordBatch b;
+        while (file.next_batch(&b, &err)) {
+            batches.push_back(std::move(b));
+            if (stop.poll()) return common::stopped();
         }
-        batches.push_back(std::move(b));
+        if (!err.empty()) return fail("读取记录批次失败: " + err);
     }
     std::uint64_t total_rows = 0;
     for (const auto& b : batches) total_rows += static_cast<std::uint64_t>(b.num_rows());
@@ -159,7 +159,7 @@ Result<StyleData> load_style_data(const std::string& path) {
     {
         std::vector<int64_t> dates;
         for (auto& batch : batches) {
-            if (stop.stop_requested()) return common::stopped();
+            if (stop.poll()) return common::stopped();
             if (batch.num_columns() < 13)
                 return fail("风格数据文件至少需要13列，实际为" + std::to_string(batch.num_columns()) + "列");
             const auto n = static_cast<std::size_t>(batch.num_rows());
@@ -203,6 +203,7 @@ Result<StyleData> load_style_data(const std::string& path) {
     }
     std::vector<std::optional<Result<DateStyleBlock>>> built(work.size());
     auto build_one = [&](std::size_t i) {
+        if (common::current_stop_token().stop_requested()) return;  // left empty: the load is stopped
         try {
             built[i].emplace(build_date_style_block(work[i].first, *work[i].second));
         } catch (const std::bad_alloc&) {
@@ -210,18 +211,19 @@ Result<StyleData> load_style_data(const std::string& path) {
         }
     };
     if (by_date.size() > kParallelDateThreshold) {
-        auto stage = [&] { common::parallel_for_index_or_stop(0, work.size(), build_one); };
+        auto stage = [&] { common::parallel_for_index(0, work.size(), build_one); };
         if (common::detail::current_pool_slot() != 0) stage();
         else common::default_pool().run(stage);
     } else {
         for (std::size_t i = 0; i < work.size(); ++i) build_one(i);
     }
 
-    if (stop.stop_requested()) return common::stopped();  // some blocks were never built
+    if (stop.poll()) return common::stopped();
 
     StyleData data;
     std::uint64_t kept_rows = 0;
     for (std::size_t i = 0; i < work.size(); ++i) {
+        if (!built[i]) return common::stopped();
         Result<DateStyleBlock>& r = *built[i];
         if (!r.ok()) {
             if (r.error().kind == ErrKind::MemoryError) return std::move(r.error());

@@ -139,7 +139,11 @@ private:
 
 __attribute__((target("avx2"), flatten)) inline void cholesky_rows_avx2(CholeskyForm& form, const double* s,
                                                                        Matrix<double>& out, const LaggedPlan& pl) {
-    for (std::size_t t = pl.first_row; t < pl.n; ++t) form.row<true>(s + (t + 1 - pl.p - pl.f), out.row_ptr(t));
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t t = pl.first_row; t < pl.n; ++t) {
+        if (stop.stop_requested()) return;  // the caller drops the result
+        form.row<true>(s + (t + 1 - pl.p - pl.f), out.row_ptr(t));
+    }
 }
 
 inline Result<Matrix<double>> rolling_cholesky_form(const double* s, std::size_t n, uint64_t p_in, uint64_t f_in,
@@ -153,8 +157,13 @@ inline Result<Matrix<double>> rolling_cholesky_form(const double* s, std::size_t
     if (four_lane_loops && common::cpu_has_avx2()) {
         cholesky_rows_avx2(form, s, out, pl);
     } else {
-        for (std::size_t t = pl.first_row; t < n; ++t) form.row<false>(s + (t + 1 - pl.p - pl.f), out.row_ptr(t));
+        const common::StopToken stop = common::current_stop_token();
+        for (std::size_t t = pl.first_row; t < n; ++t) {
+            if (stop.stop_requested()) break;
+            form.row<false>(s + (t + 1 - pl.p - pl.f), out.row_ptr(t));
+        }
     }
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Python entries of the ordinary and the ridge rolling lagged regression.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/lagged_regression/lagged_entry.hpp"
 #include "series/lagged_regression/lagged_regression.hpp"
 
@@ -18,8 +19,8 @@ ZB_FUNCTION(rolling_lagged_regression, 3,
             "series", "past_periods", "future_periods") {
     zb::lagged::LaggedArgs a;
     if (!zb::lagged::parse_lagged_args(call, a, false)) return nullptr;
-    return ret(zb::lagged::rolling_inverse_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
-                                                zb::lagged::PenaltyRule::None, 0.0),
+    return ret_interruptible([&] { return zb::lagged::rolling_inverse_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                zb::lagged::PenaltyRule::None, 0.0); },
                [](auto&& m) { return array(std::move(m)); });
 }
 
@@ -36,7 +37,7 @@ ZB_FUNCTION(rolling_lagged_regression_ridge, 3,
     zb::lagged::LaggedArgs a;
     if (!zb::lagged::parse_lagged_args(call, a, true)) return nullptr;
     const auto rule = a.alpha ? zb::lagged::PenaltyRule::Given : zb::lagged::PenaltyRule::Default;
-    return ret(zb::lagged::rolling_inverse_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
-                                                rule, a.alpha.value_or(0.0)),
+    return ret_interruptible([&] { return zb::lagged::rolling_inverse_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                rule, a.alpha.value_or(0.0)); },
                [](auto&& m) { return array(std::move(m)); });
 }

@@ -24,6 +24,7 @@
 #include "core/lu_partial_pivot_first_max_rows.hpp"
 #include "core/scaled_rows.hpp"
 #include "core/simd_f64x4.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::lagged {
 
@@ -378,7 +379,7 @@ inline bool solve_penalised_t(const double* G, std::size_t ld, std::size_t q, do
 
 enum class PenaltyRule { None, Given, Default };
 
-// The row loop of an inverse form.
+// The row loop of an inverse form; it ends early, before a row, once the call's stop token is set.
 struct InverseRows {
     const LaggedPlan& pl;
     std::size_t kfit;
@@ -389,7 +390,9 @@ struct InverseRows {
     template <bool V>
     void run(const double* s, Matrix<double>& out) {
         const std::size_t p = pl.p, f = pl.f, x = pl.x;
+        const common::StopToken stop = common::current_stop_token();
         for (std::size_t t = pl.first_row; t < pl.n; ++t) {
+            if (stop.stop_requested()) return;  // the caller drops the result
             const double* v = s + (t + 1 - p - f);
             double* row = out.row_ptr(t);
             for (std::size_t k = 1; k <= kfit; ++k) {
@@ -448,6 +451,7 @@ inline Result<Matrix<double>> rolling_inverse_form(const double* s, std::size_t 
     InverseRows rows{pl, kfit, rule, given_alpha, ws};
     if (common::cpu_has_avx2()) inverse_rows_avx2(rows, s, out);
     else rows.run<false>(s, out);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
 }
 

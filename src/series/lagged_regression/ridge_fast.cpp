@@ -1,6 +1,7 @@
 // Python entry of the fast ridge rolling lagged regression.
 #include "binding/binding.hpp"
 #include "series/lagged_regression/cholesky_driver.hpp"
+#include "binding/interrupt.hpp"
 #include "series/lagged_regression/lagged_entry.hpp"
 
 using namespace zb::py;
@@ -23,7 +24,7 @@ ZB_FUNCTION(rolling_lagged_regression_ridge_fast, 3,
     zb::lagged::LaggedArgs a;
     if (!zb::lagged::parse_lagged_args(call, a, true)) return nullptr;
     const auto rule = a.alpha ? zb::lagged::CholeskyPenalty::Given : zb::lagged::CholeskyPenalty::Keyed;
-    return ret(zb::lagged::rolling_cholesky_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
-                                                 rule, a.alpha.value_or(0.0), false, kPenaltyMemoBound),
+    return ret_interruptible([&] { return zb::lagged::rolling_cholesky_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                 rule, a.alpha.value_or(0.0), false, kPenaltyMemoBound); },
                [](auto&& m) { return array(std::move(m)); });
 }

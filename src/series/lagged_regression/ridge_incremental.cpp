@@ -1,5 +1,6 @@
 // Python entry of the incremental ridge rolling lagged regression.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/lagged_regression/lagged_entry.hpp"
 #include "series/lagged_regression/ridge_incremental.hpp"
 
@@ -17,7 +18,7 @@ ZB_FUNCTION(rolling_lagged_regression_ridge_incremental, 3,
             "series", "past_periods", "future_periods", "alpha") {
     zb::lagged::LaggedArgs a;
     if (!zb::lagged::parse_lagged_args(call, a, true)) return nullptr;
-    return ret(zb::lagged::rolling_incremental_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
-                                                    a.alpha),
+    return ret_interruptible([&] { return zb::lagged::rolling_incremental_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                    a.alpha); },
                [](auto&& m) { return array(std::move(m)); });
 }

@@ -112,7 +112,9 @@ struct IncrementalRun {
     template <bool V>
     void rows(const double* s, Matrix<double>& out) {
         const std::size_t p = pl.p, f = pl.f, x = pl.x, kmax = pl.kmax;
+        const common::StopToken stop = common::current_stop_token();
         for (std::size_t t = pl.first_row; t < pl.n; ++t) {
+            if (stop.stop_requested()) return;  // the caller drops the result
             const std::size_t start = t + 1 - p - f;  // first value of the past window
             const double* v = s + start;
             const double newest = v[p - 1];
@@ -185,6 +187,7 @@ inline Result<Matrix<double>> rolling_incremental_form(const double* s, std::siz
     IncrementalRun run{pl, states, tainted, memo, given_alpha, U, beta, yhat, pred, bad_end};
     if (four_lane_loops && common::cpu_has_avx2()) incremental_rows_avx2(run, s, out);
     else run.rows<false>(s, out);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
 }
 

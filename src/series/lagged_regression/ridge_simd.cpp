@@ -2,6 +2,7 @@
 #include "binding/binding.hpp"
 #include "core/simd_f64x4.hpp"
 #include "series/lagged_regression/cholesky_driver.hpp"
+#include "binding/interrupt.hpp"
 #include "series/lagged_regression/lagged_entry.hpp"
 
 using namespace zb::py;
@@ -11,7 +12,7 @@ ZB_FUNCTION(rolling_lagged_regression_ridge_simd, 3, "向量化（SIMD）版本�
     zb::lagged::LaggedArgs a;
     if (!zb::lagged::parse_lagged_args(call, a, true)) return nullptr;
     const auto rule = a.alpha ? zb::lagged::CholeskyPenalty::Given : zb::lagged::CholeskyPenalty::Exact;
-    return ret(zb::lagged::rolling_cholesky_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
-                                                 rule, a.alpha.value_or(0.0), zb::common::cpu_has_avx2(), 0),
+    return ret_interruptible([&] { return zb::lagged::rolling_cholesky_form(a.series.data(), zb::lagged::series_length(a), a.past, a.future,
+                                                 rule, a.alpha.value_or(0.0), zb::common::cpu_has_avx2(), 0); },
                [](auto&& m) { return array(std::move(m)); });
 }

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/sequence/brachistochrone.hpp"
 
 using namespace zb::py;
@@ -16,7 +17,7 @@ PyObject* curve_body(Call& call, Fit fit) {
     if (!call.arg<kind::Float>(0, x1) || !call.arg<kind::Float>(1, y1) || !call.arg<kind::Float>(2, x2) ||
         !call.arg<kind::Float>(3, y2) || !call.arg<kind::F64Arr1>(4, xs) || !call.maybe<kind::Float>(5, timeout))
         return nullptr;
-    return ret(fit(x1, y1, x2, y2, xs.view(), timeout), [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return fit(x1, y1, x2, y2, xs.view(), timeout); }, [](auto&& v) { return array(std::move(v)); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 #include "series/sequence/sequence_time_budget.hpp"
 
@@ -63,8 +64,10 @@ inline Result<std::vector<double>> brachistochrone_curve(double x1, double y1, d
         else st = st / 2;
         if (sr < 1e-6 && st < 1e-6) break;
     }
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t block = 0; block < n; block += 10) {
         if (auto e = budget.check("最速曲线计算超时")) return *e;
+        if (stop.stop_requested()) return common::stopped();
         const std::size_t end = block + 10 < n ? block + 10 : n;
         for (std::size_t i = block; i < end; ++i) {
             const double diff = xs_in[static_cast<std::ptrdiff_t>(i)] - p.xs;
@@ -229,8 +232,10 @@ inline Result<std::vector<double>> brachistochrone_curve_v2(double x1, double y1
         }
     }
     const double x_end = cycloid_x(r, theta);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t block = 0; block < n; block += 10) {
         if (auto e = budget.check("修正版最速曲线计算超时")) return *e;
+        if (stop.stop_requested()) return common::stopped();
         const std::size_t end = block + 10 < n ? block + 10 : n;
         for (std::size_t i = block; i < end; ++i) {
             const double x = x_at(i);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "binding/f64_block.hpp"
 #include "core/checked.hpp"
 #include "core/simd_f64x4.hpp"
@@ -40,7 +41,13 @@ PyObject* square_entry(Call& call, Fill&& fill, Wrap&& wrap) {
     double* block = alloc_f64_block(*count);
     PyObject* cap = block_capsule(block, n);
     if (!cap) return nullptr;
-    fill(data.data(), n, block);
+    if (!run_interruptible([&] {
+            fill(data.data(), n, block);
+            return true;
+        })) {
+        Py_DECREF(cap);  // frees the block
+        return nullptr;
+    }
     return wrap(block, n, *count, cap);
 }
 

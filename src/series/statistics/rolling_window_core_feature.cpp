@@ -1,5 +1,6 @@
 // Python entries of the four rolling window core feature variants.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/statistics/rolling_window_core_feature.hpp"
 #include "series/statistics/rolling_window_core_feature_optimized.hpp"
 #include "series/statistics/rolling_window_core_feature_simd.hpp"
@@ -13,7 +14,7 @@ static PyObject* core_feature_body(Call& call, Kernel kernel) {
     ArrayRef<double, 1> x;
     std::optional<uint64_t> window_size;
     if (!call.arg<kind::F64Arr1>(0, x) || !call.maybe<kind::U64>(1, window_size)) return nullptr;
-    return ret(kernel(x.view(), window_size), [](zb::stats::rwcf::CoreMinor&& r) {
+    return ret_interruptible([&] { return kernel(x.view(), window_size); }, [](zb::stats::rwcf::CoreMinor&& r) {
         return tuple_steal({array(std::move(r.core)), array(std::move(r.minor))});
     });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::stats::rwcf {
@@ -232,7 +233,9 @@ inline Result<CoreMinor> core_feature(const ArrayView1<double>& values, std::opt
     ZB_TRY(std::optional<Profiles> prof, make_profiles(w, W));
     Profiles& pr = *prof;
     std::vector<double> change(w);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t j = 0; j < W; ++j) {
+        if (stop.stop_requested()) return common::stopped();
         pr.clear();
         for (std::size_t k = 0; k < W; ++k) {
             if (k == j || !admitted[k]) continue;

@@ -51,7 +51,9 @@ inline Result<CoreMinor> core_feature_optimized(const ArrayView1<double>& values
     Profiles& pr = *prof;
     std::vector<double> change(w);
     std::vector<char> masked_ok(w);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t j = 0; j < W; ++j) {
+        if (stop.stop_requested()) return common::stopped();
         if (!admitted[j]) continue;  // empty baseline: slots stay NaN
         pr.clear();
         // The examined window without position p must keep two values and a deviation.

@@ -15,7 +15,9 @@ inline Result<CoreMinor> core_feature_ultra(const ArrayView1<double>& values, st
     ZB_TRY(std::optional<Profiles> prof, make_profiles(w, W));
     Profiles& pr = *prof;  // reused across windows
     std::vector<double> change(w);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t j = 0; j < W; ++j) {
+        if (stop.stop_requested()) return common::stopped();
         pr.clear();
         for (std::size_t k = 0; k < W; ++k) {
             if (k == j) continue;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "binding/f64_block.hpp"
 #include "series/statistics/vector_similarity.hpp"
 
@@ -28,7 +29,14 @@ PyObject* similarity_entry(Call& call, bool with_products) {
         std::free(prod);
         throw std::bad_alloc();
     }
-    zb::similarity::similarity_fill(*vec, cos, prod);
+    if (!run_interruptible([&] {
+            zb::similarity::similarity_fill(*vec, cos, prod);
+            return true;
+        })) {
+        std::free(cos);
+        std::free(prod);
+        return nullptr;
+    }
     Ref C(f64_block_matrix(cos, n, n));
     if (!C || !with_products) {
         std::free(prod);

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/simd_f64x4.hpp"
 #include "core/simd_ordered.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::similarity {
@@ -61,7 +62,9 @@ inline void similarity_tiles(const Vectors& v, double* C, double* P) noexcept {
     const std::size_t n = v.n;
     const double *x = v.x.data(), *y = v.y.data(), *z = v.z.data(), *norm = v.norm.data();
     constexpr std::size_t kTile = 64;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+        if (stop.stop_requested()) return;  // the caller drops the matrices
         const std::size_t i1 = i0 + kTile < n ? i0 + kTile : n;
         for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
             const std::size_t j1 = j0 + kTile < n ? j0 + kTile : n;
@@ -154,7 +157,9 @@ __attribute__((target("avx2"))) inline void similarity_span_avx2(const Vectors& 
 inline void similarity_fill(const Vectors& v, double* C, double* P, int road = common::simd_road()) noexcept {
     if (road <= 0) return similarity_tiles(v, C, P);
     const std::size_t n = v.n;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t r = 0; r < n; ++r) {
+        if (stop.stop_requested()) return;  // the caller drops the matrices
         double* crow = C + r * n;
         double* prow = P ? P + r * n : nullptr;
         if (road >= 2) {

@@ -2,6 +2,7 @@
 #include "series/time_series/dtw.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/time_series/series_arg.hpp"
 
 using namespace zb::py;
@@ -20,8 +21,9 @@ bool dtw_args(Call& call, DtwArgs& a) {
            call.maybe<kind::Float>(3, a.timeout);
 }
 
-PyObject* float_result(zb::Result<double>&& r) {
-    return ret(std::move(r), [](double v) { return to_py(v); });
+template <class F>
+PyObject* float_result(F&& kernel) {
+    return ret_interruptible(std::forward<F>(kernel), [](double v) { return to_py(v); });
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ ZB_FUNCTION(dtw_distance, 2,
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kDtwTimeoutText};
-    return float_result(ts::dtw_full_grid(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget));
+    return float_result([&] { return ts::dtw_full_grid(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
 }
 
 ZB_FUNCTION(fast_dtw_distance, 2,
@@ -53,7 +55,7 @@ ZB_FUNCTION(fast_dtw_distance, 2,
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kFastDtwTimeoutText};
-    return float_result(ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget));
+    return float_result([&] { return ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
 }
 
 ZB_FUNCTION(super_dtw_distance, 2,
@@ -75,6 +77,7 @@ ZB_FUNCTION(super_dtw_distance, 2,
         !call.maybe<kind::Float>(5, threshold))
         return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kSuperDtwTimeoutText};
-    return float_result(
-        ts::super_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget, pruning, threshold));
+    return float_result([&] {
+        return ts::super_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget, pruning, threshold);
+    });
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "series/time_series/series_time_budget.hpp"
 
 namespace zb::ts {
@@ -78,9 +80,10 @@ inline long double available_memory_bytes() {
     return std::numeric_limits<long double>::infinity();
 }
 
-// The full (n+1) x (m+1) grid at +inf with D[0][0] = 0, or a MemoryError when its size overflows,
-// exceeds the memory still available, or the allocation fails.
-inline Result<std::vector<double>> allocate_dtw_grid(std::size_t n, std::size_t m) {
+// The full (n+1) x (m+1) grid, its cells not yet written (the caller sets each row to +inf
+// before computing it), or a MemoryError when its size overflows, exceeds the memory still
+// available, or the allocation fails.
+inline Result<std::unique_ptr<double[]>> allocate_dtw_grid(std::size_t n, std::size_t m) {
     auto fail = [&] {
         return memory_error("DTW距离矩阵过大，无法分配 (" + std::to_string(n) + "+1) x (" + std::to_string(m) +
                             "+1) 个 float64 单元的完整矩阵；可改用 fast_dtw_distance 或 super_dtw_distance");
@@ -92,27 +95,31 @@ inline Result<std::vector<double>> allocate_dtw_grid(std::size_t n, std::size_t 
     // With overcommit a grid larger than the memory that is free to use would be granted and the
     // process killed while the grid is filled; refuse it up front.
     if (static_cast<long double>(*count) * sizeof(double) > available_memory_bytes()) return fail();
-    try {
-        std::vector<double> grid(*count, kInf);
-        grid[0] = 0.0;
-        return grid;
-    } catch (const std::bad_alloc&) {
-        return fail();
-    }
+    std::unique_ptr<double[]> grid(new (std::nothrow) double[*count]);
+    if (!grid) return fail();
+    return grid;
 }
 
 // D[n][m] of the full grid (rows = s1, columns = s2). The clock is read before the rows, at every
 // row start, at every grid position i*m + j that is a multiple of 100, and after the rows.
 inline Result<double> dtw_full_grid(const double* s1, std::size_t n, const double* s2, std::size_t m,
                                     std::optional<uint64_t> radius, const TimeBudget& budget) {
-    ZB_TRY(std::vector<double> grid, allocate_dtw_grid(n, m));
+    ZB_TRY(std::unique_ptr<double[]> cells, allocate_dtw_grid(n, m));
+    double* const grid = cells.get();
     const std::size_t w = m + 1;
+    // Each row is set to +inf right before it is computed (row 0 here), so that a stopped call
+    // has not spent its time filling rows it never reaches.
+    std::fill(grid, grid + w, kInf);
+    grid[0] = 0.0;
     if (auto e = budget.check()) return std::move(*e);
     const bool timed = budget.limited();
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 1; i <= n; ++i) {
         if (auto e = budget.check()) return std::move(*e);
-        const double* prev = grid.data() + (i - 1) * w;
-        double* row = grid.data() + i * w;
+        if (stop.stop_requested()) return common::stopped();
+        const double* prev = grid + (i - 1) * w;
+        double* row = grid + i * w;
+        std::fill(row, row + w, kInf);
         const double x = s1[i - 1];
         const std::size_t base = i * m;
         for (std::size_t j = 1; j <= m; ++j) {
@@ -150,8 +157,10 @@ inline Result<double> dtw_two_row(const double* a, std::size_t n, const double* 
     if (auto e = budget.check()) return std::move(*e);
     const bool timed = budget.limited();
     double col0 = 0.0;  // running sum of |a[q] - b[0]|, q < t
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = 1; t <= n; ++t) {
         if (auto e = budget.check()) return std::move(*e);
+        if (stop.stop_requested()) return common::stopped();
         const double x = a[t - 1];
         if (radius && t <= *radius) {
             col0 += std::fabs(x - b[0]);
@@ -223,7 +232,9 @@ inline Result<double> super_dtw(const double* s1, std::size_t n1, const double* 
     if (auto e = budget.check()) return std::move(*e);
     const bool timed = budget.limited();
     uint64_t next_count = 1;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 1; i <= na; ++i) {
+        if (stop.stop_requested()) return common::stopped();
         cur[0] = kInf;
         const BandRange band = band_of_row(i, nb, r);
         for (std::size_t j = cur_set.lo; j <= cur_set.hi; ++j)

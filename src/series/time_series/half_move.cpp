@@ -2,6 +2,7 @@
 #include "series/time_series/half_move.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/time_series/half_move_args.hpp"
 
 using namespace zb::py;
@@ -14,8 +15,10 @@ PyObject* serial_body(Call& call, std::size_t every, std::optional<zb::ts::HalfW
     zb::ts::HalfMoveArgs a;
     if (!zb::ts::read_half_move_args(call, a)) return nullptr;
     deadline.set_limit(a.timeout);
-    return list(zb::ts::half_serial_run(a.times.view(), a.prices.view(), a.tw,
-                                        zb::ts::half_direction_code(a.direction), deadline, every, kind, one));
+    auto r = run_interruptible([&] { return zb::ts::half_serial_run(a.times.view(), a.prices.view(), a.tw,
+                                        zb::ts::half_direction_code(a.direction), deadline, every, kind, one); });
+    if (!r) return nullptr;
+    return list(std::move(*r));
 }
 
 }  // namespace

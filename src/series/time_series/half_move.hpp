@@ -18,6 +18,7 @@
 
 #include "core/deadline.hpp"
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::ts {
@@ -401,8 +402,9 @@ std::vector<double> half_serial_run(ArrayView1<double> times, ArrayView1<double>
     if (deadline.expired()) return half_timed_out(n);
     HalfWindows windows;
     if (kind) half_prepare_windows(in, windows, *kind);
+    const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
     for (std::size_t i = 0; i < n; ++i) {
-        if (i % every == 0 && deadline.expired()) return half_timed_out(n);
+        if (i % every == 0 && (deadline.expired() || stop.stop_requested())) return half_timed_out(n);
         res[i] = one(in, i);
     }
     if (deadline.expired()) return half_timed_out(n);

@@ -2,6 +2,7 @@
 #include "series/time_series/half_move_super.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/time_series/half_move_args.hpp"
 
 using namespace zb::py;
@@ -22,6 +23,8 @@ ZB_FUNCTION(super_find_half_extreme_time, 2,
     zb::ts::HalfMoveArgs a;
     if (!zb::ts::read_half_move_args(call, a)) return nullptr;
     deadline.set_limit(a.timeout);
-    return list(zb::ts::half_super_run(a.times.view(), a.prices.view(), a.tw, zb::ts::half_direction_code(a.direction),
-                                       deadline));
+    auto r = run_interruptible([&] { return zb::ts::half_super_run(a.times.view(), a.prices.view(), a.tw, zb::ts::half_direction_code(a.direction),
+                                       deadline); });
+    if (!r) return nullptr;
+    return list(std::move(*r));
 }

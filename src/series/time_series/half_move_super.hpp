@@ -18,7 +18,7 @@ inline constexpr std::size_t kHalfExtremeChunk = 8192;
 inline std::vector<std::size_t> half_super_window_table(const HalfMoveInput& in) {
     const std::size_t n = in.n();
     std::vector<std::size_t> end(n, n);
-    common::parallel_for_index(0, n, [&](std::size_t i) {
+    common::parallel_for_index_or_stop(0, n, [&](std::size_t i) {
         std::size_t j = i;
         while (j < n && in.t[j] - in.t[i] <= in.tw) ++j;
         end[i] = j;
@@ -60,8 +60,10 @@ inline std::vector<double> half_super_run(ArrayView1<double> times, ArrayView1<d
     const std::vector<std::size_t>& end = windows.end;
     if (deadline.expired()) return half_timed_out(n);
     std::atomic<bool> stop{false};
+    const common::StopToken call_stop = common::current_stop_token();  // a stopped call's result is dropped
     for (std::size_t b = 0; b < n; b += kHalfSuperBlock) {
-        if (stop.load(std::memory_order_relaxed) || deadline.expired()) return half_timed_out(n);
+        if (stop.load(std::memory_order_relaxed) || deadline.expired() || call_stop.stop_requested())
+            return half_timed_out(n);
         const std::size_t e = b + kHalfSuperBlock < n ? b + kHalfSuperBlock : n;
         pool.run([&] {
             common::parallel_for_index(b, e, [&](std::size_t i) {

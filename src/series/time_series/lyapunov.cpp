@@ -2,6 +2,9 @@
 #include "series/time_series/lyapunov.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
+
+#include <memory>
 
 using namespace zb::py;
 
@@ -44,6 +47,9 @@ ZB_FUNCTION(calculate_lyapunov_exponent, 1, "统一的Lyapunov指数计算函数
         !call.maybe<kind::Float>(8, rtol) || !call.maybe<kind::Float>(9, atol))
         return nullptr;
     const std::string method = o.method;
-    return ret(zb::ts::calculate_lyapunov_exponent(data.view(), o),
-               [&](zb::ts::LyapunovResult&& r) { return result_dict(std::move(r), method); });
+    // The result travels boxed: g++ 12 misreads the in-place hand-over of this Result as a bad delete.
+    auto r = run_interruptible(
+        [&] { return std::make_unique<zb::Result<zb::ts::LyapunovResult>>(zb::ts::calculate_lyapunov_exponent(data.view(), o)); });
+    if (!r) return nullptr;
+    return ret(std::move(**r), [&](zb::ts::LyapunovResult&& v) { return result_dict(std::move(v), method); });
 }

@@ -175,6 +175,7 @@ inline Result<LyapunovResult> calculate_lyapunov_exponent(ArrayView1<double> dat
     const uint64_t n = x.size();
     auto chosen = choose_embedding_parameters(x, o.method, o.m, o.tau, o.max_tau, o.max_m, o.mi_bins);
     if (!chosen) return std::move(chosen.error());
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     auto [m, tau] = chosen.value();
     if (lyap_embedding_points(n, m, tau) < 5) {
         if (lyap_embedding_points(n, 2, 1) < 5) return lyapunov_nan_result(m, tau, 0, n);

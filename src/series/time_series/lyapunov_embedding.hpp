@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::ts {
 
@@ -65,7 +66,9 @@ inline uint64_t estimate_tau_autocorrelation(const std::vector<double>& x, uint6
         }
         const double var = m2 / static_cast<double>(n);
         const double threshold = std::exp(-1.0);
+        const common::StopToken stop = common::current_stop_token();
         for (uint64_t lag = 1; lag <= lags; ++lag) {
+            if (stop.stop_requested()) return 1;  // the caller drops the result
             if (var == 0.0) continue;
             double s = 0.0;
             for (uint64_t t = 0; t + lag < n; ++t) s += (x[t] - mean) * (x[t + lag] - mean);
@@ -99,7 +102,7 @@ inline void lyap_min_max(const double* v, std::size_t len, double& mn, double& m
 // Mutual information of the pairs (x[t], x[t + lag]) on a bins x bins histogram. Cells are
 // visited in row-major order (bin of the first value, then of the second); only cells with a
 // count contribute. Small tables are counted densely, large ones by sorting the pairs, with the
-// same cells in the same order.
+// same cells in the same order. Once the call's stop token is set the value is incomplete.
 inline double lyap_mutual_information(const std::vector<double>& x, uint64_t lag, uint64_t bins) {
     const std::size_t count = x.size() - lag;
     const double* a = x.data();
@@ -121,11 +124,17 @@ inline double lyap_mutual_information(const std::vector<double>& x, uint64_t lag
     const bool dense = bins <= 64 || (!__builtin_mul_overflow(bins, bins, &cells) && cells <= count);
     if (dense) {
         std::vector<uint64_t> table(static_cast<std::size_t>(bins * bins), 0), ca(bins, 0), cb(bins, 0);
-        for (std::size_t t = 0; t < count; ++t) {
-            const uint64_t i = lyap_bin(a[t], amin, ra, bins), j = lyap_bin(b[t], bmin, rb, bins);
-            ++table[i * bins + j];
-            ++ca[i];
-            ++cb[j];
+        const common::StopToken stop = common::current_stop_token();
+        constexpr std::size_t kBlock = std::size_t{1} << 20;  // pairs per stop-token poll
+        for (std::size_t lo = 0; lo < count; lo += kBlock) {
+            if (stop.stop_requested()) return 0.0;
+            const std::size_t hi = count - lo > kBlock ? lo + kBlock : count;
+            for (std::size_t t = lo; t < hi; ++t) {
+                const uint64_t i = lyap_bin(a[t], amin, ra, bins), j = lyap_bin(b[t], bmin, rb, bins);
+                ++table[i * bins + j];
+                ++ca[i];
+                ++cb[j];
+            }
         }
         for (uint64_t i = 0; i < bins; ++i)
             for (uint64_t j = 0; j < bins; ++j)
@@ -138,7 +147,9 @@ inline double lyap_mutual_information(const std::vector<double>& x, uint64_t lag
         cell[t] = {lyap_bin(a[t], amin, ra, bins), lyap_bin(b[t], bmin, rb, bins)};
         bcol[t] = cell[t].second;
     }
+    if (common::current_stop_token().stop_requested()) return 0.0;
     std::sort(cell.begin(), cell.end());
+    if (common::current_stop_token().stop_requested()) return 0.0;
     std::sort(bcol.begin(), bcol.end());
     std::size_t row = 0;
     while (row < count) {
@@ -168,7 +179,11 @@ inline uint64_t estimate_tau_mutual_information(const std::vector<double>& x, ui
     const uint64_t lags = lyap_lags_tried(n, k_limit);
     std::vector<double> mi;  // mi[l - 1] = MI(l)
     mi.reserve(static_cast<std::size_t>(lags));
-    for (uint64_t lag = 1; lag <= lags; ++lag) mi.push_back(detail::lyap_mutual_information(x, lag, bins));
+    const common::StopToken stop = common::current_stop_token();
+    for (uint64_t lag = 1; lag <= lags; ++lag) {
+        if (stop.stop_requested()) return 1;  // the caller drops the result
+        mi.push_back(detail::lyap_mutual_information(x, lag, bins));
+    }
     const uint64_t big_l = mi.size();
     if (big_l <= 1) return 1;
     if (big_l >= 3)

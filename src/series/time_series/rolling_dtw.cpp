@@ -2,6 +2,7 @@
 #include "series/time_series/rolling_dtw.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 
 using namespace zb::py;
 
@@ -21,6 +22,6 @@ ZB_FUNCTION(rolling_dtw_distance, 4,
     if (!call.arg<kind::F64Arr1>(0, son) || !call.arg<kind::F64Arr1>(1, dragon) ||
         !call.arg<kind::F64Arr1>(2, exchtime) || !call.arg<kind::Float>(3, minute_back))
         return nullptr;
-    return ret(zb::ts::rolling_dtw(son.view(), dragon.view(), exchtime.view(), minute_back),
+    return ret_interruptible([&] { return zb::ts::rolling_dtw(son.view(), dragon.view(), exchtime.view(), minute_back); },
                [](auto&& v) { return array(std::move(v)); });
 }

@@ -83,11 +83,12 @@ inline Result<std::vector<double>> rolling_dtw(const ArrayView1<double>& son_v, 
 
     ZB_TRY(common::ThreadPoolHandle pool, common::build_pool(kRollingDtwThreads));
     pool.run([&] {
-        common::parallel_for_index(0, n, [&](std::size_t i) {
+        common::parallel_for_index_or_stop(0, n, [&](std::size_t i) {
             // Each row owns its window and buffers; the value lands at its own index.
             out[i] = rolling_dtw_row(i, son, times, sorted, look_back, tmpl);
         });
     });
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
 }
 

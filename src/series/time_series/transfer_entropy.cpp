@@ -2,6 +2,7 @@
 #include "series/time_series/transfer_entropy.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/time_series/series_arg.hpp"
 
 using namespace zb::py;
@@ -16,7 +17,7 @@ PyObject* te_body(Call& call, F&& kernel) {
     if (!ts::series_arg(call, 0, x) || !ts::series_arg(call, 1, y) || !call.arg<kind::U64>(2, k) ||
         !call.arg<kind::U64>(3, c))
         return nullptr;
-    return ret(kernel(x, y, k, c), [](double v) { return to_py(v); });
+    return ret_interruptible([&] { return kernel(x, y, k, c); }, [](double v) { return to_py(v); });
 }
 
 }  // namespace

@@ -16,8 +16,28 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::ts {
+
+// Positions per stop-token poll in the linear passes below.
+inline constexpr std::size_t kTeStopBlock = std::size_t{1} << 20;
+
+// body(lo, hi) over consecutive blocks of [begin, end) in order; false when the call's stop token
+// ended the walk before a block (the work is then incomplete and its result must be dropped).
+template <class F>
+bool te_blocks(std::size_t begin, std::size_t end, F&& body) {
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t lo = begin; lo < end;) {
+        if (stop.stop_requested()) return false;
+        const std::size_t hi = end - lo > kTeStopBlock ? lo + kTeStopBlock : end;
+        body(lo, hi);
+        lo = hi;
+    }
+    return true;
+}
+
+inline bool te_stopped() { return common::current_stop_token().stop_requested(); }
 
 // Order-preserving unsigned key of a non-NaN double; -0.0 and 0.0 share the key of 0.0.
 inline uint64_t ordered_key(double v) noexcept {
@@ -29,7 +49,7 @@ inline uint64_t ordered_key(double v) noexcept {
 
 // Positions 0..m-1 of a NaN-free series sorted ascending by value, equal values in position
 // order: a merge sort on short series, a stable least-significant-digit radix sort (11-bit digits
-// of the ordered key) on long ones. Both give the same order.
+// of the ordered key) on long ones. Both give the same order. Incomplete once the call's stop token is set.
 inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) {
     const std::size_t m = v.size();
     std::vector<std::size_t> order(m);
@@ -42,13 +62,19 @@ inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) 
         return order;
     }
     std::vector<std::pair<uint64_t, std::size_t>> a(m), b(m);
-    for (std::size_t i = 0; i < m; ++i) a[i] = {ordered_key(v[i]), i};
+    if (!te_blocks(0, m, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) a[i] = {ordered_key(v[i]), i};
+        }))
+        return order;
     constexpr int kBits = 11;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     std::vector<std::size_t> count(kBuckets);
     for (int shift = 0; shift < 64; shift += kBits) {
         std::fill(count.begin(), count.end(), 0);
-        for (const auto& e : a) ++count[(e.first >> shift) & (kBuckets - 1)];
+        if (!te_blocks(0, m, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) ++count[(a[i].first >> shift) & (kBuckets - 1)];
+            }))
+            return order;
         if (count[(a[0].first >> shift) & (kBuckets - 1)] == m) continue;  // one digit value: order kept
         std::size_t sum = 0;
         for (auto& c : count) {
@@ -56,7 +82,10 @@ inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) 
             c = sum;
             sum += here;
         }
-        for (const auto& e : a) b[count[(e.first >> shift) & (kBuckets - 1)]++] = e;
+        if (!te_blocks(0, m, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) b[count[(a[i].first >> shift) & (kBuckets - 1)]++] = a[i];
+            }))
+            return order;
         a.swap(b);
     }
     for (std::size_t s = 0; s < m; ++s) order[s] = a[s].second;
@@ -76,7 +105,9 @@ inline std::vector<uint64_t> discretize_by_rank(const std::vector<double>& v, ui
     const uint64_t w = static_cast<uint64_t>(v.size()) / c;
     if (w == 0) return lv;
     const auto order = stable_rank_order(v);
-    for (std::size_t s = 0; s < order.size(); ++s) lv[order[s]] = level_of_rank(s, w, c);
+    te_blocks(0, order.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) lv[order[s]] = level_of_rank(s, w, c);
+    });
     return lv;
 }
 
@@ -157,23 +188,27 @@ inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector
         std::vector<std::size_t> table(static_cast<std::size_t>(bound * bound), kNone);
         pc.nx_dense.assign(static_cast<std::size_t>(bound), 0);
         pc.ny_dense.assign(static_cast<std::size_t>(bound), 0);
-        for (std::size_t t = k; t < n; ++t) {
-            const uint64_t a = xl[t - k], b = yl[t];
-            std::size_t& slot = table[static_cast<std::size_t>(a * bound + b)];
-            add(t, a, b, slot, slot == kNone);
-            ++pc.nx_dense[a];
-            ++pc.ny_dense[b];
-        }
+        te_blocks(k, n, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t t = lo; t < hi; ++t) {
+                const uint64_t a = xl[t - k], b = yl[t];
+                std::size_t& slot = table[static_cast<std::size_t>(a * bound + b)];
+                add(t, a, b, slot, slot == kNone);
+                ++pc.nx_dense[a];
+                ++pc.ny_dense[b];
+            }
+        });
         return pc;
     }
     std::unordered_map<std::pair<uint64_t, uint64_t>, std::size_t, PairKeyHash> ids;
-    for (std::size_t t = k; t < n; ++t) {
-        const uint64_t a = xl[t - k], b = yl[t];
-        auto [it, fresh] = ids.try_emplace({a, b}, 0);
-        add(t, a, b, it->second, fresh);
-        ++pc.nx[a];
-        ++pc.ny[b];
-    }
+    te_blocks(k, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
+            const uint64_t a = xl[t - k], b = yl[t];
+            auto [it, fresh] = ids.try_emplace({a, b}, 0);
+            add(t, a, b, it->second, fresh);
+            ++pc.nx[a];
+            ++pc.ny[b];
+        }
+    });
     return pc;
 }
 
@@ -192,16 +227,22 @@ inline Result<double> transfer_entropy(const std::vector<double>& x, const std::
         return value_error("y_ 的长度 (" + std::to_string(y.size()) + ") 小于 x_ 的长度 (" +
                            std::to_string(x.size()) + ")");
     const auto xl = discretize_by_rank(x, c);
+    if (te_stopped()) return common::stopped();
     const auto yl = discretize_by_rank(y, c);
+    if (te_stopped()) return common::stopped();
     const std::size_t n = x.size();
     if (k >= n) return 0.0;
     const PairCounts pc = count_pairs(xl, yl, static_cast<std::size_t>(k), n);
+    if (te_stopped()) return common::stopped();
     std::vector<double> q(pc.a.size(), 0.0);
-    for (std::size_t s = 0; s < pc.id.size(); ++s) {
-        const std::size_t id = pc.id[s];
-        const uint64_t ny_a = pc.count_y(pc.a[id]);  // x's level counted among y's levels
-        if (ny_a > 0) q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(ny_a);
-    }
+    if (!te_blocks(0, pc.id.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t s = lo; s < hi; ++s) {
+                const std::size_t id = pc.id[s];
+                const uint64_t ny_a = pc.count_y(pc.a[id]);  // x's level counted among y's levels
+                if (ny_a > 0) q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(ny_a);
+            }
+        }))
+        return common::stopped();
     const double samples = static_cast<double>(n - k);
     double te = 0.0;
     for (std::size_t id = 0; id < pc.a.size(); ++id) {
@@ -226,13 +267,19 @@ inline Result<double> transfer_entropy_safe(const std::vector<double>& x_in, con
     if (k >= n) return 0.0;
     if (c == 0) return zero_levels_error();
     const auto xl = discretize_by_rank_nan_aware(x, c);
+    if (te_stopped()) return common::stopped();
     const auto yl = discretize_by_rank_nan_aware(y, c);
+    if (te_stopped()) return common::stopped();
     const PairCounts pc = count_pairs(xl, yl, static_cast<std::size_t>(k), n);
+    if (te_stopped()) return common::stopped();
     std::vector<double> q(pc.a.size(), 0.0);
-    for (std::size_t s = 0; s < pc.id.size(); ++s) {
-        const std::size_t id = pc.id[s];
-        q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(pc.count_x(pc.a[id]));
-    }
+    if (!te_blocks(0, pc.id.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t s = lo; s < hi; ++s) {
+                const std::size_t id = pc.id[s];
+                q[id] += static_cast<double>(pc.n[id]) / static_cast<double>(pc.count_x(pc.a[id]));
+            }
+        }))
+        return common::stopped();
     const double samples = static_cast<double>(n - k);
     double te = 0.0;
     for (std::size_t id = 0; id < pc.a.size(); ++id) {

@@ -1,5 +1,6 @@
 // Python entries of the Hawkes fits of trade streams.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/hawkes/hawkes_fit.hpp"
 
 using namespace zb::py;
@@ -101,8 +102,8 @@ ZB_FUNCTION(fit_hawkes_process, 2,
     hk::FitOptions o;
     if (!call.arg<kind::F64Arr1>(0, times) || !call.arg<kind::F64Arr1>(1, volumes) || !read_options(call, 2, o))
         return nullptr;
-    return ret(hk::fit_hawkes_process(times.view(), volumes.view(), o),
-               [](hk::HawkesFitResult&& r) { return result_dict(std::move(r), false); });
+    return ret_interruptible([&] { return hk::fit_hawkes_process(times.view(), volumes.view(), o); },
+                             [](hk::HawkesFitResult&& r) { return result_dict(std::move(r), false); });
 }
 
 ZB_FUNCTION(hawkes_event_indicators, 3,
@@ -129,6 +130,7 @@ ZB_FUNCTION(hawkes_event_indicators, 3,
     if (!call.arg<kind::F64Arr1>(0, times) || !call.arg<kind::F64Arr1>(1, volumes) ||
         !call.arg<kind::F64Arr1>(2, prices) || !read_options(call, 3, o))
         return nullptr;
-    return ret(hk::hawkes_event_indicators(times.view(), volumes.view(), prices.view(), o),
-               [](hk::HawkesFitResult&& r) { return result_dict(std::move(r), true); });
+    return ret_interruptible(
+        [&] { return hk::hawkes_event_indicators(times.view(), volumes.view(), prices.view(), o); },
+        [](hk::HawkesFitResult&& r) { return result_dict(std::move(r), true); });
 }

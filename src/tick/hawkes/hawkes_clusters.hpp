@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "tick/hawkes/hawkes_model.hpp"
 
 namespace zb::hawkes {
@@ -49,7 +50,8 @@ inline MergeReach merge_reach(const ClusterSettings& s, double beta) noexcept {
     return r;
 }
 
-// times, volumes and intensities hold n entries; n fits in int32 (the callers check it).
+// times, volumes and intensities hold n entries; n fits in int32 (the callers check it). Once the
+// call's stop token is set the passes end early and the partial result is only fit to be dropped.
 inline HawkesClusterResult build_hawkes_clusters(const double* t, std::size_t n, const double* v, double mu,
                                                  double alpha, double beta, const double* lam,
                                                  const ClusterSettings& s) {
@@ -61,8 +63,10 @@ inline HawkesClusterResult build_hawkes_clusters(const double* t, std::size_t n,
 
     for (std::size_t i = 0; i < n; ++i) r.root_probabilities[i] = mu / lam[i];
 
+    const common::StopToken stop = common::current_stop_token();
     const double child_window = s.parent_time_threshold_factor / beta;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 0 && stop.stop_requested()) return r;
         double sum = 0.0;
         uint64_t added = 0;
         for (std::size_t j = i + 1; j < n && added < s.max_parent_search_window; ++j) {
@@ -79,6 +83,7 @@ inline HawkesClusterResult build_hawkes_clusters(const double* t, std::size_t n,
     std::vector<int32_t> count;
     int32_t next_id = 0;
     for (std::size_t q = 0; q < n; ++q) {
+        if ((q & 4095) == 0 && stop.stop_requested()) return r;
         const uint64_t candidates = q < reach.candidates ? static_cast<uint64_t>(q) : reach.candidates;
         bool has_best = false;
         std::size_t best = 0;

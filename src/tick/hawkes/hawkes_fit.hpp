@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 #include "tick/hawkes/hawkes_clusters.hpp"
 #include "tick/hawkes/hawkes_model.hpp"
 
@@ -103,17 +104,21 @@ inline void fill_indicators(HawkesFitResult& r) {
     r.mean_parent_child_interval = 1.0 / p.beta;
 }
 
-// Fit, intensities, log-likelihood and clusters of n >= 1 sorted events from `start`.
-inline HawkesFitResult fit_sorted(const SortedEvents& e, const HawkesParams& start, const FitOptions& o) {
+// Fit, intensities, log-likelihood and clusters of n >= 1 sorted events from `start`; stopped()
+// once the call's stop token is set.
+inline Result<HawkesFitResult> fit_sorted(const SortedEvents& e, const HawkesParams& start, const FitOptions& o) {
     const std::size_t n = e.times.size();
     const double* t = e.times.data();
+    const common::StopToken stop = common::current_stop_token();
     HawkesFitResult r;
     r.params = fit_hawkes_em(t, n, start.mu, start.alpha, start.beta, o.max_iterations, o.tolerance);
+    if (stop.stop_requested()) return common::stopped();
     fill_indicators(r);
     r.event_intensities = hawkes_intensities(t, n, r.params);
     r.log_likelihood = log_likelihood_with(t, n, t[0], t[n - 1], r.params, r.event_intensities.data());
     r.clusters = build_hawkes_clusters(t, n, e.volumes.data(), r.params.mu, r.params.alpha, r.params.beta,
                                        r.event_intensities.data(), o.clusters);
+    if (stop.stop_requested()) return common::stopped();
     return r;
 }
 
@@ -142,7 +147,7 @@ inline Result<HawkesFitResult> hawkes_event_indicators(ArrayView1<double> times,
         detail::fill_indicators(r);
         return r;
     }
-    HawkesFitResult r = detail::fit_sorted(events, start, o);
+    ZB_TRY(HawkesFitResult r, detail::fit_sorted(events, start, o));
 
     // Per cluster, the price of its first event (smallest time) and of its last event (largest
     // time, the earliest of those sharing it).

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/stop_token.hpp"
+
 namespace zb::hawkes {
 
 struct HawkesParams {
@@ -66,9 +68,9 @@ inline bool same_bits(const HawkesParams& a, const HawkesParams& b) noexcept {
 }
 
 // One EM step from `cur` with its intensities `lam`: the new parameters after the M-step and its
-// stability guard.
+// stability guard. Once `stop` is set it returns `cur` early, before an event's pair sums.
 inline HawkesParams em_step(const double* t, std::size_t n, double span, const HawkesParams& cur,
-                            const double* lam) noexcept {
+                            const double* lam, const common::StopToken& stop) noexcept {
     constexpr std::size_t kChildLimit = 200;
     const double mu = cur.mu, alpha = cur.alpha, beta = cur.beta;
     const double window = 10.0 / beta;
@@ -79,6 +81,7 @@ inline HawkesParams em_step(const double* t, std::size_t n, double span, const H
     double triggered = 0.0;  // S
     double weighted_gaps = 0.0;  // D, over every pair within the window
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 255) == 0 && stop.stop_requested()) return cur;
         double children = 0.0;
         std::size_t added = 0;
         std::size_t j = i + 1;
@@ -124,7 +127,8 @@ inline HawkesParams em_step(const double* t, std::size_t n, double span, const H
 // EM fit of (mu, alpha, beta) to n sorted times from the starting point (mu0, alpha0, beta0).
 // Stops when the log-likelihood gains less than `tolerance` (a fall stops it too, and the new
 // values are returned), when every parameter moves by less than `tolerance`, or after
-// `max_iterations` steps. With n = 0 the starting point comes back unchanged.
+// `max_iterations` steps. With n = 0 the starting point comes back unchanged. Once the call's stop
+// token is set it returns whatever it holds (the caller drops it).
 inline HawkesParams fit_hawkes_em(const double* t, std::size_t n, double mu0, double alpha0, double beta0,
                                   uint64_t max_iterations, double tolerance) {
     if (n == 0) return {mu0, alpha0, beta0};
@@ -148,9 +152,11 @@ inline HawkesParams fit_hawkes_em(const double* t, std::size_t n, double mu0, do
     uint64_t power = 1, since_checkpoint = 0;
     bool watching = true;
 
+    const common::StopToken stop = common::current_stop_token();
     uint64_t iteration = 1;
     for (;;) {
-        const HawkesParams next = detail::em_step(t, n, span, cur, lam.data());
+        const HawkesParams next = detail::em_step(t, n, span, cur, lam.data(), stop);
+        if (stop.stop_requested()) return next;
         hawkes_intensities_into(t, n, next, lam_next.data());
         const double ll_next = log_likelihood_with(t, n, t[0], t[n - 1], next, lam_next.data());
         if (ll_next - ll < tolerance) return next;

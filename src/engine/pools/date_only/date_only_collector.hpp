@@ -42,12 +42,32 @@ inline void scan_reply_codes(CodeClashes& clashes, const DateReply& reply) {
     for (const auto& r : reply.records) clashes.note(reply.date, r.code);
 }
 
+// The dates of the records `held`, each once when its records are together (as replies keep them).
+inline std::vector<int64_t> held_dates(const std::vector<TaskResult>& held) {
+    std::vector<int64_t> out;
+    for (const auto& r : held)
+        if (out.empty() || out.back() != r.date) out.push_back(r.date);
+    return out;
+}
+
+// Appends everything `store` holds; the dates of an append that succeeded go to `stored`.
+template <class OnFail>
+bool append_noting_dates(BatchStore& store, std::unordered_set<int64_t>& stored, OnFail&& on_fail) {
+    const std::vector<int64_t> dates = held_dates(store.held);
+    if (!store.append(on_fail)) return false;
+    stored.insert(dates.begin(), dates.end());
+    return true;
+}
+
 // Replies go to `store` whole, in batches of at least `batch_size` records; a batch that could
 // not be appended stays held and goes with the next one, or alone once the retry delay passed.
+// Between batches, what is held is appended once its oldest reply has waited kHeldResultsMaxWait;
+// those appends are no batch of the count, of the progress line or of `restart_interval`.
+// `stored` gets every date whose records an append put in the file.
 inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std::chrono::steady_clock::time_point start,
                                           std::atomic<bool>& restart_signal, uint64_t batch_size,
                                           uint64_t pending_dates, uint64_t restart_interval, BatchStore& store,
-                                          CodeClashes& clashes) {
+                                          CodeClashes& clashes, std::unordered_set<int64_t>& stored) {
     console_out(stamp() + "🔄 结果收集器启动...\n");
     uint64_t r = 0, b = 0, a = 0;
     std::vector<TaskResult>& batch = store.held;
@@ -55,10 +75,13 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
     auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     std::unordered_set<int64_t> seen;
     for (;;) {
-        if (store.retry_pending() && !results.wait_for(store.retry_at() - std::chrono::steady_clock::now())) {
-            fresh = 0;
-            store.append(fail_line);
-            continue;
+        if (const auto due = store.append_due()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *due || !results.wait_for(*due - now)) {
+                if (store.retry_pending()) fresh = 0;
+                append_noting_dates(store, stored, fail_line);
+                continue;
+            }
         }
         auto reply = results.recv();
         if (!reply) break;
@@ -67,6 +90,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         fresh += reply->records.size();
         scan_reply_codes(clashes, *reply);
         move_reply_into(batch, *reply);
+        if (!batch.empty()) store.note_held();
         if (fresh < batch_size || store.stopped()) continue;
         fresh = 0;
         ++b;
@@ -85,7 +109,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         console_out("\r" + stamp() + "💾 第 " + std::to_string(b) + " 次备份，已完成 " + std::to_string(done) + "/" +
                     std::to_string(total) + " 日期 (" + pct + "%), 已收集 " + std::to_string(r) + " 条记录, 已用" +
                     hms_compact(es) + ", 预计剩余" + hms_compact(rem));
-        store.append(fail_line);
+        if (!batch.empty()) append_noting_dates(store, stored, fail_line);
         if (++a >= restart_interval) {
             restart_signal.store(true);
             a = 0;
@@ -93,10 +117,14 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
     }
     if (!batch.empty()) {
         ++b;
+        const std::vector<int64_t> dates = held_dates(batch);
         store.final_append(
             [&] { console_out("\n" + stamp() + "💾 保存最终剩余结果: " + std::to_string(batch.size()) + " 条\n"); },
             [&](const std::string& t) { console_err("❌ 最终备份失败: " + t + "\n"); },
-            [&] { console_out(stamp() + "✅ 最终备份成功！\n"); });
+            [&] {
+                stored.insert(dates.begin(), dates.end());
+                console_out(stamp() + "✅ 最终备份成功！\n");
+            });
     }
     console_out(stamp() + "📊 收集器: 总收集 " + std::to_string(r) + " 条记录，" + std::to_string(b) + " 次备份\n");
     return store.finish();

@@ -146,6 +146,14 @@ public:
         if (!stuck) failed_dates.push_back(date);
     }
 
+    // Whether the monitor listed `date`, the worker's current date, as stuck (the retry pass takes
+    // it up from that list).
+    bool stuck_listed(uint64_t id, int64_t date) {
+        std::lock_guard<std::mutex> g(table_mu);
+        auto it = table.find(id);
+        return it != table.end() && it->second.stuck_recorded && it->second.current_date == date;
+    }
+
     std::vector<std::pair<uint64_t, std::string>> check_stuck_workers() {
         std::vector<std::pair<uint64_t, std::string>> out;
         std::lock_guard<std::mutex> g(table_mu);

@@ -58,7 +58,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
     bool has_carried = false;  // a date taken while the restart signal was up
     int64_t carried = 0;
     bool closed = false;
-    int failed_cycles = 0;  // cycles in a row that ended without one answer
+    int failed_cycles = 0;  // cycles in a row whose child could not take a date
 
     auto back_off = [&] { return back_off_start(failed_cycles, *pass.cancel, outcome); };
 
@@ -80,7 +80,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         mon.set_worker_process(id, static_cast<uint32_t>(c.pid));
         mon.update_heartbeat(id);
 
-        std::thread relay;
+        CycleRelay relay;
         if (!start_cycle_relay(c, id, pass.log, pass.log_enabled, mon, relay)) {
             log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
             if (!back_off()) break;
@@ -90,6 +90,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         uint32_t task_count = 0;
         uint64_t answers = 0;
         bool comm_failed = false;
+        bool untaken = false;  // the child ended before it had read the lost date's request
         std::optional<int64_t> lost;  // the date whose request or reply failed
         uint64_t lost_serial = 0;
         const pid_t pid = c.pid;
@@ -137,6 +138,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
                 lost = date;
                 lost_serial = serial;
                 comm_failed = true;
+                untaken = trip == RoundTrip::SendFailed || request_left_unread(c);
                 break;
             }
             DateOnlyWorkerResult res;
@@ -176,7 +178,9 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         // A date whose child the monitor killed for another reason (the date before it overran
         // while its reply was still in the pipe, or a silence between dates) was never judged
         // stuck: it goes to the fresh child. Any other lost date is given up on.
-        if (lost && killed_for_other && !pass.cancel->load()) {
+        // A date its child never read was not run either (unless the monitor listed it as stuck:
+        // the retry pass takes it up from there).
+        if (lost && !pass.cancel->load() && (killed_for_other || (untaken && !mon.stuck_listed(id, *lost)))) {
             carried = *lost;
             has_carried = true;
         } else if (lost) {
@@ -186,7 +190,9 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         mon.drop_task(id);
         log(LogLevel::Info, "PROCESS_END", "共处理" + std::to_string(task_count) + "个任务");
 
-        if (answers > 0) failed_cycles = 0;
+        // A child that took a date and died during it lost that date only: the next child
+        // starts at once, however many dates in a row crash.
+        if (answers > 0 || (comm_failed && !untaken)) failed_cycles = 0;
         else if (comm_failed && !back_off()) break;
         if (closed && !has_carried) break;
     }

@@ -78,7 +78,7 @@ struct PassSetup {
 
 struct PassOutcome {
     std::vector<int64_t> failed;            // stuck dates, then the dates the workers gave up on
-    std::unordered_set<int64_t> stored;     // retry pass: dates that got stored records
+    std::unordered_set<int64_t> stored;     // dates that got stored records
     std::string start_failure;              // a thread that could not be created
     bool interrupted = false;
     pl::StoreTally store;                   // what the pass's collector stored
@@ -149,7 +149,8 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
             if (s.retry) out.store = pl::run_date_only_retry_collector(results, store, clashes, out.stored);
             else
                 out.store = pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size,
-                                                        s.dates.size(), s.restart_interval, store, clashes);
+                                                        s.dates.size(), s.restart_interval, store, clashes,
+                                                        out.stored);
         } catch (const std::exception& e) {
             collector_failure = e.what();
             results.receiver_done();
@@ -361,12 +362,13 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
 
     // 9-16: the first pass.
     const std::size_t P = pending.size();
-    setup.dates = std::move(pending);
+    setup.dates = pending;
     pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理 " + std::to_string(P) +
                     " 个日期任务\n");
     PassOutcome first = run_pass(setup, append, clashes, exc_type, exc_value, exc_tb);
     start_failure = first.start_failure;
     pl::StoreTally tally = first.store;
+    std::unordered_set<int64_t> stored_dates = std::move(first.stored);
 
     // 17-22: one retry pass for the failed dates (none when the file could not be written).
     if (!first.failed.empty() && !exc_type && start_failure.empty() && !tally.failed()) {
@@ -379,6 +381,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
         PassOutcome second = run_pass(setup, append, clashes, exc_type, exc_value, exc_tb);
         if (start_failure.empty()) start_failure = second.start_failure;
         tally.add(second.store);
+        stored_dates.insert(second.stored.begin(), second.stored.end());
         // M counts the retried entries whose date now has stored records, so K is the number
         // of entries still without any.
         std::size_t M = 0;
@@ -409,6 +412,14 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "条记录"));
     pl::console_out("✅ 任务完成\n");
+    // Every date the run leaves without a record is counted: those no finding above names (never
+    // sent to a child, dropped, a reply that could not be read) are counted here.
+    {
+        std::unordered_set<int64_t> seen;
+        for (int64_t d : pending)
+            if (seen.insert(d).second && !stored_dates.count(d) && !issues.names_date(std::to_string(d)))
+                issues.record(pl::TaskIssues::Kind::Unrun, std::to_string(d), std::string_view(), std::string_view());
+    }
     // What the run did not store: one warning, after the run's last console line.
     pl::RunFindings findings;
     findings.add(issues.describe());

@@ -21,7 +21,9 @@ inline std::string hms(uint64_t s) {
 }
 
 // Results go to `store` in batches of `batch_size`; a batch that could not be appended stays
-// held and goes with the next one, or alone once the retry delay has passed.
+// held and goes with the next one, or alone once the retry delay has passed. Between batches,
+// what is held is appended once its oldest result has waited kHeldResultsMaxWait; those appends
+// are no batch of the count, of the progress line or of `restart_interval`.
 inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::chrono::steady_clock::time_point start,
                                       std::atomic<bool>& restart_signal, uint64_t pending, uint64_t batch_size,
                                       uint64_t restart_interval, BatchStore& store) {
@@ -33,15 +35,19 @@ inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::c
     auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     console_out(stamp() + "🔄 结果收集器启动，等待worker结果...\n");
     for (;;) {
-        if (store.retry_pending() && !results.wait_for(store.retry_at() - std::chrono::steady_clock::now())) {
-            // Nothing new before the retry is due: the held results are tried again alone.
-            fresh = 0;
-            store.append(fail_line);
-            continue;
+        if (const auto due = store.append_due()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *due || !results.wait_for(*due - now)) {
+                // The retry of a failed append, or held results that have waited long enough.
+                if (store.retry_pending()) fresh = 0;
+                store.append(fail_line);
+                continue;
+            }
         }
         auto r = results.recv();
         if (!r) break;
         buffer.push_back(std::move(*r));
+        store.note_held();
         ++received;
         if (++fresh < batch_size || store.stopped()) continue;
         fresh = 0;
@@ -54,7 +60,7 @@ inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::c
         uint64_t rs = rem > 0.0 ? static_cast<uint64_t>(rem) : 0;
         console_out("\r" + stamp() + "💾 第 " + std::to_string(b) + "/" + std::to_string(planned) + " 次备份。已用" +
                     hms(es) + "，预余" + hms(rs));
-        store.append(fail_line);
+        if (!buffer.empty()) store.append(fail_line);
         if (++since_raise >= restart_interval) {
             restart_signal.store(true);
             since_raise = 0;

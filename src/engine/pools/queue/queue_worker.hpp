@@ -67,7 +67,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
     std::optional<Carried> carried;
     bool closed = false;
     bool first_cycle = true;
-    int failed_cycles = 0;  // cycles in a row that ended without one answer
+    int failed_cycles = 0;  // cycles in a row whose child could not take a task
 
     auto back_off = [&] { return back_off_start(failed_cycles, *run.cancel, outcome); };
 
@@ -92,7 +92,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         mon.update_heartbeat(id);
         log(LogLevel::Info, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(c.pid));
 
-        std::thread relay;
+        CycleRelay relay;
         if (!start_cycle_relay(c, id, run.log, run.log_enabled, mon, relay)) {
             log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
             if (!back_off()) break;
@@ -102,6 +102,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         uint32_t task_count = 0;
         uint64_t answers = 0;
         bool comm_failed = false;
+        bool untaken = false;  // the child ended before it had read the current task's request
         bool retried_task = false;
         std::optional<DateCodeTask> current;
         uint64_t current_serial = 0;
@@ -148,6 +149,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             if (trip == RoundTrip::SendFailed) {
                 log(LogLevel::Error, "COMMUNICATION", std::string("发送长度前缀失败: ") + std::strerror(errno));
                 comm_failed = true;
+                untaken = true;
                 break;
             }
             if (trip != RoundTrip::Answered) {
@@ -155,6 +157,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
                     std::string(trip == RoundTrip::LengthFailed ? "读取结果长度失败: " : "读取结果数据失败: ") +
                         io_status_text(st));
                 comm_failed = true;
+                untaken = request_left_unread(c);
                 break;
             }
             TaskResult r;
@@ -192,6 +195,12 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         const bool killed_for_other =
             mon.killed_for_other_task(id, static_cast<uint32_t>(pid), current_serial, &kill) && WIFSIGNALED(status);
 
+        // A task its child never read was not run: it goes to the fresh child, its retry untouched.
+        if (comm_failed && current && untaken && !run.cancel->load()) {
+            carried = Carried{std::move(*current), retried_task};
+            current.reset();
+        }
+
         // A task whose child the monitor killed for another reason (the task before it overran
         // while its answer was still in the pipe, or a silence between tasks) was never judged
         // stuck: it goes to the fresh child, its own retry untouched.
@@ -219,7 +228,9 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         mon.drop_task(id);
         log(LogLevel::Info, "PROCESS_END", "Worker结束，共处理" + std::to_string(task_count) + "个任务");
 
-        if (answers > 0) failed_cycles = 0;
+        // A child that took a task and died during it lost that task only: the next child
+        // starts at once, however many tasks in a row crash.
+        if (answers > 0 || (comm_failed && !untaken)) failed_cycles = 0;
         else if (comm_failed && !back_off()) break;
         if (closed && !carried) break;
     }

@@ -1,0 +1,97 @@
+"""The children of every pool end with their caller: the calling process is SIGKILLed while one
+child hangs in a Python loop and another in C code that holds its GIL (a libc sleep through
+ctypes.PyDLL, which keeps the lock), and no child may be alive 3 s later. Each task writes its
+pid to a marker file, so the children are found without guessing."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
+
+# The body of every task function (the child runs the function's own source only): `how` is
+# "c" or "py".
+HANG = """\
+    import ctypes, os
+    with open(os.path.join(os.environ["ZB_PID_MARKS"], str(os.getpid())), "w") as f:
+        f.write(how)
+    if how == "c":
+        ctypes.PyDLL(None).sleep(600)
+    while True:
+        pass
+"""
+
+CALLS = {
+    "queue": """
+def f(date, code):
+    how = code
+HANG
+zembra.run_pools_queue(f, [[20220101, "py"], [20220101, "c"]], 2, "b.bin", 1)
+""",
+    "date_only": """
+def f(date):
+    how = "c" if date % 2 else "py"
+HANG
+zembra.run_pools_queue_date_only(f, [20220101, 20220102], 2, "b.bin", 1)
+""",
+    "simple": """
+def f(date, code):
+    how = code
+HANG
+zembra.run_pools_simple(f, [[20220101, "py"], [20220101, "c"]], 2)
+""",
+}
+
+
+def alive(pid):
+    """A running (not zombie) process that still runs a worker script: guards against pid reuse."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read()
+    except OSError:
+        return False
+    return state != "Z" and b"worker_" in cmd
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+@pytest.mark.parametrize("pool", sorted(CALLS))
+def test_children_end_when_the_caller_is_killed(tmp_path, pool):
+    script = tmp_path / "scenario.py"
+    script.write_text("import zembra\n" + CALLS[pool].replace("HANG\n", HANG), encoding="utf-8")
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["PYTHON_INTERPRETER"] = PYTHON
+    env["TMPDIR"] = str(tmp_path)
+    env["ZB_PID_MARKS"] = str(marks)
+    with open(tmp_path / "out.txt", "wb") as out:
+        caller = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=out, stderr=out)
+    pids = []
+    try:
+        deadline = time.monotonic() + 60
+        while len(pids) < 2:
+            assert caller.poll() is None, (tmp_path / "out.txt").read_text(errors="replace")
+            assert time.monotonic() < deadline, "the children never started their tasks"
+            time.sleep(0.05)
+            pids = [int(p.name) for p in marks.iterdir()]
+        assert sorted(p.read_text() for p in marks.iterdir()) == ["c", "py"]
+        time.sleep(0.3)  # both well inside their hang
+        caller.kill()
+        caller.wait(10)
+        end = time.monotonic() + 3
+        while any(alive(p) for p in pids) and time.monotonic() < end:
+            time.sleep(0.05)
+        assert not [p for p in pids if alive(p)], "children outlived their caller"
+    finally:
+        if caller.poll() is None:
+            caller.kill()
+            caller.wait()
+        for p in pids:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)

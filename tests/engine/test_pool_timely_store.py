@@ -1,0 +1,95 @@
+"""Computed results reach the backup file within seconds, not only in batches of
+backup_batch_size: a reader in another process sees a slow run's progress, a SIGKILL of the
+caller loses only its last seconds of work, and a rerun completes every task once. The extra
+appends are no batches of restart_interval. Real child interpreters and files."""
+import collections
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import zembra
+from pool_fault_support import PYTHON
+from test_pool_child_deaths import calls, scenario, stored, tagged
+
+SLOW = textwrap.dedent("""\
+    import os, zembra
+    def research(date, code):
+        import time
+        time.sleep(0.25)
+        with open("calls.txt", "a") as f:
+            f.write(f"{date} {code}\\n")
+        return [float(date % 100), float(int(code))]
+    tasks = [[20220103 + i // 16, f"{i:06d}"] for i in range(64)]
+    zembra.run_pools_queue(research, tasks, 2, "b.bin", 2, return_results=False)
+    """)
+TASKS = [(20220103 + i // 16, f"{i:06d}") for i in range(64)]
+
+
+def rows_now(path):
+    """Rows a reader sees in the file right now (0 while it does not exist or is mid-append)."""
+    try:
+        return len(zembra.query_backup_fast(str(path))["date"]) if path.exists() else 0
+    except Exception:  # noqa: BLE001 - a read that meets an append in progress counts as none
+        return 0
+
+
+def test_slow_run_is_seen_by_a_reader_and_survives_sigkill(tmp_path):
+    (tmp_path / "caller.py").write_text(SLOW, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp_path))
+    caller = subprocess.Popen([sys.executable, "caller.py"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    t0 = time.monotonic()
+    first_seen = None
+    try:
+        while time.monotonic() - t0 < 6.0:
+            if first_seen is None and rows_now(tmp_path / "b.bin") > 0:
+                first_seen = time.monotonic() - t0
+            time.sleep(0.2)
+    finally:
+        caller.kill()
+        caller.wait(10)
+    assert first_seen is not None and first_seen < 5.0, first_seen
+    time.sleep(1.5)  # children still in a task finish it and then find their caller gone
+    got = stored(tmp_path / "b.bin")
+    computed = calls(tmp_path / "calls.txt")
+    assert {f"{d} {c}" for d, c in got} <= set(computed)
+    # Two workers at four tasks a second: at most the last seconds of work are not in the file.
+    assert sum(computed.values()) - len(got) <= 26, (sum(computed.values()), len(got))
+    os.rename(tmp_path / "calls.txt", tmp_path / "first_calls.txt")
+    for left in tmp_path.glob("zembra_pools_*"):  # the killed caller could not remove its script folder
+        shutil.rmtree(left)
+    out = scenario(tmp_path, SLOW.split("tasks = ")[0].replace("import os, zembra\n", ""),
+                   f"zembra.run_pools_queue(research, {[list(t) for t in TASKS]!r}, 2, 'b.bin', 2)\n"
+                   'print("DONE " + json.dumps(1), flush=True)')
+    assert tagged(out, "DONE") == 1
+    assert calls(tmp_path / "calls.txt") == collections.Counter(f"{d} {c}" for d, c in TASKS if (d, c) not in got)
+    assert set(stored(tmp_path / "b.bin")) == set(TASKS)
+
+
+def test_extra_appends_are_no_batches_of_restart_interval(tmp_path):
+    # One worker, 24 tasks of 0.2 s, batches of 16: the batch fills after about 3.2 s, while the
+    # held results are appended after about 2 s. The 14th task reads the file's record count.
+    fn = textwrap.dedent("""\
+        def research(date, code):
+            import struct, time
+            time.sleep(0.2)
+            if code == "000013":
+                with open("b.bin", "rb") as f:
+                    head = f.read(64)
+                open("seen.txt", "w").write(str(struct.unpack_from("<Q", head, 12)[0] if len(head) == 64 else 0))
+            return [float(date % 100), float(int(code))]
+        """)
+    tasks = [[20220103, f"{i:06d}"] for i in range(24)]
+    out = scenario(tmp_path, fn, f"""
+        zembra.run_pools_queue(research, {tasks!r}, 1, 'b.bin', 2, restart_interval=1, backup_batch_size=16,
+                               return_results=False, debug_log=True)
+        """)
+    assert int((tmp_path / "seen.txt").read_text()) >= 5
+    assert len(stored(tmp_path / "b.bin")) == 24
+    log = (tmp_path / "run_pools_queue.log").read_text(encoding="utf-8")
+    assert log.count("Worker检测到重启信号，正在重启") == 1, log
+    assert out.stdout.count("次备份。已用") == 1 and "💾 第 1/2 次备份" in out.stdout, out.stdout
