@@ -91,6 +91,10 @@ SERIES_CASES = {
         "from bench_order_entropy import _day; tm, o, v, p = _day(40_000, 10_000); p = 10.0 - 1e-6 * np.arange(p.size)",
         "zembra.calculate_shannon_entropy_change_at_low(tm, o, v, p, 60.0)",
         "zembra.calculate_shannon_entropy_change_at_low(tm[:500], o[:500], v[:500], p[:500], 60.0)"),
+    # the result rows are Python lists built on the calling thread
+    "fast_merge": ("from bench_table_joins import float_tables; left, right = float_tables(4_000_000, 800_000)",
+                   "zembra.fast_merge(left, right, [0, 1], [0, 1], 'outer')",
+                   "zembra.fast_merge(left[:50], right[:50], [0, 1], [0, 1], 'outer')"),
     "check_string_proximity_matrix": ("w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(4000)]",
                                       "zembra.check_string_proximity_matrix(w)",
                                       "zembra.check_string_proximity_matrix(w[:40])"),
