@@ -20,11 +20,11 @@ LIMIT = 30  # seconds any single exchange may take before the test gives up
 
 
 class Child:
-    def __init__(self, tmp_path, kind, task_timeout=120):
+    def __init__(self, tmp_path, kind, task_timeout=120, env=None):
         path = tmp_path / f"{kind}_worker_0.py"
         path.write_text(zt.pool_worker_script(kind, task_timeout), encoding="utf-8")
         self.p = subprocess.Popen([PYTHON, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, cwd=tmp_path)
+                                  stderr=subprocess.PIPE, cwd=tmp_path, env=env)
 
     def send_raw(self, data):
         self.p.stdin.write(data)
@@ -209,6 +209,49 @@ def test_persistent_health_limit(tmp_path):
     assert "🔄 Worker initiating restart due to health check" in err
 
 
+# A stand-in psutil whose resident size turns to 2 GiB from its second reading on: the health
+# check must read the size afresh before every request.
+FAKE_PSUTIL = """\
+import os
+_readings = [0]
+
+
+class _Mem:
+    def __init__(self, rss):
+        self.rss = rss
+
+
+class Process:
+    def __init__(self, pid):
+        assert pid == os.getpid()
+
+    def memory_info(self):
+        _readings[0] += 1
+        return _Mem((2048 if _readings[0] >= 2 else 100) * 1024 * 1024)
+"""
+
+
+@pytest.mark.parametrize("kind", ["persistent", "date_only"])
+def test_memory_limit_read_before_every_request(tmp_path, kind):
+    fake = tmp_path / "fake"
+    fake.mkdir()
+    (fake / "psutil.py").write_text(FAKE_PSUTIL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake), os.environ.get("PYTHONPATH", "")]))
+    c = Child(tmp_path, kind, env=env)
+    if kind == "persistent":
+        c.send(request("def f(date, code):\n    return [1.0]\n", n=1))
+        assert c.recv()["result"]["facs"] == [1.0]
+    else:
+        c.send({"python_code": "def f(date):\n    return []\n", "task": {"date": 1}, "expected_result_length": 1})
+        assert c.recv()["result"]["records"] == []
+    assert c.recv_raw() is None  # the second reading ends the child before the next read
+    code, _, err = c.finish(stop=False)
+    assert code == 1
+    if kind == "persistent":
+        assert "Worker restart: 内存使用过高 (2048.0MB > 1024MB)" in err
+        assert "🔄 Worker initiating restart due to health check" in err
+
+
 def test_persistent_sigterm(tmp_path):
     c = Child(tmp_path, "persistent")
     c.send(request("def f(date, code):\n    return [1.0]\n"))
@@ -305,3 +348,28 @@ def test_persistent_template_timeout_digits():
     assert text.count("37") >= 2 and "__TASK_TIMEOUT__" not in text
     for kind in ("date_only", "simple"):
         assert zt.pool_worker_script(kind).startswith("#!/usr/bin/env python3\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# every script: the caller's pid check at the start
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+@pytest.mark.parametrize("kind", ["persistent", "date_only", "simple"])
+def test_script_leaves_when_its_caller_is_already_gone(tmp_path, kind):
+    # A caller that died before the child asked for the parent-death signal: the pid the child was
+    # given is no longer its parent's and no longer alive, and the child ends before any other work.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    env = dict(os.environ, ZEMBRA_PARENT_PID=str(gone.pid))
+    c = Child(tmp_path, kind, env=env)
+    code, rest, err = c.finish(stop=False)
+    assert (code, rest, err) == (1, b"", "")
+
+
+def test_script_with_its_caller_serves_without_the_pid_variable(tmp_path):
+    c = Child(tmp_path, "persistent", env=dict(os.environ, ZEMBRA_PARENT_PID=str(os.getpid())))
+    c.send(request("def f(date, code):\n    import os\n    return [float('ZEMBRA_PARENT_PID' in os.environ)]\n",
+                   n=1))
+    assert c.recv()["result"]["facs"] == [0.0]
+    assert c.finish()[0] == 0
