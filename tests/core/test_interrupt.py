@@ -91,6 +91,10 @@ SERIES_CASES = {
         "from bench_order_entropy import _day; tm, o, v, p = _day(40_000, 10_000); p = 10.0 - 1e-6 * np.arange(p.size)",
         "zembra.calculate_shannon_entropy_change_at_low(tm, o, v, p, 60.0)",
         "zembra.calculate_shannon_entropy_change_at_low(tm[:500], o[:500], v[:500], p[:500], 60.0)"),
+    # the result rows are Python lists built on the calling thread
+    "fast_merge": ("from bench_table_joins import float_tables; left, right = float_tables(4_000_000, 800_000)",
+                   "zembra.fast_merge(left, right, [0, 1], [0, 1], 'outer')",
+                   "zembra.fast_merge(left[:50], right[:50], [0, 1], [0, 1], 'outer')"),
     "check_string_proximity_matrix": ("w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(4000)]",
                                       "zembra.check_string_proximity_matrix(w)",
                                       "zembra.check_string_proximity_matrix(w[:40])"),
@@ -121,6 +125,12 @@ DEPENDENCE_CASES = {
                          "zembra.topk_corr_matrix(s[:30, :50], c[:30, :50], 0, 10, 20, 3, True)"),
     "local_correlation": ("p = 100 + np.cumsum(rng.standard_normal(30_000)); v = rng.uniform(1, 100, 30_000)",
                           "zembra.local_correlation(p, v, 50)", "zembra.local_correlation(p[:500], v[:500], 50)"),
+    "rolling_correlation_mean": ("m = rng.standard_normal((2000, 400))", "zembra.rolling_correlation_mean(m, 240)",
+                                 "zembra.rolling_correlation_mean(m[:300, :20], 240)"),
+    "calculate_entropy_2d": ("m = rng.standard_normal((2000, 2400))", "zembra.calculate_entropy_2d(m, 0)",
+                             "zembra.calculate_entropy_2d(np.round(m[:50, :4], 1), 0)"),
+    "lz_complexity": ("x = rng.standard_normal(5_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])",
+                      "zembra.lz_complexity(x[:1000], [0.25, 0.5, 0.75])"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
