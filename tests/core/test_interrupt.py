@@ -192,6 +192,23 @@ MARKET_CASES = {
         "yd = _day(400_000, 40_000, 1_000_300, 2); s = (_day(2000, 200, 1_000_000, 1), _day(2000, 200, 1_000_300, 2))",
         "zembra.calculate_order_pair_metrics_more_v2(td, yd)",
         "zembra.calculate_order_pair_metrics_more_v2(*s)"),
+    "compute_theme_feature_expansion_from_minute": (
+        "x = rng.uniform(0.5, 2.0, (2, 40, 5000, 34)); s = np.ascontiguousarray(x[:, :, :50])",
+        "zembra.compute_theme_feature_expansion_from_minute(x, k=30)",
+        "zembra.compute_theme_feature_expansion_from_minute(s, k=4)"),
+    "compute_price_cycle_features_b_segments_enhanced": (
+        "from bench_price_cycle import _day\n"
+        "def cycle_args(n, snaps, levels):\n"
+        "    t, p, v, f, bt, bp, vol, num, ap = _day(n, snaps)\n"
+        "    grid = np.floor(p.min() * 100) / 100 + np.arange(levels) * 0.01\n"
+        "    return (t, p, v, f, bt, bt, bp, vol, num, ap, vol, num, 0.01, 0.01, 0.01, False, grid)\n"
+        "d = cycle_args(1_000_000, 5000, 400); s = cycle_args(2000, 100, 20)",
+        "zembra.compute_price_cycle_features_b_segments_enhanced(*d)",
+        "zembra.compute_price_cycle_features_b_segments_enhanced(*s)"),
+    "reconstruct_limit_order_lifecycle": (
+        "from bench_long_orders_lifecycle import _day; d = _day(300_000, 14_400); s = _day(2000, 40)",
+        "zembra.reconstruct_limit_order_lifecycle(*d)",
+        "zembra.reconstruct_limit_order_lifecycle(*s)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
