@@ -19,6 +19,7 @@
 
 #include "core/checked.hpp"
 #include "core/ranking.hpp"
+#include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 #include "core/views.hpp"
 
@@ -177,7 +178,8 @@ inline bool check_block(const std::vector<std::uint64_t>& windows, std::size_t r
 }
 
 // The (D, N, 1 + 4W) block of ranks and rolling statistics of a row-major D x N matrix, or the
-// error text of a zero window. Serial and parallel modes give the same bits.
+// error text of a zero window (or of a stop, when the caller's stop token is set). Serial and
+// parallel modes give the same bits.
 struct RankRollOutcome {
     std::optional<OwnedBlockF32> block;
     std::string error;
@@ -189,7 +191,13 @@ inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const st
     const std::size_t D = data.rows, N = data.cols;
     std::size_t L = 0, total = 0;
     if (!check_block(windows, D, N, L, total, out.error)) return out;
+    // The caller's stop token after the ranks and per window (core/stop_token.hpp).
+    const common::StopToken stop = common::current_stop_token();
     const std::vector<float> R = rank_rows(data.data.data(), D, N, parallel);
+    if (stop.stop_requested()) {
+        out.error = common::stopped().message;
+        return out;
+    }
     OwnedBlockF32 b;
     b.d0 = D;
     b.d1 = N;
@@ -197,6 +205,10 @@ inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const st
     b.data.assign(total, std::numeric_limits<float>::quiet_NaN());
     for (std::size_t i = 0; i < D * N; ++i) b.data[i * L] = R[i];
     for (std::size_t k = 0; k < windows.size(); ++k) {
+        if (stop.stop_requested()) {
+            out.error = common::stopped().message;
+            return out;
+        }
         rolling_stats_layers(R, D, N, windows[k], parallel, [&](std::size_t s) {
             float* cell = b.data.data() + s * L + 1 + 4 * k;
             return ColumnSink{{cell, cell + 1, cell + 2, cell + 3}, N * L};

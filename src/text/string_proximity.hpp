@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::text {
@@ -180,11 +181,16 @@ inline double proximity_with_tolerance(const std::string& a, const std::string& 
     return std::ceil(static_cast<double>(mismatched) * 0.5);
 }
 
+// The two matrices end early, before a row, once the call's stop token is set (the caller drops
+// the matrix then).
 inline Matrix<double> proximity_matrix(const std::vector<std::string>& words) {
     const std::size_t k = words.size();
     Matrix<double> out(k, k, 0.0);
-    for (std::size_t i = 0; i < k; ++i)
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t i = 0; i < k; ++i) {
+        if (stop.stop_requested()) break;
         for (std::size_t j = 0; j < k; ++j) out(i, j) = i == j ? 0.0 : plain_proximity(words[i], words[j]);
+    }
     return out;
 }
 
@@ -198,7 +204,9 @@ inline Matrix<double> proximity_matrix_with_tolerance(const std::vector<std::str
         }
     };
     std::unordered_map<std::pair<std::string, std::string>, double, PairHash> memo;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < k; ++i) {
+        if (stop.stop_requested()) break;
         for (std::size_t j = i + 1; j < k; ++j) {
             const std::string& a = words[i];
             const std::string& b = words[j];

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "text/string_proximity.hpp"
 #include "text/word_measures.hpp"
 
@@ -97,7 +98,9 @@ ZB_FUNCTION(check_string_proximity_matrix, 1,
             "words") {
     std::vector<std::string> words;
     if (!call.arg<kind::List<kind::Str>>(0, words)) return nullptr;
-    return array(zb::text::proximity_matrix(words));
+    auto r = run_interruptible([&] { return zb::text::proximity_matrix(words); });
+    if (!r) return nullptr;
+    return array(std::move(*r));
 }
 
 ZB_FUNCTION(check_string_proximity_with_tolerance, 2,
@@ -127,5 +130,7 @@ ZB_FUNCTION(check_string_proximity_matrix_with_tolerance, 1,
     uint64_t tolerance = 0;
     if (!call.arg<kind::List<kind::Str>>(0, words) || !call.opt<kind::U64>(1, tolerance, NoneIs::Value))
         return nullptr;
-    return array(zb::text::proximity_matrix_with_tolerance(words, tolerance));
+    auto r = run_interruptible([&] { return zb::text::proximity_matrix_with_tolerance(words, tolerance); });
+    if (!r) return nullptr;
+    return array(std::move(*r));
 }

@@ -86,6 +86,14 @@ SERIES_CASES = {
     "super_find_half_extreme_time": ("from bench_half_move import day; tm, px = day(1_000_000, jitter=True)",
                                      "zembra.super_find_half_extreme_time(tm, px, 300.0)",
                                      "zembra.super_find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
+    # a day that falls all through: every order is a new low
+    "calculate_shannon_entropy_change_at_low": (
+        "from bench_order_entropy import _day; tm, o, v, p = _day(40_000, 10_000); p = 10.0 - 1e-6 * np.arange(p.size)",
+        "zembra.calculate_shannon_entropy_change_at_low(tm, o, v, p, 60.0)",
+        "zembra.calculate_shannon_entropy_change_at_low(tm[:500], o[:500], v[:500], p[:500], 60.0)"),
+    "check_string_proximity_matrix": ("w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(4000)]",
+                                      "zembra.check_string_proximity_matrix(w)",
+                                      "zembra.check_string_proximity_matrix(w[:40])"),
     "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
                                     "zembra.calculate_lyapunov_exponent(x[:3000])"),
 }
@@ -101,6 +109,18 @@ DEPENDENCE_CASES = {
                            "[len(s) for s in zembra.t_copula_sample_py(0.5, 4.0, 1000)]"),
     "t_copula_cdf_batch": ("u = rng.uniform(0.01, 0.99, (2, 1_000_000))", "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)",
                            "zembra.t_copula_cdf_batch(u[0, :50], u[1, :50], 0.5, 4.0)"),
+    "mutual_information_knn": ("x = rng.standard_normal(3_000_000); y = x + rng.standard_normal(3_000_000)",
+                               "zembra.mutual_information_knn(x, y)", "zembra.mutual_information_knn(x[:300], y[:300])"),
+    "mutual_information_2d_knn_final": (
+        "a = rng.standard_normal((2000, 2400)); b = a + rng.standard_normal((2000, 2400))",
+        "zembra.mutual_information_2d_knn_final(a, b)", "zembra.mutual_information_2d_knn_final(a[:3], b[:3])"),
+    "gp_correlation_dimension_auto": ("x = np.cumsum(rng.standard_normal(8000))", "zembra.gp_correlation_dimension_auto(x)",
+                                      "zembra.gp_correlation_dimension_auto(x[:200]).d2_est"),
+    "topk_corr_matrix": ("s = rng.standard_normal((240, 10_000)); c = rng.standard_normal((240, 10_000))",
+                         "zembra.topk_corr_matrix(s, c, 0, 100, 20, 10, True)",
+                         "zembra.topk_corr_matrix(s[:30, :50], c[:30, :50], 0, 10, 20, 3, True)"),
+    "local_correlation": ("p = 100 + np.cumsum(rng.standard_normal(30_000)); v = rng.uniform(1, 100, 30_000)",
+                          "zembra.local_correlation(p, v, 50)", "zembra.local_correlation(p[:500], v[:500], 50)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
@@ -124,6 +144,28 @@ MARKET_CASES = {
         AGENT_FEATURES,
         "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)",
         "zembra.compute_agent_trading_features(*s, *small, 60_000, 100)"),
+    "calculate_microstructure_pattern_features_optimized": (
+        "from bench_pattern_features_optimized import day; d = day(300_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*d)",
+        "zembra.calculate_microstructure_pattern_features_optimized(*s)"),
+    "calculate_microstructure_pattern_features_v2": (
+        "from bench_pattern_features_v2 import day; d = day(1_500_000); s = day(3000)",
+        "zembra.calculate_microstructure_pattern_features_v2(*d)",
+        "zembra.calculate_microstructure_pattern_features_v2(*s)"),
+    "illusion_liquidity_distance_factors": (
+        "from bench_liquidity_distance import _day; d = _day(1_000_000); s = [a[:5000] for a in d]",
+        "zembra.illusion_liquidity_distance_factors(*d, 800)",
+        "zembra.illusion_liquidity_distance_factors(*s, 50)"),
+    **{f"compute_allo_microstructure_features_tris_expanded{v}": (
+        "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n=9600, ntr=300_000, events=100); "
+        "s, _, _ = synthetic_day(n=300, ntr=3000, events=6)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*d)",
+        f"zembra.compute_allo_microstructure_features_tris_expanded{v}(*s)") for v in ("", "_v3")},
+    **{f"calculate_order_time_gap_and_price_percentile_ultra_sorted{v}": (
+        f"import bench_gap_percentile as b; b.N = 3000; s = b._day(); b.N = {n}; d = b._day()",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*d, 100)",
+        f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{v}(*s, 100)")
+       for v, n in (("_v2_bucketed", 200_000), ("_v3", 800_000))},
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}

@@ -1,6 +1,6 @@
 """The children of every pool end with their caller: the calling process is SIGKILLed while one
-child hangs in a Python loop and another in C code that holds its GIL (a libc sleep through
-ctypes.PyDLL, which keeps the lock), and no child may be alive 3 s later. Each task writes its
+child hangs in a Python loop and another in C code that holds its GIL (it locks a held mutex
+through ctypes.PyDLL, which keeps the GIL), and no child may be alive 3 s later. Each task writes its
 pid to a marker file, so the children are found without guessing."""
 import os
 import signal
@@ -19,7 +19,9 @@ HANG = """\
     with open(os.path.join(os.environ["ZB_PID_MARKS"], str(os.getpid())), "w") as f:
         f.write(how)
     if how == "c":
-        ctypes.PyDLL(None).sleep(600)
+        mutex, libc = ctypes.create_string_buffer(64), ctypes.PyDLL(None)
+        libc.pthread_mutex_lock(mutex)
+        libc.pthread_mutex_lock(mutex)
     while True:
         pass
 """

@@ -210,3 +210,70 @@ def test_interpreter_without_msgpack(tmp_path):
     line = [x for x in out.stdout.splitlines() if x.startswith("RUNTIME")][0]
     assert str(wrapper) in line and "msgpack" in line
     assert "🚀" not in out.stdout
+
+
+# Every task leaves its pid in "pids" and prints one line into the log; "hang_py" loops in Python,
+# "hang_c" locks a held mutex through ctypes.PyDLL: it keeps the child's GIL, and no signal but
+# SIGKILL ends the wait.
+CTRL_C_BODY = """
+    import signal, threading, time
+    signal.signal(signal.SIGINT, signal.SIG_IGN if IGNORED else signal.default_int_handler)
+    os.mkdir("pids")
+    def work(date, code):
+        import ctypes, os, time
+        open(os.path.join("pids", str(os.getpid())), "w").close()
+        print("start", code, flush=True)
+        if code == "hang_py":
+            while True:
+                pass
+        if code == "hang_c":
+            mutex, libc = ctypes.create_string_buffer(64), ctypes.PyDLL(None)
+            libc.pthread_mutex_lock(mutex)
+            libc.pthread_mutex_lock(mutex)
+        time.sleep(0.2)
+        open(f"done_{code}.txt", "w").close()
+
+    def alive(pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return b"worker_" in f.read()
+        except OSError:
+            return False
+
+    tasks = [["d", HANG]] * bool(HANG) + [["d", str(i)] for i in range(TASKS)]
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(1.0, interrupt).start()
+    try:
+        zembra.run_pools_simple(work, tasks, 2)
+        print("FINISHED")
+    except KeyboardInterrupt:
+        print("INTERRUPTED", round(time.monotonic() - sent[0], 2))
+    print("LEFT", [int(p) for p in os.listdir("pids") if alive(int(p))])
+"""
+
+
+@pytest.mark.parametrize("hang", ["", "hang_py", "hang_c"])
+def test_ctrl_c_ends_the_run(tmp_path, hang):
+    out = scenario(tmp_path, f"IGNORED = False\nHANG = {hang!r}\nTASKS = 200\n" + textwrap.dedent(CTRL_C_BODY),
+                   limit=30)
+    assert out.returncode == 0, out.stderr + out.stdout
+    took = re.search(r"INTERRUPTED ([0-9.]+)", out.stdout)
+    assert took and float(took.group(1)) < 1.5, out.stdout
+    assert "LEFT []" in out.stdout and "✅ 任务完成" not in out.stdout and "FINISHED" not in out.stdout
+    done = {p.name[5:-4] for p in tmp_path.glob("done_*.txt")}
+    assert 0 < len(done) < 20
+    # The log keeps every task that ran, and the one the interrupt cut short.
+    lines = log_lines(tmp_path / "run_pools_simple.log")
+    started = {l.rsplit(" ", 1)[1] for l in lines if "[PYTHON_STDERR] start " in l}
+    assert done <= started and (not hang or hang in started)
+    assert any("[INTERRUPT]" in l for l in lines)
+
+
+def test_ignored_sigint_lets_the_run_finish(tmp_path):
+    out = scenario(tmp_path, "IGNORED = True\nHANG = ''\nTASKS = 12\n" + textwrap.dedent(CTRL_C_BODY), limit=30)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert "FINISHED" in out.stdout and "✅ 任务完成！共处理 12 个任务" in out.stdout
+    assert len(list(tmp_path.glob("done_*.txt"))) == 12

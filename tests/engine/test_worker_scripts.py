@@ -20,11 +20,11 @@ LIMIT = 30  # seconds any single exchange may take before the test gives up
 
 
 class Child:
-    def __init__(self, tmp_path, kind, task_timeout=120):
+    def __init__(self, tmp_path, kind, task_timeout=120, env=None):
         path = tmp_path / f"{kind}_worker_0.py"
         path.write_text(zt.pool_worker_script(kind, task_timeout), encoding="utf-8")
         self.p = subprocess.Popen([PYTHON, str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, cwd=tmp_path)
+                                  stderr=subprocess.PIPE, cwd=tmp_path, env=env)
 
     def send_raw(self, data):
         self.p.stdin.write(data)
@@ -207,6 +207,49 @@ def test_persistent_health_limit(tmp_path):
     assert err.count("Worker error: 'task'") == 5
     assert "Worker restart: 连续错误达到 5 次" in err
     assert "🔄 Worker initiating restart due to health check" in err
+
+
+# A stand-in psutil whose resident size turns to 2 GiB from its second reading on: the health
+# check must read the size afresh before every request.
+FAKE_PSUTIL = """\
+import os
+_readings = [0]
+
+
+class _Mem:
+    def __init__(self, rss):
+        self.rss = rss
+
+
+class Process:
+    def __init__(self, pid):
+        assert pid == os.getpid()
+
+    def memory_info(self):
+        _readings[0] += 1
+        return _Mem((2048 if _readings[0] >= 2 else 100) * 1024 * 1024)
+"""
+
+
+@pytest.mark.parametrize("kind", ["persistent", "date_only"])
+def test_memory_limit_read_before_every_request(tmp_path, kind):
+    fake = tmp_path / "fake"
+    fake.mkdir()
+    (fake / "psutil.py").write_text(FAKE_PSUTIL)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake), os.environ.get("PYTHONPATH", "")]))
+    c = Child(tmp_path, kind, env=env)
+    if kind == "persistent":
+        c.send(request("def f(date, code):\n    return [1.0]\n", n=1))
+        assert c.recv()["result"]["facs"] == [1.0]
+    else:
+        c.send({"python_code": "def f(date):\n    return []\n", "task": {"date": 1}, "expected_result_length": 1})
+        assert c.recv()["result"]["records"] == []
+    assert c.recv_raw() is None  # the second reading ends the child before the next read
+    code, _, err = c.finish(stop=False)
+    assert code == 1
+    if kind == "persistent":
+        assert "Worker restart: 内存使用过高 (2048.0MB > 1024MB)" in err
+        assert "🔄 Worker initiating restart due to health check" in err
 
 
 def test_persistent_sigterm(tmp_path):

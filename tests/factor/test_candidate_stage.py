@@ -553,28 +553,35 @@ def test_none_rules(tmp_path):
     assert out["processed_sources"] == 1
 
 
-def test_failing_source_ends_the_run_after_the_workers_finish(tmp_path):
+@pytest.mark.parametrize("slow_kind", ["SLEEP", "HOLD"])
+def test_failing_source_ends_the_run_at_once_and_keeps_what_finished(tmp_path, slow_kind):
+    """"bad" fails 100 ms in while "slow" runs on the other worker. A source that looks at the stop
+    flag (SLEEP) is left at once and the error comes at once; one that finishes while the run is
+    being stopped (HOLD, 400 ms) is still stored. No worker is left, no metric file is written."""
     ok = write_source(tmp_path / "ok.src", result("ok"))
-    slow = write_source(tmp_path / "slow.src", result("slow"), prefix=b"SLEEP:400:")
+    slow = write_source(tmp_path / "slow.src", result("slow"), prefix=slow_kind.encode() + b":400:")
     (tmp_path / "bad.src").write_bytes("SLEEP:100:FAIL:boom 出错".encode())
-    later = [write_source(tmp_path / f"l{i}.src", result(f"l{i}")) for i in range(4)]
+    later = [write_source(tmp_path / f"l{i}.src", result(f"l{i}"), prefix=b"SLEEP:250:") for i in range(4)]
     names = ["ok", "slow", "bad"] + [f"l{i}" for i in range(4)]
     paths = [ok, slow, str(tmp_path / "bad.src")] + later
     kw = args(tmp_path, names, paths, n_jobs=2)
     got = run_watching_threads(kw)
     assert got["error"] == "处理因子 bad 失败: boom 出错\n"
-    # the worker on "slow" finished its source before the error was raised, and none is left
-    assert got["seconds"] >= 0.35
     assert got["left"] == 0
+    stored = ["ok"] if slow_kind == "SLEEP" else ["ok", "slow"]
+    if slow_kind == "SLEEP":
+        assert got["seconds"] < 0.35
+    else:
+        assert got["seconds"] >= 0.35
     cache = tmp_path / "cache"
-    assert read(cache / "logs" / "completed_sources.txt") == "ok\n"
-    assert sorted(os.listdir(cache / "task_results")) == ["ok.msgpack"]
+    assert read(cache / "logs" / "completed_sources.txt") == "".join(n + "\n" for n in stored)
+    assert sorted(os.listdir(cache / "task_results")) == [n + ".msgpack" for n in stored]
     assert not (cache / "metrics").exists()
 
-    # the rerun restores "ok" and computes the rest
+    # the rerun restores what was stored and computes the rest
     (tmp_path / "bad.src").write_bytes(msgpack.packb(result("bad")))
     out = run(tmp_path, names, paths)
-    assert (out["restored_sources"], out["processed_sources"]) == (1, 6)
+    assert (out["restored_sources"], out["processed_sources"]) == (len(stored), 7 - len(stored))
 
 
 def test_directory_failures(tmp_path):

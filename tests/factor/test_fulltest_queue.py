@@ -6,10 +6,12 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 
 import msgpack
 import pytest
@@ -416,7 +418,8 @@ def test_both_lists_empty(tmp_path):
     ("fail_msg", "fulltest 任务 raw_gap5_fail_msg 失败: boom fail_msg"),
     ("fail_nil", "fulltest 任务 raw_gap5_fail_nil 失败: 未知错误"),
     ("fail_absent", "fulltest 任务 raw_gap5_fail_absent 失败: 未知错误"),
-    ("die", "读取 fulltest worker 结果长度失败: unexpected end of stream"),
+    ("die", "读取 fulltest worker 结果长度失败: unexpected end of stream；任务 raw_gap5_die（因子 \"die\"，raw，gap 5）；"
+            "worker 进程以退出状态 3 结束；它的标准错误没有输出"),
     ("empty", "解析 fulltest worker 结果失败: IO error while reading marker: failed to fill whole buffer"),
     ("wrongkey", '解析 fulltest worker 结果失败: 回复的 task_key "../../outside" 与发送的任务 "raw_gap5_wrongkey" 不符'),
     ("print", "读取 fulltest worker 结果失败: announced frame length exceeds 104857600 bytes"),
@@ -437,8 +440,10 @@ def test_failures_keep_earlier_markers_and_leave_no_child(tmp_path, bad, message
 def test_missing_interpreter(tmp_path):
     out = scenario(tmp_path, 'run(["a"], [], python_path=os.path.abspath("no/such/python"))')
     r = out.results[0]
-    assert r == {"error": "RuntimeError", "message": "启动 fulltest worker 失败: No such file or directory",
-                 "children": []}
+    assert r["error"] == "RuntimeError" and r["children"] == []
+    # the start's own text, then the interpreter and how to choose another one
+    head = "启动 fulltest worker 失败: No such file or directory（Python解释器 " + str(tmp_path / "no/such/python") + "）"
+    assert r["message"].startswith(head) and "python_path" in r["message"] and "PYTHON_INTERPRETER" in r["message"]
     assert markers(tmp_path) == []
 
 
@@ -526,3 +531,125 @@ def test_ctrl_c_drops_the_tasks_in_hand_and_a_resumed_run_does_exactly_the_rest(
     assert markers(tmp_path, "cut") == markers(tmp_path, "full")
     for name in markers(tmp_path, "full"):
         assert (done / name).read_bytes() == (tmp_path / "full" / "postprocess_fulltest" / "done" / name).read_bytes()
+
+
+# ------------------------------------------------------------------------------------------
+# Stopping runs: Ctrl-C in every state, stalled replies, children that cannot start working
+# ------------------------------------------------------------------------------------------
+
+def test_ctrl_c_while_long_tasks_run_after_another_failed(tmp_path):
+    # Two workers are 30 s into their tasks when the third fails; the driver waits for them, and
+    # SIGINT then ends the call at once with their children killed and reaped.
+    out = scenario(tmp_path, """
+        import signal, threading, time
+        def interrupt_after_the_failure():
+            log = os.path.join(TR, "calls.log")
+            while not (os.path.exists(log) and any('"what": "done"' in l and "fail_msg" in l for l in open(log))):
+                time.sleep(0.02)
+            time.sleep(0.5)
+            global sent
+            sent = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt_after_the_failure, daemon=True).start()
+        try:
+            run(["long_a", "fail_msg_b"], [], fulltest_jobs=3)
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent
+            children = [p.pid for p in psutil.Process().children(recursive=True)]
+            print("\\n@@" + json.dumps({"interrupted": took, "children": children}), flush=True)
+        """, ctrl_c=True)
+    r = out.results[0]
+    assert r["interrupted"] < 1.5, r
+    assert [x["task_key"] for x in calls(tmp_path) if x["what"] == "done"] == ["raw_gap5_fail_msg_b"]
+    assert markers(tmp_path) == []
+
+
+@pytest.mark.parametrize("stall", ["stall_len", "stall_body"])
+def test_reply_that_stalls_after_another_failed_is_given_up(tmp_path, stall):
+    # Both stalling workers begin their replies once the third has failed and then send nothing:
+    # each is ended after the short grace, and the call returns the first failure.
+    out = scenario(tmp_path, f"""
+        import time
+        t0 = time.monotonic()
+        r = run([{stall + "_a"!r}, "fail_msg_b"], [], fulltest_jobs=3)
+        print("@@" + json.dumps({{"seconds": time.monotonic() - t0, "children": []}}))
+        """, limit=40)
+    r, timing = out.results
+    assert r["error"] == "RuntimeError" and r["message"] == "fulltest 任务 raw_gap5_fail_msg_b 失败: boom fail_msg_b"
+    assert timing["seconds"] < 10, timing
+
+
+def test_children_that_cannot_import_msgpack_or_the_research_package(tmp_path):
+    # An interpreter without msgpack (a bare venv), and a project root without the research package:
+    # the child ends before it answers; the error names the task, the exit status and the import error.
+    import venv
+    venv.EnvBuilder(with_pip=False).create(tmp_path / "bare")
+    bare = str(tmp_path / "bare" / "bin" / "python")
+    empty = tmp_path / "empty_root"
+    empty.mkdir()
+    out = scenario(tmp_path, f"""
+        run(["a"], [], cache="c1", fulltest_jobs=1, python_path={bare!r})
+        os.environ["REDO_R4_PROJECT_ROOT"] = {str(empty)!r}
+        run(["b"], [], cache="c2", fulltest_jobs=1)
+        """)
+    for r, key, module, interp in zip(out.results, ["raw_gap5_a", "raw_gap5_b"], ["msgpack", "vellum_kit"],
+                                      [bare, PYTHON]):
+        m = r["message"]
+        assert r["error"] == "RuntimeError"
+        assert m.startswith(("读取 fulltest worker 结果长度失败: unexpected end of stream；", "发送 fulltest 任务失败: ")), m
+        assert f"任务 {key}（" in m and "worker 进程以退出状态 1 结束" in m, m
+        assert f"ModuleNotFoundError: No module named '{module}'" in m, m
+        assert "python_path" in m and interp in m, m
+    assert markers(tmp_path, "c1") == [] and markers(tmp_path, "c2") == []
+
+
+def test_project_root_that_is_no_directory_is_refused_before_any_child(tmp_path):
+    out = scenario(tmp_path, 'run(["a"], [])', project_root=tmp_path / "no_such_root")
+    r = out.results[0]
+    assert r["error"] == "RuntimeError" and str(tmp_path / "no_such_root") in r["message"], r
+    assert "REDO_R4_PROJECT_ROOT" in r["message"] and started_processes(tmp_path) == []
+
+
+def _runs_a_worker_script(pid):
+    """A running (not zombie) process on a worker script: guards against pid reuse."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read()
+    except OSError:
+        return False
+    return state != "Z" and b"redo_r4_fulltest_worker_" in cmd
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+def test_no_worker_outlives_a_driver_killed_by_sigkill(tmp_path):
+    # Two workers 30 s into their tasks; the calling process is SIGKILLed.
+    script = tmp_path / "scenario.py"
+    script.write_text(HEADER + 'run(["long_a"], [], fulltest_jobs=2)\n', encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp_path), REDO_R4_PROJECT_ROOT=str(ROOT), FT_TEMP_ROOT=str(tmp_path / "tr"))
+    with open(tmp_path / "out.txt", "wb") as log:
+        driver = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=env, stdout=log, stderr=log)
+    pids = []
+    try:
+        deadline = time.monotonic() + 60
+        while len([x for x in calls(tmp_path) if x["what"] == "start"]) < 2:
+            assert driver.poll() is None, (tmp_path / "out.txt").read_text(errors="replace")
+            assert time.monotonic() < deadline, "the workers never started their tasks"
+            time.sleep(0.05)
+        pids = sorted({x["pid"] for x in calls(tmp_path)})
+        assert len(pids) == 2 and all(_runs_a_worker_script(p) for p in pids)
+        driver.kill()
+        driver.wait(10)
+        end = time.monotonic() + 3
+        while any(_runs_a_worker_script(p) for p in pids) and time.monotonic() < end:
+            time.sleep(0.05)
+        assert not [p for p in pids if _runs_a_worker_script(p)], "worker processes outlived their caller"
+    finally:
+        if driver.poll() is None:
+            driver.kill()
+            driver.wait()
+        for p in pids:
+            if _runs_a_worker_script(p):
+                os.kill(p, signal.SIGKILL)

@@ -2,13 +2,16 @@
 // string forms, the console lines, and the whole driver run over a stand-in per-source
 // computation. The stand-in reads each source's "factor file" as a stored result (MessagePack)
 // and returns it; a file starting with "FAIL:" fails the source with the rest as its text, and
-// a leading "SLEEP:<ms>:" waits that long first.
+// a leading "SLEEP:<ms>:" or "HOLD:<ms>:" waits that long first.
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "binding/binding.hpp"
+#include "core/stop_token.hpp"
 #include "factor/pipeline/candidate_stage.hpp"
 #include "factor/pipeline/candidate_stage_args.hpp"
 #include "factor/pipeline/metric_files.hpp"
@@ -20,18 +23,27 @@ namespace rr = zb::redo_r4;
 
 namespace {
 
-rr::CandidateOutcome stand_in(const rr::StringPairMessage& job) {
+std::optional<rr::CandidateOutcome> stand_in(const rr::StringPairMessage& job) {
     const std::string& name = job.source_name;
     std::ifstream in(job.factor_path, std::ios::binary);
     if (!in) return rr::CandidateFailure{name, "cannot open " + job.factor_path};
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.rfind("SLEEP:", 0) == 0) {
-        std::size_t colon = bytes.find(':', 6);
-        if (colon != std::string::npos) {
-            long ms = std::strtol(bytes.c_str() + 6, nullptr, 10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            bytes.erase(0, colon + 1);
+    // SLEEP looks at the run's stop flag every 10 ms, as the real computation does as it goes;
+    // HOLD does not (a source that finishes while the run is being stopped).
+    for (const char* word : {"SLEEP:", "HOLD:"}) {
+        const std::size_t len = std::strlen(word);
+        if (bytes.rfind(word, 0) != 0) continue;
+        std::size_t colon = bytes.find(':', len);
+        if (colon == std::string::npos) continue;
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::strtol(bytes.c_str() + len, nullptr, 10));
+        const zb::common::StopToken stop = zb::common::current_stop_token();
+        const bool polls = word[0] == 'S';
+        while (std::chrono::steady_clock::now() < until) {
+            if (polls && stop.stop_requested()) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(polls ? 10 : 1));
         }
+        bytes.erase(0, colon + 1);
     }
     if (bytes.rfind("FAIL:", 0) == 0) return rr::CandidateFailure{name, bytes.substr(5)};
     rr::TailTaskResult result;
@@ -43,8 +55,10 @@ rr::CandidateOutcome stand_in(const rr::StringPairMessage& job) {
 
 void stand_in_loop(rr::CandidateJobReceiver jobs, rr::CandidateOutcomeSender outcomes) {
     try {
-        while (auto job = jobs.recv())
-            if (!outcomes.send(stand_in(*job))) break;
+        while (auto job = jobs.recv()) {
+            std::optional<rr::CandidateOutcome> outcome = stand_in(*job);
+            if (!outcome || !outcomes.send(std::move(*outcome))) break;  // stopped, or nobody receives
+        }
     } catch (...) {
     }
 }

@@ -130,7 +130,7 @@ ZB_FUNCTION(fulltest_relay_stderr, 3, "Runs the stderr relay over the given byte
     if (::pipe(fds) != 0) return PyErr_SetFromErrno(PyExc_OSError);
     {
         AllowThreads nogil;
-        std::thread relay(rr::relay_fulltest_worker_stderr, fds[0], static_cast<std::size_t>(index), verbose);
+        std::thread relay(rr::relay_fulltest_worker_stderr, fds[0], static_cast<std::size_t>(index), verbose, nullptr);
         zb::pools::write_all(fds[1], data.data(), data.size());
         ::close(fds[1]);
         relay.join();

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::stats {
 
@@ -142,7 +144,10 @@ Result<NamedMatrix> local_correlation(ArrayView1<double> prices_view, ArrayView1
         out_v[0] = s0, out_v[1] = s1, out_v[2] = s2;
     };
 
+    // Once the call's stop token is set, stopped() before the next block of rows.
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t block = w; block < n; block += kBlock) {
+        if (stop.stop_requested()) return common::stopped();
         const std::size_t block_end = block + kBlock < n ? block + kBlock : n;
         for (std::size_t a = block; a < block_end; ++a) {
             if (!usable[a]) continue;
@@ -238,6 +243,6 @@ ZB_FUNCTION(local_correlation, 3,
     uint64_t w = 0;
     if (!call.arg<kind::F64Arr1>(0, prices) || !call.arg<kind::F64Arr1>(1, volumes) || !call.arg<kind::U64>(2, w))
         return nullptr;
-    return ret(zb::stats::local_correlation(prices.view(), volumes.view(), w),
-               [](auto&& v) { return named_matrix(std::move(v)); });
+    return ret_interruptible([&] { return zb::stats::local_correlation(prices.view(), volumes.view(), w); },
+                             [](auto&& v) { return named_matrix(std::move(v)); });
 }

@@ -1,5 +1,6 @@
 // Python entry of the top-k correlation statistics.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/correlation/topk_corr_matrix.hpp"
 
 using namespace zb::py;
@@ -30,7 +31,10 @@ ZB_FUNCTION(topk_corr_matrix, 7,
         !call.arg<kind::U64>(3, rank_end) || !call.arg<kind::U64>(4, window) || !call.arg<kind::U64>(5, top_n) ||
         !call.arg<kind::Bool>(6, largest))
         return nullptr;
-    auto r = zb::topk::topk_corr_matrix(sel.view(), cor.view(), rank_start, rank_end, window, top_n, largest);
+    auto done = run_interruptible(
+        [&] { return zb::topk::topk_corr_matrix(sel.view(), cor.view(), rank_start, rank_end, window, top_n, largest); });
+    if (!done) return nullptr;
+    auto& r = *done;
     if (!r) return raise(r.error());
     return tuple_steal({array(std::move(r->mean)), array(std::move(r->top_n_mean)), array(std::move(r->skew))});
 }

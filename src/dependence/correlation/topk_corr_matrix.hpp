@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "dependence/correlation/correlation_support.hpp"
 
 namespace zb::topk {
@@ -90,7 +91,10 @@ inline Result<TopkCorrResult> topk_corr_matrix(const ArrayView2<double>& sel, co
         return a.stock < b.stock;  // deterministic among equal values
     };
 
+    // Once the call's stop token is set, stopped() before the next time row.
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = w - 1; t < T; ++t) {
+        if (stop.stop_requested()) return common::stopped();
         cand.clear();
         const double* srow = sv.data() + t * S;
         for (std::size_t s = 0; s < S; ++s)

@@ -5,6 +5,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/class_helper.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/information/gp_kernel.hpp"
 
 using namespace zb::py;
@@ -99,7 +100,12 @@ PyObject* check_series(const ArrayRef<double, 1>& x) {
     return Py_None;  // borrowed marker: checks passed
 }
 
-PyObject* finish(zb::gp::GpOut<GpResult>&& r) {
+// Runs the computation off the calling thread (it answers Ctrl-C), then builds the result.
+template <class F>
+PyObject* finish(F&& compute) {
+    auto out = run_interruptible(std::forward<F>(compute));
+    if (!out) return nullptr;
+    zb::gp::GpOut<GpResult>& r = *out;
     if (!r.ok()) return gp_raise(r.error());
     return gp_result_class().make(std::move(r.value()));
 }
@@ -148,7 +154,7 @@ ZB_FUNCTION(gp_correlation_dimension, 1,
     if (call.given_not_none(1) && !call.arg<kind::Instance<GpOptions, gp_options_class>>(1, o)) return nullptr;
     if (!x.contiguous()) return not_contiguous();
     if (!check_series(x)) return nullptr;
-    return finish(zb::gp::gp_full(x.data(), static_cast<std::size_t>(x.view1().len), o));
+    return finish([&] { return zb::gp::gp_full(x.data(), static_cast<std::size_t>(x.view1().len), o); });
 }
 
 ZB_FUNCTION(gp_correlation_dimension_auto, 1,
@@ -165,6 +171,6 @@ ZB_FUNCTION(gp_correlation_dimension_auto, 1,
     if (!x.contiguous()) return not_contiguous();
     if (!check_series(x)) return nullptr;
     const std::size_t n = static_cast<std::size_t>(x.view1().len);
-    if (n >= 61) return finish(zb::gp::gp_full(x.data(), n, GpOptions{}));
-    return finish(zb::gp::gp_reduced(x.data(), n));
+    if (n >= 61) return finish([&] { return zb::gp::gp_full(x.data(), n, GpOptions{}); });
+    return finish([&] { return zb::gp::gp_reduced(x.data(), n); });
 }

@@ -17,6 +17,7 @@
 
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 #include "dependence/information/gp_types.hpp"
 
 namespace zb::gp {
@@ -28,6 +29,10 @@ inline constexpr double kLogFloor = -690.7755;
 inline constexpr double kMaxPairCoordinates = 2e10;
 inline constexpr double kMaxNeighbourPairs = 1e10;
 inline constexpr const char* kTooLarge = "嵌入规模过大，计算量超过上限";
+
+// What a stage returns once the call's stop token is set (the caller drops it).
+inline Numerical stopped_stage() { return Numerical{"call stopped"}; }
+inline bool stop_requested() noexcept { return common::current_stop_token().stop_requested(); }
 
 // (m-1)*tau + 1 <= n without overflow (m >= 1).
 inline bool embedding_fits(uint64_t n, uint64_t m, uint64_t tau) noexcept {
@@ -169,7 +174,9 @@ inline GpOut<double> fnn_ratio(const std::vector<double>& z, uint64_t m, uint64_
     const std::size_t K = std::min<std::size_t>(mm, 3);
     constexpr std::size_t kBlock = 512;
     double pre[kBlock];
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < Nm1; ++i) {
+        if ((i & 63) == 0 && stop.stop_requested()) return stopped_stage();
         double best = inf;
         std::size_t bj = Nm;  // none
         for (std::size_t j0 = 0; j0 < Nm; j0 += kBlock) {
@@ -248,6 +255,7 @@ inline GpOut<EmbeddingChoice> choose_embedding(const std::vector<double>& z, con
         const uint64_t l_ami = std::min<uint64_t>(std::max<uint64_t>(nu / 10, 200), o.ami_max_lag);
         AmiScratch s;
         for (uint64_t lag = 1; lag <= l_ami && lag < nu; ++lag) {
+            if (stop_requested()) return stopped_stage();
             ch.ami_lags.push_back(lag);
             ch.ami_values.push_back(ami_at_lag(z, static_cast<std::size_t>(lag), B, o.ami_quantile_bins, s));
         }
@@ -398,6 +406,7 @@ inline GpOut<CorrelationSums> correlation_sums(const Embedded& e, uint64_t w, st
         std::vector<uint64_t> all(M);
         std::size_t pos = 0;
         for (std::size_t i = 0; i + 1 < N; ++i) {
+            if ((i & 63) == 0 && stop_requested()) return stopped_stage();
             const std::size_t len = N - 1 - i;
             row_sq_dists(e, i, i + 1, N, row.data(), block);
             for (std::size_t t = 0; t < len; ++t) all[pos + t] = std::bit_cast<uint64_t>(row[t]);
@@ -408,6 +417,7 @@ inline GpOut<CorrelationSums> correlation_sums(const Embedded& e, uint64_t w, st
         std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k1), all.end());
         const uint64_t v1 = all[k1];
         uint64_t v2 = v1;
+        if (stop_requested()) return stopped_stage();
         if (k2 > k1) {
             std::nth_element(all.begin() + static_cast<std::ptrdiff_t>(k1) + 1,
                              all.begin() + static_cast<std::ptrdiff_t>(k2), all.end());
@@ -453,6 +463,7 @@ inline GpOut<CorrelationSums> correlation_sums(const Embedded& e, uint64_t w, st
     std::vector<char> hit(n_r, 0);               // some admitted D equals q_k
     uint64_t P = 0;
     for (std::size_t i = 0; i < N; ++i) {
+        if ((i & 63) == 0 && stop_requested()) return stopped_stage();
         // j - i > w  <=>  j >= i + w + 1
         if (w >= N) break;
         const std::size_t j0 = i + static_cast<std::size_t>(w) + 1;

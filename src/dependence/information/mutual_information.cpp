@@ -1,5 +1,6 @@
 // Python entries of the mutual-information estimators of two series.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/information/mutual_information_series.hpp"
 
 using namespace zb::py;
@@ -15,8 +16,9 @@ PyObject* series_body(Call& call, SeriesKernel kernel) {
         return nullptr;
     // The values are read as plain slices.
     if (!x.contiguous() || !y.contiguous()) return not_contiguous();
-    return ret(kernel(x.data(), static_cast<std::size_t>(x.size()), y.data(), static_cast<std::size_t>(y.size()), k),
-               [](double v) { return to_py(v); });
+    return ret_interruptible(
+        [&] { return kernel(x.data(), static_cast<std::size_t>(x.size()), y.data(), static_cast<std::size_t>(y.size()), k); },
+        [](double v) { return to_py(v); });
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/stop_token.hpp"
+
 namespace zb::info {
 
 // D(m) for an integer m >= 0: the digamma approximation every estimate of this family uses.
@@ -53,8 +55,9 @@ namespace detail {
 inline double coord(const Point& p, int axis) noexcept { return axis == 0 ? p.x : p.y; }
 
 inline void build_range(std::vector<PointKdTree::Node>& nodes, std::size_t lo, std::size_t hi, int depth,
-                        TreeOrder order) {
+                        TreeOrder order, const common::StopToken& stop) {
     while (hi > lo) {
+        if (hi - lo >= 4096 && stop.stop_requested()) return;
         const int axis = depth % 2;
         const std::size_t mid = lo + (hi - lo) / 2;
         auto before = [axis](const PointKdTree::Node& a, const PointKdTree::Node& b) {
@@ -67,7 +70,7 @@ inline void build_range(std::vector<PointKdTree::Node>& nodes, std::size_t lo, s
             std::nth_element(nodes.begin() + static_cast<std::ptrdiff_t>(lo),
                              nodes.begin() + static_cast<std::ptrdiff_t>(mid),
                              nodes.begin() + static_cast<std::ptrdiff_t>(hi), before);
-        if (mid > lo) build_range(nodes, lo, mid, depth + 1, order);
+        if (mid > lo) build_range(nodes, lo, mid, depth + 1, order, stop);
         // The right sub-list continues in the loop (one recursion per level at most).
         lo = mid + 1;
         ++depth;
@@ -76,12 +79,13 @@ inline void build_range(std::vector<PointKdTree::Node>& nodes, std::size_t lo, s
 }  // namespace detail
 
 // Builds the tree over a non-empty list of finite points: each list is ordered on the node's
-// axis by a full sort, or only split around its element of rank L/2 by partial selection.
+// axis by a full sort, or only split around its element of rank L/2 by partial selection. Once
+// the call's stop token is set the build ends early and leaves the nodes in no useful order.
 inline PointKdTree build_point_kd_tree(const std::vector<Point>& points, TreeOrder order) {
     PointKdTree t;
     t.nodes.resize(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) t.nodes[i] = {points[i], static_cast<uint64_t>(i)};
-    if (!points.empty()) detail::build_range(t.nodes, 0, points.size(), 0, order);
+    if (!points.empty()) detail::build_range(t.nodes, 0, points.size(), 0, order, common::current_stop_token());
     return t;
 }
 

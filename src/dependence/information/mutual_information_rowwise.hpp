@@ -1,6 +1,7 @@
 // Row-wise KSG mutual information of two matrices: one estimate per row over the row's finite
 // pairs, in four variants that differ in the joint metric, the radius narrowing and a final
-// truncation at zero. Python-free.
+// truncation at zero. Python-free. Once the call's stop token is set the estimate returns stopped()
+// before the next row.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 #include "dependence/information/mutual_information_knn.hpp"
 
@@ -38,7 +40,9 @@ inline Result<std::vector<double>> mutual_information_rows(const ArrayView2<doub
     std::vector<Point> pts;
     std::vector<double> xs, ys, eps;
     HeapStore store;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t r = 0; r < rows; ++r) {
+        if (stop.stop_requested()) return common::stopped();
         pts.clear();
         xs.clear();
         ys.clear();

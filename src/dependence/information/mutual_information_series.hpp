@@ -1,6 +1,6 @@
 // KSG mutual information (in nats) of two equally long series read as paired samples: Euclidean
 // joint radius with closed-interval marginal counts, or Chebyshev joint radius with strict
-// marginal counts. Python-free.
+// marginal counts. Python-free. Once the call's stop token is set an estimate returns stopped().
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "dependence/information/mutual_information_knn.hpp"
 
 namespace zb::info {
@@ -43,12 +44,16 @@ inline Result<double> mutual_information_knn(const double* x, std::size_t nx, co
     if (n == 0) return 0.0;
     if (!all_finite(x, y, n)) return std::numeric_limits<double>::quiet_NaN();
     const auto pts = make_points(x, y, n);
+    const common::StopToken stop = common::current_stop_token();
     const PointKdTree tree = build_point_kd_tree(pts, TreeOrder::FullSort);
+    if (stop.stop_requested()) return common::stopped();
     std::vector<double> eps(n);
     ListStore store;
+    std::size_t queried = 0;
     // Queries run in the tree's slot order (neighbouring queries touch the same nodes); each
     // radius is stored at its sample's position.
     for (const auto& node : tree.nodes) {
+        if ((queried++ & 1023) == 0 && stop.stop_requested()) return common::stopped();
         const auto& c = k_nearest_candidates(tree, node.point, static_cast<std::size_t>(k), Metric::Euclidean, store);
         // k candidates: the k-th distance; fewer but some: the largest found; none: 0.
         double e = c.empty() ? 0.0 : c.back().distance;
@@ -60,6 +65,7 @@ inline Result<double> mutual_information_knn(const double* x, std::size_t nx, co
     const double head = approx_digamma(n) + approx_digamma(k);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 65535) == 0 && stop.stop_requested()) return common::stopped();
         const uint64_t cx = closed_interval_count(sx, x[i] - eps[i], x[i] + eps[i]);
         const uint64_t cy = closed_interval_count(sy, y[i] - eps[i], y[i] + eps[i]);
         sum += (head - approx_digamma(cx)) - approx_digamma(cy);
@@ -82,11 +88,15 @@ inline Result<double> mutual_information_knn_chebyshev(const double* x, std::siz
     if (n == 0) return 0.0;
     if (!all_finite(x, y, n)) return std::numeric_limits<double>::quiet_NaN();
     const auto pts = make_points(x, y, n);
+    const common::StopToken stop = common::current_stop_token();
     const PointKdTree tree = build_point_kd_tree(pts, TreeOrder::FullSort);
+    if (stop.stop_requested()) return common::stopped();
     std::vector<double> eps(n);
     ListStore store;
+    std::size_t queried = 0;
     std::vector<double> all;
     for (const auto& node : tree.nodes) {
+        if ((queried++ & 1023) == 0 && stop.stop_requested()) return common::stopped();
         const std::size_t i = node.index;
         const auto& c = k_nearest_candidates(tree, pts[i], static_cast<std::size_t>(k), Metric::Chebyshev, store);
         double e;
@@ -113,6 +123,7 @@ inline Result<double> mutual_information_knn_chebyshev(const double* x, std::siz
     const double head = approx_digamma(n) + approx_digamma(k);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 65535) == 0 && stop.stop_requested()) return common::stopped();
         // The sample itself passes the strict test (eps > 0) and is not one of the others.
         const uint64_t cx = strict_count(sx, x[i], eps[i]) - 1;
         const uint64_t cy = strict_count(sy, y[i], eps[i]) - 1;

@@ -62,6 +62,32 @@ def _write_all(data):
         view = view[written:]
 
 
+_rss_source = [None, None]  # [pid, psutil.Process of it]; False once psutil is known missing
+
+
+def resident_mb():
+    """This process's resident set in MB, through psutil; None when psutil cannot be imported or
+    the size cannot be read. The import and the Process handle are kept for the child's life."""
+    pid, proc = _rss_source
+    if proc is False:
+        return None
+    if proc is None or pid != os.getpid():
+        try:
+            import psutil
+        except ImportError:
+            _rss_source[1] = False
+            return None
+        try:
+            proc = psutil.Process(os.getpid())
+        except Exception:
+            return None
+        _rss_source[0], _rss_source[1] = os.getpid(), proc
+    try:
+        return proc.memory_info().rss / 1024 / 1024
+    except Exception:
+        return None
+
+
 def normalize_value(x):
     if x is None:
         return math.nan
@@ -147,13 +173,8 @@ class WorkerHealthManager:
         if self.error_count >= self.max_errors:
             print(f"Worker restart: 总错误数达到 {self.error_count} 次", file=sys.stderr, flush=True)
             return True
-        try:
-            import psutil
-        except ImportError:
-            return False
-        try:
-            mb = psutil.Process(os.getpid()).memory_info().rss / 1024 / 1024
-        except Exception:
+        mb = resident_mb()
+        if mb is None:
             return False
         if mb > self.max_memory_mb:
             print(f"Worker restart: 内存使用过高 ({mb:.1f}MB > {self.max_memory_mb}MB)", file=sys.stderr, flush=True)
@@ -372,14 +393,8 @@ class WorkerHealthManager:
             return True
         if self.error_count >= self.max_errors:
             return True
-        try:
-            import psutil
-        except ImportError:
-            return False
-        try:
-            return psutil.Process(os.getpid()).memory_info().rss / 1024 / 1024 > self.max_memory_mb
-        except Exception:
-            return False
+        mb = resident_mb()
+        return mb is not None and mb > self.max_memory_mb
 
 
 health = WorkerHealthManager()

@@ -65,8 +65,10 @@ struct CandidateStageCounts {
 };
 
 // The whole run after validation; every failure is a RuntimeError with the driver's text.
-// After the first failure no further source is handed out; the workers finish the source in hand
-// and are joined before the error returns; no metric files are written.
+// After the first failure (or Ctrl-C, the caller's stop token) no further source is handed out:
+// the workers leave the source in hand at their next check of the run's stop flag, a source that
+// still finishes meanwhile is stored as it arrives, and every worker has ended before the error
+// returns; no metric files are written.
 Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, const StagePrepare& prepare);
 
 // The run of the module: the style data of `style_data_path`, the six arrays and the candidate

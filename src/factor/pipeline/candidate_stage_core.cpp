@@ -171,6 +171,10 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     resume.pending.clear();
     job_tx.close();
 
+    // The run's own stop flag: set when the run ends early (a failed source, Ctrl-C), it makes
+    // every worker leave its source at the next check and take no further one.
+    common::StopSource run_stop;
+    const common::StopToken worker_token = run_stop.token();
     std::vector<std::thread> workers;
     std::string start_failure;
     try {
@@ -180,7 +184,11 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     }
     for (uint64_t i = 0; start_failure.empty() && i < p.n_jobs; ++i) {
         try {
-            workers.emplace_back(*body, job_rx, outcome_tx);
+            workers.emplace_back([worker_token](const CandidateWorkerBody& run, CandidateJobReceiver jobs,
+                                                CandidateOutcomeSender outcomes) {
+                common::StopScope scope(worker_token);
+                run(std::move(jobs), std::move(outcomes));
+            }, *body, job_rx, outcome_tx);
         } catch (const std::exception& e) {
             start_failure = e.what();
         }
@@ -190,12 +198,32 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     outcome_tx.close();
     body.reset();
 
-    // Ends the run early: nothing more is handed out, the workers finish the source in hand (its
-    // outcome is dropped) and are joined.
-    auto stop_and_join = [&]() {
+    std::size_t processed = 0;
+    // Stores one finished source: its result file, then its line in the completed log.
+    auto store = [&](const TailTaskResult& result) -> std::optional<PendingPyError> {
+        std::string save_error;
+        if (!save_tail_task_result(task_result_path(results_dir, result.source_factor), result, save_error))
+            return runtime_error(std::move(save_error));
+        auto logged = append_completed_source(log_path, result.source_factor);
+        if (!logged.ok()) return std::move(logged.error());
+        return std::nullopt;
+    };
+
+    // Ends the run early: the queued jobs are taken away, the workers leave their sources at
+    // their next check of the stop flag, and a source that still finishes meanwhile is stored
+    // as it arrives, so that the next run restores it. Returns once every worker has ended:
+    // nothing of the call runs after it has returned.
+    auto stop_and_join = [&](bool store_arrivals) {
+        run_stop.request_stop();
         while (job_rx.recv()) {
         }
-        while (outcome_rx.recv()) {
+        job_rx.close();
+        for (;;) {
+            if (!outcome_rx.wait_for(std::chrono::milliseconds(50))) continue;
+            auto outcome = outcome_rx.recv();
+            if (!outcome) break;
+            if (auto* done = std::get_if<TailTaskResult>(&*outcome); done && store_arrivals)
+                if (store(*done)) store_arrivals = false;  // the first failure stays the run's error
         }
         for (std::thread& t : workers) {
             try {
@@ -206,12 +234,12 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     };
 
     if (!start_failure.empty()) {
-        stop_and_join();
+        stop_and_join(true);
         return runtime_error("启动 Redo R4 worker 线程失败: " + start_failure);
     }
 
-    std::size_t processed = 0;
     std::optional<PendingPyError> failure;
+    bool store_failed = false;
     // Ctrl-C ends the run like a failure: what is saved stays, a resumed run does the rest.
     const common::StopToken stop = common::current_stop_token();
     for (;;) {
@@ -227,15 +255,9 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
             break;
         }
         TailTaskResult result = std::move(std::get<TailTaskResult>(*outcome));
-        const std::string source = result.source_factor;
-        std::string save_error;
-        if (!save_tail_task_result(task_result_path(results_dir, source), result, save_error)) {
-            failure = runtime_error(std::move(save_error));
-            break;
-        }
-        auto logged = append_completed_source(log_path, source);
-        if (!logged.ok()) {
-            failure = std::move(logged.error());
+        if (auto e = store(result)) {
+            failure = std::move(*e);
+            store_failed = true;
             break;
         }
         merge_tail_task_result(metrics, std::move(result));
@@ -252,7 +274,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
         if (!ended.ok()) failure = std::move(ended.error());
     }
     if (failure) {
-        stop_and_join();
+        stop_and_join(!store_failed);
         return std::move(*failure);
     }
     bool join_failed = false;

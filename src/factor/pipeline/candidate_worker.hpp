@@ -11,7 +11,8 @@
 //     for (n_jobs) threads.emplace_back(candidate_worker_loop, job_rx, out_tx, inputs);
 //     job_rx.close(); out_tx.close();                     // the workers hold the only ends now
 //     while (auto o = out_rx.recv()) { TailTaskResult* r = std::get_if<TailTaskResult>(&*o); ... }
-// Dropping out_rx early (a failed run) makes every worker stop after the job in hand.
+// A run that ends early sets the stop token the workers run under: a source in hand is left at
+// its next check of it, and no further one is taken.
 #pragma once
 
 #include <cstddef>
@@ -96,8 +97,9 @@ struct SourceComputation {
 SourceComputation compute_source_candidates(const StringPairMessage& job, const CandidateSharedInputs& inputs) noexcept;
 
 // The body of one candidate worker thread: takes jobs until the job channel is closed and empty,
-// sends one outcome per job, and leaves early when the outcome channel has no receiver. Releases
-// its channel ends and its share of the inputs on leaving. Never throws.
+// sends one outcome per job, and leaves early when the outcome channel has no receiver or when
+// the thread's stop token (core/stop_token.hpp) is set; a source that the stop cut short sends
+// nothing. Releases its channel ends and its share of the inputs on leaving. Never throws.
 void candidate_worker_loop(CandidateJobReceiver jobs, CandidateOutcomeSender outcomes,
                            CandidateSharedInputsHandle inputs) noexcept;
 

@@ -8,6 +8,7 @@
 #include "factor/pipeline/source_panel.hpp"
 #include "factor/pipeline/legacy_neutralize.hpp"
 #include "core/rank_roll.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::redo_r4 {
 
@@ -99,6 +100,10 @@ std::optional<std::string> evaluate_panel(const CandidateSharedInputs& in, const
     BlockEvaluation ev;
     std::vector<std::string> names = derived_factor_names(panel_name, in.windows);
     rankroll::OwnedBlockF32 neu;
+    // The run's stop flag between the steps; the reader, the backtest and the neutralization
+    // also look at it as they go (per batch, factor and date).
+    const common::StopToken stop = common::current_stop_token();
+    if (stop.stop_requested()) return common::stopped().message;
     {
         rankroll::OwnedMatrixF32 m;
         m.rows = in.dates.size();
@@ -107,6 +112,7 @@ std::optional<std::string> evaluate_panel(const CandidateSharedInputs& in, const
         rankroll::RankRollOutcome rolled = rankroll::rank_roll_block(m, in.windows, false);
         m.data = {};
         if (!rolled.block) return rolled.error;
+        if (stop.stop_requested()) return common::stopped().message;
         const rankroll::OwnedBlockF32& block = *rolled.block;
         out.derived_factor_count += block.d2;
         if (auto e = run_backtest(in, block, 1, ev.raw1)) return e;
@@ -169,13 +175,18 @@ SourceComputation compute_source_candidates(const StringPairMessage& job, const 
 void candidate_worker_loop(CandidateJobReceiver jobs, CandidateOutcomeSender outcomes,
                            CandidateSharedInputsHandle inputs) noexcept {
     std::string name;  // the source in hand, for a failure that strikes outside the computation
+    // Set by the driver when the run ends early: no further job is taken, and a source cut
+    // short by it sends nothing (a source that still finished is delivered and stored).
+    const common::StopToken stop = common::current_stop_token();
     try {
         for (;;) {
+            if (stop.stop_requested()) break;
             std::optional<StringPairMessage> job = jobs.recv();
             if (!job) break;
             name = job->source_name;
             SourceComputation sc = inputs ? compute_source_candidates(*job, *inputs)
                                           : SourceComputation{std::nullopt, "候选因子共享输入缺失"};
+            if (!sc.result && stop.stop_requested()) break;
             CandidateOutcome outcome = sc.result ? CandidateOutcome(std::move(*sc.result))
                                                  : CandidateOutcome(CandidateFailure{name, std::move(sc.error)});
             if (!outcomes.send(std::move(outcome))) break;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,9 @@ struct FulltestSettings {
     bool verbose = false;
     // How long a worker process may take to exit after the stop frame before it is killed.
     std::chrono::milliseconds exit_grace{60000};
+    // Once the run is stopping, how long a worker process that has begun a reply may send
+    // nothing more before it is ended (a reply that stalls midway would hold the call).
+    std::chrono::milliseconds stall_grace{2000};
 };
 
 struct FulltestOutcome {
@@ -101,9 +106,24 @@ Result<std::vector<uint8_t>> encode_fulltest_task(const FulltestTaskRecord& task
 // A reply payload (map or six-element array); false with the decoding error in `err`.
 bool decode_fulltest_worker_result(const uint8_t* data, std::size_t size, RedoR4FulltestWorkerResult& out,
                                    std::string& err);
+// The last lines of a worker process's standard error (at most kLines, each cut to kLineBytes),
+// kept for the error that tells how the process ended. Shared by the relay and the worker thread.
+class StderrTail {
+public:
+    static constexpr std::size_t kLines = 12;
+    static constexpr std::size_t kLineBytes = 400;
+    void add(std::string_view line);
+    std::vector<std::string> lines() const;
+
+private:
+    mutable std::mutex mu_;
+    std::deque<std::string> lines_;
+};
+
 // Reads a worker's standard error to its end; with `verbose` every line goes to fd 2 as
-// "[Redo R4 Fulltest][worker n] line" (decoded lossily). Closes `fd`.
-void relay_fulltest_worker_stderr(int fd, std::size_t index, bool verbose) noexcept;
+// "[Redo R4 Fulltest][worker n] line" (decoded lossily). Every line also goes to `tail` when
+// given. Closes `fd`.
+void relay_fulltest_worker_stderr(int fd, std::size_t index, bool verbose, StderrTail* tail = nullptr) noexcept;
 
 // Removes whatever is at `path`: a link or a file is unlinked, a directory emptied without
 // following any link inside it and removed. 0 or an errno.

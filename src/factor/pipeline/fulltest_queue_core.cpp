@@ -1,5 +1,7 @@
 // The full-test queue's driver: the done directory, the task list and what is already done, the
 // worker threads, the markers of the replies as they arrive and the progress lines.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -76,7 +78,15 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
         return out;
     }
 
-    // 8: the workers.
+    // 8: the workers. A project root that is no directory could never give them the research
+    // package: that is said before any process starts.
+    {
+        struct stat st {};
+        if (::stat(s.project_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return runtime_error("fulltest 项目根目录 " + s.project_root +
+                                 " 不存在或不是目录: worker 进程从那里导入研究包 vellum_kit。请把环境变量 "
+                                 "REDO_R4_PROJECT_ROOT 设为研究包所在的目录，或在那个目录中启动Python");
+    }
     pl::RunDir dir;
     if (int e = dir.create("zembra_fulltest_")) return runtime_error("创建 fulltest worker 脚本失败: " + err_text(e));
     const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(total, 1), s.fulltest_jobs);
@@ -92,6 +102,7 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
     shared.python_path = s.python_path;
     shared.script = fulltest_worker_script(s.project_root);
     shared.exit_grace = s.exit_grace;
+    shared.stall_grace = s.stall_grace;
     shared.verbose = s.verbose;
     shared.env = fulltest_worker_env(s, factors);
 
@@ -136,12 +147,17 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
         ++out.processed;
         if (!progress()) failure = "刷新 fulltest 进度失败: " + err_text(errno);
     }
-    if (!failure.empty()) {
-        stop.store(true);
-        channel.receiver_done();
-    }
+    if (!failure.empty()) stop.store(true);
+    channel.receiver_done();  // what still comes is not recorded
 
-    // 10: every worker has sent its stop frame and reaped its child.
+    // 10: every worker has sent its stop frame and reaped its child. Ctrl-C during the wait ends
+    // it at once: the children still running are killed and reaped, the markers written stay.
+    while (!channel.wait_for(std::chrono::milliseconds(50))) {
+        if (!drop.load() && interrupt.poll()) {
+            drop.store(true);
+            stop.store(true);
+        }
+    }
     for (auto& w : workers) w.join();
     dir.remove();
     console_line("\n");

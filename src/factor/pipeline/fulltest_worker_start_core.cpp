@@ -1,9 +1,10 @@
 // What a full-test worker process starts with: its script, and its environment with the run's
-// configuration in it.
+// configuration and the caller's pid in it.
 #include <cstdio>
 #include <utility>
 
 #include "engine/ipc/child_process.hpp"
+#include "engine/ipc/parent_watch.hpp"
 #include "factor/pipeline/fulltest_queue.hpp"
 #include "io/json/json_string.hpp"
 
@@ -49,7 +50,10 @@ std::string fulltest_worker_script(std::string_view project_root) {
         }
     }
     lit += '"';
-    return "#!/usr/bin/env python3\n"
+    // The script ends with its caller (parent_watch.hpp): the worker thread that starts the
+    // process reaps it before it ends, so the kernel's signal comes only with the caller's death.
+    return pools::with_parent_watch(
+           "#!/usr/bin/env python3\n"
            "import os\n"
            "import sys\n"
            "\n"
@@ -60,7 +64,7 @@ std::string fulltest_worker_script(std::string_view project_root) {
            "from vellum_kit.redo_r4 import run_redo_r4_fulltest_worker\n"
            "\n"
            "if __name__ == \"__main__\":\n"
-           "    run_redo_r4_fulltest_worker()\n";
+           "    run_redo_r4_fulltest_worker()\n");
 }
 
 std::vector<std::string> fulltest_worker_env(const FulltestSettings& s, const std::vector<std::string>& factor_names) {

@@ -55,6 +55,7 @@ struct FulltestWorkerShared {
     std::string script;
     std::vector<std::string> env;
     std::chrono::milliseconds exit_grace{60000};
+    std::chrono::milliseconds stall_grace{2000};
     bool verbose = false;
 };
 

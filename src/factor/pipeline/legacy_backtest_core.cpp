@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/stop_token.hpp"
 
 namespace zb::redo_r4 {
 namespace {
@@ -357,7 +358,15 @@ LegacyBacktestOutcome legacy_backtest_block(const LegacyBacktestInputs& in) noex
     try {
         out.rows.reserve(K);
         Scratch sc(D < 2 ? 0 : S);
-        for (std::size_t k = 0; k < K; ++k) out.rows.push_back(evaluate_factor(in, k, sc));
+        const common::StopToken stop = common::current_stop_token();
+        for (std::size_t k = 0; k < K; ++k) {
+            if (stop.stop_requested()) {  // per factor: one factor is a pass over the whole panel
+                out.rows.clear();
+                out.error = common::stopped().message;
+                return out;
+            }
+            out.rows.push_back(evaluate_factor(in, k, sc));
+        }
     } catch (const std::bad_alloc&) {
         out.rows.clear();
         out.error = "legacy backtest: not enough memory";

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::redo {
 
@@ -102,7 +103,9 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
     y.reserve(S);
     const float nan = std::numeric_limits<float>::quiet_NaN();
 
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t d = 0; d < block.dates; ++d) {
+        if (stop.stop_requested()) return common::stopped();  // per date
         const auto it = style.find(static_cast<int64_t>(dates[d]));
         if (it == style.end()) continue;
         const styleio::DateStyleBlock& b = it->second;

@@ -2,12 +2,15 @@
 // file on every call, and RedoR4LegacyStyleData, which loads it once and keeps it.
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/binding.hpp"
 #include "binding/class_helper.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/style/style_loader.hpp"
 #include "factor/pipeline/legacy_neutralize.hpp"
 
@@ -36,7 +39,27 @@ bool convert_block_args(Call& call, std::size_t first, BlockArgs& a) {
            call.opt<kind::U64>(first + 4, a.min_valid, NoneIs::Value);
 }
 
-// Runs the core without the interpreter lock and builds the C-order float32 result.
+// The style file loaded off the calling thread, which keeps the interpreter lock and answers
+// Ctrl-C meanwhile (the loader looks at the stop token per batch and per date). Empty with the
+// exception set when interrupted or failed.
+std::optional<zb::styleio::StyleDataHandle> load_style(const std::string& path) {
+    auto loaded = run_interruptible([&]() -> zb::Result<zb::styleio::StyleDataHandle> {
+        try {
+            return zb::styleio::load_style_data_shared(path);
+        } catch (const std::bad_alloc&) {
+            return zb::memory_error("风格数据内存不足");
+        }
+    });
+    if (!loaded) return std::nullopt;
+    if (!loaded->ok()) {
+        raise(loaded->error());
+        return std::nullopt;
+    }
+    return std::move(loaded->value());
+}
+
+// Runs the core without the interpreter lock (answering Ctrl-C: it looks at the stop token per
+// date) and builds the C-order float32 result.
 PyObject* neutralize(const zb::styleio::StyleData& style, BlockArgs& a) {
     const auto nv = a.block.viewn();
     zb::redo::BlockViewF32 view;
@@ -47,15 +70,16 @@ PyObject* neutralize(const zb::styleio::StyleData& style, BlockArgs& a) {
     view.date_stride = nv.strides[0];
     view.stock_stride = nv.strides[1];
     view.factor_stride = nv.strides[2];
-    std::optional<zb::Result<std::vector<float>>> out;
-    {
-        AllowThreads nogil;
-        try {
-            out.emplace(zb::redo::legacy_neutralize_exact(style, view, a.dates, a.stocks, a.rank_before, a.min_valid));
-        } catch (const std::bad_alloc&) {
-            out.emplace(zb::memory_error("legacy neutralize exact 内存不足"));
-        }
-    }
+    auto out = run_interruptible(
+        [&]() -> zb::Result<std::vector<float>> {
+            try {
+                return zb::redo::legacy_neutralize_exact(style, view, a.dates, a.stocks, a.rank_before, a.min_valid);
+            } catch (const std::bad_alloc&) {
+                return zb::memory_error("legacy neutralize exact 内存不足");
+            }
+        },
+        CallLock::Released);
+    if (!out) return nullptr;  // Ctrl-C: the handler's exception is set
     if (!out->ok()) return raise(out->error());
     return array_nd<float>(std::move(out->value()), {nv.shape[0], nv.shape[1], nv.shape[2]});
 }
@@ -69,17 +93,17 @@ ZB_FUNCTION(redo_r4_neutralize_block_exact, 4, "", "style_data_path", "dates", "
     std::string path;
     BlockArgs a;
     if (!call.arg<kind::Str>(0, path) || !convert_block_args(call, 1, a)) return nullptr;
-    auto loaded = zb::styleio::load_style_data(path);  // with the interpreter lock held
-    if (!loaded) return raise(loaded.error());
-    return neutralize(*loaded, a);
+    auto loaded = load_style(path);  // with the interpreter lock held
+    if (!loaded) return nullptr;
+    return neutralize(**loaded, a);
 }
 
 ZB_CONSTRUCTOR(RedoR4LegacyStyleData, 1, "style_data_path") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
-    auto loaded = zb::styleio::load_style_data_shared(path);
-    if (!loaded) return raise(loaded.error());
-    return legacy_style_class().make(LegacyStyleModel{std::move(loaded.value())});
+    auto loaded = load_style(path);
+    if (!loaded) return nullptr;
+    return legacy_style_class().make(LegacyStyleModel{std::move(*loaded)});
 }
 
 ZB_METHOD(RedoR4LegacyStyleData, neutralize_block_exact, 3, "", "dates", "stocks", "factor_block", "rank_before",

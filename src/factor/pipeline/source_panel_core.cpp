@@ -24,6 +24,7 @@
 #include <parquet/properties.h>
 
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::redo_r4 {
 
@@ -195,7 +196,9 @@ std::optional<std::string> read_panel(const std::string& path, const std::vector
     std::vector<std::int32_t> ymd;
     std::vector<std::int64_t> row_of;
     const int date_col = batch_col_of[static_cast<std::size_t>(date_field)];
+    const common::StopToken stop = common::current_stop_token();
     for (;;) {
+        if (stop.stop_requested()) return common::stopped().message;  // per batch
         std::shared_ptr<arrow::RecordBatch> batch;
         st = batches->ReadNext(&batch);
         if (!st.ok()) return "读取 parquet batch 失败 " + path + ": " + status_text(st);

@@ -13,6 +13,7 @@
 
 #include "core/checked.hpp"
 #include "core/lu_partial_pivot_first_max.hpp"
+#include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::styleio {
@@ -135,8 +136,18 @@ Result<StyleData> load_style_data(const std::string& path) {
     if (!file.make_batch_reader(pq::batch_rows_for_file_size(size), &err))
         return fail("构建记录批次读取器失败: " + err);
 
+    // The caller's stop token per batch read, per batch parsed and per date built; a stopped load
+    // returns nothing (core/stop_token.hpp).
+    const common::StopToken stop = common::current_stop_token();
     std::vector<pq::RecordBatch> batches;
-    if (!file.read_all_batches(&batches, &err)) return fail("读取记录批次失败: " + err);
+    {
+        pq::RecordBatch b;
+        while (file.next_batch(&b, &err)) {
+            batches.push_back(std::move(b));
+            if (stop.poll()) return common::stopped();
+        }
+        if (!err.empty()) return fail("读取记录批次失败: " + err);
+    }
     std::uint64_t total_rows = 0;
     for (const auto& b : batches) total_rows += static_cast<std::uint64_t>(b.num_rows());
     console_out("📊 读取完成: " + std::to_string(total_rows) + "行数据, " + std::to_string(batches.size()) +
@@ -148,6 +159,7 @@ Result<StyleData> load_style_data(const std::string& path) {
     {
         std::vector<int64_t> dates;
         for (auto& batch : batches) {
+            if (stop.poll()) return common::stopped();
             if (batch.num_columns() < 13)
                 return fail("风格数据文件至少需要13列，实际为" + std::to_string(batch.num_columns()) + "列");
             const auto n = static_cast<std::size_t>(batch.num_rows());
@@ -191,6 +203,7 @@ Result<StyleData> load_style_data(const std::string& path) {
     }
     std::vector<std::optional<Result<DateStyleBlock>>> built(work.size());
     auto build_one = [&](std::size_t i) {
+        if (common::current_stop_token().stop_requested()) return;  // left empty: the load is stopped
         try {
             built[i].emplace(build_date_style_block(work[i].first, *work[i].second));
         } catch (const std::bad_alloc&) {
@@ -205,9 +218,12 @@ Result<StyleData> load_style_data(const std::string& path) {
         for (std::size_t i = 0; i < work.size(); ++i) build_one(i);
     }
 
+    if (stop.poll()) return common::stopped();
+
     StyleData data;
     std::uint64_t kept_rows = 0;
     for (std::size_t i = 0; i < work.size(); ++i) {
+        if (!built[i]) return common::stopped();
         Result<DateStyleBlock>& r = *built[i];
         if (!r.ok()) {
             if (r.error().kind == ErrKind::MemoryError) return std::move(r.error());

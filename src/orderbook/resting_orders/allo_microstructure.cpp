@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "binding/interrupt.hpp"
+#include "core/stop_token.hpp"
 #include "orderbook/resting_orders/detect.hpp"
 #include "orderbook/resting_orders/features.hpp"
 #include "orderbook/resting_orders/inputs_py.hpp"
@@ -15,7 +17,11 @@ std::vector<al::FeatureRow> rows_of(const std::vector<al::AlaEvent>& events, con
     al::ScanSelect sel(r.snaps, r.trades);
     std::vector<al::FeatureRow> rows;
     rows.reserve(events.size());
-    for (const auto& e : events) rows.push_back(al::event_features<al::Gen::Level>(al::view_of(e), r.snaps, r.trades, sel));
+    const zb::common::StopToken stop = zb::common::current_stop_token();
+    for (const auto& e : events) {
+        if (stop.stop_requested()) break;  // a stopped call's rows are dropped
+        rows.push_back(al::event_features<al::Gen::Level>(al::view_of(e), r.snaps, r.trades, sel));
+    }
     return rows;
 }
 
@@ -24,9 +30,12 @@ std::vector<std::vector<al::FeatureRow>> grouped_rows(const std::vector<al::Tagg
                                                       std::size_t nsides, const al::pyin::Records& r) {
     al::ScanSelect sel(r.snaps, r.trades);
     std::vector<std::vector<al::FeatureRow>> g(groups);
-    for (const auto& t : tagged)
+    const zb::common::StopToken stop = zb::common::current_stop_token();
+    for (const auto& t : tagged) {
+        if (stop.stop_requested()) break;  // a stopped call's groups are dropped
         g[t.mode * nsides + t.side].push_back(
             al::event_features<al::Gen::Level>(al::view_of(t.ev), r.snaps, r.trades, sel));
+    }
     return g;
 }
 
@@ -72,10 +81,13 @@ ZB_FUNCTION(compute_allo_microstructure_features, 46,
     if (!al::pyin::validate_and_build(a, r)) return nullptr;
 
     if (mode != "tris" && side != "tris") {
-        auto events = al::detect_ala_events(r.snaps, mode, side, sc.k1, sc.k2, sc.window, sc.decay);
-        auto rows = rows_of(events, r);
+        auto m = run_interruptible([&] {
+            auto events = al::detect_ala_events(r.snaps, mode, side, sc.k1, sc.k2, sc.window, sc.decay);
+            return al::rows_matrix(rows_of(events, r));
+        });
+        if (!m) return nullptr;
         std::vector<std::string> names(al::ala_feature_names().begin(), al::ala_feature_names().end());
-        return tuple_steal({array(al::rows_matrix(rows)), list(names)});
+        return tuple_steal({array(std::move(*m)), list(names)});
     }
     std::vector<std::string> modes, sides;
     if (mode == "tris") modes.assign(al::mode_texts().begin(), al::mode_texts().end());
@@ -83,8 +95,12 @@ ZB_FUNCTION(compute_allo_microstructure_features, 46,
     if (side == "tris") sides.assign(al::side_texts().begin(), al::side_texts().end());
     else sides = {side};
     const std::size_t c = modes.size() * sides.size();
-    auto tagged = al::detect_ala_events_all_combinations(r.snaps, modes, sides, sc.k1, sc.k2, sc.window, sc.decay);
-    auto groups = grouped_rows(tagged, c, sides.size(), r);
+    auto ran = run_interruptible([&] {
+        auto tagged = al::detect_ala_events_all_combinations(r.snaps, modes, sides, sc.k1, sc.k2, sc.window, sc.decay);
+        return grouped_rows(tagged, c, sides.size(), r);
+    });
+    if (!ran) return nullptr;
+    const auto& groups = *ran;
     zb::Matrix<double> m(1, c * al::kFeatures, 0.0);
     std::vector<std::string> names;
     for (std::size_t g = 0; g < c; ++g) {
@@ -127,6 +143,10 @@ ZB_FUNCTION(compute_allo_microstructure_features_tris_expanded, 46,
     if (!al::pyin::read_arrays_and_scalars(call, r, sc)) return nullptr;
     std::vector<std::string> modes(al::mode_texts().begin(), al::mode_texts().end());
     std::vector<std::string> sides(al::side_texts().begin(), al::side_texts().end());
-    auto tagged = al::detect_ala_events_all_combinations(r.snaps, modes, sides, sc.k1, sc.k2, sc.window, sc.decay);
-    return al::pyin::expanded_to_py(al::expanded_result(grouped_rows(tagged, 9, 3, r)));
+    auto ran = run_interruptible([&] {
+        auto tagged = al::detect_ala_events_all_combinations(r.snaps, modes, sides, sc.k1, sc.k2, sc.window, sc.decay);
+        return al::expanded_result(grouped_rows(tagged, 9, 3, r));
+    });
+    if (!ran) return nullptr;
+    return al::pyin::expanded_to_py(std::move(*ran));
 }

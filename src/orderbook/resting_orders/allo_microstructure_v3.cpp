@@ -5,6 +5,7 @@
 #include "orderbook/resting_orders/features.hpp"
 #include "orderbook/resting_orders/inputs_py.hpp"
 #include "orderbook/resting_orders/detect_v3.hpp"
+#include "binding/interrupt.hpp"
 
 using namespace zb::py;
 namespace al = zb::allo;
@@ -33,14 +34,18 @@ ZB_FUNCTION(compute_allo_microstructure_features_tris_expanded_v3, 46,
     al::pyin::Records r;
     al::pyin::Scalars sc;
     if (!al::pyin::read_arrays_and_scalars(call, r, sc)) return nullptr;
-    auto events = al::detect_indexed_events(r.snaps, sc.k1, sc.k2, sc.window, sc.decay);
-    std::vector<int64_t> st(r.snaps.size()), tt(r.trades.size());
-    for (std::size_t j = 0; j < st.size(); ++j) st[j] = r.snaps[j].exchtime;
-    for (std::size_t i = 0; i < tt.size(); ++i) tt[i] = r.trades[i].exchtime;
-    if (non_decreasing(st) && non_decreasing(tt)) {
-        al::RangeSelect sel(r.trades, std::move(st), std::move(tt));
-        return al::pyin::expanded_to_py(al::expanded_result(grouped(events, r, sel)));
-    }
-    al::ScanSelect sel(r.snaps, r.trades);
-    return al::pyin::expanded_to_py(al::expanded_result(grouped(events, r, sel)));
+    auto ran = run_interruptible([&] {
+        auto events = al::detect_indexed_events(r.snaps, sc.k1, sc.k2, sc.window, sc.decay);
+        std::vector<int64_t> st(r.snaps.size()), tt(r.trades.size());
+        for (std::size_t j = 0; j < st.size(); ++j) st[j] = r.snaps[j].exchtime;
+        for (std::size_t i = 0; i < tt.size(); ++i) tt[i] = r.trades[i].exchtime;
+        if (non_decreasing(st) && non_decreasing(tt)) {
+            al::RangeSelect sel(r.trades, std::move(st), std::move(tt));
+            return al::expanded_result(grouped(events, r, sel));
+        }
+        al::ScanSelect sel(r.snaps, r.trades);
+        return al::expanded_result(grouped(events, r, sel));
+    });
+    if (!ran) return nullptr;
+    return al::pyin::expanded_to_py(std::move(*ran));
 }

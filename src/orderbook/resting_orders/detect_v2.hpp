@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "orderbook/resting_orders/features.hpp"
 #include "orderbook/resting_orders/records.hpp"
 
@@ -45,7 +46,11 @@ inline std::vector<std::vector<FeatureRow>> anchored_groups(const std::vector<An
                                                             const std::vector<BookSnapshot>& snaps,
                                                             const std::vector<TradeRecord>& trades, const Sel& sel) {
     std::vector<std::vector<FeatureRow>> groups(9);
-    for (const auto& e : events) groups[e.mode * 3 + e.side].push_back(event_features<G>(view_of(e), snaps, trades, sel));
+    const common::StopToken stop = common::current_stop_token();
+    for (const auto& e : events) {
+        if (stop.stop_requested()) break;  // a stopped call's groups are dropped
+        groups[e.mode * 3 + e.side].push_back(event_features<G>(view_of(e), snaps, trades, sel));
+    }
     return groups;
 }
 

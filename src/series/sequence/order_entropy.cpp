@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/sequence/order_entropy.hpp"
 
 using namespace zb::py;
@@ -43,7 +44,9 @@ PyObject* entropy_change(Call& call, bool highs) {
     const std::ptrdiff_t n = a.exchtime.shape(0);
     if (a.order.shape(0) != n || a.volume.shape(0) != n || a.price.shape(0) != n) return lengths_differ();
     zb::seq::EntropyRows rows(a.exchtime.view(), a.order.view(), a.volume.view(), window_seconds);
-    return array(zb::seq::entropy_change(rows, a.price.view(), highs, k));
+    auto r = run_interruptible([&] { return zb::seq::entropy_change(rows, a.price.view(), highs, k); });
+    if (!r) return nullptr;
+    return array(std::move(*r));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::seq {
 
@@ -109,7 +110,8 @@ inline double window_entropy(const EntropyRows& rows, std::ptrdiff_t index) {
 }
 
 // Entropy change at each new running extreme: highs when `highs`, lows otherwise. With `top_k`
-// only the top_k most extreme ones get values (recomputed from row 0).
+// only the top_k most extreme ones get values (recomputed from row 0). Ends early, at an
+// extreme, once the call's stop token is set (the caller drops the result then).
 inline std::vector<double> entropy_change(const EntropyRows& rows, ArrayView1<double> price, bool highs,
                                           std::optional<uint64_t> top_k) {
     const std::ptrdiff_t n = rows.n;
@@ -121,9 +123,11 @@ inline std::vector<double> entropy_change(const EntropyRows& rows, ArrayView1<do
     std::vector<std::pair<std::ptrdiff_t, double>> extremes;
     OrderVolumeDistribution base, window;
     std::ptrdiff_t e = 0;
+    const common::StopToken stop = common::current_stop_token();
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         rows.add(base, i);
         if (!beyond(price[i], extreme)) continue;
+        if (stop.stop_requested()) return result;
         extreme = price[i];
         extremes.emplace_back(i, price[i]);
         if (top_k) continue;
@@ -142,6 +146,7 @@ inline std::vector<double> entropy_change(const EntropyRows& rows, ArrayView1<do
         const std::size_t take = std::min<uint64_t>(*top_k, extremes.size());
         std::fill(result.begin(), result.end(), nan);
         for (std::size_t s = 0; s < take; ++s) {
+            if (stop.stop_requested()) return result;
             const std::ptrdiff_t j = extremes[s].first;
             OrderVolumeDistribution d;
             for (std::ptrdiff_t k = 0; k <= j; ++k) rows.add(d, k);

@@ -16,6 +16,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "tick/gap_percentile/gap_percentile_row.hpp"
 
 namespace zb::gap {
@@ -88,6 +89,9 @@ inline void collect_gaps(const CandidateList& c, std::size_t self, bool self_in,
 
 }  // namespace detail
 
+// Group members between two looks at the call's stop token.
+inline constexpr std::size_t kStopPollMembers = 64;
+
 // Fills the rows of the members of a group that passes the size gate (m >= min_count): a member
 // with at least `min_count` peers (and at least one) gets all 22 cells. `row_at(g.indices[a])`
 // returns the 22 cells (a double*) of the member at local position a; `gap_levels` selects the
@@ -117,7 +121,9 @@ void fill_group_rows(const VolumeGroup<double>& g, PeerFilter filter, uint64_t m
         return c;
     };
     std::vector<double> scratch;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t a = 0; a < m; ++a) {
+        if (a % kStopPollMembers == 0 && stop.stop_requested()) return;  // a stopped call's rows are dropped
         const uint8_t side = sides[a];
         const bool buy = side == kBuy;
         std::size_t which;

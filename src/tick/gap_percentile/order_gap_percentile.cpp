@@ -1,4 +1,5 @@
 // Python entries of the order-level time-gap and price-percentile statistics.
+#include "binding/interrupt.hpp"
 #include "tick/gap_percentile/order_args.hpp"
 
 using namespace zb::py;
@@ -8,7 +9,9 @@ ZB_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted, 6, "", "
             "ask_order", "bid_order", "min_count", "use_flag") {
     OrderArgs a;
     if (!a.read(call)) return nullptr;
-    return zb::gap::to_result(zb::gap::order_gap_percentile_by_flag(a.inputs(), a.min_count, a.use_flag));
+    auto r = run_interruptible([&] { return zb::gap::order_gap_percentile_by_flag(a.inputs(), a.min_count, a.use_flag); });
+    if (!r) return nullptr;
+    return zb::gap::to_result(std::move(*r));
 }
 
 ZB_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v6, 6,
@@ -21,5 +24,7 @@ ZB_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v6, 6,
             "volume", "exchtime", "price", "flag", "ask_order", "bid_order", "min_count", "use_flag") {
     OrderArgs a;
     if (!a.read(call)) return nullptr;
-    return zb::gap::to_result(zb::gap::order_gap_percentile_by_column(a.inputs(), a.min_count, a.use_flag));
+    auto r = run_interruptible([&] { return zb::gap::order_gap_percentile_by_column(a.inputs(), a.min_count, a.use_flag); });
+    if (!r) return nullptr;
+    return zb::gap::to_result(std::move(*r));
 }

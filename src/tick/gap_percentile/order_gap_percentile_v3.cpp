@@ -1,4 +1,5 @@
 // Python entry of the 50-neighbour order gap and percentile statistics.
+#include "binding/interrupt.hpp"
 #include "tick/gap_percentile/order_args.hpp"
 #include "tick/gap_percentile/order_gap_percentile_v3.hpp"
 
@@ -21,5 +22,7 @@ ZB_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v3, 6,
             "volume", "exchtime", "price", "flag", "ask_order", "bid_order", "min_count", "use_flag") {
     OrderArgs a;
     if (!a.read(call)) return nullptr;
-    return zb::gap::to_result(zb::gap::order_gap_percentile_v3(a.inputs(), a.min_count, a.use_flag));
+    auto r = run_interruptible([&] { return zb::gap::order_gap_percentile_v3(a.inputs(), a.min_count, a.use_flag); });
+    if (!r) return nullptr;
+    return zb::gap::to_result(std::move(*r));
 }

@@ -83,13 +83,16 @@ inline Result<NamedMatrix> order_gap_percentile_v3(const OrderInputs& in, uint64
     std::vector<NsNeighbour> nb;
     std::vector<PeerGap> pairs;
     std::vector<double> gap_buf, price_buf;
+    const common::StopToken stop = common::current_stop_token();
     for (const auto& g : groups) {
         const std::size_t m = g.size();
         if (static_cast<uint64_t>(m) < min_count) continue;
+        if (stop.stop_requested()) return common::stopped();
         std::vector<uint8_t> buy(m, 0);
         for (uint64_t a : g.buy_positions) buy[a] = 1;
         const std::size_t n_buy = g.buy_positions.size(), n_sell = g.sell_positions.size();
         for (std::size_t a = 0; a < m; ++a) {
+            if (a % kStopPollMembers == 0 && stop.stop_requested()) return common::stopped();
             const uint8_t want = filter == PeerFilter::Diff ? static_cast<uint8_t>(1 - buy[a]) : buy[a];
             const std::size_t c_size = filter == PeerFilter::All ? m : (want ? n_buy : n_sell);
             if (c_size < 2) continue;

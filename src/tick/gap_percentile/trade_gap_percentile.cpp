@@ -1,5 +1,6 @@
 // Python entry of the per-trade time-gap and price-percentile statistics.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/gap_percentile/trade_gap_percentile.hpp"
 
 using namespace zb::py;
@@ -16,7 +17,10 @@ ZB_FUNCTION(calculate_trade_time_gap_and_price_percentile_ultra_sorted, 4, "", "
         return nullptr;
     if (!volume.contiguous() || !exchtime.contiguous() || !price.contiguous() || !flag.contiguous())
         return not_contiguous();
-    return ret(zb::gap::trade_gap_percentile(volume.view(), exchtime.view(), price.view(), flag.view(), min_count,
-                                             use_flag),
-               [](auto&& v) { return named_matrix(std::move(v)); });
+    return ret_interruptible(
+        [&] {
+            return zb::gap::trade_gap_percentile(volume.view(), exchtime.view(), price.view(), flag.view(), min_count,
+                                                 use_flag);
+        },
+        [](auto&& v) { return named_matrix(std::move(v)); });
 }

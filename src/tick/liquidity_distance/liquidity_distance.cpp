@@ -2,6 +2,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/liquidity_distance/liquidity_distance.hpp"
 
 using namespace zb::py;
@@ -28,6 +29,7 @@ ZB_FUNCTION(illusion_liquidity_distance_factors, 5, "", "price", "volume", "turn
     auto ts = times.view1();
     v.len = t.len = ts.len = n;
     const zb::liquidity::TradeArrays arrays{price.view1(), v, t, ts};
-    auto m = zb::liquidity::liquidity_distance_factors(arrays, window);
-    return tuple_steal({list(zb::liquidity::factor_names()), array(std::move(m))});
+    auto m = run_interruptible([&] { return zb::liquidity::liquidity_distance_factors(arrays, window); });
+    if (!m) return nullptr;
+    return tuple_steal({list(zb::liquidity::factor_names()), array(std::move(*m))});
 }

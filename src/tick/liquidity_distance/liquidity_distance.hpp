@@ -35,6 +35,9 @@ struct TradeArrays {
     ArrayView1<int64_t> time;
 };
 
+// Trades between two looks at the call's stop token.
+inline constexpr std::ptrdiff_t kStopPollTrades = 1024;
+
 inline Matrix<double> liquidity_distance_factors(const TradeArrays& a, uint64_t w) {
     const std::ptrdiff_t n = a.price.len;
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -54,7 +57,9 @@ inline Matrix<double> liquidity_distance_factors(const TradeArrays& a, uint64_t 
         return std::isfinite(ref) && ref > 0 && price > 0 ? std::log(price / ref) : nan;
     };
     double cum_t = 0.0, cum_v = 0.0;
+    const common::StopToken stop = common::current_stop_token();
     for (std::ptrdiff_t k = 0; k < n; ++k) {
+        if (k % kStopPollTrades == 0 && stop.stop_requested()) return Matrix<double>(0, 32, nan);
         double c = nan, r = nan;
         if (k >= 1) {
             cum_t += a.turnover[k - 1];
@@ -87,6 +92,7 @@ inline Matrix<double> liquidity_distance_factors(const TradeArrays& a, uint64_t 
             }
         }
         series[g] = moment_distances(x, y, z, w, standardised[g]);
+        if (stop.stop_requested()) return Matrix<double>(0, 32, nan);
     }
     std::size_t R = std::numeric_limits<std::size_t>::max();
     for (const auto& s : series) R = std::min({R, s.factor_m2.size(), s.factor_m3.size()});

@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/stop_token.hpp"
+
 namespace zb::liquidity {
 
 using Vec3 = std::array<double, 3>;
@@ -124,7 +126,9 @@ inline void measure(const std::vector<Vec3>& p, uint64_t w, bool add_delta_m2, D
     const WindowMoments wm(p);
     std::vector<Vec3> e(n);
     std::vector<Mat3> covs(n);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % 4096 == 0 && stop.stop_requested()) return;
         Vec3 mu;
         Mat3 c;
         wm.window(i, w, mu, c);
@@ -140,6 +144,7 @@ inline void measure(const std::vector<Vec3>& p, uint64_t w, bool add_delta_m2, D
     if (!(w < n)) return;
     const ThirdMoments tm(e);
     for (std::size_t j = 0; j + w < n; ++j) {
+        if (j % 4096 == 0 && stop.stop_requested()) return;
         const auto k = tm.window(j, w);
         const Mat3 a = skew_adjusted(covs[j + w], k, 1e-8);
         append_distances(e[j + w], a, out.factor_m3, out.full_m3, out.log_factor_m3, out.log_full_m3);

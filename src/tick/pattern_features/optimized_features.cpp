@@ -1,4 +1,5 @@
 // Python entry of the optimized-generation trade-sequence pattern features.
+#include "binding/interrupt.hpp"
 #include "tick/pattern_features/optimized_features.hpp"
 #include "tick/pattern_features/trade_arguments_py.hpp"
 
@@ -12,5 +13,7 @@ ZB_FUNCTION(calculate_microstructure_pattern_features_optimized, 6, "主函数�
     if (!zb::pattern::pyin::convert_arguments(call, a, in.window, in.bins, in.marginal) ||
         !call.opt<kind::U64>(9, band, NoneIs::Value) || !zb::pattern::pyin::spans_into(a, in))
         return nullptr;
-    return zb::pattern::pyin::features_to_py(zb::pattern::optimized_pattern_features(in));
+    auto r = run_interruptible([&] { return zb::pattern::optimized_pattern_features(in); });
+    if (!r) return nullptr;
+    return zb::pattern::pyin::features_to_py(std::move(*r));
 }

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "tick/pattern_features/extreme_summaries.hpp"
 #include "tick/pattern_features/pattern_features.hpp"
 #include "tick/pattern_features/optimized_primitives.hpp"
@@ -60,6 +61,9 @@ struct PrefixVolumeSums {
 
 namespace detail {
 
+// Rows between two looks at the call's stop token.
+inline constexpr std::size_t kStopPollRows = 256;
+
 inline double plain_mean(const double* p, std::size_t n) noexcept {
     double s = 0.0;
     for (std::size_t k = 0; k < n; ++k) s += p[k];
@@ -80,7 +84,9 @@ inline void bounded_numeric_columns(std::span<const double> x, uint64_t w, uint6
     const std::size_t n = x.size();
     lim = std::min(lim, n);
     const double* p = x.data();
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = 0; t < lim; ++t) {
+        if (t % kStopPollRows == 0 && stop.stop_requested()) return;
         const KindRows k = kind_rows(t, w, m);
         if (k.moving && w > 0) {
             const std::size_t ws = static_cast<std::size_t>(w);
@@ -113,7 +119,9 @@ inline Result<Unit> prefix_histogram_columns(std::span<const double> x, uint64_t
     H.bins = B;
     H.table.assign(cells, 0.0);
     std::vector<double> h(B);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t j = 0; j < n; ++j) {
+        if (j % kStopPollRows == 0 && stop.stop_requested()) return Unit{};
         histogram_at(x, j, w, B, h.data());
         double* dst = H.table.data() + (j + 1) * B;
         const double* src = H.table.data() + j * B;
@@ -133,6 +141,7 @@ inline Result<Unit> prefix_histogram_columns(std::span<const double> x, uint64_t
         out.set(c0 + 6 + kind, t, histogram_distance(Ps, Qs, kKsStat));
     };
     for (std::size_t t = 0; t < lim; ++t) {
+        if (t % kStopPollRows == 0 && stop.stop_requested()) return Unit{};
         const KindRows k = kind_rows(t, w, m);
         if (k.moving) {
             range(0, t, P);
@@ -168,7 +177,9 @@ inline void rank_columns(std::span<const double> x, uint64_t w, uint64_t m, std:
     lim = std::min(lim, n);
     SlidingRanks cur(x, w), half(x, w), back(x, w);
     RankScratch sc;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = 0; t < lim; ++t) {
+        if (t % kStopPollRows == 0 && stop.stop_requested()) return;
         const KindRows k = kind_rows(t, w, m);
         if (!k.moving && !k.adjacent && !k.cumul) continue;
         cur.seek(t);
@@ -227,6 +238,7 @@ inline Result<PatternResult> optimized_pattern_features(const PatternInputs& in)
 
     detail::rank_columns(vol, w, m, T, 42, out);
     detail::rank_columns(gap, w, m, T, 48, out);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
 
     {
         const std::vector<double> dprice = price_change_series(in.prices);

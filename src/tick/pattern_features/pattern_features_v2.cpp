@@ -1,4 +1,5 @@
 // Python entry of the second-generation trade-sequence pattern features.
+#include "binding/interrupt.hpp"
 #include "tick/pattern_features/pattern_features_v2.hpp"
 #include "tick/pattern_features/trade_arguments_py.hpp"
 
@@ -11,5 +12,7 @@ ZB_FUNCTION(calculate_microstructure_pattern_features_v2, 6, "主函数：计算
     if (!zb::pattern::pyin::convert_arguments(call, a, in.window, bins, in.marginal) ||
         !zb::pattern::pyin::spans_into(a, in))
         return nullptr;
-    return zb::pattern::pyin::features_to_py(zb::pattern::v2::pattern_features_v2(in));
+    auto r = run_interruptible([&] { return zb::pattern::v2::pattern_features_v2(in); });
+    if (!r) return nullptr;
+    return zb::pattern::pyin::features_to_py(std::move(*r));
 }

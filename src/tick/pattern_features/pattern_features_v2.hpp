@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "tick/pattern_features/extreme_summaries.hpp"
 #include "tick/pattern_features/pattern_v2_kernels.hpp"
 #include "tick/pattern_features/pattern_v2_windows.hpp"
@@ -50,16 +51,21 @@ void feature_columns_v2(const InputsV2& in, Sink&& sink) {
     // The absolute mode is the absolute value of the signed difference, so each signed column is
     // computed once and its twin derived from it.
     const bool ref = in.reference_road;
+    // A stopped call builds no more columns (each one is a pass over the whole day); the columns
+    // it still hands on are empty, and the caller drops the result.
+    const common::StopToken stop = common::current_stop_token();
     auto cvi_of = [&](const std::vector<double>& x) {
+        if (stop.stop_requested()) return std::vector<double>();
         return ref ? cumulative_vs_immediate(x, M, false) : lanes::cumulative_vs_immediate(x, M, false);
     };
     auto sym_of = [&](const std::vector<double>& x) {
+        if (stop.stop_requested()) return std::vector<double>();
         return ref ? symmetric_expansion(x, W, false) : lanes::symmetric_expansion(x, W, false);
     };
     auto comparisons = [&](const std::string& s, const std::vector<double>& x, bool with_ew) {
         std::vector<double> cvi = cvi_of(x);
         std::vector<double> sym = sym_of(x);
-        std::vector<double> ew = !with_ew ? std::vector<double>()
+        std::vector<double> ew = !with_ew || stop.stop_requested() ? std::vector<double>()
                                  : ref    ? exponential_weighted(x, false)
                                           : lanes::exponential_weighted(x, false);
         std::vector<double> cvi_a = absolute_of(cvi), sym_a = absolute_of(sym);
@@ -73,12 +79,13 @@ void feature_columns_v2(const InputsV2& in, Sink&& sink) {
     };
     const std::vector<double> density = trade_density(in.times);
     comparisons("trade_density", density, true);
-    comparisons("trade_rhythm", trade_rhythm(in.times), true);
-    comparisons("order_id_parity", order_id_parity(in.bid, in.ask), true);
-    comparisons("order_id_tail", order_id_tail(in.bid, in.ask), true);
-    comparisons("ten_buy_ratio", ten_buy_ratio(in.flags), true);
-    comparisons("order_fragmentation", order_fragmentation(in.bid, in.ask), false);
-    comparisons("order_concentration", order_concentration(in.bid, W), false);
+    if (!stop.stop_requested()) comparisons("trade_rhythm", trade_rhythm(in.times), true);
+    if (!stop.stop_requested()) comparisons("order_id_parity", order_id_parity(in.bid, in.ask), true);
+    if (!stop.stop_requested()) comparisons("order_id_tail", order_id_tail(in.bid, in.ask), true);
+    if (!stop.stop_requested()) comparisons("ten_buy_ratio", ten_buy_ratio(in.flags), true);
+    if (!stop.stop_requested()) comparisons("order_fragmentation", order_fragmentation(in.bid, in.ask), false);
+    if (!stop.stop_requested()) comparisons("order_concentration", order_concentration(in.bid, W), false);
+    if (stop.stop_requested()) return;
     if (ref) {
         add("trade_density_mean_diff_curvature_peak", curvature_peak(density, W));
         add("trade_density_mean_diff_ar_residual", ar_residual(density, W));
@@ -92,6 +99,7 @@ void feature_columns_v2(const InputsV2& in, Sink&& sink) {
         add("trade_density_mean_diff_ar_residual", ar_residual_of_split(len, W, D));
         add("trade_density_mean_diff_diff_of_diff", lanes::diff_of_diff(len, W, D));
     }
+    if (stop.stop_requested()) return;
     const std::vector<double> flow = order_id_flow(in.bid);
     add("order_id_flow_mean_cumulative_vs_immediate", cvi_of(flow));
     add("order_id_flow_mean_symmetric_expansion", sym_of(flow));
@@ -130,7 +138,9 @@ inline Result<ResultV2> pattern_features_v2(const InputsV2& in) {
         first += pending.size();
         pending.clear();
     };
+    const common::StopToken stop = common::current_stop_token();
     feature_columns_v2(in, [&](std::string name, std::vector<double> col) {
+        if (stop.stop_requested()) return;
         const std::size_t lim = std::min(T, col.size());
         const ArrayView1<double> view{lim == 0 ? nullptr : col.data(), static_cast<std::ptrdiff_t>(lim), 1};
         if (in.reference_road) summarize_column(view, in.times, direct, total, res.summary_values);
@@ -140,6 +150,7 @@ inline Result<ResultV2> pattern_features_v2(const InputsV2& in) {
         pending.push_back(std::move(col));
         if (pending.size() == kGroup) flush();
     });
+    if (stop.stop_requested()) return common::stopped();
     flush();
     return res;
 }

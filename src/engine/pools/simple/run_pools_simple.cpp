@@ -1,5 +1,6 @@
 // run_pools_simple: a user's Python callable once per (date, code) task in n_jobs child
 // interpreters, nothing collected; console progress and an always-written log.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -140,6 +141,7 @@ ZB_FUNCTION(run_pools_simple, 3,
     sp::CompletionChannel completions(n_jobs);
     const std::vector<std::string> env = pl::child_environment(true);
     pl::TaskIssues issues(pl::PoolKind::Simple);
+    std::atomic<bool> cancel{false};
 
     // 9-10: workers.
     pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理任务\n");
@@ -147,6 +149,7 @@ ZB_FUNCTION(run_pools_simple, 3,
     std::vector<std::thread> workers;
     workers.reserve(n_jobs);
     std::size_t completed = 0;
+    PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
     {
         AllowThreads nogil;
         for (std::size_t id = 0; id < n_jobs; ++id) {
@@ -160,6 +163,7 @@ ZB_FUNCTION(run_pools_simple, 3,
             in.dir = &dir;
             in.env = &env;
             in.issues = &issues;
+            in.cancel = &cancel;
             try {
                 workers.emplace_back(sp::run_simple_worker, std::move(in), std::ref(outcomes[id]));
             } catch (...) {
@@ -167,18 +171,39 @@ ZB_FUNCTION(run_pools_simple, 3,
                 completions.sender_done();
             }
         }
+    }
 
-        // 11-12: progress until every worker has released its sender.
-        while (completions.recv()) {
-            ++completed;
-            pl::console_out("\r" + pl::stamp() + "📊 已完成 " +
-                            std::to_string(completed) + "/" + std::to_string(total) + " 个任务");
+    // 11-12: progress until every worker has released its sender. A Ctrl-C stops the run: no
+    // task is sent any more, every child is ended, and the call raises once the workers are gone.
+    for (;;) {
+        bool ready;
+        {
+            AllowThreads nogil;
+            ready = completions.wait_for(std::chrono::milliseconds(100));
         }
-        pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+        if (!exc_type && PyErr_CheckSignals() != 0) {
+            PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+            cancel.store(true);
+            pl::console_out("\n" + pl::stamp() + "⛔ 收到中断信号，正在停止所有worker...\n");
+        }
+        if (!ready) continue;
+        if (!completions.recv()) break;  // does not block after wait_for
+        ++completed;
+        pl::console_out("\r" + pl::stamp() + "📊 已完成 " + std::to_string(completed) + "/" + std::to_string(total) +
+                        " 个任务");
+    }
+    pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+    {
+        AllowThreads nogil;
 
         // 13: join in id order.
         for (auto& w : workers) w.join();
         dir.remove();
+    }
+    // An interrupted run is not a finished one: no summary, no warning, the interrupt itself.
+    if (exc_type) {
+        PyErr_Restore(exc_type, exc_value, exc_tb);
+        return nullptr;
     }
 
     // 14: summary.

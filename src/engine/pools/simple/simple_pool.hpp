@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -134,9 +137,10 @@ using CompletionChannel = pools::ResultChannel<Ack>;
 class AckReader {
 public:
     explicit AckReader(int fd) noexcept : fd_(fd) {}
-    // False on a read error. At the end of the stream the line holds what was left (often
-    // nothing) and at_eof() turns true.
-    bool read_line(std::string& line) {
+    // False on a read error, or when `stop` (asked every 50 ms while nothing arrives) turned
+    // true; aborted() then tells the two apart. At the end of the stream the line holds what was
+    // left (often nothing) and at_eof() turns true.
+    bool read_line(std::string& line, const std::atomic<bool>* stop = nullptr) {
         line.clear();
         for (;;) {
             if (pos_ < len_) {
@@ -148,6 +152,7 @@ public:
                 if (nl) return true;
             }
             if (eof_) return true;
+            if (stop && !wait_readable(*stop)) return false;
             ssize_t r = ::read(fd_, buf_, sizeof buf_);
             if (r < 0) {
                 if (errno == EINTR) continue;
@@ -159,12 +164,28 @@ public:
         }
     }
     bool at_eof() const noexcept { return eof_ && pos_ >= len_; }
+    bool aborted() const noexcept { return aborted_; }
 
 private:
+    // Waits until a read would not block; false once `stop` is true (aborted_ set) or poll fails.
+    bool wait_readable(const std::atomic<bool>& stop) {
+        for (;;) {
+            if (stop.load()) {
+                aborted_ = true;
+                return false;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, 50);
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+        }
+    }
+
     int fd_;
     char buf_[8192];
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
+    bool aborted_ = false;
 };
 
 // The line, trimmed of leading and trailing whitespace, is exactly "DONE".
@@ -191,11 +212,24 @@ struct SimpleWorkerInputs {
     pools::RunDir* dir = nullptr;
     const std::vector<std::string>* env = nullptr;
     pools::TaskIssues* issues = nullptr;  // the tasks whose child ended during them
+    const std::atomic<bool>* cancel = nullptr;  // set by the driver on Ctrl-C
 };
 
 struct SimpleWorkerOutcome {
     bool child_started = false;
 };
+
+// Waits for the child to leave after its stop frame and reaps it. When the run is cancelled the
+// wait is cut short: a child inside a task gets SIGINT (the task's `finally` blocks run), and
+// any child still there half a second later is killed. Returns the wait status.
+inline int end_simple_child(pid_t pid, bool in_task, const std::atomic<bool>* cancel) {
+    using clock = std::chrono::steady_clock;
+    while (!(cancel && cancel->load()))
+        if (pools::wait_child_exit(pid, clock::now() + std::chrono::milliseconds(100))) return pools::reap(pid);
+    if (in_task) ::kill(pid, SIGINT);
+    if (!pools::wait_child_exit(pid, clock::now() + std::chrono::milliseconds(500))) ::kill(pid, SIGKILL);
+    return pools::reap(pid);
+}
 
 inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) noexcept {
     // The process's signals go to the interpreter's thread; a broken pipe is an EPIPE here.
@@ -246,11 +280,14 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         outcome.child_started = true;
 
         // 4-5: one request, one acknowledgement line.
-        std::optional<SimpleTask> died_in;  // the task the child ended during
+        std::optional<SimpleTask> died_in;      // the task the child ended during
+        std::optional<SimpleTask> stopped_in;  // the task a Ctrl-C of the run cut short
+        auto cancelled = [&] { return in.cancel && in.cancel->load(); };
         try {
             AckReader reader(child.out);
             std::string line;
             for (;;) {
+                if (cancelled()) break;
                 std::optional<SimpleTask> task = in.tasks->take();
                 if (!task) break;
                 std::vector<uint8_t> doc;
@@ -278,7 +315,11 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                     in.tasks->give_back(std::move(*task));
                     break;
                 }
-                if (!reader.read_line(line) || !pools::mp::utf8_valid(line)) {
+                if (!reader.read_line(line, in.cancel) || !pools::mp::utf8_valid(line)) {
+                    if (reader.aborted()) {
+                        stopped_in = std::move(task);
+                        break;
+                    }
                     log("COMMUNICATION", "读取确认信号失败");
                     if (reader.at_eof()) died_in = std::move(task);
                     break;
@@ -301,8 +342,10 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // 6: stop frame, wait, clean up.
         pools::send_stop_frame(child.in);
         child.close_in();
-        const int status = pools::reap(child.pid);
+        const int status = end_simple_child(child.pid, stopped_in.has_value(), in.cancel);
         in.dir->remove_file(script_name);
+        if (stopped_in)
+            log("INTERRUPT", "任务(date=" + stopped_in->date + ", code=" + stopped_in->code + ")因中断未完成");
         // A task whose child ended during it is named in the log and in the run's warning.
         if (died_in) {
             const std::string how = pools::child_end_text(status);
@@ -312,7 +355,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         child.close_out();
         // Normally the relay meets the end of the stream as soon as the child has exited; a
         // process the callable left behind may keep it open, and then the relay goes on alone.
-        pools::join_relay_within(relay, *relay_done, std::chrono::seconds(2));
+        pools::join_relay_within(relay, *relay_done, std::chrono::milliseconds(cancelled() ? 300 : 2000));
     } catch (...) {
         // Nothing escapes a worker thread; the run goes on with the others.
     }
