@@ -80,6 +80,11 @@ SERIES_CASES = {
     **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
                                          f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
        for s in ("", "_ridge_fast", "_ridge_incremental")},
+    "rolling_qcv": ("p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 3_000_000))", "zembra.rolling_qcv(p, 10_000, 10)",
+                    "zembra.rolling_qcv(p[:3000], 100, 10)"),
+    # negative values take the all-pairs road
+    "find_max_range_product": ("x = rng.standard_normal(200_000).tolist()", "zembra.find_max_range_product(x)",
+                               "zembra.find_max_range_product(x[:300])"),
     "find_half_extreme_time": ("from bench_half_move import day; tm, px = day(600_000)",
                                "zembra.find_half_extreme_time(tm, px, 300.0)",
                                "zembra.find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
