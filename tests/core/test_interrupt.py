@@ -137,6 +137,9 @@ DEPENDENCE_CASES = {
                              "zembra.calculate_entropy_2d(np.round(m[:50, :4], 1), 0)"),
     "lz_complexity": ("x = rng.standard_normal(5_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])",
                       "zembra.lz_complexity(x[:1000], [0.25, 0.5, 0.75])"),
+    "time_irreversibility_static_simple": ("x = rng.standard_normal(10_000_000)",
+                                           "zembra.time_irreversibility_static_simple(x, 15)",
+                                           "zembra.time_irreversibility_static_simple(x[:2000], 15)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
