@@ -242,10 +242,13 @@ CTRL_C_BODY = """
 
     tasks = [["d", HANG]] * bool(HANG) + [["d", str(i)] for i in range(TASKS)]
     sent = []
-    def interrupt():
+    def interrupt():  # once a task has finished, and the next ones are under way
+        while not any(n.startswith("done_") for n in os.listdir(".")):
+            time.sleep(0.02)
+        time.sleep(0.3)
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(1.0, interrupt).start()
+    threading.Thread(target=interrupt, daemon=True).start()
     try:
         zembra.run_pools_simple(work, tasks, 2)
         print("FINISHED")
@@ -264,12 +267,14 @@ def test_ctrl_c_ends_the_run(tmp_path, hang):
     assert took and float(took.group(1)) < 1.5, out.stdout
     assert "LEFT []" in out.stdout and "✅ 任务完成" not in out.stdout and "FINISHED" not in out.stdout
     done = {p.name[5:-4] for p in tmp_path.glob("done_*.txt")}
-    assert 0 < len(done) < 20
-    # The log keeps every task that ran, and the one the interrupt cut short.
+    assert 0 < len(done) < 100
+    # The log keeps every task that ran, and names the hung one as cut short (with slow tasks
+    # both children may be between two tasks at the interrupt).
     lines = log_lines(tmp_path / "run_pools_simple.log")
     started = {l.rsplit(" ", 1)[1] for l in lines if "[PYTHON_STDERR] start " in l}
-    assert done <= started and (not hang or hang in started)
-    assert any("[INTERRUPT]" in l for l in lines)
+    assert done <= started
+    if hang:
+        assert hang in started and any(l.endswith(f"[INTERRUPT] 任务(date=d, code={hang})因中断未完成") for l in lines)
 
 
 def test_ignored_sigint_lets_the_run_finish(tmp_path):

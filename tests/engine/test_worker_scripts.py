@@ -353,3 +353,28 @@ def test_persistent_template_timeout_digits():
     assert text.count("37") >= 2 and "__TASK_TIMEOUT__" not in text
     for kind in ("date_only", "simple"):
         assert zt.pool_worker_script(kind).startswith("#!/usr/bin/env python3\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# every script: the caller's pid check at the start
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")
+@pytest.mark.parametrize("kind", ["persistent", "date_only", "simple"])
+def test_script_leaves_when_its_caller_is_already_gone(tmp_path, kind):
+    # A caller that died before the child asked for the parent-death signal: the pid the child was
+    # given is no longer its parent's and no longer alive, and the child ends before any other work.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    env = dict(os.environ, ZEMBRA_PARENT_PID=str(gone.pid))
+    c = Child(tmp_path, kind, env=env)
+    code, rest, err = c.finish(stop=False)
+    assert (code, rest, err) == (1, b"", "")
+
+
+def test_script_with_its_caller_serves_without_the_pid_variable(tmp_path):
+    c = Child(tmp_path, "persistent", env=dict(os.environ, ZEMBRA_PARENT_PID=str(os.getpid())))
+    c.send(request("def f(date, code):\n    import os\n    return [float('ZEMBRA_PARENT_PID' in os.environ)]\n",
+                   n=1))
+    assert c.recv()["result"]["facs"] == [0.0]
+    assert c.finish()[0] == 0

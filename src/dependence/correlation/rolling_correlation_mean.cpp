@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/correlation/rolling_correlation_mean.hpp"
 
 using namespace zb::py;
@@ -15,9 +16,12 @@ PyObject* rolling_corr_body(Call& call, zb::stats::WindowCorrStat stat) {
     if (!call.arg<kind::F64Arr2>(0, data) || !call.arg<kind::U64>(1, window_size) ||
         !call.maybe<kind::U64>(2, min_periods) || !call.opt<kind::U64>(3, max_workers))
         return nullptr;
-    return ret(zb::stats::rolling_correlation_stat(data.view(), window_size, min_periods.value_or(window_size),
-                                                   max_workers, stat),
-               [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible(
+        [&] {
+            return zb::stats::rolling_correlation_stat(data.view(), window_size, min_periods.value_or(window_size),
+                                                       max_workers, stat);
+        },
+        [](auto&& v) { return array(std::move(v)); });
 }
 
 }  // namespace

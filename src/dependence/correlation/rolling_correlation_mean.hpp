@@ -127,7 +127,8 @@ inline double row_correlation_stat(const double* data, std::size_t n, std::size_
 // buf[e * 8 + w]) while the matrix is small, so the entry statistics run in lanes across windows.
 inline constexpr std::size_t kWindowGroupMaxColumns = 256;
 
-// out[i] for the windows ending at rows [lo, hi) on the window road.
+// out[i] for the windows ending at rows [lo, hi) on the window road; once the call's stop token is
+// set, the groups not yet started are skipped.
 inline void window_road_range(const double* data, std::size_t n, std::size_t lo, std::size_t hi, uint64_t window_size,
                               uint64_t min_periods, WindowCorrStat stat, int road, double* out) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -136,7 +137,9 @@ inline void window_road_range(const double* data, std::size_t n, std::size_t lo,
     std::vector<double> buf(n * n * group, nan);
     double res[8];
     bool has[8];
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t g0 = lo; g0 < hi; g0 += group) {
+        if (stop.stop_requested()) return;
         const std::size_t lanes = hi - g0 < group ? hi - g0 : group;
         for (std::size_t w = 0; w < lanes; ++w) {
             const uint64_t upto = static_cast<uint64_t>(g0 + w) + 1;
@@ -185,6 +188,7 @@ inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<dou
         });
     });
     if (!run) return std::move(run.error());
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
 }
 

@@ -19,6 +19,8 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::info {
 
@@ -84,11 +86,14 @@ private:
 };
 
 // Equal bit patterns share a text key, so each distinct value is formatted once; the counts are
-// then merged by key (distinct values such as 0.1 and 0.10000000000001 may share one).
+// then merged by key (distinct values such as 0.1 and 0.10000000000001 may share one). Once the
+// call's stop token is set it returns 0.0 early (the caller drops it).
 template <class V>
 double float_value_entropy(const V& values, std::size_t n) {
+    const common::StopToken stop = common::current_stop_token();
     KeyCounter by_bits(std::min<std::size_t>(n, 1 << 12));
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & 65535) == 0 && stop.stop_requested()) return 0.0;
         double x = values[i];
         uint64_t bits;
         if (std::isnan(x)) x = std::numeric_limits<double>::quiet_NaN();  // every NaN is one key
@@ -99,7 +104,9 @@ double float_value_entropy(const V& values, std::size_t n) {
     counts.reserve(by_bits.entries().size());
     char buf[kTextKeyCap];
     std::string key;
+    std::size_t formatted = 0;
     for (const auto& [bits, c] : by_bits.entries()) {
+        if ((formatted++ & 4095) == 0 && stop.stop_requested()) return 0.0;
         double x;
         std::memcpy(&x, &bits, sizeof x);
         key.assign(text_key(x, buf, sizeof buf));
@@ -171,7 +178,10 @@ inline std::vector<uint64_t> equal_frequency_bins(const std::vector<double>& val
         if (!std::isnan(values[i])) pairs.emplace_back(values[i], i);
     const std::size_t m = pairs.size();
     if (m == 0) return bins;
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Ascending values, equal values in input order (what a stable sort by value gives).
+    common::sort_or_stop(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
     const double per_bin = static_cast<double>(m) / static_cast<double>(n_bins);
     for (std::size_t k = 0; k < m; ++k) bins[pairs[k].second] = capped_bin(static_cast<double>(k) / per_bin, n_bins);
     for (std::size_t i = 0; i < n; ++i)
@@ -229,23 +239,28 @@ struct AxisEntropy {
     std::vector<double> per_slice;
 };
 
-// Entropy of every slice of `a` under `axis` by `entropy_of(slice)` (which may fail).
+// Entropy of every slice of `a` under `axis` by `entropy_of(slice)` (which may fail); stopped()
+// before the next slice once the call's stop token is set.
 template <class T, class F>
 Result<AxisEntropy> entropy_by_axis(const ArrayView2<T>& a, Axis axis, F&& entropy_of) {
+    const common::StopToken stop = common::current_stop_token();
     AxisEntropy out;
     std::vector<T> buf;
     if (axis == Axis::All) {
         copy_slice(a, axis, 0, buf);
         ZB_TRY(out.value, entropy_of(buf));
+        if (stop.stop_requested()) return common::stopped();
         return out;
     }
     out.scalar = false;
     const std::size_t slices = slice_count(a, axis);
     out.per_slice.assign(slices, 0.0);
     for (std::size_t s = 0; s < slices; ++s) {
+        if (stop.stop_requested()) return common::stopped();
         copy_slice(a, axis, s, buf);
         ZB_TRY(out.per_slice[s], entropy_of(buf));
     }
+    if (stop.stop_requested()) return common::stopped();
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Python entry of the Lempel-Ziv complexity.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/information/lz_complexity.hpp"
 
 using namespace zb::py;
@@ -21,5 +22,6 @@ ZB_FUNCTION(lz_complexity, 1,
     if (!call.arg<kind::F64Arr1>(0, seq) || !call.maybe<kind::List<kind::Float>>(1, quantiles) ||
         !call.opt<kind::Bool>(2, normalize, NoneIs::Value))
         return nullptr;
-    return ret(zb::info::lz_complexity(seq.view1(), quantiles, normalize), [](double v) { return to_py(v); });
+    return ret_interruptible([&] { return zb::info::lz_complexity(seq.view1(), quantiles, normalize); },
+                             [](double v) { return to_py(v); });
 }

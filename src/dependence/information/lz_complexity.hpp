@@ -8,13 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::info {
 
@@ -25,6 +26,56 @@ namespace zb::info {
 // - Levels q_1 ... q_m: thresholds at index floor(q (n - 1)) of the ascending values (NaN after
 //   every number); a value gets 1 + the position of the first threshold it does not exceed, or
 //   m + 1 (NaN included), kept in one byte.
+namespace detail {
+// Ids of 64-bit keys in order of first appearance, one byte, wrapping: an open-addressing table
+// (load at most one half) that a long series of distinct values fills and frees quickly.
+class FirstSeenIds {
+public:
+    uint8_t id(uint64_t key) {
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        std::size_t s = slot(key);
+        if (!used_[s]) {
+            used_[s] = 1;
+            keys_[s] = key;
+            ids_[s] = static_cast<uint8_t>(count_++ & 0xFF);
+        }
+        return ids_[s];
+    }
+
+private:
+    std::size_t slot(uint64_t key) const noexcept {
+        const std::size_t mask = keys_.size() - 1;
+        uint64_t h = key;  // splitmix64 finaliser: every key bit reaches the low bits
+        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+        h ^= h >> 31;
+        std::size_t s = static_cast<std::size_t>(h) & mask;
+        while (used_[s] && keys_[s] != key) s = (s + 1) & mask;
+        return s;
+    }
+    void grow() {
+        std::vector<uint64_t> keys = std::move(keys_);
+        std::vector<uint8_t> ids = std::move(ids_);
+        std::vector<unsigned char> used = std::move(used_);
+        const std::size_t cap = keys.empty() ? 64 : 2 * keys.size();
+        keys_.assign(cap, 0);
+        ids_.assign(cap, 0);
+        used_.assign(cap, 0);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (used[i]) {
+                const std::size_t s = slot(keys[i]);
+                used_[s] = 1;
+                keys_[s] = keys[i];
+                ids_[s] = ids[i];
+            }
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<uint8_t> ids_;
+    std::vector<unsigned char> used_;
+    uint64_t count_ = 0;
+};
+}  // namespace detail
+
 inline Result<std::vector<uint8_t>> discretize_sequence(const ArrayView1<double>& seq,
                                                         const std::optional<std::vector<double>>& quantiles) {
     const std::size_t n = seq.size();
@@ -39,21 +90,23 @@ inline Result<std::vector<uint8_t>> discretize_sequence(const ArrayView1<double>
             for (std::size_t i = 0; i < n; ++i) sym[i] = seq[static_cast<std::ptrdiff_t>(i)] != 0.0 ? 1 : 0;
             return sym;
         }
-        std::unordered_map<uint64_t, uint8_t> ids;
-        uint64_t next = 0;
+        detail::FirstSeenIds ids;
+        const common::StopToken stop = common::current_stop_token();
         for (std::size_t i = 0; i < n; ++i) {
+            if ((i & 65535) == 0 && stop.stop_requested()) return common::stopped();
             const double x = seq[static_cast<std::ptrdiff_t>(i)];
             uint64_t bits;
             std::memcpy(&bits, &x, sizeof bits);
-            auto it = ids.find(bits);
-            if (it == ids.end()) it = ids.emplace(bits, static_cast<uint8_t>(next++ & 0xFF)).first;
-            sym[i] = it->second;
+            sym[i] = ids.id(bits);
         }
         return sym;
     }
     const auto& levels = *quantiles;
     std::vector<double> sorted = seq.to_vector();
-    sort_nan_last(sorted.begin(), sorted.end());
+    // Values that sort as equal (-0.0 and 0.0, NaNs) compare alike with every value below, so any
+    // ascending order gives the same symbols.
+    common::sort_or_stop(sorted.begin(), sorted.end(), [](double a, double b) { return nan_last_less(a, b); });
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     std::vector<double> thresholds;
     thresholds.reserve(levels.size());
     for (double q : levels) {
@@ -161,6 +214,7 @@ inline constexpr std::size_t kDirectParseLimit = 64;
 
 // LZ76 phrases of s[0..n), n >= 1, in order; the last one may be incomplete. Up to 64 symbols an
 // earlier occurrence may run into the phrase itself; beyond, it must lie wholly before the phrase.
+// Once the call's stop token is set the parse ends early (the caller drops what it found).
 inline std::vector<Phrase> lz76_phrases(const std::vector<uint8_t>& s) {
     const std::size_t n = s.size();
     std::vector<Phrase> out;
@@ -193,8 +247,10 @@ inline std::vector<Phrase> lz76_phrases(const std::vector<uint8_t>& s) {
         return out;
     }
     SuffixAutomaton sa(n);
+    const common::StopToken stop = common::current_stop_token();
     std::size_t p = 0;
     while (p < n) {
+        if ((out.size() & 1023) == 0 && stop.stop_requested()) return out;
         uint32_t state = 0;
         std::size_t q = p;
         while (q < n) {
@@ -235,6 +291,7 @@ inline Result<double> lz_complexity(const ArrayView1<double>& seq, const std::op
     if (n > kMaxParseLength) return memory_error("序列过长，无法进行 LZ76 分解");
     ZB_TRY(const auto sym, discretize_sequence(seq, quantiles));
     const std::size_t c = lz76_phrases(sym).size();
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     if (!normalize) return static_cast<double>(c);
     if (n == 1) return 0.0;
     const std::size_t k = distinct_symbols(sym);
@@ -257,6 +314,7 @@ inline Result<std::optional<LzDetail>> lz_complexity_detailed(const ArrayView1<d
     if (n > kMaxParseLength) return memory_error("序列过长，无法进行 LZ76 分解");
     ZB_TRY(const auto sym, discretize_sequence(seq, quantiles));
     const auto phrases = lz76_phrases(sym);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     const std::size_t count = phrases.size();
     const double dn = static_cast<double>(count);
     double sum_l = 0.0, sum_s = 0.0, max_l = 0.0;

@@ -1,5 +1,6 @@
 // Python entry of the Lempel-Ziv complexity with statistics of the phrase lengths.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/information/lz_complexity.hpp"
 
 using namespace zb::py;
@@ -42,6 +43,6 @@ ZB_FUNCTION(lz_complexity_detailed, 1,
     if (!call.arg<kind::F64Arr1>(0, seq) || !call.maybe<kind::List<kind::Float>>(1, quantiles) ||
         !call.opt<kind::Bool>(2, normalize, NoneIs::Value))
         return nullptr;
-    return ret(zb::info::lz_complexity_detailed(seq.view1(), quantiles, normalize),
-               [](std::optional<zb::info::LzDetail>&& d) { return detail_dict(d); });
+    return ret_interruptible([&] { return zb::info::lz_complexity_detailed(seq.view1(), quantiles, normalize); },
+                             [](std::optional<zb::info::LzDetail>&& d) { return detail_dict(d); });
 }

@@ -1,5 +1,6 @@
 // Python entry of the daily theme cluster factors.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/themes/theme_args.hpp"
 #include "factor/themes/theme_cluster_factors.hpp"
 
@@ -44,7 +45,8 @@ ZB_FUNCTION(theme_cluster_factors, 7,
         !call.arg<kind::U64>(2, k) || !call.arg<kind::Str>(3, align) || !call.arg<kind::Str>(4, metric) ||
         !call.arg<kind::Float>(5, threshold) || !call.arg<kind::U64>(6, lookback))
         return nullptr;
-    return ret(zb::theme::theme_cluster_factors_daily(zb::theme::views_of(feats), zb::theme::views_of(micro), k, align,
-                                                      metric, threshold, lookback),
-               [](zb::Matrix<double>&& m) { return array(std::move(m)); });
+    const auto f = zb::theme::views_of(feats), m = zb::theme::views_of(micro);
+    return ret_interruptible(
+        [&] { return zb::theme::theme_cluster_factors_daily(f, m, k, align, metric, threshold, lookback); },
+        [](zb::Matrix<double>&& r) { return array(std::move(r)); });
 }

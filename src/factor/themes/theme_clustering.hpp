@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/simd_f64x4.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::theme {
@@ -236,7 +237,9 @@ inline DayClustering cluster_day(const Mat& x, uint64_t k, const std::vector<dou
     Mat best_centres(K, d);
     const bool warm = initial != nullptr && initial->size() == K * d;
     const int runs = warm ? 11 : 10;
+    const common::StopToken stop = common::current_stop_token();
     for (int r = 0; r < runs; ++r) {
+        if (stop.stop_requested()) break;  // a stopped call drops the day
         Mat c;
         if (warm && r == 0) {
             c = Mat(K, d);

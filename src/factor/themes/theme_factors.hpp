@@ -64,8 +64,14 @@ inline Mat compute_theme_cluster_factors(const FactorInputs& in) {
 
     std::vector<DayClustering> own_days;
     if (!in.day_records) {
+        // A stopped call (Ctrl-C) returns before anything reads the days; its result is dropped.
+        const common::StopToken stop = common::current_stop_token();
         own_days.reserve(T);
-        for (std::size_t t = 0; t < T; ++t) own_days.push_back(cluster_day(F[t], in.k));
+        for (std::size_t t = 0; t < T; ++t) {
+            if (stop.stop_requested()) return out;
+            own_days.push_back(cluster_day(F[t], in.k));
+        }
+        if (stop.stop_requested()) return out;
     }
     const std::vector<DayClustering>& days = in.day_records ? *in.day_records : own_days;
     std::vector<int64_t> A = aligned_label_matrix(days, in.align_method, in.distance_metric, in.distance_threshold, n,

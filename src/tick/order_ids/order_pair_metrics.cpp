@@ -3,7 +3,9 @@
 #include <unordered_map>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "tick/order_ids/market_measures.hpp"
 #include "tick/order_ids/pair_metrics.hpp"
 #include "tick/order_ids/pair_tables.hpp"
@@ -36,13 +38,20 @@ using MeasureCache = std::unordered_map<int64_t, MarketMeasures>;
 MeasureCache measure_all(const PairTradeTable& tab, const ActiveOrderTable& orders) {
     MeasureCache c;
     c.reserve(orders.orders.size());
-    for (const auto& o : orders.orders) c.emplace(o.order_id, market_measures(tab, o));
+    const zb::common::StopToken stop = zb::common::current_stop_token();
+    std::size_t k = 0;
+    for (const auto& o : orders.orders) {
+        if (k++ % 256 == 0 && stop.stop_requested()) return c;  // a stopped call's cache is dropped
+        c.emplace(o.order_id, market_measures(tab, o));
+    }
     return c;
 }
 
+zb::Result<zb::Matrix<double>> pair_matrix(const zb::ArrayView2<double>& tv, const zb::ArrayView2<double>& yv, double tol,
+                                           Mode mode, std::size_t cols);
+
 PyObject* order_pairs(Call& call, Mode mode) {
     const bool more = mode != Mode::Active;
-    const bool direction_free = mode == Mode::DirectionFree || mode == Mode::DirectionFreeCached;
     ArrayRef<double, 2> today_a, yesterday_a;
     double tol = 0.001;
     if (!call.arg<kind::F64Arr2>(0, today_a) || !call.arg<kind::F64Arr2>(1, yesterday_a) ||
@@ -54,17 +63,33 @@ PyObject* order_pairs(Call& call, Mode mode) {
     const auto& names = more ? more_names() : pair_metric_names();
     const std::size_t cols = names.size();
     if (tv.rows == 0 || yv.rows == 0) return tuple_steal({array(zb::Matrix<double>(0, cols)), list(names)});
+    auto ran = run_interruptible([&] { return pair_matrix(tv, yv, tol, mode, cols); });
+    if (!ran) return nullptr;
+    if (!ran->ok()) return raise(std::move(ran->error()));
+    return tuple_steal({array(std::move(ran->value())), list(names)});
+}
 
+// The metric rows of the paired orders of two days.
+zb::Result<zb::Matrix<double>> pair_matrix(const zb::ArrayView2<double>& tv, const zb::ArrayView2<double>& yv, double tol,
+                                           Mode mode, std::size_t cols) {
+    const bool more = mode != Mode::Active;
+    const bool direction_free = mode == Mode::DirectionFree || mode == Mode::DirectionFreeCached;
+    const zb::common::StopToken stop = zb::common::current_stop_token();
+    // Each step is a pass over a whole day; a stopped call returns between two of them.
     auto today_recs = read_pair_trades(tv);
     auto yesterday_recs = read_pair_trades(yv);
     const PairTradeTable today_tab = build_pair_trade_table(today_recs);
+    if (stop.stop_requested()) return zb::common::stopped();
     const PairTradeTable yesterday_tab = build_pair_trade_table(yesterday_recs);
+    if (stop.stop_requested()) return zb::common::stopped();
     const DayReference today_ref = compute_day_reference(today_tab);
     const DayReference yesterday_ref = compute_day_reference(yesterday_tab);
     const ActiveOrderTable today_orders =
         direction_free ? aggregate_orders_direction_free(today_recs) : aggregate_active_orders(today_recs);
+    if (stop.stop_requested()) return zb::common::stopped();
     const ActiveOrderTable yesterday_orders =
         direction_free ? aggregate_orders_direction_free(yesterday_recs) : aggregate_active_orders(yesterday_recs);
+    if (stop.stop_requested()) return zb::common::stopped();
     today_recs = {};
     yesterday_recs = {};
     std::vector<OrderPair> pairs;
@@ -75,6 +100,7 @@ PyObject* order_pairs(Call& call, Mode mode) {
         const auto sell = pair_orders_by_id(side_ids(today_orders, false), side_ids(yesterday_orders, false), tol);
         pairs.insert(pairs.end(), sell.begin(), sell.end());
     }
+    if (stop.stop_requested()) return zb::common::stopped();
     const ConcurrentOrderSets today_sets = build_concurrent_order_sets(today_orders);
     const ConcurrentOrderSets yesterday_sets = build_concurrent_order_sets(yesterday_orders);
     const DayContext dt{today_tab, today_ref, today_orders, today_sets};
@@ -84,11 +110,12 @@ PyObject* order_pairs(Call& call, Mode mode) {
         today_cache = measure_all(today_tab, today_orders);
         yesterday_cache = measure_all(yesterday_tab, yesterday_orders);
     }
+    if (stop.stop_requested()) return zb::common::stopped();
 
-    auto elems = zb::common::checked_elements(pairs.size(), cols, sizeof(double));
-    if (!elems.ok()) return raise(std::move(elems.error()));
+    ZB_CHECK(zb::common::checked_elements(pairs.size(), cols, sizeof(double)));
     zb::Matrix<double> out(pairs.size(), cols);
     for (std::size_t r = 0; r < pairs.size(); ++r) {
+        if (r % 256 == 0 && stop.stop_requested()) return zb::common::stopped();
         const ActiveOrderSummary* t = today_orders.find(pairs[r].today_id);
         const ActiveOrderSummary* y = yesterday_orders.find(pairs[r].yesterday_id);
         if (!t || !y) continue;  // every paired id has a summary
@@ -116,7 +143,7 @@ PyObject* order_pairs(Call& call, Mode mode) {
             row[43] = static_cast<double>(t->trade_count);
         }
     }
-    return tuple_steal({array(std::move(out)), list(names)});
+    return out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::pairs {
 
@@ -155,7 +156,10 @@ inline DayReference compute_day_reference(const PairTradeTable& t) {
 
 inline ActiveOrderTable aggregate_active_orders(const std::vector<PairTradeRecord>& recs) {
     ActiveOrderTable tab;
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t seen = 0;
     for (const auto& r : recs) {
+        if (seen++ % 4096 == 0 && stop.stop_requested()) return tab;  // the caller drops a stopped call's table
         const bool buy = r.flag == kBuyFlag;
         const int64_t key = buy ? r.buy_order_id : r.sell_order_id;
         const int64_t other = buy ? r.sell_order_id : r.buy_order_id;
@@ -220,7 +224,10 @@ inline DirectionFreeOrderTable aggregate_orders_direction_free(const std::vector
             if (std::isnan(s.start_time) || r.time < s.start_time) s.start_time = r.time;
         }
     };
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t seen = 0;
     for (const auto& r : recs) {
+        if (seen++ % 4096 == 0 && stop.stop_requested()) return tab;  // the caller drops a stopped call's table
         add(r, r.buy_order_id, r.sell_order_id, true);
         add(r, r.sell_order_id, r.buy_order_id, false);
     }
@@ -266,7 +273,10 @@ inline std::vector<OrderPair> pair_orders_by_id(const std::vector<int64_t>& toda
     std::vector<OrderPair> out;
     if (yesterday.empty()) return out;
     std::sort(yesterday.begin(), yesterday.end());
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t seen = 0;
     for (int64_t t : today) {
+        if (seen++ % 256 == 0 && stop.stop_requested()) return out;  // a stopped call's pairs are dropped
         const double td = static_cast<double>(t);
         const int64_t lo = to_integer<int64_t>((1.0 - tol) * td);
         const int64_t hi = to_integer<int64_t>(td * (1.0 + tol));
