@@ -73,6 +73,7 @@ ZB_FUNCTION(fast_inner_join_dataframes, 4,
     Ref rows(PyList_New(n));
     if (!rows) return nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
+        if (k % zb::join::kRowsPerSignalCheck == 0 && signal_raised()) return nullptr;
         const Pair& p = (*pairs)[static_cast<std::size_t>(k)];
         PyObject* row = PyList_New(static_cast<Py_ssize_t>(l.cols + kept));
         if (!row) return nullptr;

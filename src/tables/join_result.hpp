@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tables/join_core.hpp"
 
 namespace zb::join {
@@ -27,6 +28,10 @@ private:
 
 inline PyObject* index_item(int64_t i) { return i == kNone ? Py_NewRef(Py_None) : PyLong_FromLongLong(i); }
 
+// Output rows built between two runs of the interpreter's signal handlers: a Ctrl-C during a
+// large result ends the call with KeyboardInterrupt, the rows built so far released.
+inline constexpr Py_ssize_t kRowsPerSignalCheck = Py_ssize_t{1} << 14;
+
 // ((first indices, second indices), merged rows), one row per pair in order: the row of pair p
 // has width(p) cells, which fill(row, pos, p) sets from position pos on (false with a Python
 // error set).
@@ -37,6 +42,7 @@ inline PyObject* pairs_result(const std::vector<Pair>& pairs, Width&& width, Fil
     zb::py::Ref ia(PyList_New(n)), ib(PyList_New(n)), rows(PyList_New(n));
     if (!ia || !ib || !rows) return nullptr;
     for (Py_ssize_t k = 0; k < n; ++k) {
+        if (k % kRowsPerSignalCheck == 0 && zb::py::signal_raised()) return nullptr;
         const Pair& p = pairs[static_cast<std::size_t>(k)];
         PyObject* x = index_item(p.a);
         if (!x) return nullptr;

@@ -543,3 +543,158 @@ def test_ctrl_c_keeps_finished_files_whole_and_a_rerun_completes(tmp_path):
         assert (tmp_path / "cut" / n).read_bytes() == full[n]
     F(style_path, str(fdir), str(tmp_path / "cut"), 2)
     assert {n: (tmp_path / "cut" / n).read_bytes() for n in os.listdir(tmp_path / "cut")} == full
+
+
+# ----------------------------------------------------------------------------------------------
+# a killed run's temporary outputs; Ctrl-C inside a file's work
+# ----------------------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def long_batch(tmp_path_factory):
+    """Three factor files of about a second's work each on one thread, and their outputs from an
+    uninterrupted run."""
+    root = tmp_path_factory.mktemp("long_batch")
+    rng = np.random.default_rng(31)
+    t, n = 1200, 3000
+    codes = np.array([f"{600000 + i:06d}" for i in range(n)])
+    dates = np.arange(20100101, 20100101 + t, dtype=np.int64)
+    style = {"date": pa.array(np.repeat(dates, n)), "code": pa.array(np.tile(codes, t))}
+    for k, name in enumerate(STYLES):
+        style[name] = pa.array(rng.normal(size=t * n))
+    style_path = str(root / "style.parquet")
+    pq.write_table(pa.table(style), style_path)
+    fdir = root / "factors"
+    fdir.mkdir()
+    for i in range(3):
+        write_factor(fdir / f"f{i}.parquet", dates, codes, rng.normal(size=(t, n)))
+    F(style_path, str(fdir), str(root / "full"), 1)
+    full = {name: (root / "full" / name).read_bytes() for name in os.listdir(root / "full")}
+    assert len(full) == 3
+    return dict(root=root, style=style_path, fdir=str(fdir), full=full)
+
+
+def temporaries(folder):
+    return [n for n in os.listdir(folder) if n.endswith(".tmp")]
+
+
+def test_a_killed_runs_temporary_outputs_are_removed_by_the_next_run(long_batch):
+    import signal
+    import time
+
+    out = long_batch["root"] / "killed"
+    child = (f"import zembra; zembra.batch_factor_neutralization_io_optimized({long_batch['style']!r}, "
+             f"{long_batch['fdir']!r}, {str(out)!r}, 1)")
+    left = []
+    for attempt in range(3):  # a kill that misses every write is tried again
+        p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and p.poll() is None:
+                if out.is_dir() and temporaries(out):
+                    break
+                time.sleep(0.005)
+            p.send_signal(signal.SIGKILL)
+            p.wait(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        left = temporaries(out)
+        if left:
+            break
+    assert left, "the kill never met a file being written"
+    F(long_batch["style"], long_batch["fdir"], str(out), 1)
+    assert temporaries(out) == []
+    assert {n: (out / n).read_bytes() for n in os.listdir(out)} == long_batch["full"]
+
+
+TEMP_HOLDER = """
+import fcntl, os, sys, time
+f = open(sys.argv[1], "wb")
+f.write(b"x" * 1000)
+f.flush()
+fcntl.flock(f, fcntl.LOCK_EX)
+print("holding", flush=True)
+time.sleep(120)
+"""
+
+
+def test_only_abandoned_temporary_outputs_are_removed(setup, tmp_path):
+    """A live writer (a process holding its file's lock, or one that has not locked it yet) keeps
+    its file; a gone writer's file goes, also when its id now names a process started later;
+    names of another pattern are never touched."""
+    out = tmp_path / "o"
+    out.mkdir()
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    holder = subprocess.Popen([sys.executable, "-c", TEMP_HOLDER, str(out / f".alpha.parquet.{0}-1.tmp")],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "holding"
+        live = holder.pid
+        # the holder's file, named for it (written only once its pid is known)
+        os.rename(out / ".alpha.parquet.0-1.tmp", out / f".alpha.parquet.{live}-1.tmp")
+        cases = {
+            f".alpha.parquet.{live}-1.tmp": True,         # held by a live writer
+            f".beta.parquet.{live}-2.tmp": True,          # a live writer that has not locked it yet
+            f".gamma.parquet.{gone}-3.tmp": False,        # the writer is gone
+            f".delta.parquet.{os.getpid()}-4.tmp": False,  # this id's process started after the last write
+            ".alpha.parquet.tmp": True,                   # other names
+            f"alpha.parquet.{gone}-5.tmp": True,
+            f".alpha.csv.{gone}-6.tmp": True,
+            f".alpha.parquet.{gone}-x.tmp": True,
+        }
+        for name in cases:
+            if not (out / name).exists():
+                (out / name).write_bytes(b"x" * 1000)
+        os.utime(out / f".delta.parquet.{os.getpid()}-4.tmp", (1e6, 1e6))  # written in 1970
+        F(setup["style_path"], setup["fdir"], str(out))
+        kept = set(os.listdir(out)) - {"alpha.parquet"}
+        assert kept == {name for name, keep in cases.items() if keep}
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_ctrl_c_inside_files_answers_at_once_and_the_next_call_works(long_batch):
+    """SIGINT while files are being read, neutralized and written: KeyboardInterrupt within 1.5 s,
+    no temporary or partial output, and a call right after it in the same interpreter gives the
+    uninterrupted run's files."""
+    import signal
+    import time
+
+    cut, again = long_batch["root"] / "cut", long_batch["root"] / "again"
+    child = textwrap.dedent(f"""
+        import signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        import zembra
+        args = ({long_batch['style']!r}, {long_batch['fdir']!r})
+        try:
+            zembra.batch_factor_neutralization_io_optimized(*args, {str(cut)!r}, 2)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), file=sys.stderr, flush=True)
+        zembra.batch_factor_neutralization_io_optimized(*args, {str(again)!r}, 2)
+        print("again", file=sys.stderr, flush=True)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in p.stdout:  # the style data is loaded and the files are in hand
+            if line.startswith("⚡ 使用"):
+                break
+        time.sleep(0.1)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    stamp = [float(line.split()[1]) for line in err.splitlines() if line.startswith("interrupted")]
+    assert stamp, err
+    assert stamp[0] - sent < 1.5
+    assert err.splitlines()[-1] == "again", err
+    assert temporaries(cut) == []
+    for n in os.listdir(cut):
+        assert (cut / n).read_bytes() == long_batch["full"][n]
+    assert {n: (again / n).read_bytes() for n in os.listdir(again)} == long_batch["full"]

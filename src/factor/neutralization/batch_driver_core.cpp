@@ -241,6 +241,9 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
         fs::create_directories(opts.output_dir, ec);
         if (ec) return runtime_error("创建输出目录失败: " + ec.message());
     }
+    // Temporary outputs that a killed run left behind (their writer is gone) are removed; those
+    // of a writer that still runs are left alone.
+    remove_abandoned_temporaries(opts.output_dir);
     const std::uint64_t threads = opts.num_threads ? *opts.num_threads : automatic_thread_count(n);
     write_out(stdout, "⚡ 使用" + std::to_string(threads) + "个线程进行I/O优化并行处理\n");
 
@@ -257,6 +260,8 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
         } catch (const std::exception& e) {
             r = runtime_error(e.what());
         }
+        // A file cut short by Ctrl-C is neither a success nor a failure: the call raises instead.
+        if (!r.ok() && common::current_stop_token().stop_requested()) return;
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const std::string name = display_file_name(files[i].path);
         try {

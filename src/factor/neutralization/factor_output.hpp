@@ -17,4 +17,9 @@ namespace zb::factorio {
 Result<void> write_neutralized_file(const std::string& target, const std::vector<int64_t>& dates,
                                     const std::vector<std::string>& codes, const std::vector<double>& residuals);
 
+// Removes from `output_dir` the temporary outputs (the hidden names of write_neutralized_file)
+// that no live writer holds: those a killed run left behind. A live writer's files, in this
+// process or another, are never touched. Failures are ignored: the folder is only tidied.
+void remove_abandoned_temporaries(const std::string& output_dir);
+
 }  // namespace zb::factorio

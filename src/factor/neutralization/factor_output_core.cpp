@@ -2,7 +2,10 @@
 // columns, written to a temporary file that replaces the target only when it is complete.
 #include "factor/neutralization/factor_output.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +15,19 @@
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <string_view>
 
+#include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 #include "io/parquet/parquet_arrow.hpp"
 
@@ -28,6 +36,7 @@ namespace zb::factorio {
 namespace {
 
 constexpr int64_t kMaxRowGroupRows = 200000;
+constexpr int kColumnsPerWriteback = 256;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -46,7 +55,10 @@ private:
     std::string path_;
 };
 
-// Creates a new file with a unique name beside `target` (O_EXCL: never an existing file).
+// Creates a new file with a unique name beside `target` (O_EXCL: never an existing file):
+// "." + the target's name + "." + the writer's process id + "-" + a random tag + ".tmp". The
+// writer holds an exclusive advisory lock on it until the file is renamed or removed, so that
+// the next run over the folder can tell a live writer's file from one a killed run left.
 Result<std::pair<int, std::string>> create_temporary_beside(const std::string& target) {
     static std::atomic<std::uint64_t> sequence{0};
     const std::filesystem::path t(target);
@@ -58,11 +70,81 @@ Result<std::pair<int, std::string>> create_temporary_beside(const std::string& t
         const std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 20) ^ sequence.fetch_add(1);
         const std::string name = dir + "/" + stem + "." + std::to_string(::getpid()) + "-" + std::to_string(tag) + ".tmp";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::make_pair(fd, name);
-        last = errno;
-        if (last != EEXIST) break;
+        if (fd < 0) {
+            last = errno;
+            if (last != EEXIST) break;
+            continue;
+        }
+        // Locked, and still the file the name gives: a cleaner that took the name away between
+        // the two steps makes this try another name.
+        struct stat by_fd {}, by_name {};
+        const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const bool same = ::fstat(fd, &by_fd) == 0 && ::lstat(name.c_str(), &by_name) == 0 &&
+                          by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+        if (locked && same) return std::make_pair(fd, name);
+        if (same) ::unlink(name.c_str());  // a cleaner holds it for a moment: give the name up
+        ::close(fd);
+        last = EEXIST;
     }
     return runtime_error("创建输出文件失败: " + errno_text(last));
+}
+
+// The process id in a temporary output's name, when `name` has the form written above for a
+// factor file (".<something>.parquet.<pid>-<tag>.tmp").
+std::optional<pid_t> temporary_writer_pid(const std::string& name) {
+    constexpr std::string_view kTail = ".tmp", kExt = ".parquet.";
+    if (name.size() < 1 + kExt.size() + 3 + kTail.size() || name[0] != '.' ||
+        name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0)
+        return std::nullopt;
+    const std::size_t end = name.size() - kTail.size();
+    std::size_t dash = end;
+    while (dash > 0 && name[dash - 1] >= '0' && name[dash - 1] <= '9') --dash;
+    if (dash == end || dash == 0 || name[dash - 1] != '-') return std::nullopt;
+    std::size_t pid_end = dash - 1, pid_start = pid_end;
+    while (pid_start > 0 && name[pid_start - 1] >= '0' && name[pid_start - 1] <= '9') --pid_start;
+    if (pid_start == pid_end || pid_end - pid_start > 9 || pid_start < kExt.size() + 1) return std::nullopt;
+    if (name.compare(pid_start - kExt.size(), kExt.size(), kExt) != 0) return std::nullopt;
+    return static_cast<pid_t>(std::stoul(name.substr(pid_start, pid_end - pid_start)));
+}
+
+// What the system shows of process `pid`: gone (no such process, or a zombie), or alive, since
+// `start` seconds after the epoch when that can be read.
+struct ProcessSeen {
+    bool alive = false;
+    std::optional<double> start;
+};
+
+ProcessSeen see_process(pid_t pid) {
+    std::string stat;
+    {
+        FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+        if (f == nullptr) return {errno != ENOENT && errno != ESRCH, std::nullopt};
+        char buf[1024];
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+        stat.assign(buf, n);
+    }
+    ProcessSeen seen{true, std::nullopt};
+    const std::size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (close == std::string::npos) return seen;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int k = 3; k <= 22 && (fields >> field); ++k) {
+        if (k == 3 && (field == "Z" || field == "X")) return {false, std::nullopt};
+        if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    unsigned long long boot = 0;
+    if (FILE* f = std::fopen("/proc/stat", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "btime ", 6) == 0) boot = std::strtoull(line + 6, nullptr, 10);
+        std::fclose(f);
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (ticks > 0 && boot > 0 && hz > 0)
+        seen.start = static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
+    return seen;
 }
 
 // Flushes the file's data and then its directory entry to stable storage.
@@ -104,8 +186,9 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
         columns[0] = pq::int64_array(dates.data(), static_cast<int64_t>(rows), &err);
         if (!columns[0]) return runtime_error("创建RecordBatch失败: " + err);
     }
+    const common::StopToken stop = common::current_stop_token();
     std::vector<std::optional<PendingPyError>> column_errors(k_count);
-    common::parallel_for_index(0, k_count, [&](std::size_t k) {
+    common::parallel_for_index_or_stop(0, k_count, [&](std::size_t k) {
         try {
             auto built = build_output_column(residuals, rows, k_count, k);
             if (built.ok()) columns[k + 1] = std::move(built.value());
@@ -114,6 +197,7 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
             column_errors[k] = memory_error("内存不足");
         }
     });
+    if (stop.stop_requested()) return common::stopped();  // some columns were never built
     for (auto& e : column_errors)
         if (e) return std::move(*e);
     auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows), std::move(columns));
@@ -155,10 +239,31 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
         (void)sink->Close();
         return runtime_error("写入数据失败: " + pq::status_text(table.status()));
     }
-    if (arrow::Status st = writer->WriteTable(**table, kMaxRowGroupRows); !st.ok()) {
+    // Row group by row group and column by column, as WriteTable itself goes, with a look at the
+    // stop token before each column chunk; a stopped file is never renamed into place.
+    const std::shared_ptr<arrow::Table>& whole = *table;
+    const int64_t total_rows = whole->num_rows();
+    for (int64_t offset = 0; offset == 0 || offset < total_rows; offset += kMaxRowGroupRows) {
+        const int64_t size = std::min<int64_t>(kMaxRowGroupRows, total_rows - offset);
+        arrow::Status st = writer->NewRowGroup();
+        for (int c = 0; st.ok() && c < whole->num_columns(); ++c) {
+            if (stop.stop_requested()) break;
+            st = writer->WriteColumnChunk(whole->column(c), offset, size);
+            // Writeback starts as the file grows, so the flush at the end has little to wait for.
+            if (c % kColumnsPerWriteback == kColumnsPerWriteback - 1)
+                (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        if (!st.ok() || stop.stop_requested()) {
+            (void)writer->Close();
+            (void)sink->Close();
+            if (st.ok()) return common::stopped();
+            return runtime_error("写入数据失败: " + pq::status_text(st));
+        }
+    }
+    if (stop.stop_requested()) {  // stopped after the last column: the file is not kept either
         (void)writer->Close();
         (void)sink->Close();
-        return runtime_error("写入数据失败: " + pq::status_text(st));
+        return common::stopped();
     }
     if (arrow::Status st = writer->Close(); !st.ok()) {
         (void)sink->Close();
@@ -173,6 +278,41 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
     const std::filesystem::path t(target);
     (void)sync_path(t.has_parent_path() ? t.parent_path().string() : std::string("."), O_RDONLY | O_DIRECTORY);
     return Unit{};
+}
+
+void remove_abandoned_temporaries(const std::string& output_dir) {
+    DIR* d = ::opendir(output_dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        if (temporary_writer_pid(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& name : names) {
+        const std::string path = output_dir + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat by_fd {}, by_name {};
+        // A writer holds its file's lock for as long as it lives; the kernel lets go of it when the
+        // writer dies. Taken here, it proves no live writer of this build has the file.
+        bool abandoned = ::fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (abandoned) {
+            // The named process may still be writing it without a lock (an older build), or be
+            // about to take the lock it has just created the file for: it is left alone unless it
+            // is gone, or started after the file was last written (its id was given again).
+            const pid_t pid = *temporary_writer_pid(name);
+            if (pid <= 0) {
+                abandoned = false;
+            } else {
+                const ProcessSeen p = see_process(pid);
+                const double written = static_cast<double>(by_fd.st_mtim.tv_sec) + by_fd.st_mtim.tv_nsec * 1e-9;
+                abandoned = !p.alive || (p.start && *p.start > written + 2.0);
+            }
+        }
+        if (abandoned && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&
+            by_fd.st_ino == by_name.st_ino)
+            (void)::unlink(path.c_str());
+        ::close(fd);
+    }
 }
 
 }  // namespace zb::factorio

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 #include "core/utf8.hpp"
 #include "io/parquet/parquet_file.hpp"
@@ -24,12 +25,23 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The rows of one record batch: dates, and one dense vector of N values per row, laid out one
-// after another (row r at values[r * N]).
-struct BatchRows {
-    std::vector<int64_t> dates;
-    std::vector<double> values;
-};
+// Stock columns read per pass over the file: a pass is the unit of work between two looks at
+// the stop token, a small part of a wide file.
+constexpr std::size_t kColumnsPerPass = 256;
+
+// Reads every batch of the file's current batch reader, the stop token looked at before each.
+Result<std::vector<pq::RecordBatch>> read_batches(pq::ParquetFile& file, const common::StopToken& stop) {
+    std::vector<pq::RecordBatch> batches;
+    std::string err;
+    for (pq::RecordBatch b;;) {
+        if (stop.stop_requested()) return common::stopped();
+        if (!file.next_batch(&b, &err)) {
+            if (!err.empty()) return runtime_error("读取记录批次失败: " + err);
+            return batches;
+        }
+        batches.push_back(std::move(b));
+    }
+}
 
 }  // namespace
 
@@ -58,31 +70,11 @@ std::vector<std::size_t> map_stock_columns(const std::vector<std::string>& field
     return out;
 }
 
-// Dates and row vectors of one record batch. Float64 stock columns supply their values; Float32
-// and integer columns are widened to float64; null is NaN, and a column of any other type stays
-// all NaN.
-static Result<BatchRows> extract_factor_batch(const pq::RecordBatch& batch, std::size_t date_index,
-                                              const std::vector<std::size_t>& column_of, std::size_t n) {
-    BatchRows out;
-    const int64_t len = batch.num_rows();
-    const auto rows = static_cast<std::size_t>(len < 0 ? 0 : len);
-    out.dates.resize(rows);
-    if (!batch.read_int64(static_cast<int>(date_index), out.dates.data()))
-        return runtime_error("日期列类型错误：期望Int64或Int32类型");
-    auto cells = common::mul_size(rows, n);
-    if (!cells) return memory_error("因子矩阵过大");
-    out.values.assign(*cells, kNaN);
-    if (rows == 0) return out;
-    for (std::size_t j = 0; j < n; ++j)
-        (void)batch.read_widened_double(static_cast<int>(column_of[j]), out.values.data() + j,
-                                        static_cast<std::ptrdiff_t>(n));
-    return out;
-}
-
 Result<FactorPanel> read_factor_panel(const std::string& path, bool log_detailed,
                                       std::chrono::steady_clock::time_point started) {
     FactorPanel panel;
     panel.started = started;
+    const common::StopToken stop = common::current_stop_token();
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return runtime_error(std::string("获取文件元数据失败: ") + std::strerror(errno));
@@ -92,62 +84,80 @@ Result<FactorPanel> read_factor_panel(const std::string& path, bool log_detailed
     std::string err;
     if (!file.open(path, &err)) return runtime_error("打开因子文件失败 " + path + ": " + err);
     if (!file.create_reader(&err)) return runtime_error("创建parquet读取器失败: " + err);
-    if (!file.make_batch_reader(pq::batch_rows_for_file_size(panel.file_size), &err))
-        return runtime_error("构建记录批次读取器失败: " + err);
-    std::vector<pq::RecordBatch> batches;
-    if (!file.read_all_batches(&batches, &err)) return runtime_error("读取记录批次失败: " + err);
-    if (batches.empty()) return runtime_error("因子文件为空");
+    const std::int64_t batch_rows = pq::batch_rows_for_file_size(panel.file_size);
 
-    // Layout from the first batch's schema.
-    const pq::RecordBatch& first = batches.front();
-    std::vector<std::string> field_names;
-    for (int c = 0; c < first.num_columns(); ++c) field_names.push_back(first.column_name(c));
-    if (field_names.empty()) return runtime_error("因子文件为空");
-    const std::size_t date_index = date_column_position(field_names);
+    // Layout from the file's schema, which every batch shares.
+    const std::vector<std::string> field_names = file.schema_column_names();
+    const std::size_t date_index = field_names.empty() ? 0 : date_column_position(field_names);
+
+    if (field_names.empty()) {  // no column at all: nothing to find a date column in
+        if (!file.make_batch_reader(batch_rows, &err)) return runtime_error("构建记录批次读取器失败: " + err);
+        ZB_CHECK(read_batches(file, stop));
+        return runtime_error("因子文件为空");
+    }
+    // The dates first (their batches fix the row cuts), then the stock columns a slice at a time,
+    // each value put straight into its place in the panel. Rows keep file order.
+    if (!file.make_batch_reader(batch_rows, {static_cast<int>(date_index)}, &err))
+        return runtime_error("构建记录批次读取器失败: " + err);
+    ZB_TRY(std::vector<pq::RecordBatch> date_batches, read_batches(file, stop));
+    if (date_batches.empty()) return runtime_error("因子文件为空");
     for (std::size_t c = 0; c < field_names.size(); ++c)
         if (c != date_index) panel.stock_names.push_back(field_names[c]);
     const std::vector<std::size_t> column_of = map_stock_columns(field_names, panel.stock_names);
     const std::size_t n = panel.stock_names.size();
-
-    // Every batch of a file shares the first one's schema; a batch that does not is refused
-    // rather than read out of bounds.
-    for (const auto& b : batches)
-        if (b.num_columns() != static_cast<int>(field_names.size()))
-            return runtime_error("读取记录批次失败: 记录批次的列数与文件结构不一致");
-
-    std::vector<Result<BatchRows>> parts;
-    parts.reserve(batches.size());
-    if (batches.size() <= 4) {
-        for (const auto& b : batches) parts.push_back(extract_factor_batch(b, date_index, column_of, n));
-    } else {
-        for (std::size_t i = 0; i < batches.size(); ++i) parts.emplace_back(BatchRows{});
-        common::parallel_for_index(0, batches.size(), [&](std::size_t i) {
-            try {
-                parts[i] = extract_factor_batch(batches[i], date_index, column_of, n);
-            } catch (const std::bad_alloc&) {
-                parts[i] = memory_error("内存不足");
-            }
-        });
-    }
+    // A batch that does not have the columns asked for is refused rather than read out of bounds.
+    constexpr const char* kShape = "读取记录批次失败: 记录批次的列数与文件结构不一致";
     std::size_t t_count = 0;
-    for (auto& p : parts) {
-        if (!p.ok()) return std::move(p.error());
-        t_count += p->dates.size();
+    std::vector<std::size_t> row_start;
+    for (const auto& b : date_batches) {
+        if (b.num_columns() != 1) return runtime_error(kShape);
+        row_start.push_back(t_count);
+        t_count += static_cast<std::size_t>(b.num_rows() < 0 ? 0 : b.num_rows());
     }
     auto cells = common::mul_size(t_count, n);
     if (!cells || *cells > std::numeric_limits<std::size_t>::max() / sizeof(double))
         return memory_error("因子矩阵过大");
+    panel.values.assign(*cells, kNaN);
 
-    // The batches' row blocks, one after another, are the panel's rows in file order.
-    panel.dates.reserve(t_count);
-    panel.values.reserve(*cells);
-    for (auto& p : parts) {
-        BatchRows& br = p.value();
-        panel.dates.insert(panel.dates.end(), br.dates.begin(), br.dates.end());
-        panel.values.insert(panel.values.end(), br.values.begin(), br.values.end());
-        br = BatchRows{};  // release each block once it is copied
+    // Stock positions read from each schema column (several when names repeat).
+    std::vector<std::vector<std::size_t>> positions_of(field_names.size());
+    for (std::size_t j = 0; j < n; ++j) positions_of[column_of[j]].push_back(j);
+    std::vector<int> stock_columns;
+    for (std::size_t c = 0; c < field_names.size(); ++c)
+        if (c != date_index) stock_columns.push_back(static_cast<int>(c));
+    double* values = panel.values.data();
+    for (std::size_t lo = 0; lo < stock_columns.size(); lo += kColumnsPerPass) {
+        if (stop.stop_requested()) return common::stopped();
+        const std::size_t hi = std::min(stock_columns.size(), lo + kColumnsPerPass);
+        const std::vector<int> slice(stock_columns.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     stock_columns.begin() + static_cast<std::ptrdiff_t>(hi));
+        if (!file.make_batch_reader(batch_rows, slice, &err)) return runtime_error("构建记录批次读取器失败: " + err);
+        ZB_TRY(std::vector<pq::RecordBatch> batches, read_batches(file, stop));
+        if (batches.size() != date_batches.size()) return runtime_error(kShape);
+        for (std::size_t i = 0; i < batches.size(); ++i)
+            if (batches[i].num_columns() != static_cast<int>(slice.size()) ||
+                batches[i].num_rows() != date_batches[i].num_rows())
+                return runtime_error(kShape);
+        // Float64 columns supply their values, Float32 and integer columns are widened, null is
+        // NaN, and a column of any other type stays all NaN.
+        auto extract = [&](std::size_t i) {
+            if (batches[i].num_rows() <= 0) return;
+            double* rows = values + row_start[i] * n;
+            for (std::size_t k = 0; k < slice.size(); ++k)
+                for (std::size_t j : positions_of[static_cast<std::size_t>(slice[k])])
+                    (void)batches[i].read_widened_double(static_cast<int>(k), rows + j, static_cast<std::ptrdiff_t>(n));
+        };
+        if (batches.size() <= 4) {
+            for (std::size_t i = 0; i < batches.size(); ++i) extract(i);
+        } else {
+            common::parallel_for_index(0, batches.size(), extract);
+        }
     }
-    batches.clear();
+    panel.dates.resize(t_count);
+    for (std::size_t i = 0; i < date_batches.size(); ++i)
+        if (!date_batches[i].read_int64(0, panel.dates.data() + row_start[i]))
+            return runtime_error("日期列类型错误：期望Int64或Int32类型");
+    date_batches.clear();
 
     if (log_detailed) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::factorio {
 
@@ -104,7 +105,9 @@ Result<std::vector<double>> neutralize_panel(const FactorPanel& panel, const Com
     values.reserve(k_count);
     rows.reserve(k_count);
     which.reserve(k_count);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = 0; t < t_count; ++t) {
+        if (stop.stop_requested()) return common::stopped();  // per date
         auto it = index.dates.find(panel.dates[t]);
         if (it == index.dates.end()) continue;
         const StyleIndex::DateEntry& entry = it->second;

@@ -116,6 +116,10 @@ public:
     // Builds the record-batch reader with min(batch_rows, num_rows()) rows per batch, and never
     // fewer than 1.
     bool make_batch_reader(std::int64_t batch_rows, std::string* error);
+    // The same over some top-level columns only (indices into the schema, ascending): batches of
+    // the same rows, holding just those columns in schema order. A wide file read a slice of
+    // columns at a time gives the same values as one read of everything.
+    bool make_batch_reader(std::int64_t batch_rows, const std::vector<int>& columns, std::string* error);
     // Next batch into `*out`. Returns false at the end (error left empty) or on failure (error
     // set); check `error->empty()` to tell them apart.
     bool next_batch(RecordBatch* out, std::string* error);

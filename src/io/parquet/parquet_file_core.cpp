@@ -11,6 +11,7 @@
 
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -253,6 +254,46 @@ bool ParquetFile::make_batch_reader(std::int64_t batch_rows, std::string* error)
         if (rows < 1) rows = 1;
         impl_->reader->set_batch_size(rows);
         auto made = impl_->reader->GetRecordBatchReader();
+        if (!made.ok()) {
+            *error = status_text(made.status());
+            return false;
+        }
+        impl_->batches = std::move(made).ValueUnsafe();
+        return true;
+    } catch (const std::exception& e) {
+        *error = exception_text(e);
+        return false;
+    }
+}
+
+namespace {
+void leaf_columns(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
+    if (f.is_leaf()) out.push_back(f.column_index);
+    for (const auto& c : f.children) leaf_columns(c, out);
+}
+}  // namespace
+
+bool ParquetFile::make_batch_reader(std::int64_t batch_rows, const std::vector<int>& columns, std::string* error) {
+    if (!impl_->reader) {
+        *error = "reader not created";
+        return false;
+    }
+    try {
+        const auto& fields = impl_->reader->manifest().schema_fields;
+        std::vector<int> leaves;
+        for (int c : columns) {
+            if (c < 0 || static_cast<std::size_t>(c) >= fields.size()) {
+                *error = "column index out of range";
+                return false;
+            }
+            leaf_columns(fields[static_cast<std::size_t>(c)], leaves);
+        }
+        std::vector<int> groups(static_cast<std::size_t>(impl_->reader->num_row_groups()));
+        for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+        std::int64_t rows = std::min(batch_rows, num_rows());
+        if (rows < 1) rows = 1;
+        impl_->reader->set_batch_size(rows);
+        auto made = impl_->reader->GetRecordBatchReader(groups, leaves);
         if (!made.ok()) {
             *error = status_text(made.status());
             return false;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/checked.hpp"
 #include "series/sequence/small_tools.hpp"
 
@@ -53,7 +54,9 @@ ZB_FUNCTION(find_max_range_product, 1,
             "arr") {
     std::vector<double> arr;
     if (!call.arg<kind::List<kind::Float>>(0, arr)) return nullptr;
-    auto r = zb::seq::find_max_range_product(arr);
+    auto found = run_interruptible([&] { return zb::seq::find_max_range_product(arr); });
+    if (!found) return nullptr;
+    const auto& r = *found;
     return tuple_steal({to_py(r.x), to_py(r.y), to_py(r.product)});
 }
 
