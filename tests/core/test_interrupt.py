@@ -85,6 +85,7 @@ SERIES_CASES = {
     # negative values take the all-pairs road
     "find_max_range_product": ("x = rng.standard_normal(200_000).tolist()", "zembra.find_max_range_product(x)",
                                "zembra.find_max_range_product(x[:300])"),
+    "dct_1d": ("x = rng.standard_normal(5_000_000)", "zembra.dct_1d(x, 40)", "zembra.dct_1d(x[:500], 40)"),
     "find_half_extreme_time": ("from bench_half_move import day; tm, px = day(600_000)",
                                "zembra.find_half_extreme_time(tm, px, 300.0)",
                                "zembra.find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
