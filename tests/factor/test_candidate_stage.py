@@ -770,3 +770,99 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
         root = os.path.join(kw["cache_root"], "metrics")
         metrics.append({f: read(os.path.join(r, f), "rb") for r, _, fs in os.walk(root) for f in fs})
     assert metrics[0] == metrics[1] and metrics[0]
+
+
+CTRL_C_CHILD = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import json, os, sys, time
+import zembra
+kw = json.loads(sys.argv[1])
+cache = kw["cache_root"]
+def files():
+    return sorted((r, f, os.path.getsize(os.path.join(r, f))) for r, _, fs in os.walk(cache) for f in fs)
+print("calling", flush=True)
+try:
+    zembra.redo_r4_run_candidates(**kw)
+except KeyboardInterrupt:
+    print("\\ninterrupted", flush=True)
+    seen = files()
+    time.sleep(1.0)  # nothing of the call may still write
+    print("unchanged" if files() == seen else "changed", flush=True)
+else:
+    print("\\nfinished", flush=True)
+"""
+
+
+def test_module_run_ctrl_c_during_long_sources_keeps_every_finished_one(tmp_path):
+    """The real computation: SIGINT as soon as the first source is stored, while others are in
+    flight. KeyboardInterrupt within 1.5 s with no thread left; every stored source is restored by
+    the rerun, whose metric files equal those of an uninterrupted run."""
+    import signal
+    import subprocess
+    import sys
+
+    rng = np.random.default_rng(5)
+    D, N, S = 200, 1500, 6
+    dates = [20230101 + i for i in range(D)]
+    stocks = [f"{i:06d}" for i in range(N)]
+    d = tmp_path / "in"
+    d.mkdir()
+    style = {"date": np.repeat(np.array(dates, dtype=np.int64), N), "code": stocks * D}
+    for k in range(11):
+        style[f"s{k}"] = rng.standard_normal(D * N)
+    papq.write_table(pa.table(style), d / "style.parquet")
+    paths = {}
+    for name in ["ret_gap1", "ret_sum_gap1", "ret_gap5", "ret_sum_gap5"]:
+        np.save(d / f"{name}.npy", (rng.standard_normal((D, N)) * 0.02).astype(np.float32))
+        paths[name + "_path"] = str(d / f"{name}.npy")
+    np.save(d / "restrict.npy", np.zeros((D, N), np.float32))
+    np.save(d / "index_ret.npy", (rng.standard_normal(D) * 0.01).astype(np.float32))
+    paths.update(restrict_path=str(d / "restrict.npy"), index_ret_path=str(d / "index_ret.npy"))
+    names = [f"src{s}" for s in range(S)]
+    for n in names:
+        panel = rng.standard_normal((D, N))
+        cols = {"date": np.array(dates, dtype=np.int32)}
+        cols.update({c: panel[:, j] for j, c in enumerate(stocks)})
+        papq.write_table(pa.table(cols), d / f"{n}.parquet")
+    kw = dict(factor_names=names, factor_paths=[str(d / f"{n}.parquet") for n in names], dates=dates, stocks=stocks,
+              windows=[5, 20], fold=False, n_jobs=2, min_valid=12, style_data_path=str(d / "style.parquet"),
+              backtest_start=dates[0], cover_rate=0.0, **paths)
+    cut = dict(kw, cache_root=str(tmp_path / "cut"))
+    results = tmp_path / "cut" / "task_results"
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, json.dumps(cut)], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "calling"
+        deadline = time.monotonic() + 120
+        while not (results.is_dir() and any(f.endswith(".msgpack") for f in os.listdir(results))):
+            assert p.poll() is None and time.monotonic() < deadline, p.communicate()
+            time.sleep(0.01)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        line = ""
+        for line in iter(p.stdout.readline, ""):
+            if "interrupted" in line or "finished" in line:
+                break
+        took = time.monotonic() - sent
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert "interrupted" in line and out.split() == ["unchanged"], (line, out, err)
+    assert took < 1.5, took
+    saved = sorted(f[:-len(".msgpack")] for f in os.listdir(results))
+    assert 0 < len(saved) < S and not [f for f in os.listdir(results) if f.endswith(".tmp")]
+    assert sorted(read(tmp_path / "cut" / "logs" / "completed_sources.txt").splitlines()) == saved
+
+    again = zembra.redo_r4_run_candidates(**cut)
+    assert (again["processed_sources"], again["restored_sources"]) == (S - len(saved), len(saved))
+    full = zembra.redo_r4_run_candidates(**dict(kw, cache_root=str(tmp_path / "full")))
+    assert full["candidate_counts"] == again["candidate_counts"]
+    metrics = []
+    for root in (tmp_path / "cut" / "metrics", tmp_path / "full" / "metrics"):
+        metrics.append({f: read(os.path.join(r, f), "rb") for r, _, fs in os.walk(root) for f in fs})
+    assert metrics[0] == metrics[1] and metrics[0]

@@ -279,3 +279,116 @@ def test_random_blocks_against_reference(style_file, legacy):
         np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
         scale = np.nanmax(np.abs(want), initial=1.0)
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * scale, equal_nan=True)
+
+
+GOLDEN_CASE = dict(D=40, N=300, F=5, seed=3)
+
+
+def golden_inputs(tmp_path):
+    """A seeded style file and block with NaNs, missing stocks and a missing date."""
+    c = GOLDEN_CASE
+    rng = np.random.default_rng(c["seed"])
+    codes = [f"{600000 + i}" for i in range(c["N"])]
+    per_date = {20240101 + d: [s for s in codes if rng.random() > 0.1] for d in range(c["D"]) if d != 7}
+    path = tmp_path / "golden_style.parquet"
+    write_style(path, per_date, seed=c["seed"])
+    stocks = [s + (".SH" if i % 3 == 0 else "") for i, s in enumerate(codes)]
+    block = rng.standard_normal((c["D"], c["N"], c["F"])).astype(np.float32)
+    block[rng.random(block.shape) < 0.05] = np.nan
+    return str(path), [20240101 + d for d in range(c["D"])], stocks, block
+
+
+# sha256 of the result bytes, as the kernel has always computed them
+GOLDEN = {True: "fbdbca48b73fa1700a8e925ce607b19ed89dff7321c22e37f176e6e882b91c2f",
+          False: "453f7f0fdb374f02d5f09b5df69f170a466241bd21209ccb4ed859409447a5ee"}
+
+
+@pytest.mark.parametrize("rank_before", [True, False])
+def test_golden_bits(tmp_path, rank_before):
+    import hashlib
+    path, dates, stocks, block = golden_inputs(tmp_path)
+    by_method = zembra.RedoR4LegacyStyleData(path).neutralize_block_exact(dates, stocks, block, rank_before, 12)
+    by_function = zembra.redo_r4_neutralize_block_exact(path, dates, stocks, block, rank_before, 12)
+    assert by_method.tobytes() == by_function.tobytes()
+    assert hashlib.sha256(by_method.tobytes()).hexdigest() == GOLDEN[rank_before]
+
+
+CTRL_C_CHILD = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import sys
+import numpy as np
+import zembra
+path, D, N, F = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+dates = [20200101 + i for i in range(D)]
+stocks = [f"{i:06d}" for i in range(N)]
+# one date's values for every date: a large block that costs no memory of its own
+block = np.broadcast_to(np.random.default_rng(1).standard_normal((1, N, F)).astype(np.float32), (D, N, F))
+small = np.ascontiguousarray(block[:3, :, :2])
+
+def attempt(what, call):
+    print("@go", what, flush=True)
+    try:
+        call()
+        print("@finished", what, flush=True)
+    except KeyboardInterrupt:
+        print("@interrupted", what, flush=True)
+    sys.stdin.readline()
+
+attempt("load", lambda: zembra.RedoR4LegacyStyleData(path))
+obj = zembra.RedoR4LegacyStyleData(path)
+before = obj.neutralize_block_exact(dates[:3], stocks, small)
+attempt("method", lambda: obj.neutralize_block_exact(dates, stocks, block))
+attempt("function", lambda: zembra.redo_r4_neutralize_block_exact(path, dates, stocks, block))
+after = obj.neutralize_block_exact(dates[:3], stocks, small)
+print("@same" if after.tobytes() == before.tobytes() else "@differs", flush=True)
+"""
+
+
+def test_ctrl_c_on_a_large_block_and_during_the_style_load(tmp_path):
+    """SIGINT into the style load of the constructor, into the method on a (300, 4000, 60) block
+    (seconds of work) and into the module function: KeyboardInterrupt within 1.5 s each, the load
+    cut short (its closing line never printed); the next call gives the usual bits."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    D, N, F = 300, 4000, 60
+    rng = np.random.default_rng(0)
+    style = {"date": np.repeat(np.arange(20200101, 20200101 + D, dtype=np.int64), N),
+             "code": [f"{i:06d}" for i in range(N)] * D}
+    for k in range(11):
+        style[f"s{k}"] = rng.standard_normal(D * N)
+    path = tmp_path / "style.parquet"
+    pq.write_table(pa.table(style), path, row_group_size=100_000)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, str(path), str(D), str(N), str(F)], env=env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    seen = {}
+    try:
+        for what, delay in (("load", 0.15), ("method", 0.5), ("function", 0.5)):
+            lines = []
+            for line in iter(p.stdout.readline, ""):
+                if line.startswith("@go " + what):
+                    break
+            time.sleep(delay)
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            for line in iter(p.stdout.readline, ""):
+                lines.append(line)
+                if line.startswith(("@interrupted", "@finished")):
+                    break
+            seen[what] = (time.monotonic() - sent, lines)
+            p.stdin.write("\n")
+            p.stdin.flush()
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    for what, (took, lines) in seen.items():
+        assert lines[-1].strip() == "@interrupted " + what and took < 1.5, (what, took, lines, err)
+    assert not any("加载完成" in line for line in seen["load"][1])
+    assert out.split()[-1] == "@same", (out, err)
