@@ -204,6 +204,20 @@ MARKET_CASES = {
         "from bench_long_orders_lifecycle import _day; d = _day(300_000, 14_400); s = _day(2000, 40)",
         "zembra.reconstruct_limit_order_lifecycle(*d)",
         "zembra.reconstruct_limit_order_lifecycle(*s)"),
+    "calculate_passive_order_features": (
+        "def trades(n, k):\n"
+        "    times = np.sort(rng.integers(0, k * 1000, n)).astype(np.int64)\n"
+        "    flags = rng.choice([66, 83, 32], n, p=[0.48, 0.48, 0.04]).astype(np.int32)\n"
+        "    ids = rng.integers(1, n // 4, (2, n)).astype(np.int64)\n"
+        "    vol = rng.integers(1, 100, n).astype(np.int64) * 100\n"
+        "    return times, flags, ids[0], ids[1], vol, np.arange(0, k * 1000 + 1, 1000, dtype=np.int64)\n"
+        "d = trades(3_000_000, 14_400); s = trades(5000, 50)",
+        "zembra.calculate_passive_order_features(*d)",
+        "zembra.calculate_passive_order_features(*s)"),
+    "orderbook_volume_cov_factors": (
+        "import bench_orderbook_cov as b; b.T = 700; s = b._day(); b.T = 20_000; d = b._day()",
+        "zembra.orderbook_volume_cov_factors(*d, 100)",
+        "zembra.orderbook_volume_cov_factors(*s, 100)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
