@@ -218,6 +218,22 @@ MARKET_CASES = {
         "import bench_orderbook_cov as b; b.T = 700; s = b._day(); b.T = 20_000; d = b._day()",
         "zembra.orderbook_volume_cov_factors(*d, 100)",
         "zembra.orderbook_volume_cov_factors(*s, 100)"),
+    "tail_v2_neutralize_block": (
+        "import bench_block_neutralization as b; b.D = 120; style, factor = b.block(np.float64); "
+        "s = (style[:2, :200].copy(), factor[:2, :200].copy())",
+        "zembra.tail_v2_neutralize_block(style, factor)",
+        "zembra.tail_v2_neutralize_block(*s)"),
+    "tail_v3_rank_roll_block_f32": (
+        "x = rng.standard_normal((1500, 5000), dtype=np.float32); s = x[:200, :50].copy()",
+        "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])",
+        "zembra.tail_v3_rank_roll_block_f32(s, [5, 10, 20, 60, 120])"),
+    "tail_v2_backtest_block_f32": (
+        "fb = rng.standard_normal((800, 5000, 20), dtype=np.float32); "
+        "ret, rs = rng.standard_normal((2, 800, 5000), dtype=np.float32); "
+        "rr = (rng.random((800, 5000)) < 0.05).astype(np.float32); ir = rng.standard_normal(800, dtype=np.float32); "
+        "s = [a[:50, :300].copy() for a in (fb, ret, rs, rr)] + [ir[:50].copy()]",
+        "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)",
+        "zembra.tail_v2_backtest_block_f32(*s, 5, 10)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
