@@ -219,6 +219,36 @@ MARKET_CASES = {
         "from bench_long_orders_lifecycle import _day; d = _day(300_000, 14_400); s = _day(2000, 40)",
         "zembra.reconstruct_limit_order_lifecycle(*d)",
         "zembra.reconstruct_limit_order_lifecycle(*s)"),
+    "calculate_passive_order_features": (
+        "def trades(n, k):\n"
+        "    times = np.sort(rng.integers(0, k * 1000, n)).astype(np.int64)\n"
+        "    flags = rng.choice([66, 83, 32], n, p=[0.48, 0.48, 0.04]).astype(np.int32)\n"
+        "    ids = rng.integers(1, n // 4, (2, n)).astype(np.int64)\n"
+        "    vol = rng.integers(1, 100, n).astype(np.int64) * 100\n"
+        "    return times, flags, ids[0], ids[1], vol, np.arange(0, k * 1000 + 1, 1000, dtype=np.int64)\n"
+        "d = trades(3_000_000, 14_400); s = trades(5000, 50)",
+        "zembra.calculate_passive_order_features(*d)",
+        "zembra.calculate_passive_order_features(*s)"),
+    "orderbook_volume_cov_factors": (
+        "import bench_orderbook_cov as b; b.T = 700; s = b._day(); b.T = 20_000; d = b._day()",
+        "zembra.orderbook_volume_cov_factors(*d, 100)",
+        "zembra.orderbook_volume_cov_factors(*s, 100)"),
+    "tail_v2_neutralize_block": (
+        "import bench_block_neutralization as b; b.D = 120; style, factor = b.block(np.float64); "
+        "s = (style[:2, :200].copy(), factor[:2, :200].copy())",
+        "zembra.tail_v2_neutralize_block(style, factor)",
+        "zembra.tail_v2_neutralize_block(*s)"),
+    "tail_v3_rank_roll_block_f32": (
+        "x = rng.standard_normal((1500, 5000), dtype=np.float32); s = x[:200, :50].copy()",
+        "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])",
+        "zembra.tail_v3_rank_roll_block_f32(s, [5, 10, 20, 60, 120])"),
+    "tail_v2_backtest_block_f32": (
+        "fb = rng.standard_normal((800, 5000, 20), dtype=np.float32); "
+        "ret, rs = rng.standard_normal((2, 800, 5000), dtype=np.float32); "
+        "rr = (rng.random((800, 5000)) < 0.05).astype(np.float32); ir = rng.standard_normal(800, dtype=np.float32); "
+        "s = [a[:50, :300].copy() for a in (fb, ret, rs, rr)] + [ir[:50].copy()]",
+        "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)",
+        "zembra.tail_v2_backtest_block_f32(*s, 5, 10)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
