@@ -146,6 +146,9 @@ DEPENDENCE_CASES = {
     "time_irreversibility_static_simple": ("x = rng.standard_normal(10_000_000)",
                                            "zembra.time_irreversibility_static_simple(x, 15)",
                                            "zembra.time_irreversibility_static_simple(x[:2000], 15)"),
+    "calculate_effective_memory_length": ("x = rng.standard_normal(5_000_000)",
+                                          "zembra.calculate_effective_memory_length(x, 4_900_000, 32)",
+                                          "zembra.calculate_effective_memory_length(x[:5000], 1000, 8)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
