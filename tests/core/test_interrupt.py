@@ -101,6 +101,12 @@ SERIES_CASES = {
     "fast_merge": ("from bench_table_joins import float_tables; left, right = float_tables(4_000_000, 800_000)",
                    "zembra.fast_merge(left, right, [0, 1], [0, 1], 'outer')",
                    "zembra.fast_merge(left[:50], right[:50], [0, 1], [0, 1], 'outer')"),
+    "rolling_window_stat_backward": ("from bench_time_window_stats import session; tm, v = session(300_000)",
+                                     "zembra.rolling_window_stat_backward(tm, v, 3600.0, 'skew', True)",
+                                     "zembra.rolling_window_stat_backward(tm[:500], v[:500], 3600.0, 'skew', True)"),
+    "factor_correlation_by_date": ("from bench_factor_groups import panel; d, r, f = panel(5000, 2000)",
+                                   "zembra.factor_correlation_by_date(d, r, f)",
+                                   "zembra.factor_correlation_by_date(d[:500], r[:500], f[:500])"),
     "check_string_proximity_matrix": ("w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(4000)]",
                                       "zembra.check_string_proximity_matrix(w)",
                                       "zembra.check_string_proximity_matrix(w[:40])"),
@@ -140,6 +146,9 @@ DEPENDENCE_CASES = {
     "time_irreversibility_static_simple": ("x = rng.standard_normal(10_000_000)",
                                            "zembra.time_irreversibility_static_simple(x, 15)",
                                            "zembra.time_irreversibility_static_simple(x[:2000], 15)"),
+    "calculate_effective_memory_length": ("x = rng.standard_normal(5_000_000)",
+                                          "zembra.calculate_effective_memory_length(x, 4_900_000, 32)",
+                                          "zembra.calculate_effective_memory_length(x[:5000], 1000, 8)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
