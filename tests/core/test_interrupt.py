@@ -148,6 +148,9 @@ DEPENDENCE_CASES = {
     "time_irreversibility_static_simple": ("x = rng.standard_normal(10_000_000)",
                                            "zembra.time_irreversibility_static_simple(x, 15)",
                                            "zembra.time_irreversibility_static_simple(x[:2000], 15)"),
+    "calculate_effective_memory_length": ("x = rng.standard_normal(5_000_000)",
+                                          "zembra.calculate_effective_memory_length(x, 4_900_000, 32)",
+                                          "zembra.calculate_effective_memory_length(x[:5000], 1000, 8)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
@@ -251,6 +254,14 @@ MARKET_CASES = {
         "s = [a[:50, :300].copy() for a in (fb, ret, rs, rr)] + [ir[:50].copy()]",
         "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)",
         "zembra.tail_v2_backtest_block_f32(*s, 5, 10)"),
+    **{f"order_contamination{v}": (
+        "def orders(m):\n"
+        "    t = np.sort(rng.integers(0, 4 * 3600 * 10**9, m)).astype(np.int64)\n"
+        "    v = (rng.integers(1, 10, m) * rng.choice([1, 100], m, p=[0.95, 0.05])).astype(np.int64)\n"
+        "    return t, rng.integers(0, m // 20, m).astype(np.int64), v\n"
+        "d = orders(1_500_000); s = orders(5000)",
+        f"zembra.order_contamination{v}(*d, 10.0, 60.0)",
+        f"zembra.order_contamination{v}(*s, 10.0, 60.0)") for v in ("", "_parallel")},
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
