@@ -40,7 +40,9 @@ ZB_FUNCTION(compute_max_eigenvalue, 1,
     ArrayRef<double, 2> m;
     if (!call.arg<kind::F64Arr2>(0, m)) return nullptr;
     if (m.shape(0) != m.shape(1)) return raise(zb::value_error("输入必须是方阵"));
-    auto r = zb::seq::compute_max_eigenvalue(m.view());
+    auto found = run_interruptible([&] { return zb::seq::compute_max_eigenvalue(m.view()); });
+    if (!found) return nullptr;
+    auto& r = *found;
     return tuple_steal({to_py(r.value), array(std::move(r.vector))});
 }
 

@@ -84,7 +84,9 @@ inline EigenEstimate compute_max_eigenvalue(ArrayView2<double> a) {
     mul(v, av);
     double lambda = dot(v, av);
     double lambda_new = lambda;
+    const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
     for (int it = 0; it < 30; ++it) {
+        if (stop.stop_requested()) return out;
         mul(v, w);
         const double norm = std::sqrt(dot(w, w));
         if (norm < 1e-5) return {lambda, std::move(v)};
