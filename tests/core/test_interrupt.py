@@ -262,6 +262,10 @@ MARKET_CASES = {
         "d = orders(1_500_000); s = orders(5000)",
         f"zembra.order_contamination{v}(*d, 10.0, 60.0)",
         f"zembra.order_contamination{v}(*s, 10.0, 60.0)") for v in ("", "_parallel")},
+    "calculate_large_order_nearby_small_order_time_gap": (
+        "from bench_follow_trades import gap_day; d = gap_day(1_500_000); s = gap_day(5000)",
+        "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)",
+        "zembra.calculate_large_order_nearby_small_order_time_gap(*s, 0.9, 0.1, 50)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
