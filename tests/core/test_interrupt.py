@@ -76,6 +76,8 @@ SERIES_CASES = {
         "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
         "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
         "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)", "zembra.rolling_dtw_distance(son[:500], dragon, tm[:500], 1.0)"),
+    "distances_to_frontier": ("r = rng.standard_normal(2_000_000) * 0.01", "zembra.distances_to_frontier(r, 3)",
+                              "zembra.distances_to_frontier(r[:600], 3)"),
     "rank_axis1": ("x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)", "zembra.rank_axis1(x[:5, :50])"),
     **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
                                          f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
@@ -252,6 +254,18 @@ MARKET_CASES = {
         "s = [a[:50, :300].copy() for a in (fb, ret, rs, rr)] + [ir[:50].copy()]",
         "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)",
         "zembra.tail_v2_backtest_block_f32(*s, 5, 10)"),
+    **{f"order_contamination{v}": (
+        "def orders(m):\n"
+        "    t = np.sort(rng.integers(0, 4 * 3600 * 10**9, m)).astype(np.int64)\n"
+        "    v = (rng.integers(1, 10, m) * rng.choice([1, 100], m, p=[0.95, 0.05])).astype(np.int64)\n"
+        "    return t, rng.integers(0, m // 20, m).astype(np.int64), v\n"
+        "d = orders(1_500_000); s = orders(5000)",
+        f"zembra.order_contamination{v}(*d, 10.0, 60.0)",
+        f"zembra.order_contamination{v}(*s, 10.0, 60.0)") for v in ("", "_parallel")},
+    "calculate_large_order_nearby_small_order_time_gap": (
+        "from bench_follow_trades import gap_day; d = gap_day(1_500_000); s = gap_day(5000)",
+        "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)",
+        "zembra.calculate_large_order_nearby_small_order_time_gap(*s, 0.9, 0.1, 50)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
