@@ -76,6 +76,8 @@ SERIES_CASES = {
         "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
         "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
         "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)", "zembra.rolling_dtw_distance(son[:500], dragon, tm[:500], 1.0)"),
+    "distances_to_frontier": ("r = rng.standard_normal(2_000_000) * 0.01", "zembra.distances_to_frontier(r, 3)",
+                              "zembra.distances_to_frontier(r[:600], 3)"),
     "rank_axis1": ("x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)", "zembra.rank_axis1(x[:5, :50])"),
     **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
                                          f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
