@@ -266,6 +266,10 @@ MARKET_CASES = {
         "from bench_follow_trades import gap_day; d = gap_day(1_500_000); s = gap_day(5000)",
         "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)",
         "zembra.calculate_large_order_nearby_small_order_time_gap(*s, 0.9, 0.1, 50)"),
+    "tail_v2_select_by_ic_corr_abs_f32": (
+        "ic = rng.standard_normal((3000, 500), dtype=np.float32); s = ic[:100].copy()",
+        "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.9)",
+        "zembra.tail_v2_select_by_ic_corr_abs_f32(s, 0.9)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
