@@ -80,6 +80,12 @@ SERIES_CASES = {
     **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
                                          f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
        for s in ("", "_ridge_fast", "_ridge_incremental")},
+    "rolling_qcv": ("p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 3_000_000))", "zembra.rolling_qcv(p, 10_000, 10)",
+                    "zembra.rolling_qcv(p[:3000], 100, 10)"),
+    # negative values take the all-pairs road
+    "find_max_range_product": ("x = rng.standard_normal(200_000).tolist()", "zembra.find_max_range_product(x)",
+                               "zembra.find_max_range_product(x[:300])"),
+    "dct_1d": ("x = rng.standard_normal(5_000_000)", "zembra.dct_1d(x, 40)", "zembra.dct_1d(x[:500], 40)"),
     "find_half_extreme_time": ("from bench_half_move import day; tm, px = day(600_000)",
                                "zembra.find_half_extreme_time(tm, px, 300.0)",
                                "zembra.find_half_extreme_time(tm[:3000], px[:3000], 300.0)"),
@@ -131,6 +137,9 @@ DEPENDENCE_CASES = {
                              "zembra.calculate_entropy_2d(np.round(m[:50, :4], 1), 0)"),
     "lz_complexity": ("x = rng.standard_normal(5_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])",
                       "zembra.lz_complexity(x[:1000], [0.25, 0.5, 0.75])"),
+    "time_irreversibility_static_simple": ("x = rng.standard_normal(10_000_000)",
+                                           "zembra.time_irreversibility_static_simple(x, 15)",
+                                           "zembra.time_irreversibility_static_simple(x[:2000], 15)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
@@ -187,6 +196,23 @@ MARKET_CASES = {
         "yd = _day(400_000, 40_000, 1_000_300, 2); s = (_day(2000, 200, 1_000_000, 1), _day(2000, 200, 1_000_300, 2))",
         "zembra.calculate_order_pair_metrics_more_v2(td, yd)",
         "zembra.calculate_order_pair_metrics_more_v2(*s)"),
+    "compute_theme_feature_expansion_from_minute": (
+        "x = rng.uniform(0.5, 2.0, (2, 40, 5000, 34)); s = np.ascontiguousarray(x[:, :, :50])",
+        "zembra.compute_theme_feature_expansion_from_minute(x, k=30)",
+        "zembra.compute_theme_feature_expansion_from_minute(s, k=4)"),
+    "compute_price_cycle_features_b_segments_enhanced": (
+        "from bench_price_cycle import _day\n"
+        "def cycle_args(n, snaps, levels):\n"
+        "    t, p, v, f, bt, bp, vol, num, ap = _day(n, snaps)\n"
+        "    grid = np.floor(p.min() * 100) / 100 + np.arange(levels) * 0.01\n"
+        "    return (t, p, v, f, bt, bt, bp, vol, num, ap, vol, num, 0.01, 0.01, 0.01, False, grid)\n"
+        "d = cycle_args(1_000_000, 5000, 400); s = cycle_args(2000, 100, 20)",
+        "zembra.compute_price_cycle_features_b_segments_enhanced(*d)",
+        "zembra.compute_price_cycle_features_b_segments_enhanced(*s)"),
+    "reconstruct_limit_order_lifecycle": (
+        "from bench_long_orders_lifecycle import _day; d = _day(300_000, 14_400); s = _day(2000, 40)",
+        "zembra.reconstruct_limit_order_lifecycle(*d)",
+        "zembra.reconstruct_limit_order_lifecycle(*s)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}

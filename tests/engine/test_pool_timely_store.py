@@ -93,3 +93,23 @@ def test_extra_appends_are_no_batches_of_restart_interval(tmp_path):
     log = (tmp_path / "run_pools_queue.log").read_text(encoding="utf-8")
     assert log.count("Worker检测到重启信号，正在重启") == 1, log
     assert out.stdout.count("次备份。已用") == 1 and "💾 第 1/2 次备份" in out.stdout, out.stdout
+
+
+def test_date_only_dates_reach_the_file_before_a_batch_fills(tmp_path):
+    # One worker, 8 dates of 0.4 s, two records a date, the default batch of 5,000 records: the
+    # 7th date reads the file's record count after about 2.8 s.
+    fn = textwrap.dedent("""\
+        def research(date):
+            import struct, time
+            import pandas as pd
+            time.sleep(0.4)
+            if date == 20220109:
+                with open("b.bin", "rb") as f:
+                    head = f.read(64)
+                open("seen.txt", "w").write(str(struct.unpack_from("<Q", head, 12)[0] if len(head) == 64 else 0))
+            return [pd.Series({"000001": 1.0, "000002": 2.0}), pd.Series({"000001": 3.0, "000002": 4.0})]
+        """)
+    dates = list(range(20220103, 20220111))
+    scenario(tmp_path, fn, f"zembra.run_pools_queue_date_only(research, {dates!r}, 1, 'b.bin', 2)\n")
+    assert int((tmp_path / "seen.txt").read_text()) >= 2
+    assert sorted({d for d, _ in stored(tmp_path / "b.bin")}) == dates

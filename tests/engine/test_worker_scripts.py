@@ -137,6 +137,11 @@ def test_persistent_answers(tmp_path):
     # indented source fails in the persistent script
     c.send(request("    def f(date, code):\n        return [1.0]\n", n=1))
     assert same(c.recv()["result"]["facs"], [NAN])
+    # the callable runs on every CPU the child may use, task after task
+    cpus = "import os\ndef f(date, code):\n    return sorted(os.sched_getaffinity(0))\n"
+    for _ in range(2):
+        c.send(request(cpus))
+        assert c.recv()["result"]["facs"] == [float(x) for x in sorted(os.sched_getaffinity(0))]
 
     code, rest, err = c.finish()
     assert code == 0 and rest == b""
@@ -144,7 +149,7 @@ def test_persistent_answers(tmp_path):
     assert "hello from the user 20220107" in err and "raw text on fd 1" in err
     assert "Task execution error for 20220101, 000001: boom" in err
     assert "🏁 Enhanced worker finished" in err
-    assert "Final stats: uptime=" in err and "s, tasks=6, errors=0" in err
+    assert "Final stats: uptime=" in err and "s, tasks=8, errors=0" in err
 
 
 def test_persistent_grandchild_gets_no_protocol_pipe(tmp_path):

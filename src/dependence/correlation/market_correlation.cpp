@@ -1,5 +1,6 @@
 // Python entry of the price-level correlations of trades with the order book.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/correlation/market_correlation.hpp"
 
 using namespace zb::py;
@@ -37,7 +38,10 @@ ZB_FUNCTION(price_volume_orderbook_correlation, 9, "",
         for (double& x : r->t) x /= 1e9;
         r->finish();
     }
-    auto rows = zb::mktcorr::price_volume_orderbook_correlation(tr, ask, bid, mode, percentile_count);
+    auto done = run_interruptible(
+        [&] { return zb::mktcorr::price_volume_orderbook_correlation(tr, ask, bid, mode, percentile_count); });
+    if (!done) return nullptr;
+    auto& rows = *done;
     if (!rows) return raise(rows.error());
     Ref out(PyList_New(static_cast<Py_ssize_t>(rows->size())));
     if (!out) return nullptr;

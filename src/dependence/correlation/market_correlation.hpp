@@ -231,7 +231,8 @@ inline Row bucket_correlation_features(const Bucket& b, const Records& tr, const
     return {level_corr(x, av), level_corr(x, bv), level_corr(x, diff), level_corr(x, absdiff)};
 }
 
-// The whole call after conversion; the three records are already in seconds.
+// The whole call after conversion; the three records are already in seconds. Once the call's stop
+// token is set the buckets not yet started are skipped and it returns stopped().
 inline Result<std::vector<Row>> price_volume_orderbook_correlation(const Records& tr, const Records& ask,
                                                                    const Records& bid, const std::string& mode,
                                                                    uint64_t percentile_count) {
@@ -239,9 +240,11 @@ inline Result<std::vector<Row>> price_volume_orderbook_correlation(const Records
     std::vector<Row> rows;
     common::default_pool().run([&] {
         rows = stats::parallel_map_ordered<Row>(buckets.size(), [&](std::size_t q) {
+            if (common::current_stop_token().stop_requested()) return Row{0.0, 0.0, 0.0, 0.0};
             return bucket_correlation_features(buckets[q], tr, ask, bid);
         });
     });
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return rows;
 }
 

@@ -1,5 +1,6 @@
 // Python entries of the ordinal-pattern time irreversibility measures.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/information/time_irreversibility.hpp"
 
 using namespace zb::py;
@@ -32,7 +33,8 @@ ZB_FUNCTION(time_irreversibility_static_simple, 1,
     ArrayRef<double, 1> data;
     std::size_t m;
     if (!pattern_args(call, data, m)) return nullptr;
-    return ret(zb::info::time_irreversibility_static_simple(data.view1(), m), [](double v) { return to_py(v); });
+    return ret_interruptible([&] { return zb::info::time_irreversibility_static_simple(data.view1(), m); },
+                             [](double v) { return to_py(v); });
 }
 
 ZB_FUNCTION(time_irreversibility_static_detailed, 1,
@@ -49,7 +51,9 @@ ZB_FUNCTION(time_irreversibility_static_detailed, 1,
     ArrayRef<double, 1> data;
     std::size_t m;
     if (!pattern_args(call, data, m)) return nullptr;
-    auto r = zb::info::time_irreversibility_static_detailed(data.view1(), m);
+    auto done = run_interruptible([&] { return zb::info::time_irreversibility_static_detailed(data.view1(), m); });
+    if (!done) return nullptr;
+    auto& r = *done;
     if (!r.ok()) return raise(r.error());
     auto& d = r.value();
     Ref dict(PyDict_New());
@@ -79,7 +83,8 @@ ZB_FUNCTION(time_irreversibility_transfer_simple, 1,
     ArrayRef<double, 1> data;
     std::size_t m;
     if (!pattern_args(call, data, m)) return nullptr;
-    return ret(zb::info::time_irreversibility_transfer_simple(data.view1(), m), [](double v) { return to_py(v); });
+    return ret_interruptible([&] { return zb::info::time_irreversibility_transfer_simple(data.view1(), m); },
+                             [](double v) { return to_py(v); });
 }
 
 ZB_FUNCTION(time_irreversibility_transfer_detailed, 1,
@@ -94,7 +99,9 @@ ZB_FUNCTION(time_irreversibility_transfer_detailed, 1,
     ArrayRef<double, 1> data;
     std::size_t m;
     if (!pattern_args(call, data, m)) return nullptr;
-    auto r = zb::info::time_irreversibility_transfer_detailed(data.view1(), m);
+    auto done = run_interruptible([&] { return zb::info::time_irreversibility_transfer_detailed(data.view1(), m); });
+    if (!done) return nullptr;
+    auto& r = *done;
     if (!r.ok()) return raise(r.error());
     auto& d = r.value();
     Ref dict(PyDict_New());

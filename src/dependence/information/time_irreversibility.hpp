@@ -16,6 +16,8 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::info {
 
@@ -63,12 +65,15 @@ inline uint64_t pattern_index(const std::vector<uint32_t>& q) noexcept {
     return index;
 }
 
-// Catalogue index of every window's pattern.
+// Catalogue index of every window's pattern. Once the call's stop token is set the windows not
+// yet read keep index 0 (the caller drops what it computes from them).
 inline std::vector<uint64_t> window_indices(const ArrayView1<double>& data, std::size_t m) {
     const std::size_t windows = data.size() - m + 1;
     std::vector<uint64_t> idx(windows);
     std::vector<uint32_t> q;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = 0; t < windows; ++t) {
+        if ((t & 16383) == 0 && stop.stop_requested()) break;
         ordinal_pattern(data, t, m, q);
         idx[t] = pattern_index(q);
     }
@@ -89,8 +94,10 @@ inline Result<double> time_irreversibility_static_simple(const ArrayView1<double
     const std::size_t windows = n - m + 1;
     const double w = static_cast<double>(windows);
     double sum = 0.0;
+    const common::StopToken stop = common::current_stop_token();
     if (m <= kMaxStaticTableDim) {  // counts by catalogue index, visited in increasing index order
         const auto idx = window_indices(data, m);
+        if (stop.stop_requested()) return common::stopped();
         const std::size_t patterns = static_cast<std::size_t>(factorial(m));
         std::vector<uint64_t> counts(patterns, 0);
         for (auto k : idx) ++counts[k];
@@ -102,7 +109,8 @@ inline Result<double> time_irreversibility_static_simple(const ArrayView1<double
     }
     if (m <= kMaxIndexedDim) {
         auto idx = window_indices(data, m);
-        std::sort(idx.begin(), idx.end());
+        common::sort_or_stop(idx.begin(), idx.end());
+        if (stop.stop_requested()) return common::stopped();
         const uint64_t last = factorial(m) - 1;
         auto count_of = [&](uint64_t k) {
             const auto r = std::equal_range(idx.begin(), idx.end(), k);
@@ -135,10 +143,12 @@ inline Result<double> time_irreversibility_static_simple(const ArrayView1<double
     std::vector<std::string> keys(windows);
     std::vector<uint32_t> q, rev;
     for (std::size_t t = 0; t < windows; ++t) {
+        if ((t & 4095) == 0 && stop.stop_requested()) return common::stopped();
         ordinal_pattern(data, t, m, q);
         encode(q, keys[t]);
     }
-    std::sort(keys.begin(), keys.end());
+    common::sort_or_stop(keys.begin(), keys.end());
+    if (stop.stop_requested()) return common::stopped();
     std::string rkey;
     for (std::size_t i = 0; i < keys.size();) {
         std::size_t j = i;
@@ -174,6 +184,7 @@ inline Result<StaticDetail> time_irreversibility_static_detailed(const ArrayView
     const std::size_t n = data.size();
     if (n < m) return value_error("数据长度必须大于等于嵌入维度m");
     const auto idx = window_indices(data, m);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     const double w = static_cast<double>(idx.size());
     const std::size_t patterns = static_cast<std::size_t>(factorial(m));
     std::vector<uint64_t> counts(patterns, 0);
@@ -240,6 +251,7 @@ struct PatternChain {
     double flow(uint64_t a, uint64_t b) const noexcept { return pi[a] * p(a, b) - pi[b] * p(b, a); }
 };
 
+// Once the call's stop token is set the chain is not meaningful (the callers return stopped()).
 inline PatternChain pattern_chain(const ArrayView1<double>& data, std::size_t m) {
     PatternChain c;
     c.patterns = static_cast<std::size_t>(factorial(m));
@@ -247,7 +259,7 @@ inline PatternChain pattern_chain(const ArrayView1<double>& data, std::size_t m)
     std::vector<uint64_t> keys;
     keys.reserve(c.idx.size());
     for (std::size_t t = 0; t + 1 < c.idx.size(); ++t) keys.push_back(c.idx[t] * c.patterns + c.idx[t + 1]);
-    std::sort(keys.begin(), keys.end());
+    common::sort_or_stop(keys.begin(), keys.end());
     for (std::size_t i = 0; i < keys.size();) {
         std::size_t j = i;
         while (j < keys.size() && keys[j] == keys[i]) ++j;
@@ -270,6 +282,7 @@ inline Result<double> time_irreversibility_transfer_simple(const ArrayView1<doub
     ZB_CHECK(check_dimension(m, kMaxTransferTableDim));
     if (data.size() < m) return std::numeric_limits<double>::quiet_NaN();
     const auto c = pattern_chain(data, m);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     std::vector<uint64_t> pairs;
     pairs.reserve(2 * c.transitions.size());
     for (const auto& [key, cnt] : c.transitions) {
@@ -301,6 +314,7 @@ inline Result<TransferDetail> time_irreversibility_transfer_detailed(const Array
     const std::size_t n = data.size();
     if (n < m) return value_error("数据长度必须大于等于嵌入维度m");
     auto c = pattern_chain(data, m);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     const std::size_t k = c.patterns;
     ZB_CHECK(common::checked_square_f64(k));
     TransferDetail r;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 #include "factor/themes/theme_clustering.hpp"
 #include "factor/themes/day_features.hpp"
 
@@ -211,7 +212,9 @@ inline ThemeClustering cluster_day_themes(const StockDayFeatures& f, uint64_t k)
     double best = kMaxF64;
     Mat best_c;
     std::vector<int64_t> best_l, lab;
+    const common::StopToken stop = common::current_stop_token();
     for (uint64_t rs = 0; rs < 8; ++rs) {
+        if (rs > 0 && stop.stop_requested()) break;  // a stopped call drops the day
         Mat c = theme_seed(z, K, 42 + 997 * rs, w);
         const double in = theme_lloyd(z, c, lab);
         if (rs == 0 || in < best) { best = in; best_c = c; best_l = lab; }

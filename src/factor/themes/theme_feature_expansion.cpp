@@ -1,5 +1,6 @@
 // Python entry of the theme feature expansion of the last day of one-minute bars.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/themes/theme_feature_expansion.hpp"
 
 using namespace zb::py;
@@ -36,5 +37,7 @@ ZB_FUNCTION(compute_theme_feature_expansion_from_minute, 1,
     if (!call.arg<kind::F64ArrN>(0, x) || !call.opt<kind::U64>(1, k, NoneIs::Value) ||
         !call.opt<kind::U64>(2, summary_dim, NoneIs::Value) || !call.opt<kind::U64>(3, n_threads, NoneIs::Value))
         return nullptr;
-    return ret(zb::themex::theme_feature_expansion(x.viewn(), k, summary_dim, n_threads), expansion_result);
+    const auto view = x.viewn();
+    return ret_interruptible([&] { return zb::themex::theme_feature_expansion(view, k, summary_dim, n_threads); },
+                             expansion_result);
 }

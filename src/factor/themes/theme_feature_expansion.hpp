@@ -149,14 +149,22 @@ inline Result<ThemeExpansion> theme_feature_expansion(const ArrayViewN<double>& 
                             T > 30 ? T - 30 : 0};
     std::vector<StockDayFeatures> full(nd), late(nd), open(nd);
     std::vector<ThemeClustering> tfull(nd), tlate(nd), topen(nd);
+    // A stopped call (Ctrl-C) ends between two steps and returns before anything reads them.
+    const common::StopToken stop = common::current_stop_token();
     pool->run([&] {
         common::parallel_for_index(0, nd, [&](std::size_t d) { full[d] = day_expansion_full_unit(ctx, d); });
+        if (stop.stop_requested()) return;
         common::parallel_for_index(0, nd, [&](std::size_t d) { late[d] = day_expansion_late_unit(ctx, d); });
+        if (stop.stop_requested()) return;
         common::parallel_for_index(0, nd, [&](std::size_t d) { open[d] = day_expansion_open_unit(ctx, d); });
+        if (stop.stop_requested()) return;
         common::parallel_for_index(0, nd, [&](std::size_t d) { tfull[d] = cluster_day_themes(full[d], k); });
+        if (stop.stop_requested()) return;
         common::parallel_for_index(0, nd, [&](std::size_t d) { topen[d] = cluster_day_themes(open[d], k); });
+        if (stop.stop_requested()) return;
         common::parallel_for_index(0, nd, [&](std::size_t d) { tlate[d] = cluster_day_themes(late[d], k); });
     });
+    if (stop.stop_requested()) return common::stopped();
 
     const std::size_t td = nd - 1;
     const StockDayFeatures &W = full[td], &O = open[td], &C = late[td];
@@ -168,6 +176,7 @@ inline Result<ThemeExpansion> theme_feature_expansion(const ArrayViewN<double>& 
     auto B = [&](std::size_t b, std::size_t s, std::size_t j) -> double& { return blocks[b][s * kExpansionBlockWidths[b] + j]; };
 
     for (std::size_t s = 0; s < S; ++s) {
+        if (s % 64 == 0 && stop.stop_requested()) return common::stopped();
         if (!valid_label(TW, s)) continue;
         const std::size_t a = static_cast<std::size_t>(TW.labels[s]);
         const double* sr = &W.seg_ret[s * 8];

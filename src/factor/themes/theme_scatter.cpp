@@ -1,5 +1,6 @@
 // Python entry of the three-dimensional theme scatter of the last day.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/themes/theme_scatter.hpp"
 
 using namespace zb::py;
@@ -26,7 +27,9 @@ ZB_FUNCTION(get_theme_cluster_scatter_3d, 1,
     if (!call.arg<kind::F64ArrN>(0, x) || !call.opt<kind::U64>(1, k, NoneIs::Value) ||
         !call.opt<kind::U64>(2, n_threads, NoneIs::Value))
         return nullptr;
-    return ret(zb::themex::theme_cluster_scatter_3d(x.viewn(), k, n_threads), [](zb::themex::ThemeScatter&& s) {
+    const auto view = x.viewn();
+    return ret_interruptible([&] { return zb::themex::theme_cluster_scatter_3d(view, k, n_threads); },
+                             [](zb::themex::ThemeScatter&& s) {
         return tuple_steal({array(std::move(s.coords)), array(std::move(s.labels)), array(std::move(s.centers)),
                             PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(s.n_clusters))});
     });

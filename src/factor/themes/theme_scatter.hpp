@@ -42,6 +42,7 @@ inline Result<ThemeScatter> theme_cluster_scatter_3d(const ArrayViewN<double>& x
     StockDayFeatures rec;
     pool->run([&] { rec = extract_stock_day_features(day.data(), T, S, kFields, 0, T, 8, 3); });
     const ThemeClustering cl = cluster_day_themes(rec, k);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     const std::size_t K = cl.n_clusters;
     ThemeScatter out{Matrix<double>(S, 3), cl.labels, Matrix<double>(K, 3), K};
     std::fill(out.centers.data.begin(), out.centers.data.end(), 0.0);

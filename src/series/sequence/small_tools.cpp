@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/checked.hpp"
 #include "series/sequence/small_tools.hpp"
 
@@ -39,7 +40,9 @@ ZB_FUNCTION(compute_max_eigenvalue, 1,
     ArrayRef<double, 2> m;
     if (!call.arg<kind::F64Arr2>(0, m)) return nullptr;
     if (m.shape(0) != m.shape(1)) return raise(zb::value_error("输入必须是方阵"));
-    auto r = zb::seq::compute_max_eigenvalue(m.view());
+    auto found = run_interruptible([&] { return zb::seq::compute_max_eigenvalue(m.view()); });
+    if (!found) return nullptr;
+    auto& r = *found;
     return tuple_steal({to_py(r.value), array(std::move(r.vector))});
 }
 
@@ -53,7 +56,9 @@ ZB_FUNCTION(find_max_range_product, 1,
             "arr") {
     std::vector<double> arr;
     if (!call.arg<kind::List<kind::Float>>(0, arr)) return nullptr;
-    auto r = zb::seq::find_max_range_product(arr);
+    auto found = run_interruptible([&] { return zb::seq::find_max_range_product(arr); });
+    if (!found) return nullptr;
+    const auto& r = *found;
     return tuple_steal({to_py(r.x), to_py(r.y), to_py(r.product)});
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::seq {
@@ -83,7 +84,9 @@ inline EigenEstimate compute_max_eigenvalue(ArrayView2<double> a) {
     mul(v, av);
     double lambda = dot(v, av);
     double lambda_new = lambda;
+    const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
     for (int it = 0; it < 30; ++it) {
+        if (stop.stop_requested()) return out;
         mul(v, w);
         const double norm = std::sqrt(dot(w, w));
         if (norm < 1e-5) return {lambda, std::move(v)};
@@ -120,7 +123,8 @@ inline RangeProduct find_max_range_product(const std::vector<double>& arr) {
     for (double v : arr)
         if (std::isnan(v) || v < 0.0) general = true;
     if (general) {
-        for (std::size_t i = 0; i < n; ++i)
+        const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
+        for (std::size_t i = 0; i < n && !stop.stop_requested(); ++i)
             for (std::size_t j = i + 1; j < n; ++j) {
                 const double m = static_cast<double>(j - i) * nan_ignoring_min(arr[i], arr[j]);
                 if (m > best) {

@@ -1,5 +1,6 @@
 // Python entries of the discrete cosine transform.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/statistics/dct_transform.hpp"
 
 using namespace zb::py;
@@ -14,10 +15,12 @@ ZB_FUNCTION(dct_1d, 2,
     ArrayRef<double, -1> x;
     uint64_t k = 0;
     if (!call.arg<kind::F64ArrN>(0, x) || !call.arg<kind::U64>(1, k)) return nullptr;
-    if (x.ndim() == 1) return ret(zb::dct::dct_coefficients(x.view1(), k), [](auto&& v) { return array(std::move(v)); });
+    if (x.ndim() == 1)
+        return ret_interruptible([&] { return zb::dct::dct_coefficients(x.view1(), k); },
+                                 [](auto&& v) { return array(std::move(v)); });
     const std::vector<double> flat = zb::dct::flatten(x.viewn());
     const zb::ArrayView1<double> fv{flat.data(), static_cast<std::ptrdiff_t>(flat.size()), 1};
-    return ret(zb::dct::dct_coefficients(fv, k), [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::dct::dct_coefficients(fv, k); }, [](auto&& v) { return array(std::move(v)); });
 }
 
 ZB_FUNCTION(dct_2d, 2,
@@ -30,5 +33,5 @@ ZB_FUNCTION(dct_2d, 2,
     uint64_t k = 0;
     if (!call.arg<kind::F64ArrN>(0, x) || !call.arg<kind::U64>(1, k)) return nullptr;
     if (x.ndim() != 2) return raise(zb::value_error("输入必须是二维矩阵 (n, m)"));
-    return ret(zb::dct::dct_columns(x.view2(), k), [](auto&& m) { return array(std::move(m)); });
+    return ret_interruptible([&] { return zb::dct::dct_columns(x.view2(), k); }, [](auto&& m) { return array(std::move(m)); });
 }

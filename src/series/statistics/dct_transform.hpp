@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/simd_f64x4.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::dct {
@@ -24,9 +25,13 @@ inline double basis(std::size_t j, std::size_t i, std::size_t n) noexcept {
 }
 
 // X_i = sum_j x_j * basis(j, i, n) over the finite x_j, j in order, from 0.0. n = 0 gives zeros.
+// The walks below end early, before a coefficient, row or strip, once the call's stop token is set
+// (the caller drops the result then).
 template <class Series>
 inline void dct_coefficients_into(const Series& x, std::size_t n, std::size_t k, double* out) {
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < k; ++i) {
+        if (stop.stop_requested()) return;
         double s = 0.0;
         for (std::size_t j = 0; j < n; ++j) {
             const double v = x[static_cast<std::ptrdiff_t>(j)];
@@ -50,6 +55,7 @@ inline Result<std::vector<double>> dct_coefficients(const ArrayView1<double>& x,
     if (k > SIZE_MAX / sizeof(double)) return memory_error("结果数组过大，无法分配内存");
     ZB_TRY(std::vector<double> out, alloc_zeros(static_cast<std::size_t>(k)));
     dct_coefficients_into(x, x.size(), out.size(), out.data());
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
 }
 
@@ -77,10 +83,12 @@ inline std::vector<double> flatten(const ArrayViewN<double>& a) {
 inline void dct_columns_by_rows(const ArrayView2<double>& x, std::size_t k, double* out) {
     const std::size_t n = static_cast<std::size_t>(x.rows), m = static_cast<std::size_t>(x.cols);
     std::vector<double> c(n);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < k; ++i) {
         for (std::size_t j = 0; j < n; ++j) c[j] = basis(j, i, n);
         double* row = out + i * m;
         for (std::size_t j = 0; j < n; ++j) {
+            if (stop.stop_requested()) return;
             const ArrayView1<double> r = x.row(static_cast<std::ptrdiff_t>(j));
             const double cj = c[j];
             for (std::size_t col = 0; col < m; ++col) {
@@ -170,11 +178,13 @@ inline void dct_columns_lanes(const ArrayView2<double>& x, std::size_t k, double
     const std::size_t n = static_cast<std::size_t>(x.rows), m = static_cast<std::size_t>(x.cols);
     const std::size_t lanes = wide ? 8 : 4;
     std::vector<double> table(n * kGroup), strip(n * kStrip), acc(kGroup * 8);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i0 = 0; i0 < k; i0 += kGroup) {
         const std::size_t cnt = k - i0 < kGroup ? k - i0 : kGroup;
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t i = 0; i < cnt; ++i) table[j * cnt + i] = basis(j, i0 + i, n);
         for (std::size_t c0 = 0; c0 < m; c0 += kStrip) {
+            if (stop.stop_requested()) return;
             const std::size_t w = m - c0 < kStrip ? m - c0 : kStrip;
             for (std::size_t j = 0; j < n; ++j) {
                 double* dst = strip.data() + j * kStrip;
@@ -208,6 +218,7 @@ inline Result<Matrix<double>> dct_columns(const ArrayView2<double>& x, uint64_t 
     if (n == 0 || m == 0 || out.rows == 0) return out;
     if (road <= 0) dct_columns_by_rows(x, out.rows, out.data.data());
     else dct_columns_lanes(x, out.rows, out.data.data(), road >= 2);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
 }
 

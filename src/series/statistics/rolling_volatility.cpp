@@ -1,5 +1,6 @@
 // Python entries of the rolling volatility and variation statistics.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/statistics/rolling_volatility.hpp"
 
 using namespace zb::py;
@@ -10,7 +11,7 @@ static PyObject* rolling_body(Call& call, zb::stats::RollingStat stat, uint64_t 
     if (!call.arg<kind::F64Arr1>(0, x) || !call.arg<kind::U64>(1, lookback) || !call.arg<kind::U64>(2, interval) ||
         !call.opt<kind::U64>(3, min_periods))
         return nullptr;
-    return ret(zb::stats::rolling_variation(x.view(), lookback, interval, min_periods, stat),
+    return ret_interruptible([&] { return zb::stats::rolling_variation(x.view(), lookback, interval, min_periods, stat); },
                [](auto&& v) { return array(std::move(v)); });
 }
 

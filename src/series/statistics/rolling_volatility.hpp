@@ -13,6 +13,7 @@
 #include "core/simd_f64x4.hpp"
 #include "core/simd_ordered.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::stats {
@@ -137,7 +138,9 @@ inline void variation_windows_scalar(const std::vector<double>& lr, std::size_t 
                                      std::size_t s1, std::size_t step, std::size_t m, RollingStat stat,
                                      double* out) {
     std::vector<double> r(m);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t s = s0; s < s1; ++s) {
+        if (stop.stop_requested()) return;  // the caller drops the result
         const std::size_t i = first + s;
         double sum = 0.0;
         for (std::size_t l = 0; l < m; ++l) {
@@ -159,7 +162,9 @@ inline void variation_windows(const std::vector<double>& lr, std::size_t first, 
     const std::size_t block = wide ? 64 : 16;
     const bool cv = stat == RollingStat::Cv;
     std::size_t s = 0;
+    const common::StopToken stop = common::current_stop_token();
     for (; s + block <= windows; s += block) {
+        if (stop.stop_requested()) return;  // the caller drops the result
         if (wide) window_moments_avx512<8>(lr.data() + s, step, m, cv, out + first + s);
         else window_moments_avx2<4>(lr.data() + s, step, m, cv, out + first + s);
     }
@@ -212,6 +217,7 @@ inline Result<std::vector<double>> rolling_variation(const ArrayView1<double>& p
 
     if (stat != RollingStat::Qcv) {
         variation_windows(lr, first, n, step, m, stat, out.data(), road);
+        if (common::current_stop_token().stop_requested()) return common::stopped();
         return out;
     }
 
@@ -219,7 +225,9 @@ inline Result<std::vector<double>> rolling_variation(const ArrayView1<double>& p
     // window per residue class of the start is kept and updated by one replacement. The order
     // statistics equal those of a fresh sort of each window.
     std::vector<double> sorted(step * m);  // step * m <= lookback - 1
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = first; i < n; ++i) {
+        if (stop.stop_requested()) return common::stopped();
         const std::size_t s = i - first;
         double* w = sorted.data() + (s % step) * m;
         if (s < step) {

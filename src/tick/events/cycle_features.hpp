@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/views.hpp"
+#include "core/stop_token.hpp"
 #include "tick/events/cycle_book_grid.hpp"
 
 namespace zb::cycle {
@@ -276,7 +277,9 @@ inline std::vector<LevelCycleRecord> price_cycles(const Trades& tr, const std::v
                                                   double rise, bool want_buy, bool want_sell) {
     std::vector<LevelCycleRecord> out;
     out.reserve(grid.size());
+    const common::StopToken stop = common::current_stop_token();
     for (double p : grid) {
+        if (stop.stop_requested()) return out;  // a stopped call's records are dropped
         const double eps = level_tolerance(tick);
         auto [down, up] = crossing_scan(tr, p, eps, drop, rise);
         const auto buy_seg = pair_crossing_events(down), sell_seg = pair_crossing_events(up);
@@ -284,7 +287,10 @@ inline std::vector<LevelCycleRecord> price_cycles(const Trades& tr, const std::v
         auto summary = [&](const std::vector<BSegment>& segs, bool buy) {
             std::vector<std::vector<double>> rows;
             rows.reserve(segs.size());
-            for (const auto& s : segs) rows.push_back(segment_features(tr, book, s, p, eps, buy));
+            for (const auto& s : segs) {
+                if (stop.stop_requested()) break;
+                rows.push_back(segment_features(tr, book, s, p, eps, buy));
+            }
             return aggregate_segment_features(rows);
         };
         if (want_buy && !buy_seg.empty()) rec.buy = summary(buy_seg, true);

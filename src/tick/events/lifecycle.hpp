@@ -11,6 +11,7 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/centered_sums.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::lifecycle {
 
@@ -148,7 +149,9 @@ inline std::vector<double> level_scans(const Table& ticks, const Table& snaps, c
     const std::size_t ns = snaps.rows, nt = ticks.rows;
     std::vector<double> out(ns * 20 * kColumns, nan());
     std::vector<double> w, q;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t s = 0; s < ns; ++s) {
+        if (stop.stop_requested()) return out;  // a stopped call's rows are dropped
         for (int side = 0; side < 2; ++side) {
             const bool bid = side == 0;
             const int64_t ref = bid ? st.bid_ref[s] : st.ask_ref[s];

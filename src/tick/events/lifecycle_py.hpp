@@ -1,8 +1,9 @@
 // The Python call of both lifecycle reconstructions: sweep with the lock held, owned copies,
-// level scans with the lock released, result built with it taken back.
+// level scans with the lock released (watched for Ctrl-C), result built with it taken back.
 #pragma once
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/events/lifecycle.hpp"
 
 namespace zb::lifecycle {
@@ -18,15 +19,12 @@ inline PyObject* reconstruct(py::Call& call, const char* ticks_message) {
     const SnapshotStart st = sweep(ticks.view(), snaps.view());
     const Table tick_copy = copy_table(ticks.view(), kTickColumns);
     const Table snap_copy = copy_table(snaps.view(), kSnapColumns);
-    std::vector<double> out;
-    {
-        AllowThreads unlocked;
-        out = level_scans(tick_copy, snap_copy, st);
-    }
+    auto out = run_interruptible([&] { return level_scans(tick_copy, snap_copy, st); }, CallLock::Released);
+    if (!out) return nullptr;
     Matrix<double> m;
     m.rows = snap_copy.rows * 20;
     m.cols = kColumns;
-    m.data = std::move(out);
+    m.data = std::move(*out);
     return array(std::move(m));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/events/cycle_features.hpp"
 
 using namespace zb::py;
@@ -68,10 +69,15 @@ ZB_FUNCTION(compute_price_cycle_features_b_segments_enhanced, 16, "", "exchtime_
         if (!g) return raise(g.error());
         grid = std::move(*g);
     }
-    const auto book = zb::cycle::merge_book_snapshots({t_ask.view(), p_ask.view(), v_ask.view(), n_ask.view()},
-                                                      {t_bid.view(), p_bid.view(), v_bid.view(), n_bid.view()});
+    const zb::cycle::SideRows ask_rows{t_ask.view(), p_ask.view(), v_ask.view(), n_ask.view()};
+    const zb::cycle::SideRows bid_rows{t_bid.view(), p_bid.view(), v_bid.view(), n_bid.view()};
     const zb::cycle::Trades tr{t_trade.view(), p_trade.view(), v_trade.view(), f_trade.view()};
-    const auto records = zb::cycle::price_cycles(tr, book, grid, tick, drop, rise, want_buy, want_sell);
+    auto ran = run_interruptible([&] {
+        const auto book = zb::cycle::merge_book_snapshots(ask_rows, bid_rows);
+        return zb::cycle::price_cycles(tr, book, grid, tick, drop, rise, want_buy, want_sell);
+    });
+    if (!ran) return nullptr;
+    const auto& records = *ran;
     const std::size_t L = records.size();
     zb::Matrix<double> buy(L, zb::cycle::kSummary, zb::cycle::nan()), sell(L, zb::cycle::kSummary, zb::cycle::nan());
     std::vector<double> prices(L), buy_counts(L), sell_counts(L);

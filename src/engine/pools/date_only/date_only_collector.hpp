@@ -130,27 +130,43 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
     return store.finish();
 }
 
-// Gathers every reply of the retry pass and appends them at once (once more after a pause when
-// that fails). `stored` gets the dates that now have stored records.
+// Gathers every reply of the retry pass and appends them at the end (once more after a pause when
+// that fails); what is held is appended before that once its oldest reply has waited
+// kHeldResultsMaxWait. `stored` gets the dates that now have stored records.
 inline StoreTally run_date_only_retry_collector(ResultChannel<DateReply>& results, BatchStore& store,
                                                 CodeClashes& clashes, std::unordered_set<int64_t>& stored) {
-    std::unordered_set<int64_t> dates;
+    std::size_t n = 0;
+    auto fail_line = [&](const std::string& t) { console_err("❌ 重试结果保存失败: " + t + "\n"); };
     for (;;) {
+        if (const auto due = store.append_due()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *due || !results.wait_for(*due - now)) {
+                append_noting_dates(store, stored, fail_line);
+                continue;
+            }
+        }
         auto reply = results.recv();
         if (!reply) break;
-        if (!reply->records.empty()) dates.insert(reply->date);
+        n += reply->records.size();
         scan_reply_codes(clashes, *reply);
         move_reply_into(store.held, *reply);
+        if (!store.held.empty()) store.note_held();
     }
-    const std::size_t n = store.held.size();
-    bool saved = false;
-    store.final_append([&] { console_out(stamp() + "💾 保存重试结果: " + std::to_string(n) + " 条\n"); },
-                       [&](const std::string& t) { console_err("❌ 重试结果保存失败: " + t + "\n"); },
-                       [&] {
-                           saved = true;
-                           console_out(stamp() + "✅ 重试结果保存成功！\n");
-                       });
-    if (saved) stored = std::move(dates);
+    auto before = [&] { console_out(stamp() + "💾 保存重试结果: " + std::to_string(n) + " 条\n"); };
+    auto saved = [&] { console_out(stamp() + "✅ 重试结果保存成功！\n"); };
+    if (store.held.empty()) {
+        // Everything went in with the appends on the way.
+        if (n > 0 && !store.stopped()) {
+            before();
+            saved();
+        }
+    } else {
+        const std::vector<int64_t> dates = held_dates(store.held);
+        store.final_append(before, fail_line, [&] {
+            stored.insert(dates.begin(), dates.end());
+            saved();
+        });
+    }
     console_out(stamp() + "📊 重试收集器: 共收集 " + std::to_string(n) + " 条记录\n");
     return store.finish();
 }
