@@ -42,17 +42,22 @@ struct OwnedBlockF32 {
 };
 
 // body(i) for i in [0, n): on the calling thread when `parallel` is false, else on the pool the
-// caller runs in (from a plain thread: the process-wide default pool).
+// caller runs in (from a plain thread: the process-wide default pool). Once the caller's stop
+// token is set the tasks not yet begun are skipped (the callers then report the stop).
 template <class Body>
 void for_each_task(bool parallel, std::size_t n, Body&& body) {
+    const common::StopToken stop = common::current_stop_token();
+    auto task = [&](std::size_t i) {
+        if (!stop.stop_requested()) body(i);
+    };
     if (!parallel || n <= 1) {
-        for (std::size_t i = 0; i < n; ++i) body(i);
+        for (std::size_t i = 0; i < n; ++i) task(i);
         return;
     }
     if (common::detail::current_pool_slot() != 0) {
-        common::parallel_for_index(0, n, body);
+        common::parallel_for_index(0, n, task);
     } else {
-        common::default_pool().run([&] { common::parallel_for_index(0, n, body); });
+        common::default_pool().run([&] { common::parallel_for_index(0, n, task); });
     }
 }
 
@@ -214,6 +219,10 @@ inline RankRollOutcome rank_roll_block_impl(const OwnedMatrixF32& data, const st
             return ColumnSink{{cell, cell + 1, cell + 2, cell + 3}, N * L};
         });
     }
+    if (stop.stop_requested()) {
+        out.error = common::stopped().message;
+        return out;
+    }
     out.block = std::move(b);
     return out;
 }
@@ -265,9 +274,11 @@ inline RankRollOutcome rank_roll_layers(const OwnedMatrixF32& data, const std::v
     if (!check_block(windows, D, N, L, total, out.error)) return out;
     layers.clear();
     layers.reserve(L);
+    const common::StopToken stop = common::current_stop_token();
     layers.push_back(rank_rows(data.data.data(), D, N, parallel));
     const std::vector<float>& R = layers.front();
     for (std::size_t k = 0; k < windows.size(); ++k) {
+        if (stop.stop_requested()) break;
         const std::size_t first = layers.size();
         for (std::size_t q = 0; q < 4; ++q) layers.emplace_back(D * N, std::numeric_limits<float>::quiet_NaN());
         rolling_stats_layers(R, D, N, windows[k], parallel, [&](std::size_t s) {
@@ -276,6 +287,7 @@ inline RankRollOutcome rank_roll_layers(const OwnedMatrixF32& data, const std::v
                               N};
         });
     }
+    if (stop.stop_requested()) out.error = common::stopped().message;
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Python entries of the block backtest, float64 and float32.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/block_kernels/backtest_block.hpp"
 
 using namespace zb::py;
@@ -34,11 +35,9 @@ PyObject* backtest_entry(Call& call) {
     in.index_ret = index_ret.view1();
     in.gap = gap;
     in.portf_num = portf_num;
-    zb::backtest::BacktestOutput out;
-    {
-        AllowThreads nogil;
-        out = zb::backtest::backtest_block(in);
-    }
+    auto ran = run_interruptible([&] { return zb::backtest::backtest_block(in); }, CallLock::Released);
+    if (!ran) return nullptr;
+    auto& out = *ran;
     Ref metrics(array_nd<double>(std::move(out.metrics),
                                  {static_cast<std::ptrdiff_t>(out.F), static_cast<std::ptrdiff_t>(zb::backtest::kMetricCount)}));
     if (!metrics) return nullptr;

@@ -183,7 +183,9 @@ FactorResult backtest_factor(const Inputs<T>& in, const SharedTables& tab, std::
     std::uint64_t G = 0;
     std::size_t formed = std::numeric_limits<std::size_t>::max();
     std::size_t numbered = 0;  // stocks before the first NaN of the formation order
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t d = 0; d < D; ++d) {
+        if (d % 32 == 0 && stop.stop_requested()) return res;  // a stopped call's block is dropped
         const std::size_t p = static_cast<std::size_t>(static_cast<std::uint64_t>(d) / gap);
         const std::size_t a = d - static_cast<std::size_t>(static_cast<std::uint64_t>(d) % gap);
         const bool end = period_end(d, gap);
@@ -327,9 +329,17 @@ BacktestOutput backtest_block(const Inputs<T>& in) {
     }
     const SharedTables tab = build_tables(in, D, S);
     std::vector<FactorResult> results(F);
-    auto body = [&](std::size_t f) { results[f] = backtest_factor(in, tab, out.P, f); };
+    // Once the call is stopped (Ctrl-C) the factors not yet begun are skipped and the block is
+    // returned unfinished, to be dropped.
+    const common::StopToken stop = common::current_stop_token();
+    auto body = [&](std::size_t f) {
+        if (stop.stop_requested()) return;
+        const common::StopScope scope(stop);
+        results[f] = backtest_factor(in, tab, out.P, f);
+    };
     if (common::detail::current_pool_slot() != 0) common::parallel_for_index(0, F, body);
     else common::default_pool().run([&] { common::parallel_for_index(0, F, body); });
+    if (stop.stop_requested()) return out;
     for (std::size_t f = 0; f < F; ++f) {
         std::copy(results[f].metrics.begin(), results[f].metrics.end(), out.metrics.begin() + f * kMetricCount);
         for (std::size_t p = 0; p < out.P; ++p) out.ic[p * F + f] = results[f].ic[p];

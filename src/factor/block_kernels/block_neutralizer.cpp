@@ -1,5 +1,6 @@
 // Python entries of the block neutralization kernels (exact and legacy, float64 and float32).
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "factor/block_kernels/block_neutralizer.hpp"
 
 using namespace zb::py;
@@ -23,11 +24,10 @@ PyObject* neutralize_entry(Call& call) {
     const auto sv = view3(style);
     const auto fv = view3(factor);
     std::vector<Out> out;
-    zb::neutral::BlockStatus st;
-    {
-        AllowThreads nogil;
-        st = zb::neutral::neutralize_block<In, Out, Legacy>(sv, fv, prm, out);
-    }
+    const auto ran = run_interruptible([&] { return zb::neutral::neutralize_block<In, Out, Legacy>(sv, fv, prm, out); },
+                                       CallLock::Released);
+    if (!ran) return nullptr;
+    const zb::neutral::BlockStatus st = *ran;
     if (st == zb::neutral::BlockStatus::AxisMismatch)
         return raise(zb::value_error("style_cube 与 factor_block 的日期轴和股票轴长度必须一致"));
     if (st == zb::neutral::BlockStatus::NoMemory)

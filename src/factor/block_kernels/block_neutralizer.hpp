@@ -333,8 +333,10 @@ BlockStatus neutralize_block(const ArrayView3<In>& style, const ArrayView3<In>& 
     if (*total == 0) return BlockStatus::Ok;
     std::atomic<bool> failed{false};
     Out* base = out.data();
+    // Once the call is stopped (Ctrl-C) the dates not yet begun are skipped; the block is dropped.
+    const common::StopToken stop = common::current_stop_token();
     auto body = [&](std::size_t d) {
-        if (failed.load(std::memory_order_relaxed)) return;
+        if (failed.load(std::memory_order_relaxed) || stop.stop_requested()) return;
         try {
             DateWork w;
             Out* slab = base + d * *nf;

@@ -1,5 +1,6 @@
 // Python entries of the rank-roll kernels: the list of layers and the (D, N, L) block.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/rank_roll.hpp"
 
 using namespace zb::py;
@@ -44,11 +45,9 @@ ZB_FUNCTION(tail_v3_rank_roll_block_f32, 2, "", "data", "windows") {
     zb::rankroll::OwnedMatrixF32 m;
     std::vector<uint64_t> windows;
     if (!convert_args(call, m, windows)) return nullptr;
-    zb::rankroll::RankRollOutcome out;
-    {
-        AllowThreads nogil;
-        out = zb::rankroll::rank_roll_block(m, windows, true);
-    }
+    auto ran = run_interruptible([&] { return zb::rankroll::rank_roll_block(m, windows, true); }, CallLock::Released);
+    if (!ran) return nullptr;
+    auto& out = *ran;
     if (!out.block) return raise_text(out.error);
     auto& b = *out.block;
     const std::vector<std::ptrdiff_t> shape{static_cast<std::ptrdiff_t>(b.d0), static_cast<std::ptrdiff_t>(b.d1),
@@ -60,12 +59,11 @@ ZB_FUNCTION(tail_v2_rank_roll_factor_f32, 2, "", "data", "windows") {
     zb::rankroll::OwnedMatrixF32 m;
     std::vector<uint64_t> windows;
     if (!convert_args(call, m, windows)) return nullptr;
-    zb::rankroll::RankRollOutcome out;
     std::vector<std::vector<float>> layers;
-    {
-        AllowThreads nogil;
-        out = zb::rankroll::rank_roll_layers(m, windows, true, layers);
-    }
+    auto ran = run_interruptible([&] { return zb::rankroll::rank_roll_layers(m, windows, true, layers); },
+                                 CallLock::Released);
+    if (!ran) return nullptr;
+    auto& out = *ran;
     if (!out.error.empty()) return raise_text(out.error);
     const std::vector<std::ptrdiff_t> shape{static_cast<std::ptrdiff_t>(m.rows), static_cast<std::ptrdiff_t>(m.cols)};
     Ref list(PyList_New(static_cast<Py_ssize_t>(layers.size())));

@@ -133,16 +133,19 @@ Result<FactorPanel> read_factor_panel(const std::string& path, bool log_detailed
                                      stock_columns.begin() + static_cast<std::ptrdiff_t>(hi));
         if (!file.make_batch_reader(batch_rows, slice, &err)) return runtime_error("构建记录批次读取器失败: " + err);
         ZB_TRY(std::vector<pq::RecordBatch> batches, read_batches(file, stop));
-        if (batches.size() != date_batches.size()) return runtime_error(kShape);
-        for (std::size_t i = 0; i < batches.size(); ++i)
-            if (batches[i].num_columns() != static_cast<int>(slice.size()) ||
-                batches[i].num_rows() != date_batches[i].num_rows())
-                return runtime_error(kShape);
+        std::vector<std::size_t> first_row;
+        std::size_t rows_seen = 0;
+        for (const auto& b : batches) {
+            if (b.num_columns() != static_cast<int>(slice.size())) return runtime_error(kShape);
+            first_row.push_back(rows_seen);
+            rows_seen += static_cast<std::size_t>(b.num_rows() < 0 ? 0 : b.num_rows());
+        }
+        if (rows_seen != t_count) return runtime_error(kShape);
         // Float64 columns supply their values, Float32 and integer columns are widened, null is
         // NaN, and a column of any other type stays all NaN.
         auto extract = [&](std::size_t i) {
             if (batches[i].num_rows() <= 0) return;
-            double* rows = values + row_start[i] * n;
+            double* rows = values + first_row[i] * n;
             for (std::size_t k = 0; k < slice.size(); ++k)
                 for (std::size_t j : positions_of[static_cast<std::size_t>(slice[k])])
                     (void)batches[i].read_widened_double(static_cast<int>(k), rows + j, static_cast<std::ptrdiff_t>(n));

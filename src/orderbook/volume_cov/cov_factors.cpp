@@ -1,5 +1,6 @@
 // Python entry of the order-book volume covariance factors.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "orderbook/volume_cov/cov_factors.hpp"
 
 using namespace zb::py;
@@ -16,7 +17,10 @@ ZB_FUNCTION(orderbook_volume_cov_factors, 3,
     uint64_t window = 0;
     if (!call.arg<kind::F64Arr2>(0, bid) || !call.arg<kind::F64Arr2>(1, ask) || !call.arg<kind::U64>(2, window))
         return nullptr;
-    auto r = zb::bookcov::orderbook_volume_cov_factors(bid.view2(), ask.view2(), window);
+    const auto b = bid.view2(), a = ask.view2();
+    auto ran = run_interruptible([&] { return zb::bookcov::orderbook_volume_cov_factors(b, a, window); });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
     PyObject* names = list(r.value().names);
     PyObject* values = array(std::move(r.value().values));

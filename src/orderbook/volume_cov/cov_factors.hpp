@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "orderbook/covariance/cov_linalg.hpp"
 
 namespace zb::bookcov {
@@ -173,7 +174,9 @@ inline Result<CovFactorsResult> orderbook_volume_cov_factors(const ArrayView2<do
     const detail::IndexSets ix;
     const double dw = static_cast<double>(window), dw1 = static_cast<double>(window - 1);
     Mat c(kDim, kDim);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t win = 0; win < rows; ++win) {
+        if (win % 64 == 0 && stop.stop_requested()) return common::stopped();
         if (bad_in_window == 0) {
             if (stale) {
                 rebuild(win);

@@ -1,5 +1,6 @@
 // Python entry of the passive-order features.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/order_ids/passive_features.hpp"
 
 using namespace zb::py;
@@ -73,7 +74,9 @@ ZB_FUNCTION(calculate_passive_order_features, 6, "", "trade_times", "trade_flags
     const std::size_t n = tr.times.size();
     if (tr.flags.size() < n || tr.bid.size() < n || tr.ask.size() < n || tr.volumes.size() < n)
         return raise(zb::value_error("输入数组长度不一致"));
-    auto rows = zb::passive::passive_order_features(tr, market, direction, flag);
+    auto ran = run_interruptible([&] { return zb::passive::passive_order_features(tr, market, direction, flag); });
+    if (!ran) return nullptr;
+    const auto& rows = *ran;
     zb::Matrix<double> m(rows.size(), names.size());
     for (std::size_t r = 0; r < rows.size(); ++r) std::copy(rows[r].begin(), rows[r].end(), m.row_ptr(r));
     return tuple_steal({array(std::move(m)), list(names)});

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "tick/order_ids/passive_series_stats.hpp"
 
 namespace zb::passive {
@@ -130,7 +131,9 @@ inline std::vector<std::vector<double>> passive_order_features(const TradeColumn
     const std::size_t n = tr.times.size();
     const FlagCounts fc(tr.flags);
     std::size_t start = 0, end = 0;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 1; i < market.size(); ++i) {
+        if (stop.stop_requested()) return rows;  // a stopped call's rows are dropped
         while (start < n && tr.times[start] <= market[i - 1]) ++start;
         end = std::max(end, start);
         while (end < n && tr.times[end] <= market[i]) ++end;
