@@ -581,7 +581,8 @@ def test_reply_that_stalls_after_another_failed_is_given_up(tmp_path, stall):
 
 def test_children_that_cannot_import_msgpack_or_the_research_package(tmp_path):
     # An interpreter without msgpack (a bare venv), and a project root without the research package:
-    # the child ends before it answers; the error names the task, the exit status and the import error.
+    # the interpreter check finds it before any task is sent; the error names the interpreter, the
+    # import error and how to choose another interpreter.
     import venv
     venv.EnvBuilder(with_pip=False).create(tmp_path / "bare")
     bare = str(tmp_path / "bare" / "bin" / "python")
@@ -592,15 +593,59 @@ def test_children_that_cannot_import_msgpack_or_the_research_package(tmp_path):
         os.environ["REDO_R4_PROJECT_ROOT"] = {str(empty)!r}
         run(["b"], [], cache="c2", fulltest_jobs=1)
         """)
-    for r, key, module, interp in zip(out.results, ["raw_gap5_a", "raw_gap5_b"], ["msgpack", "vellum_kit"],
-                                      [bare, PYTHON]):
+    for r, module, interp, root in zip(out.results, ["msgpack", "vellum_kit"], [bare, PYTHON], [ROOT, empty]):
         m = r["message"]
         assert r["error"] == "RuntimeError"
-        assert m.startswith(("读取 fulltest worker 结果长度失败: unexpected end of stream；", "发送 fulltest 任务失败: ")), m
-        assert f"任务 {key}（" in m and "worker 进程以退出状态 1 结束" in m, m
-        assert f"ModuleNotFoundError: No module named '{module}'" in m, m
-        assert "python_path" in m and interp in m, m
+        assert m.startswith(f"Python解释器 {interp} 无法导入 msgpack 或研究包 vellum_kit.redo_r4（"), m
+        assert f"项目根目录 {root} " in m and f": ModuleNotFoundError: No module named '{module}'。" in m, m
+        assert "PYTHON_INTERPRETER" in m and "python_path" in m and "REDO_R4_PROJECT_ROOT" in m, m
     assert markers(tmp_path, "c1") == [] and markers(tmp_path, "c2") == []
+
+
+def _checked_root(tmp_path, in_the_check):
+    """A project root whose research package runs `in_the_check` when it is imported by -c (the
+    interpreter check) and is the stand-in otherwise: its workers could take tasks."""
+    pkg = tmp_path / "checked_root" / "vellum_kit"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("")
+    src = ROOT / "vellum_kit" / "redo_r4.py"
+    (pkg / "redo_r4.py").write_text(textwrap.dedent(f"""\
+        import sys, time
+        if sys.argv[0] == "-c":
+            {in_the_check}
+        exec(compile(open({str(src)!r}, encoding="utf-8").read(), {str(src)!r}, "exec"))
+        """), encoding="utf-8")
+    return pkg.parent
+
+
+def test_a_failed_interpreter_check_sends_no_task(tmp_path):
+    # The workers' children start beside the check and would work: none of them gets a task.
+    root = _checked_root(tmp_path, "import helper_the_research_package_lacks")
+    out = scenario(tmp_path, 'run(["a", "b"], ["a"], fulltest_jobs=3)', project_root=root)
+    r = out.results[0]
+    assert r["error"] == "RuntimeError", r
+    assert "ModuleNotFoundError: No module named 'helper_the_research_package_lacks'" in r["message"], r
+    assert calls(tmp_path) == [] and markers(tmp_path) == []
+
+
+def test_ctrl_c_during_the_interpreter_check(tmp_path):
+    # The check hangs in its import: SIGINT ends the call at once, the check and the children
+    # killed and reaped, no task sent.
+    root = _checked_root(tmp_path, "time.sleep(60)")
+    out = scenario(tmp_path, """
+        import signal, threading, time
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        try:
+            run(["a", "b"], [], fulltest_jobs=2)
+        except KeyboardInterrupt:
+            took = time.monotonic() - t0 - 1.0
+            children = [p.pid for p in psutil.Process().children(recursive=True)]
+            print("\\n@@" + json.dumps({"interrupted": took, "children": children}), flush=True)
+        """, project_root=root, ctrl_c=True)
+    r = out.results[0]
+    assert r["interrupted"] < 1.5, r
+    assert calls(tmp_path) == [] and markers(tmp_path) == []
 
 
 def test_the_error_keeps_a_bounded_tail_of_standard_error(tmp_path):

@@ -196,10 +196,14 @@ inline void block_all_signals() {
 
 // Runs `program args` to its end with stdin closed; collects stdout+stderr (bounded) and
 // kills it after `timeout`. Returns the spawn errno (0 on success) and fills status/output.
-inline int run_probe(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                     int& status, std::string& output, bool& timed_out) {
+// The child gets the environment `env`; `stopped` is asked every 10 ms, and a true answer kills
+// and reaps the child at once: ECANCELED is then returned.
+template <class Stopped>
+inline int run_probe(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     std::chrono::milliseconds timeout, int& status, std::string& output, bool& timed_out,
+                     Stopped&& stopped) {
     Child c;
-    int rc = spawn_child(program, args, child_environment(true), c);
+    int rc = spawn_child(program, args, env, c);
     if (rc != 0) return rc;
     c.close_in();
     timed_out = false;
@@ -216,6 +220,13 @@ inline int run_probe(const std::string& program, const std::vector<std::string>&
         if (try_reap(c.pid, status)) {
             reaped = true;
             break;
+        }
+        if (stopped()) {
+            ::kill(c.pid, SIGKILL);
+            status = reap(c.pid);
+            c.close_out();
+            c.close_err();
+            return ECANCELED;
         }
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(c.pid, SIGKILL);
@@ -234,6 +245,11 @@ inline int run_probe(const std::string& program, const std::vector<std::string>&
     c.close_out();
     c.close_err();
     return 0;
+}
+
+inline int run_probe(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                     int& status, std::string& output, bool& timed_out) {
+    return run_probe(program, args, child_environment(true), timeout, status, output, timed_out, [] { return false; });
 }
 
 }  // namespace zb::pools

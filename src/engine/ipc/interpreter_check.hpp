@@ -22,6 +22,13 @@ inline std::string interpreter_choice_hint() {
            "$VIRTUAL_ENV/bin/python、PATH 上的 python3）";
 }
 
+// The last line of a probe's output (line ends taken off), as valid UTF-8.
+inline std::string last_output_line(std::string output) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    std::size_t nl = output.rfind('\n');
+    return utf8_lossy(nl == std::string::npos ? output : output.substr(nl + 1));
+}
+
 // Checks that `interp` starts and runs `imports` (given with -c) within 60 seconds; the text of a
 // RuntimeError otherwise. A failed import is reported as `missing` and the last output line.
 inline std::optional<std::string> check_interpreter_imports(const std::string& interp, const char* imports,
@@ -33,10 +40,8 @@ inline std::optional<std::string> check_interpreter_imports(const std::string& i
     if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc) + interpreter_choice_hint();
     if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    std::size_t nl = output.rfind('\n');
-    std::string last = nl == std::string::npos ? output : output.substr(nl + 1);
-    return "Python解释器 " + interp + " " + std::string(missing) + ": " + utf8_lossy(last) + interpreter_choice_hint();
+    return "Python解释器 " + interp + " " + std::string(missing) + ": " + last_output_line(output) +
+           interpreter_choice_hint();
 }
 
 // The persistent and the simple worker scripts need msgpack.

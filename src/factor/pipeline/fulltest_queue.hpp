@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +95,14 @@ std::string fulltest_worker_script(std::string_view project_root);
 // The environment of the worker processes: the parent's, single-threaded, with
 // REDO_R4_PROJECT_ROOT, PYTHONPATH and REDO_R4_FULLTEST_WORKER_CONFIG set last.
 std::vector<std::string> fulltest_worker_env(const FulltestSettings& s, const std::vector<std::string>& factor_names);
+// Tries once, with -c in the workers' environment `env`, the imports a worker process needs:
+// msgpack and the research package's worker entry. The error text when `interp` starts but cannot
+// import them; nothing when they import, when the interpreter cannot be started at all (the
+// workers' own start says so) or when the check takes over a minute. `stopped` is asked every
+// 10 ms: a true answer ends the check at once (nothing is returned).
+std::optional<std::string> check_fulltest_interpreter(const std::string& interp, std::string_view project_root,
+                                                      const std::vector<std::string>& env,
+                                                      const std::function<bool()>& stopped);
 
 // "\r[time] Fulltest 启动，待处理 P/T 个任务，已恢复 R 个"
 std::string fulltest_start_line(const std::string& time_text, uint64_t pending, uint64_t total, uint64_t restored);

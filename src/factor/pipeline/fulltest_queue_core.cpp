@@ -93,7 +93,9 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
     FulltestTaskQueue task_queue(std::move(queue));
     FulltestResultChannel channel(static_cast<std::size_t>(count));
     std::atomic<bool> stop{false}, drop{false};
+    FulltestStartGate gate;
     FulltestWorkerShared shared;
+    shared.gate = &gate;
     shared.queue = &task_queue;
     shared.channel = &channel;
     shared.stop = &stop;
@@ -121,10 +123,32 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
         }
     }
 
+    // The interpreter is checked while the children start: one that cannot import msgpack or
+    // the research package fails the call before any task is sent. A failure of a worker ends
+    // the check (the worker's error is the call's); Ctrl-C ends it too.
+    const common::StopToken interrupt = common::current_stop_token();
+    if (failure.empty()) {
+        bool interrupted = false;
+        std::optional<std::string> bad;
+        try {
+            bad = check_fulltest_interpreter(s.python_path, s.project_root, shared.env, [&] {
+                if (interrupt.poll()) interrupted = true;
+                return interrupted || stop.load();
+            });
+        } catch (...) {  // the threads run: nothing may leave here but the gate's answer
+        }
+        if (interrupted) {
+            drop.store(true);
+            failure = common::stopped().message;
+        } else if (bad && !stop.load()) {
+            failure = std::move(*bad);
+        }
+    }
+    gate.set(failure.empty() ? FulltestStartGate::State::Open : FulltestStartGate::State::Closed);
+
     // 9: collect until every queued task is recorded. Any failure stops the queue; the workers
     // then finish the task in hand, and what they still deliver is not recorded.
     // Ctrl-C is such a failure, except that the tasks in hand are dropped (their children killed).
-    const common::StopToken interrupt = common::current_stop_token();
     while (failure.empty() && out.processed < pending) {
         if (interrupt.poll()) {
             drop.store(true);

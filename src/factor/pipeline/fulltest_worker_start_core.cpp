@@ -1,9 +1,12 @@
 // What a full-test worker process starts with: its script, and its environment with the run's
 // configuration and the caller's pid in it.
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <utility>
 
 #include "engine/ipc/child_process.hpp"
+#include "engine/ipc/interpreter_check.hpp"
 #include "engine/ipc/parent_watch.hpp"
 #include "factor/pipeline/fulltest_queue.hpp"
 #include "io/json/json_string.hpp"
@@ -37,10 +40,12 @@ std::string fulltest_worker_config_json(const FulltestSettings& s, const std::ve
     return out;
 }
 
-std::string fulltest_worker_script(std::string_view project_root) {
-    // The root as a bytes literal decoded like the environment: any byte sequence survives.
+namespace {
+
+// The root as a bytes literal decoded like the environment: any byte sequence survives.
+std::string bytes_literal(std::string_view text) {
     std::string lit = "b\"";
-    for (unsigned char c : project_root) {
+    for (unsigned char c : text) {
         if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
             lit += char(c);
         } else {
@@ -50,6 +55,13 @@ std::string fulltest_worker_script(std::string_view project_root) {
         }
     }
     lit += '"';
+    return lit;
+}
+
+}  // namespace
+
+std::string fulltest_worker_script(std::string_view project_root) {
+    const std::string lit = bytes_literal(project_root);
     // The script ends with its caller (parent_watch.hpp): the worker thread that starts the
     // process reaps it before it ends, so the kernel's signal comes only with the caller's death.
     return pools::with_parent_watch(
@@ -84,6 +96,39 @@ std::vector<std::string> fulltest_worker_env(const FulltestSettings& s, const st
     }
     for (const auto& [name, value] : set) kept.push_back(name + "=" + value);
     return kept;
+}
+
+
+std::optional<std::string> check_fulltest_interpreter(const std::string& interp, std::string_view project_root,
+                                                      const std::vector<std::string>& env,
+                                                      const std::function<bool()>& stopped) {
+    // The worker script's own search path: its directory holds nothing else, so the working
+    // directory that -c puts first is taken off.
+    const std::string code = pools::with_parent_watch(
+        "import os\n"
+        "import sys\n"
+        "if sys.path and sys.path[0] == \"\":\n"
+        "    del sys.path[0]\n"
+        "project_root = os.environ.get(\"REDO_R4_PROJECT_ROOT\", os.fsdecode(" + bytes_literal(project_root) + "))\n"
+        "if project_root not in sys.path:\n"
+        "    sys.path.insert(0, project_root)\n"
+        "import msgpack\n"
+        "from vellum_kit.redo_r4 import run_redo_r4_fulltest_worker\n");
+    int status = 0;
+    std::string output;
+    bool timed_out = false;
+    const int rc = pools::run_probe(interp, {"-c", code}, env, std::chrono::seconds(60), status, output, timed_out,
+                                    [&] { return stopped(); });
+    if (rc != 0 || timed_out) return std::nullopt;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    std::string what = pools::last_output_line(output);
+    if (what.empty())
+        what = WIFSIGNALED(status) ? "检查进程被信号 " + std::to_string(WTERMSIG(status)) + " 终止"
+                                   : "检查进程以退出状态 " + std::to_string(WEXITSTATUS(status)) + " 结束";
+    return "Python解释器 " + interp + " 无法导入 msgpack 或研究包 vellum_kit.redo_r4（fulltest worker 进程从项目根目录 " +
+           std::string(project_root) + " 导入研究包）: " + what + pools::interpreter_choice_hint() +
+           "；也可用参数 python_path 直接指定解释器。研究包不在那个目录中时，请把环境变量 REDO_R4_PROJECT_ROOT "
+           "设为研究包所在的目录";
 }
 
 }  // namespace zb::redo_r4

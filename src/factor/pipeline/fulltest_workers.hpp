@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -44,6 +45,31 @@ private:
     std::deque<FulltestTaskRecord> q_;
 };
 
+// The interpreter check runs beside the children's starts: a worker sends its first task only
+// once the check has answered, and none when it failed.
+class FulltestStartGate {
+public:
+    enum class State { Pending, Open, Closed };
+    void set(State s) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            state_ = s;
+        }
+        cv_.notify_all();
+    }
+    // The check's answer; Pending when the run is stopping before it came.
+    State wait(const std::atomic<bool>& stop, const std::atomic<bool>& drop) {
+        std::unique_lock<std::mutex> g(mu_);
+        while (state_ == State::Pending && !stop.load() && !drop.load()) cv_.wait_for(g, std::chrono::milliseconds(20));
+        return state_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    State state_ = State::Pending;
+};
+
 // What every worker thread shares with the driver; the driver outlives every worker thread.
 struct FulltestWorkerShared {
     FulltestTaskQueue* queue = nullptr;
@@ -51,6 +77,7 @@ struct FulltestWorkerShared {
     std::atomic<bool>* stop = nullptr;
     std::atomic<bool>* drop = nullptr;  // Ctrl-C: the tasks in hand are dropped, their children killed
     pools::RunDir* dir = nullptr;
+    FulltestStartGate* gate = nullptr;
     std::string python_path;
     std::string script;
     std::vector<std::string> env;

@@ -259,6 +259,14 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
         }
     } cleanup{w, sh, script_name, reply_failed};
 
+    // The first task waits for the interpreter check; a failed check sends none, and the child,
+    // which cannot import what it needs, gets the short grace.
+    if (sh.gate != nullptr) {
+        const FulltestStartGate::State g = sh.gate->wait(*sh.stop, *sh.drop);
+        if (g == FulltestStartGate::State::Closed) reply_failed = true;
+        if (g != FulltestStartGate::State::Open) return;
+    }
+
     // 4-5: one task at a time; the stop flag is read only between tasks.
     if (sh.stop->load()) return;
     bool first_task = true;
