@@ -211,11 +211,15 @@ inline int run_probe(const std::string& program, const std::vector<std::string>&
     char buf[4096];
     for (int fd : {c.err, c.out}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
     bool reaped = false;
+    bool open[2] = {true, true};  // the child's ends of stdout and stderr not yet closed
+    const int fds[2] = {c.out, c.err};
     while (!reaped) {
-        for (int fd : {c.out, c.err}) {
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i]) continue;
             ssize_t r;
-            while ((r = ::read(fd, buf, sizeof buf)) > 0)
+            while ((r = ::read(fds[i], buf, sizeof buf)) > 0)
                 if (output.size() < 65536) output.append(buf, static_cast<std::size_t>(r));
+            if (r == 0) open[i] = false;
         }
         if (try_reap(c.pid, status)) {
             reaped = true;
@@ -235,7 +239,13 @@ inline int run_probe(const std::string& program, const std::vector<std::string>&
             reaped = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Woken by output or by the child's end (its pipes close), else after 10 ms.
+        pollfd p[2];
+        nfds_t n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) p[n++] = pollfd{fds[i], POLLIN, 0};
+        if (n > 0) ::poll(p, n, 10);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (int fd : {c.out, c.err}) {
         ssize_t r;

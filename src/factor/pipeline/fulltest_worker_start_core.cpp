@@ -113,7 +113,8 @@ std::optional<std::string> check_fulltest_interpreter(const std::string& interp,
         "if project_root not in sys.path:\n"
         "    sys.path.insert(0, project_root)\n"
         "import msgpack\n"
-        "from vellum_kit.redo_r4 import run_redo_r4_fulltest_worker\n");
+        "from vellum_kit.redo_r4 import run_redo_r4_fulltest_worker\n"
+        "os._exit(0)\n");  // the answer needs no interpreter shutdown
     int status = 0;
     std::string output;
     bool timed_out = false;
