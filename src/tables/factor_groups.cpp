@@ -1,5 +1,6 @@
 // Python entries of the per-date factor groups and factor correlations.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tables/factor_groups.hpp"
 
 using namespace zb::py;
@@ -25,8 +26,11 @@ ZB_FUNCTION(factor_grouping, 2,
     if (!dates.contiguous() || !factors.contiguous()) return not_contiguous();
     if (dates.size() != factors.size())
         return raise(zb::value_error("dates and factors must have the same length"));
-    return array(zb::grouping::factor_grouping(dates.data(), factors.data(), static_cast<std::size_t>(dates.size()),
-                                               groups));
+    auto r = run_interruptible([&] {
+        return zb::grouping::factor_grouping(dates.data(), factors.data(), static_cast<std::size_t>(dates.size()), groups);
+    });
+    if (!r) return nullptr;
+    return array(std::move(*r));
 }
 
 ZB_FUNCTION(factor_correlation_by_date, 3,
@@ -53,8 +57,12 @@ ZB_FUNCTION(factor_correlation_by_date, 3,
     if (!dates.contiguous() || !ret_.contiguous() || !fac.contiguous()) return not_contiguous();
     if (dates.size() != ret_.size() || dates.size() != fac.size())
         return raise(zb::value_error("dates, ret, and fac must have the same length"));
-    auto r = zb::grouping::factor_correlation_by_date(dates.data(), ret_.data(), fac.data(),
-                                                      static_cast<std::size_t>(dates.size()));
+    auto found = run_interruptible([&] {
+        return zb::grouping::factor_correlation_by_date(dates.data(), ret_.data(), fac.data(),
+                                                        static_cast<std::size_t>(dates.size()));
+    });
+    if (!found) return nullptr;
+    auto& r = *found;
     return tuple_steal({array(std::move(r.dates)), array(std::move(r.full)), array(std::move(r.low)),
                         array(std::move(r.high))});
 }

@@ -71,7 +71,8 @@ inline std::vector<int32_t> factor_grouping(const int64_t* dates, const double* 
         lab.resize(rows.size());
         for (std::size_t p = 0; p < rows.size(); ++p) lab[p] = {rows[p].first, group_label(p, size, G)};
     };
-    common::default_pool().run([&] { common::parallel_for_index(0, nd, one_date); });
+    // A stopped call skips the dates not started; its result is dropped.
+    common::default_pool().run([&] { common::parallel_for_index_or_stop(0, nd, one_date); });
     for (const auto& lab : labels)
         for (const auto& [row, g] : lab) out[row] = g;
     return out;
@@ -137,7 +138,9 @@ inline DateCorrelations factor_correlation_by_date(const int64_t* dates, const d
     std::vector<Record> recs;
     recs.reserve(lists.dates.size());
     std::vector<double> r, f, lr, lf, hr, hf;
+    const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
     for (std::size_t d = 0; d < lists.dates.size(); ++d) {
+        if (stop.stop_requested()) break;
         const auto& rows = lists.rows[d];
         const std::size_t c = rows.size();
         if (c <= 1) {

@@ -1,5 +1,6 @@
 // Python entries of the forward and backward time-window statistics.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tables/time_window_stats.hpp"
 
 using namespace zb::py;
@@ -36,10 +37,12 @@ PyObject* window_body(Call& call, bool backward) {
     const auto stat = zb::pandas_ext::parse_win_stat(stat_type, backward);
     if (!stat) return raise(zb::value_error("不支持的统计类型: " + stat_type));
     if (values.size() < n) return raise(zb::value_error("values的长度不能小于times的长度"));
-    std::vector<double> out =
-        backward ? zb::pandas_ext::window_stat_backward(times.data(), values.data(), n, window, *stat, include)
-                 : zb::pandas_ext::window_stat_forward(times.data(), values.data(), n, window, *stat, include);
-    return array(std::move(out));
+    auto out = run_interruptible([&] {
+        return backward ? zb::pandas_ext::window_stat_backward(times.data(), values.data(), n, window, *stat, include)
+                        : zb::pandas_ext::window_stat_forward(times.data(), values.data(), n, window, *stat, include);
+    });
+    if (!out) return nullptr;
+    return array(std::move(*out));
 }
 
 }  // namespace

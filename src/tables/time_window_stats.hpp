@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::pandas_ext {
 
@@ -277,10 +278,15 @@ double trend_oneton(std::size_t m, V value_at) noexcept {
 
 }  // namespace win_detail
 
+// Rows between two looks at the call's stop token in the walks below (every row where a row scans
+// all earlier points). A stopped walk ends early; the caller drops its result.
+inline constexpr std::size_t kRowsPerStopPoll = 1024;
+
 // Forward statistics; t and v hold n values each.
 inline std::vector<double> window_stat_forward(const double* t, const double* v, std::size_t n, double w,
                                                WinStat stat, bool include) {
     using namespace win_detail;
+    const common::StopToken stop = common::current_stop_token();
     std::vector<double> out(n, kNaN);
     const bool rank = stat == WinStat::Rank;
     const bool sum_test = stat == WinStat::Skew;
@@ -301,6 +307,7 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
     std::size_t lo = 0, hi = 0;
     auto run = [&](auto& st, auto&& value) {
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % kRowsPerStopPoll == 0 && stop.stop_requested()) return;
             advance(i);
             const std::size_t s = (from_i || inc) ? i : i + 1;
             slide(st, lo, hi, s, e);
@@ -460,6 +467,7 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
                                                 WinStat stat, bool include) {
     using namespace win_detail;
     std::vector<double> out(n, kNaN);
+    const common::StopToken stop = common::current_stop_token();
 
     // Sliding statistics: the earlier part of the window is [start, j); points join after their
     // own evaluation, and only when w >= 0.
@@ -469,6 +477,7 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
         MomentState st{t, v};
         std::size_t lo = 0, hi = 0;
         for (std::size_t j = 0; j < n; ++j) {
+            if (j % kRowsPerStopPoll == 0 && stop.stop_requested()) return out;
             const double lb = t[j] - w;
             std::size_t start = lo;
             while (start < j && t[start] < lb) ++start;
@@ -528,6 +537,7 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
         SortedState sorted{v, {}};
         DequeState dq{v, stat == WinStat::Max, true, {}, 0};
         for (std::size_t j = 0; j < n; ++j) {
+            if (j % kRowsPerStopPoll == 0 && stop.stop_requested()) return out;
             const double lb = t[j] - w;
             while (start < j && t[start] < lb) ++start;
             const bool inc = (rank || include) && t[j] >= lb;
@@ -561,6 +571,7 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
     std::vector<double> cv, ct;
     std::vector<double> buf;
     for (std::size_t j = 0; j < n; ++j) {
+        if (stop.stop_requested()) return out;
         const double lb = t[j] - w;
         cv.clear();
         ct.clear();

@@ -11,10 +11,13 @@ using namespace zb::py;
 
 namespace {
 
+// The rows as lists of ints, built here with the lock held; the signal handlers run before each
+// row, so that a Ctrl-C ends a large result with KeyboardInterrupt (the rows built are released).
 PyObject* count_rows(const std::vector<std::vector<uint64_t>>& rows) {
     Ref out(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (signal_raised()) return nullptr;
         PyObject* row = list(rows[i]);
         if (!row) return nullptr;
         PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), row);
@@ -47,7 +50,9 @@ ZB_FUNCTION(vectorize_sentences_list, 1,
             "sentences") {
     std::vector<std::string> sentences;
     if (!call.arg<kind::List<kind::Str>>(0, sentences)) return nullptr;
-    return count_rows(zb::text::vectorize(sentences));
+    auto rows = run_interruptible([&] { return zb::text::vectorize(sentences); });
+    if (!rows) return nullptr;
+    return count_rows(*rows);
 }
 
 ZB_FUNCTION(jaccard_similarity, 2,

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "text/unicode_props.hpp"
 
 namespace zb::text {
@@ -81,7 +82,9 @@ inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::strin
         for (const auto& [w, n] : counts.back()) vocabulary.insert(w);
     }
     std::vector<std::vector<uint64_t>> rows(sentences.size());
+    const common::StopToken stop = common::current_stop_token();  // a stopped call's rows are dropped
     for (std::size_t i = 0; i < sentences.size(); ++i) {
+        if (stop.stop_requested()) break;
         rows[i].reserve(vocabulary.size());
         for (const auto& w : vocabulary) {
             auto it = counts[i].find(w);

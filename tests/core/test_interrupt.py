@@ -76,6 +76,8 @@ SERIES_CASES = {
         "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
         "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
         "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)", "zembra.rolling_dtw_distance(son[:500], dragon, tm[:500], 1.0)"),
+    "distances_to_frontier": ("r = rng.standard_normal(2_000_000) * 0.01", "zembra.distances_to_frontier(r, 3)",
+                              "zembra.distances_to_frontier(r[:600], 3)"),
     "rank_axis1": ("x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)", "zembra.rank_axis1(x[:5, :50])"),
     **{f"rolling_lagged_regression{s}": ("x = rng.standard_normal(15_000)", f"zembra.rolling_lagged_regression{s}(x, 60, 10)",
                                          f"zembra.rolling_lagged_regression{s}(x[:300], 60, 10)")
@@ -101,6 +103,12 @@ SERIES_CASES = {
     "fast_merge": ("from bench_table_joins import float_tables; left, right = float_tables(4_000_000, 800_000)",
                    "zembra.fast_merge(left, right, [0, 1], [0, 1], 'outer')",
                    "zembra.fast_merge(left[:50], right[:50], [0, 1], [0, 1], 'outer')"),
+    "rolling_window_stat_backward": ("from bench_time_window_stats import session; tm, v = session(300_000)",
+                                     "zembra.rolling_window_stat_backward(tm, v, 3600.0, 'skew', True)",
+                                     "zembra.rolling_window_stat_backward(tm[:500], v[:500], 3600.0, 'skew', True)"),
+    "factor_correlation_by_date": ("from bench_factor_groups import panel; d, r, f = panel(5000, 2000)",
+                                   "zembra.factor_correlation_by_date(d, r, f)",
+                                   "zembra.factor_correlation_by_date(d[:500], r[:500], f[:500])"),
     "check_string_proximity_matrix": ("w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(4000)]",
                                       "zembra.check_string_proximity_matrix(w)",
                                       "zembra.check_string_proximity_matrix(w[:40])"),
@@ -140,6 +148,9 @@ DEPENDENCE_CASES = {
     "time_irreversibility_static_simple": ("x = rng.standard_normal(10_000_000)",
                                            "zembra.time_irreversibility_static_simple(x, 15)",
                                            "zembra.time_irreversibility_static_simple(x[:2000], 15)"),
+    "calculate_effective_memory_length": ("x = rng.standard_normal(5_000_000)",
+                                          "zembra.calculate_effective_memory_length(x, 4_900_000, 32)",
+                                          "zembra.calculate_effective_memory_length(x[:5000], 1000, 8)"),
 }
 
 # (tick, order-book, factor, table, text and agent families)
@@ -243,6 +254,22 @@ MARKET_CASES = {
         "s = [a[:50, :300].copy() for a in (fb, ret, rs, rr)] + [ir[:50].copy()]",
         "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)",
         "zembra.tail_v2_backtest_block_f32(*s, 5, 10)"),
+    **{f"order_contamination{v}": (
+        "def orders(m):\n"
+        "    t = np.sort(rng.integers(0, 4 * 3600 * 10**9, m)).astype(np.int64)\n"
+        "    v = (rng.integers(1, 10, m) * rng.choice([1, 100], m, p=[0.95, 0.05])).astype(np.int64)\n"
+        "    return t, rng.integers(0, m // 20, m).astype(np.int64), v\n"
+        "d = orders(1_500_000); s = orders(5000)",
+        f"zembra.order_contamination{v}(*d, 10.0, 60.0)",
+        f"zembra.order_contamination{v}(*s, 10.0, 60.0)") for v in ("", "_parallel")},
+    "calculate_large_order_nearby_small_order_time_gap": (
+        "from bench_follow_trades import gap_day; d = gap_day(1_500_000); s = gap_day(5000)",
+        "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)",
+        "zembra.calculate_large_order_nearby_small_order_time_gap(*s, 0.9, 0.1, 50)"),
+    "tail_v2_select_by_ic_corr_abs_f32": (
+        "ic = rng.standard_normal((3000, 500), dtype=np.float32); s = ic[:100].copy()",
+        "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.9)",
+        "zembra.tail_v2_select_by_ic_corr_abs_f32(s, 0.9)"),
 }
 
 LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}

@@ -53,8 +53,9 @@ ZB_FUNCTION(calculate_effective_memory_length, 3,
     ArrayRef<double, 1> data;
     zb::info::MemoryArgs a;
     if (!memory_args(call, data, a, {Opt::Ratio, Opt::Quantile})) return nullptr;
-    return ret(zb::info::effective_memory_length(data.data(), static_cast<std::size_t>(data.size()), a),
-               [](double v) { return to_py(v); });
+    return ret_interruptible(
+        [&] { return zb::info::effective_memory_length(data.data(), static_cast<std::size_t>(data.size()), a); },
+        [](double v) { return to_py(v); });
 }
 
 ZB_FUNCTION(rolling_effective_memory_length, 3,

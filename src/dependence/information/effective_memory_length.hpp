@@ -114,7 +114,8 @@ private:
 };
 
 // H_l in bits of b[0..m): the entropy of the next symbol given the previous l (at most 32) symbols,
-// over the m - l positions that have a full history. 0 when l >= m.
+// over the m - l positions that have a full history. 0 when l >= m. Once the call's stop token is
+// set it returns 0 early (the caller drops it).
 inline double conditional_entropy_bits(const uint8_t* b, std::size_t m, uint64_t lag, HistoryCounter& counter) {
     if (lag >= m) return 0.0;
     const std::size_t k = static_cast<std::size_t>(lag < kMaxEvaluatedLag ? lag : kMaxEvaluatedLag);
@@ -127,7 +128,9 @@ inline double conditional_entropy_bits(const uint8_t* b, std::size_t m, uint64_t
     const uint64_t mask = (uint64_t{1} << k) - 1;
     uint64_t code = 0;
     for (std::size_t j = 0; j < k; ++j) code = (code << 1) | b[j];
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t t = k; t < m; ++t) {
+        if (((t - k) & 65535) == 65535 && stop.stop_requested()) return 0.0;
         counter.add(code, b[t]);
         code = ((code << 1) | b[t]) & mask;
     }
@@ -313,6 +316,7 @@ inline Result<double> effective_memory_length(const double* data, std::size_t n,
     std::array<double, kMaxEvaluatedLag> gains{};
     HistoryCounter counter;
     span_gains(bits.data() + (n - m), m, lags, counter, gains.data());
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return effective_memory_length_rule(gains.data(), lags, a.max_lag, a.threshold_ratio);
 }
 

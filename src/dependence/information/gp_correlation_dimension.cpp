@@ -100,10 +100,17 @@ PyObject* check_series(const ArrayRef<double, 1>& x) {
     return Py_None;  // borrowed marker: checks passed
 }
 
-// Runs the computation off the calling thread (it answers Ctrl-C), then builds the result.
+// Series up to this length take well under a millisecond: they run on the calling thread, spared
+// the hand-over to a watched runner.
+constexpr std::size_t kDirectPoints = 100;
+
+// Runs the computation (off the calling thread for a longer series: it answers Ctrl-C), then
+// builds the result.
 template <class F>
-PyObject* finish(F&& compute) {
-    auto out = run_interruptible(std::forward<F>(compute));
+PyObject* finish(std::size_t n, F&& compute) {
+    std::optional<zb::gp::GpOut<GpResult>> out;
+    if (n <= kDirectPoints) out.emplace(compute());
+    else out = run_interruptible(std::forward<F>(compute));
     if (!out) return nullptr;
     zb::gp::GpOut<GpResult>& r = *out;
     if (!r.ok()) return gp_raise(r.error());
@@ -154,7 +161,8 @@ ZB_FUNCTION(gp_correlation_dimension, 1,
     if (call.given_not_none(1) && !call.arg<kind::Instance<GpOptions, gp_options_class>>(1, o)) return nullptr;
     if (!x.contiguous()) return not_contiguous();
     if (!check_series(x)) return nullptr;
-    return finish([&] { return zb::gp::gp_full(x.data(), static_cast<std::size_t>(x.view1().len), o); });
+    const std::size_t n = static_cast<std::size_t>(x.view1().len);
+    return finish(n, [&] { return zb::gp::gp_full(x.data(), n, o); });
 }
 
 ZB_FUNCTION(gp_correlation_dimension_auto, 1,
@@ -171,6 +179,6 @@ ZB_FUNCTION(gp_correlation_dimension_auto, 1,
     if (!x.contiguous()) return not_contiguous();
     if (!check_series(x)) return nullptr;
     const std::size_t n = static_cast<std::size_t>(x.view1().len);
-    if (n >= 61) return finish([&] { return zb::gp::gp_full(x.data(), n, GpOptions{}); });
-    return finish([&] { return zb::gp::gp_reduced(x.data(), n); });
+    if (n >= 61) return finish(n, [&] { return zb::gp::gp_full(x.data(), n, GpOptions{}); });
+    return finish(n, [&] { return zb::gp::gp_reduced(x.data(), n); });
 }

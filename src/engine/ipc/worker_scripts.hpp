@@ -272,7 +272,7 @@ def _start_here(thread, cpus):
         return
     try:
         os.sched_setaffinity(0, {cpu})
-    except OSError:
+    except Exception:
         thread.start()
         return
     try:
@@ -280,14 +280,14 @@ def _start_here(thread, cpus):
     finally:
         try:
             os.sched_setaffinity(0, cpus)
-        except OSError:
+        except Exception:
             pass
 
 
 def _cpu_set():
     try:
         return os.sched_getaffinity(0) if hasattr(os, "sched_setaffinity") else None
-    except OSError:
+    except Exception:
         return None
 
 
@@ -296,7 +296,7 @@ def _own_cpus(cpus):
     if cpus is not None:
         try:
             os.sched_setaffinity(0, cpus)
-        except OSError:
+        except Exception:
             pass
 
 

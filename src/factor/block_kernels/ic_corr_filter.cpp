@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
+#include "core/stop_token.hpp"
 
 using namespace zb::py;
 
@@ -32,6 +34,24 @@ double abs_corr(const float* x, const float* y, std::size_t n) {
     return std::fabs(c);
 }
 
+// Rows 1..F-1 kept in turn when no kept row correlates at `thr` or more (row 0 is kept already).
+// A stopped call (Ctrl-C) leaves the list unfinished; it is dropped.
+void greedy_select(const float* data, std::size_t F, std::size_t N, double thr, std::vector<uint64_t>& selected) {
+    const zb::common::StopToken stop = zb::common::current_stop_token();
+    for (std::size_t i = 1; i < F; ++i) {
+        if (stop.stop_requested()) return;
+        bool conflict = false;
+        for (uint64_t k : selected) {
+            const double c = abs_corr(data + i * N, data + k * N, N);
+            if (!std::isnan(c) && c >= thr) {
+                conflict = true;
+                break;
+            }
+        }
+        if (!conflict) selected.push_back(i);
+    }
+}
+
 }  // namespace
 
 ZB_FUNCTION(tail_v2_select_by_ic_corr_abs_f32, 2, "", "ic_by_factor", "threshold") {
@@ -53,16 +73,10 @@ ZB_FUNCTION(tail_v2_select_by_ic_corr_abs_f32, 2, "", "ic_by_factor", "threshold
         for (std::size_t i = 1; i < F; ++i) selected.push_back(i);
         return list(selected);
     }
-    for (std::size_t i = 1; i < F; ++i) {
-        bool conflict = false;
-        for (uint64_t k : selected) {
-            const double c = abs_corr(v.data + i * N, v.data + k * N, N);
-            if (!std::isnan(c) && c >= thr) {
-                conflict = true;
-                break;
-            }
-        }
-        if (!conflict) selected.push_back(i);
-    }
+    const auto ran = run_interruptible([&] {
+        greedy_select(v.data, F, N, thr, selected);
+        return true;
+    });
+    if (!ran) return nullptr;
     return list(selected);
 }

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/frontier/frontier.hpp"
 
 using namespace zb::py;
@@ -36,7 +37,9 @@ ZB_FUNCTION(distances_to_frontier, 2,
         if (!call.arg<kind::I64Arr1>(5, *ts)) return nullptr;
         ts_view = ts->view();
     }
-    auto res = zb::frontier::frontier_distances(r.view(), ts_view, opt);
+    auto found = run_interruptible([&] { return zb::frontier::frontier_distances(r.view(), ts_view, opt); });
+    if (!found) return nullptr;
+    auto& res = *found;
     if (auto* e = std::get_if<zb::frontier::FrontierError>(&res)) return raise(e->to_python());
     auto& ok = std::get<zb::frontier::FrontierResult>(res);
     return tuple_steal({array(std::move(ok.stamps)), array(std::move(ok.distances))});

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/plain_number.hpp"
+#include "core/stop_token.hpp"
 #include "series/frontier/low_rank_cholesky.hpp"
 
 namespace zb::frontier {
@@ -160,6 +161,9 @@ inline std::variant<FrontierResult, FrontierError> frontier_distances(ArrayView1
                                                                    number_text(ridge) +
                                                                    "后仍然失败，建议检查输入数据或增大ridge参数"};
     };
+    // A stopped call ends before a covariance row, a factorisation or a block; its result is dropped.
+    const common::StopToken stop = common::current_stop_token();
+    const auto stopped = [] { return FrontierError{FrontierErrorKind::Numerical, "call stopped"}; };
     std::vector<double> sigma_diag(m);
     double A = 0.0, B = 0.0, C = 0.0;
     double scale = 0.0;
@@ -188,19 +192,22 @@ inline std::variant<FrontierResult, FrontierError> frontier_distances(ArrayView1
         }
     } else {
         Eigen::MatrixXd S(M, M);
-        for (std::ptrdiff_t i = 0; i < M; ++i)
+        for (std::ptrdiff_t i = 0; i < M; ++i) {
+            if (stop.stop_requested()) return stopped();
             for (std::ptrdiff_t j = i; j < M; ++j) {
                 double s = 0.0;
                 for (std::ptrdiff_t k = 0; k < G; ++k) s += (x(i, k) - mu[i]) * (x(j, k) - mu[j]);
                 S(i, j) = s / denom;
                 S(j, i) = S(i, j);
             }
+        }
         scale = 0.0;
         for (std::ptrdiff_t i = 0; i < M; ++i) scale += S(i, i);
         ridge = initial_ridge(scale);
         Eigen::MatrixXd sigma;
         Eigen::LLT<Eigen::MatrixXd> llt;
         for (int attempt = 1;; ++attempt) {
+            if (stop.stop_requested()) return stopped();
             sigma = S;
             sigma.diagonal().array() += ridge;
             llt.compute(sigma);
@@ -226,6 +233,7 @@ inline std::variant<FrontierResult, FrontierError> frontier_distances(ArrayView1
     // with the multiplier written as lambda = t / delta: s = sigma / (1 + t), p = (mu - (B / delta) t) / (1 - a t).
     const double a = A / delta, b = B / delta;
     for (std::ptrdiff_t i = 0; i < M; ++i) {
+        if (stop.stop_requested()) return stopped();
         const double m_i = mu[i], s_i = std::sqrt(sigma_diag[static_cast<std::size_t>(i)]);
         const double K = A * m_i * m_i - 2 * B * m_i + C;
         const double q = delta * s_i * s_i;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/follow_trades/follow_trades.hpp"
 #include "tick/follow_trades/large_order_gap.hpp"
 
@@ -156,6 +157,7 @@ ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
     o.mode = zb::follow::candidate_mode(order_type, large_to_large);
     o.filter = zb::follow::flag_filter(filter);
     const auto flag_view = with_flags ? flags.view() : zb::ArrayView1<int64_t>{};
-    return ret(zb::follow::large_order_time_gaps(volumes.view(), exchtimes.view(), with_flags ? &flag_view : nullptr, o),
-               [](auto&& v) { return list(v); });
+    return ret_interruptible(
+        [&] { return zb::follow::large_order_time_gaps(volumes.view(), exchtimes.view(), with_flags ? &flag_view : nullptr, o); },
+        [](auto&& v) { return list(v); });
 }

@@ -14,6 +14,7 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::follow {
 
@@ -133,7 +134,9 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
     std::vector<double> out(n, nan);
     std::vector<double> gaps;
     const std::vector<std::size_t> none;
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % 1024 == 0 && stop.stop_requested()) return common::stopped();
         if (!is_large(v[i])) continue;
         const int64_t fi = flag_of(i);
         const std::vector<std::size_t>* list = &all.index;

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 #include "tick/hawkes/hawkes_clusters.hpp"
 #include "tick/hawkes/hawkes_model.hpp"
 
@@ -58,10 +60,17 @@ inline Result<SortedEvents> sort_events(ArrayView1<double> times, ArrayView1<dou
         return value_error("too many events: cluster ids are int32");
     for (std::size_t i = 0; i < n; ++i)
         if (std::isnan(times[static_cast<std::ptrdiff_t>(i)])) return value_error("event_times must not contain NaN");
+    // (time, position) pairs in ascending order: the stable order by time, in a sort that answers
+    // the call's stop token.
+    std::vector<std::pair<double, std::size_t>> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = {times[static_cast<std::ptrdiff_t>(i)], i};
+    common::sort_or_stop(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    stable_sort_by_key(order.begin(), order.end(),
-                       [&](std::size_t i) { return times[static_cast<std::ptrdiff_t>(i)]; });
+    for (std::size_t k = 0; k < n; ++k) order[k] = keyed[k].second;
+    std::vector<std::pair<double, std::size_t>>().swap(keyed);
     SortedEvents e;
     e.times.resize(n);
     e.volumes.resize(n);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/thread_pool.hpp"
 #include "tick/order_ids/order_contamination.hpp"
 
@@ -26,6 +27,7 @@ zb::Result<std::vector<int64_t>> contaminate_parallel(zb::ArrayView1<int64_t> ti
     if (!pool) return pool.error();
     const std::size_t n = static_cast<std::size_t>(time.len);
     std::vector<int64_t> out = ids.to_vector();
+    const zb::common::StopToken stop = zb::common::current_stop_token();
     pool->run([&] {
         // totals: per-range maps merged into one
         const std::size_t chunks = std::min<std::size_t>(n == 0 ? 1 : n, 64);
@@ -34,11 +36,13 @@ zb::Result<std::vector<int64_t>> contaminate_parallel(zb::ArrayView1<int64_t> ti
             parts[c] = zc::order_totals(ids, volume, n * c / chunks, n * (c + 1) / chunks);
         });
         zc::Totals totals = std::move(parts[0]);
-        for (std::size_t c = 1; c < chunks; ++c)
+        for (std::size_t c = 1; c < chunks; ++c) {
+            if (stop.stop_requested()) return;  // a stopped call's result is dropped
             for (const auto& [id, t] : parts[c]) {
                 auto& v = totals[id];
                 v = zc::sat_add(v, t);
             }
+        }
         std::vector<int64_t> sorted;
         sorted.reserve(totals.size());
         for (const auto& [id, t] : totals) sorted.push_back(t);
@@ -47,6 +51,7 @@ zb::Result<std::vector<int64_t>> contaminate_parallel(zb::ArrayView1<int64_t> ti
         const uint64_t k = x == 0 ? 0 : zc::big_order_count(pct, x);
         const std::size_t idx = k == 0 ? 0 : static_cast<std::size_t>(k - 1);
         const int64_t thr = idx < sorted.size() ? sorted[idx] : 0;
+        if (stop.stop_requested()) return;
         std::unordered_set<int64_t> big_ids;
         for (const auto& [id, t] : totals)
             if (t >= thr) big_ids.insert(id);
@@ -59,10 +64,11 @@ zb::Result<std::vector<int64_t>> contaminate_parallel(zb::ArrayView1<int64_t> ti
                 big_pos.push_back(i);
                 big_time.push_back(time[static_cast<std::ptrdiff_t>(i)]);
             }
+        if (stop.stop_requested()) return;
         // With non-decreasing big times a binary search gives the walk's start; otherwise the
         // walk starts at the first big trade, as written.
         const bool ascending = std::is_sorted(big_time.begin(), big_time.end());
-        zb::common::parallel_for_index(0, n, [&](std::size_t i) {
+        zb::common::parallel_for_index_or_stop(0, n, [&](std::size_t i) {
             if (flag[i]) return;
             const int64_t t = time[static_cast<std::ptrdiff_t>(i)];
             const std::ptrdiff_t j = ascending ? zc::nearest(big_time, t, w) : zc::nearest_from(big_time, 0, t, w);
@@ -85,7 +91,9 @@ ZB_FUNCTION(order_contamination, 3,
         !read_options(call, 3, pct, seconds))
         return nullptr;
     if (o.shape(0) != t.shape(0) || v.shape(0) != t.shape(0)) return lengths_differ();
-    return array(zc::contaminate(t.view(), o.view(), v.view(), pct, zc::window_ns(seconds)));
+    auto r = run_interruptible([&] { return zc::contaminate(t.view(), o.view(), v.view(), pct, zc::window_ns(seconds)); });
+    if (!r) return nullptr;
+    return array(std::move(*r));
 }
 
 ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数（使用5核心，适用于大数据量）", "exchtime", "order",
@@ -96,8 +104,8 @@ ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数�
         !read_options(call, 3, pct, seconds))
         return nullptr;
     if (o.shape(0) != t.shape(0) || v.shape(0) != t.shape(0)) return lengths_differ();
-    return ret(contaminate_parallel(t.view(), o.view(), v.view(), pct, zc::window_ns(seconds)),
-               [](auto&& r) { return array(std::move(r)); });
+    return ret_interruptible([&] { return contaminate_parallel(t.view(), o.view(), v.view(), pct, zc::window_ns(seconds)); },
+                             [](auto&& r) { return array(std::move(r)); });
 }
 
 ZB_FUNCTION(order_contamination_bilateral, 4,
@@ -112,6 +120,8 @@ ZB_FUNCTION(order_contamination_bilateral, 4,
         return nullptr;
     const auto n = t.shape(0);
     if (b.shape(0) != n || a.shape(0) != n || v.shape(0) != n) return lengths_differ();
-    auto r = zc::contaminate_bilateral(t.view(), b.view(), a.view(), v.view(), pct, zc::window_ns(seconds));
-    return tuple_steal({array(std::move(r.bid)), array(std::move(r.ask))});
+    auto r = run_interruptible(
+        [&] { return zc::contaminate_bilateral(t.view(), b.view(), a.view(), v.view(), pct, zc::window_ns(seconds)); });
+    if (!r) return nullptr;
+    return tuple_steal({array(std::move(r->bid)), array(std::move(r->ask))});
 }

@@ -14,6 +14,7 @@
 
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::contamination {
 
@@ -120,6 +121,9 @@ inline std::ptrdiff_t nearest(const std::vector<int64_t>& big, int64_t t, int64_
     return nearest_from(big, first, t, w);
 }
 
+// Trades between two looks at the call's stop token.
+inline constexpr std::size_t kStopPollTrades = 1024;
+
 inline std::vector<int64_t> contaminate(ArrayView1<int64_t> time, ArrayView1<int64_t> ids, ArrayView1<int64_t> volume,
                                         double top_percentile, int64_t w) {
     const std::size_t n = static_cast<std::size_t>(time.len);
@@ -127,7 +131,9 @@ inline std::vector<int64_t> contaminate(ArrayView1<int64_t> time, ArrayView1<int
     if (n == 0) return out;
     const Totals totals = order_totals(ids, volume, 0, n);
     const BigTrades big = big_trades(time, ids, totals, threshold_of(totals, top_percentile));
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kStopPollTrades == 0 && stop.stop_requested()) return out;  // a stopped call's result is dropped
         if (big.flag[i]) continue;
         const std::ptrdiff_t j = nearest(big.time, time[static_cast<std::ptrdiff_t>(i)], w);
         if (j >= 0) out[i] = ids[static_cast<std::ptrdiff_t>(big.pos[static_cast<std::size_t>(j)])];
@@ -147,7 +153,9 @@ inline BilateralResult contaminate_bilateral(ArrayView1<int64_t> time, ArrayView
     Totals bt, at;
     bt.reserve(n / 4);
     at.reserve(n / 4);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kStopPollTrades == 0 && stop.stop_requested()) return r;  // a stopped call's result is dropped
         const auto ii = static_cast<std::ptrdiff_t>(i);
         auto& b = bt[bid[ii]];
         b = sat_add(b, volume[ii]);
@@ -156,7 +164,9 @@ inline BilateralResult contaminate_bilateral(ArrayView1<int64_t> time, ArrayView
     }
     const BigTrades bbig = big_trades(time, bid, bt, threshold_of(bt, top_percentile));
     const BigTrades abig = big_trades(time, ask, at, threshold_of(at, top_percentile));
+    if (stop.stop_requested()) return r;
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kStopPollTrades == 0 && stop.stop_requested()) return r;  // a stopped call's result is dropped
         const int64_t t = time[static_cast<std::ptrdiff_t>(i)];
         if (!abig.flag[i]) {
             const std::ptrdiff_t j = nearest(bbig.time, t, w);
