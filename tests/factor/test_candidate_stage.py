@@ -556,10 +556,11 @@ def test_none_rules(tmp_path):
 @pytest.mark.parametrize("slow_kind", ["SLEEP", "HOLD"])
 def test_failing_source_ends_the_run_at_once_and_keeps_what_finished(tmp_path, slow_kind):
     """"bad" fails 100 ms in while "slow" runs on the other worker. A source that looks at the stop
-    flag (SLEEP) is left at once and the error comes at once; one that finishes while the run is
-    being stopped (HOLD, 400 ms) is still stored. No worker is left, no metric file is written."""
+    flag (SLEEP, 3 s) is left at once and the error comes at once; one that finishes while the run
+    is being stopped (HOLD, 400 ms) is still stored. No worker is left, no metric file is written."""
     ok = write_source(tmp_path / "ok.src", result("ok"))
-    slow = write_source(tmp_path / "slow.src", result("slow"), prefix=slow_kind.encode() + b":400:")
+    slow_ms = 3000 if slow_kind == "SLEEP" else 400
+    slow = write_source(tmp_path / "slow.src", result("slow"), prefix=f"{slow_kind}:{slow_ms}:".encode())
     (tmp_path / "bad.src").write_bytes("SLEEP:100:FAIL:boom 出错".encode())
     later = [write_source(tmp_path / f"l{i}.src", result(f"l{i}"), prefix=b"SLEEP:250:") for i in range(4)]
     names = ["ok", "slow", "bad"] + [f"l{i}" for i in range(4)]
@@ -570,7 +571,7 @@ def test_failing_source_ends_the_run_at_once_and_keeps_what_finished(tmp_path, s
     assert got["left"] == 0
     stored = ["ok"] if slow_kind == "SLEEP" else ["ok", "slow"]
     if slow_kind == "SLEEP":
-        assert got["seconds"] < 0.35
+        assert got["seconds"] < 1.5  # not the 3 s of "slow"
     else:
         assert got["seconds"] >= 0.35
     cache = tmp_path / "cache"

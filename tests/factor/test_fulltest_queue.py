@@ -603,6 +603,15 @@ def test_children_that_cannot_import_msgpack_or_the_research_package(tmp_path):
     assert markers(tmp_path, "c1") == [] and markers(tmp_path, "c2") == []
 
 
+def test_the_error_keeps_a_bounded_tail_of_standard_error(tmp_path):
+    out = scenario(tmp_path, 'run(["good", "noisy"], [], fulltest_jobs=1)')
+    m = out.results[0]["message"]
+    head, _, tail = m.partition("它的标准错误的最后 12 行:\n")
+    assert head.startswith("读取 fulltest worker 结果长度失败: unexpected end of stream；任务 raw_gap5_noisy（")
+    assert "worker 进程以退出状态 4 结束" in head and "第一个任务" not in m  # its child had answered before
+    assert tail.split("\n") == ["    line %d" % i for i in range(39, 50)] + ["    " + "x" * 400 + "…"]
+
+
 def test_project_root_that_is_no_directory_is_refused_before_any_child(tmp_path):
     out = scenario(tmp_path, 'run(["a"], [])', project_root=tmp_path / "no_such_root")
     r = out.results[0]

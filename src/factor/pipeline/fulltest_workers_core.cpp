@@ -330,11 +330,54 @@ std::vector<std::string> StderrTail::lines() const {
     return {lines_.begin(), lines_.end()};
 }
 
+// Drains `fd` to its end and hands each line's first bytes (at most `keep`, "\r\n" or "\n" taken
+// off) to `emit`, so that a line without end costs no more memory than that.
+template <class Emit>
+void drain_line_heads(int fd, std::size_t keep, Emit&& emit) noexcept {
+    try {
+        char buf[8192];
+        std::string head;
+        bool cut = false;  // the current line is longer than `keep`
+        auto end_line = [&] {
+            if (!cut && !head.empty() && head.back() == '\r') head.pop_back();
+            emit(std::string_view(head));
+            head.clear();
+            cut = false;
+        };
+        bool any = false;
+        for (;;) {
+            const ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (r == 0) break;
+            for (ssize_t i = 0; i < r; ++i) {
+                if (buf[i] == '\n') {
+                    end_line();
+                    any = false;
+                    continue;
+                }
+                any = true;
+                if (head.size() <= keep) head += buf[i];
+                else cut = true;
+            }
+        }
+        if (any) end_line();
+    } catch (...) {
+    }
+}
+
 void relay_fulltest_worker_stderr(int fd, std::size_t index, bool verbose, StderrTail* tail) noexcept {
+    if (!verbose) {
+        if (tail != nullptr) drain_line_heads(fd, StderrTail::kLineBytes, [&](std::string_view l) { tail->add(l); });
+        else pl::relay_lines(fd, false, [](std::string_view) {});
+        ::close(fd);
+        return;
+    }
     const std::string prefix = "[Redo R4 Fulltest][worker " + std::to_string(index) + "] ";
-    pl::relay_lines(fd, verbose || tail != nullptr, [&](std::string_view line) {
+    pl::relay_lines(fd, true, [&](std::string_view line) {
         if (tail != nullptr) tail->add(line);
-        if (!verbose) return;
         std::string text = prefix + pl::utf8_lossy(line) + "\n";
         std::lock_guard<std::mutex> g(stderr_lock());
         pl::write_all(2, text.data(), text.size());

@@ -1,5 +1,6 @@
 // Python entry of the series ranking.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "core/ranking.hpp"
 
 using namespace zb::py;
@@ -21,5 +22,6 @@ ZB_FUNCTION(pandas_series_rank, 1,
         return nullptr;
     const std::vector<double> data = x.view().to_vector();
     x.release();
-    return ret(zb::rank::rank_with_tolerant_ties(data, method, ascending, na_option), [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::rank::rank_with_tolerant_ties(data, method, ascending, na_option); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
