@@ -37,10 +37,19 @@ PyObject* window_body(Call& call, bool backward) {
     const auto stat = zb::pandas_ext::parse_win_stat(stat_type, backward);
     if (!stat) return raise(zb::value_error("不支持的统计类型: " + stat_type));
     if (values.size() < n) return raise(zb::value_error("values的长度不能小于times的长度"));
-    auto out = run_interruptible([&] {
+    auto kernel = [&] {
         return backward ? zb::pandas_ext::window_stat_backward(times.data(), values.data(), n, window, *stat, include)
                         : zb::pandas_ext::window_stat_forward(times.data(), values.data(), n, window, *stat, include);
-    });
+    };
+    // The statistics that slide in constant time per row stay short whatever the window and run
+    // here; the others scan their windows (backward, unordered times: every earlier point) and
+    // run watched for Ctrl-C.
+    using WS = WinStat;
+    const bool scans = backward ? !(*stat == WS::Sum || *stat == WS::Mean || *stat == WS::Count || *stat == WS::Std ||
+                                    *stat == WS::First || *stat == WS::Last)
+                                : (*stat == WS::Median || *stat == WS::Rank || *stat == WS::TrendOneton);
+    if (!scans) return array(kernel());
+    auto out = run_interruptible(kernel);
     if (!out) return nullptr;
     return array(std::move(*out));
 }

@@ -278,8 +278,9 @@ double trend_oneton(std::size_t m, V value_at) noexcept {
 
 }  // namespace win_detail
 
-// Rows between two looks at the call's stop token in the walks below (every row where a row scans
-// all earlier points). A stopped walk ends early; the caller drops its result.
+// Rows between two looks at the call's stop token in the walks below that scan their windows (every
+// row where a row scans all earlier points). A stopped walk ends early; the caller drops its result.
+// The statistics that slide in constant time per row are not watched and do not look.
 inline constexpr std::size_t kRowsPerStopPoll = 1024;
 
 // Forward statistics; t and v hold n values each.
@@ -306,6 +307,15 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
     };
     std::size_t lo = 0, hi = 0;
     auto run = [&](auto& st, auto&& value) {
+        for (std::size_t i = 0; i < n; ++i) {
+            advance(i);
+            const std::size_t s = (from_i || inc) ? i : i + 1;
+            slide(st, lo, hi, s, e);
+            out[i] = value(i, hi - lo);
+        }
+    };
+    // The same for the statistics that scan their windows (the others stay short).
+    auto run_polled = [&](auto& st, auto&& value) {
         for (std::size_t i = 0; i < n; ++i) {
             if (i % kRowsPerStopPoll == 0 && stop.stop_requested()) return;
             advance(i);
@@ -358,12 +368,12 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         }
         case WinStat::Median: {
             SortedState st{v, {}};
-            run(st, [&](std::size_t, std::size_t) { return median_of_sorted(st.b); });
+            run_polled(st, [&](std::size_t, std::size_t) { return median_of_sorted(st.b); });
             break;
         }
         case WinStat::Rank: {
             SortedState st{v, {}};
-            run(st, [&](std::size_t i, std::size_t) { return forward_rank(st.b, v[i]); });
+            run_polled(st, [&](std::size_t i, std::size_t) { return forward_rank(st.b, v[i]); });
             break;
         }
         case WinStat::Skew: {
@@ -408,7 +418,7 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         }
         case WinStat::TrendOneton: {
             NoState st;
-            run(st, [&](std::size_t, std::size_t m) {
+            run_polled(st, [&](std::size_t, std::size_t m) {
                 const std::size_t base = lo;
                 return trend_oneton(m, [&](std::size_t r) { return v[base + r]; });
             });
@@ -477,7 +487,6 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
         MomentState st{t, v};
         std::size_t lo = 0, hi = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            if (j % kRowsPerStopPoll == 0 && stop.stop_requested()) return out;
             const double lb = t[j] - w;
             std::size_t start = lo;
             while (start < j && t[start] < lb) ++start;

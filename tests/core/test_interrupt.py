@@ -238,11 +238,12 @@ MARKET_CASES = {
         "import bench_orderbook_cov as b; b.T = 700; s = b._day(); b.T = 20_000; d = b._day()",
         "zembra.orderbook_volume_cov_factors(*d, 100)",
         "zembra.orderbook_volume_cov_factors(*s, 100)"),
-    "tail_v2_neutralize_block": (
-        "import bench_block_neutralization as b; b.D = 120; style, factor = b.block(np.float64); "
+    "tail_v2_neutralize_block_f32_out": (
+        "style = rng.standard_normal((200, 5000, 11), dtype=np.float32); "
+        "factor = rng.standard_normal((200, 5000, 50), dtype=np.float32); factor[:, ::17, ::3] = np.nan; "
         "s = (style[:2, :200].copy(), factor[:2, :200].copy())",
-        "zembra.tail_v2_neutralize_block(style, factor)",
-        "zembra.tail_v2_neutralize_block(*s)"),
+        "zembra.tail_v2_neutralize_block_f32_out(style, factor)",
+        "zembra.tail_v2_neutralize_block_f32_out(*s)"),
     "tail_v3_rank_roll_block_f32": (
         "x = rng.standard_normal((1500, 5000), dtype=np.float32); s = x[:200, :50].copy()",
         "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])",

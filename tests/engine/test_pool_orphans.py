@@ -9,6 +9,7 @@ import sys
 import time
 
 import pytest
+from processes import runs_script
 
 PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
 
@@ -49,15 +50,7 @@ zembra.run_pools_simple(f, [[20220101, "py"], [20220101, "c"]], 2)
 
 
 def alive(pid):
-    """A running (not zombie) process that still runs a worker script: guards against pid reuse."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            cmd = f.read()
-    except OSError:
-        return False
-    return state != "Z" and b"worker_" in cmd
+    return runs_script(pid, b"worker_")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")

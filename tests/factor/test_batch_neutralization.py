@@ -657,14 +657,16 @@ def test_only_abandoned_temporary_outputs_are_removed(setup, tmp_path):
         holder.wait()
 
 
-def test_ctrl_c_inside_files_answers_at_once_and_the_next_call_works(long_batch):
-    """SIGINT while files are being read, neutralized and written: KeyboardInterrupt within 1.5 s,
-    no temporary or partial output, and a call right after it in the same interpreter gives the
-    uninterrupted run's files."""
+@pytest.mark.parametrize("moment", ["🔄 开始I/O优化版风格数据加载", "⚡ 使用"], ids=["style load", "files in hand"])
+def test_ctrl_c_inside_files_answers_at_once_and_the_next_call_works(long_batch, moment):
+    """SIGINT while the style data is loaded, or while files are being read, neutralized and
+    written: KeyboardInterrupt within 1.5 s, no temporary or partial output, and a call right after
+    it in the same interpreter gives the uninterrupted run's files."""
     import signal
     import time
 
-    cut, again = long_batch["root"] / "cut", long_batch["root"] / "again"
+    tag = "load" if "风格" in moment else "files"
+    cut, again = long_batch["root"] / f"cut_{tag}", long_batch["root"] / f"again_{tag}"
     child = textwrap.dedent(f"""
         import signal, sys, time
         signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -679,8 +681,8 @@ def test_ctrl_c_inside_files_answers_at_once_and_the_next_call_works(long_batch)
     """)
     p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        for line in p.stdout:  # the style data is loaded and the files are in hand
-            if line.startswith("⚡ 使用"):
+        for line in p.stdout:
+            if line.startswith(moment):
                 break
         time.sleep(0.1)
         sent = time.monotonic()
@@ -694,7 +696,7 @@ def test_ctrl_c_inside_files_answers_at_once_and_the_next_call_works(long_batch)
     assert stamp, err
     assert stamp[0] - sent < 1.5
     assert err.splitlines()[-1] == "again", err
-    assert temporaries(cut) == []
-    for n in os.listdir(cut):
+    assert not cut.exists() or temporaries(cut) == []
+    for n in (os.listdir(cut) if cut.exists() else []):
         assert (cut / n).read_bytes() == long_batch["full"][n]
     assert {n: (again / n).read_bytes() for n in os.listdir(again)} == long_batch["full"]

@@ -18,6 +18,7 @@ import pytest
 
 import zembra
 import _zembra_testing as zt
+from processes import runs_script
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent / "fixtures" / "fulltest_root"
@@ -665,15 +666,7 @@ def test_project_root_that_is_no_directory_is_refused_before_any_child(tmp_path)
 
 
 def _runs_a_worker_script(pid):
-    """A running (not zombie) process on a worker script: guards against pid reuse."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            cmd = f.read()
-    except OSError:
-        return False
-    return state != "Z" and b"redo_r4_fulltest_worker_" in cmd
+    return runs_script(pid, b"redo_r4_fulltest_worker_")
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the parent-death signal is Linux's")

@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/mix64.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
 #include "core/stoppable_sort.hpp"
@@ -45,11 +46,7 @@ public:
 private:
     std::size_t slot(uint64_t key) const noexcept {
         const std::size_t mask = keys_.size() - 1;
-        uint64_t h = key;  // splitmix64 finaliser: every key bit reaches the low bits
-        h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-        h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-        h ^= h >> 31;
-        std::size_t s = static_cast<std::size_t>(h) & mask;
+        std::size_t s = static_cast<std::size_t>(common::mix64(key)) & mask;
         while (used_[s] && keys_[s] != key) s = (s + 1) & mask;
         return s;
     }

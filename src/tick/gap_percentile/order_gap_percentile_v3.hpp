@@ -76,14 +76,16 @@ inline Result<NamedMatrix> order_gap_percentile_v3(const OrderInputs& in, uint64
     const std::size_t n = in.volume.size();
     std::vector<int64_t> t(n);
     for (std::size_t i = 0; i < n; ++i) t[i] = saturating_ns(in.exchtime[static_cast<std::ptrdiff_t>(i)]);
+    const common::StopToken stop = common::current_stop_token();
     auto table = orders::aggregate_orders(in.volume, t, in.price, in.ask_order, in.bid_order, n);
+    if (stop.stop_requested()) return common::stopped();
     const auto groups = orders::group_orders_by_volume(table);
+    if (stop.stop_requested()) return common::stopped();
     const PeerFilter filter = parse_peer_filter(use_flag);
     std::vector<GapPercentileRow> rows(table.orders.size(), nan_row());
     std::vector<NsNeighbour> nb;
     std::vector<PeerGap> pairs;
     std::vector<double> gap_buf, price_buf;
-    const common::StopToken stop = common::current_stop_token();
     for (const auto& g : groups) {
         const std::size_t m = g.size();
         if (static_cast<uint64_t>(m) < min_count) continue;

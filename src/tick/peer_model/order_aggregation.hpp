@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 #include "tick/peer_model/peer_model.hpp"
 
@@ -118,7 +119,9 @@ OrderTable<Rule, elem_t<Times>> aggregate_with(const Rule& rule, const Vol& volu
     using Time = elem_t<Times>;
     OrderTable<Rule, Time> table;
     table.index.reserve(n / 2 + 1);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % 4096 == 0 && stop.stop_requested()) return table;  // a stopped call's table is dropped
         auto ii = static_cast<std::ptrdiff_t>(i);
         const double v = static_cast<double>(volume[ii]);
         const double p = static_cast<double>(price[ii]);
