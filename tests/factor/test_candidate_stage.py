@@ -622,22 +622,29 @@ R_DATES = [20240101 + i for i in range(RD)]
 R_STOCKS = [f"{600000 + i}" for i in range(RN)]
 
 
+def market_files(d, rng, dates, stocks):
+    """The style file and the return, restriction and index matrices of a run over `dates` x
+    `stocks`, written into `d`; their path arguments."""
+    D, N = len(dates), len(stocks)
+    style = {"date": np.repeat(np.array(dates, dtype=np.int64), N), "code": stocks * D}
+    for k in range(11):
+        style[f"s{k}"] = rng.standard_normal(D * N)
+    papq.write_table(pa.table(style), d / "style.parquet")
+    paths = {}
+    for name in ["ret_gap1", "ret_sum_gap1", "ret_gap5", "ret_sum_gap5"]:
+        np.save(d / f"{name}.npy", (rng.standard_normal((D, N)) * 0.02).astype(np.float32))
+        paths[name + "_path"] = str(d / f"{name}.npy")
+    np.save(d / "restrict.npy", np.zeros((D, N), np.float32))
+    np.save(d / "index_ret.npy", (rng.standard_normal(D) * 0.01).astype(np.float32))
+    paths.update(restrict_path=str(d / "restrict.npy"), index_ret_path=str(d / "index_ret.npy"))
+    return paths
+
+
 def real_inputs(tmp_path):
     rng = np.random.default_rng(11)
     d = tmp_path / "in"
     d.mkdir()
-    style = {"date": np.repeat(np.array(R_DATES, dtype=np.int64), RN), "code": R_STOCKS * RD}
-    for k in range(11):
-        style[f"s{k}"] = rng.standard_normal(RD * RN)
-    papq.write_table(pa.table(style), d / "style.parquet")
-    paths = {}
-    for name in ["ret_gap1", "ret_sum_gap1", "ret_gap5", "ret_sum_gap5"]:
-        np.save(d / f"{name}.npy", (rng.standard_normal((RD, RN)) * 0.02).astype(np.float32))
-        paths[name + "_path"] = str(d / f"{name}.npy")
-    np.save(d / "restrict.npy", np.zeros((RD, RN), np.float32))
-    np.save(d / "index_ret.npy", (rng.standard_normal(RD) * 0.01).astype(np.float32))
-    paths["restrict_path"] = str(d / "restrict.npy")
-    paths["index_ret_path"] = str(d / "index_ret.npy")
+    paths = market_files(d, rng, R_DATES, R_STOCKS)
     sources = []
     for s in range(2):
         panel = rng.standard_normal((RD, RN))
@@ -809,17 +816,7 @@ def test_module_run_ctrl_c_during_long_sources_keeps_every_finished_one(tmp_path
     stocks = [f"{i:06d}" for i in range(N)]
     d = tmp_path / "in"
     d.mkdir()
-    style = {"date": np.repeat(np.array(dates, dtype=np.int64), N), "code": stocks * D}
-    for k in range(11):
-        style[f"s{k}"] = rng.standard_normal(D * N)
-    papq.write_table(pa.table(style), d / "style.parquet")
-    paths = {}
-    for name in ["ret_gap1", "ret_sum_gap1", "ret_gap5", "ret_sum_gap5"]:
-        np.save(d / f"{name}.npy", (rng.standard_normal((D, N)) * 0.02).astype(np.float32))
-        paths[name + "_path"] = str(d / f"{name}.npy")
-    np.save(d / "restrict.npy", np.zeros((D, N), np.float32))
-    np.save(d / "index_ret.npy", (rng.standard_normal(D) * 0.01).astype(np.float32))
-    paths.update(restrict_path=str(d / "restrict.npy"), index_ret_path=str(d / "index_ret.npy"))
+    paths = market_files(d, rng, dates, stocks)
     names = [f"src{s}" for s in range(S)]
     for n in names:
         panel = rng.standard_normal((D, N))
