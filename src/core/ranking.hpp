@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 #include "core/views.hpp"
 
 namespace zb::rank {
@@ -28,44 +29,23 @@ inline constexpr double kTieTol = 1e-15;
 // b belongs to the tie group that starts at a (equal infinities tie as well).
 inline bool ties_with(double a, double b) noexcept { return a == b || std::fabs(b - a) < kTieTol; }
 
-// Above this many values the ranked pairs are sorted in steps that each end with a look at the
-// call's stop token: blocks of this size sorted one by one, then neighbouring runs merged in
-// rounds. A stable sort's order is unique, so the steps give the order of one sort of the whole.
+// Above this many values the ranked pairs are sorted in pieces that each end with a look at the
+// call's stop token. Ties are ordered by position, which makes the order the one a stable sort of
+// the values gives.
 inline constexpr std::size_t kStoppableSortBlock = std::size_t{1} << 20;
 
-// stable_sort_by_key over the pairs' values (no NaN among them); false when the stop token ended it
-// (the order is then unfinished).
+// stable_sort_by_key over the pairs' values (no NaN among them, positions ascending as built);
+// false when the stop token ended it (the order is then unfinished).
 inline bool stable_sort_ranked(std::vector<std::pair<std::size_t, double>>& v, bool descending) {
-    const auto key = [](const auto& e) { return e.second; };
-    const std::size_t n = v.size();
-    if (n <= kStoppableSortBlock) {
-        stable_sort_by_key(v.begin(), v.end(), key, descending);
+    if (v.size() <= kStoppableSortBlock) {
+        stable_sort_by_key(v.begin(), v.end(), [](const auto& e) { return e.second; }, descending);
         return true;
     }
-    const common::StopToken stop = common::current_stop_token();
-    for (std::size_t lo = 0; lo < n; lo += kStoppableSortBlock) {
-        if (stop.stop_requested()) return false;
-        const std::size_t hi = n - lo > kStoppableSortBlock ? lo + kStoppableSortBlock : n;
-        stable_sort_by_key(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi), key,
-                           descending);
-    }
-    const auto before = [descending](const auto& a, const auto& b) {
-        return descending ? nan_last_greater(a.second, b.second) : nan_last_less(a.second, b.second);
-    };
-    std::vector<std::pair<std::size_t, double>> buf(n);
-    for (std::size_t width = kStoppableSortBlock; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            if (stop.stop_requested()) return false;
-            const std::size_t mid = n - lo > width ? lo + width : n;
-            const std::size_t hi = n - mid > width ? mid + width : n;
-            // std::merge takes from the first run on equal keys: stable.
-            std::merge(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(mid),
-                       v.begin() + static_cast<std::ptrdiff_t>(mid), v.begin() + static_cast<std::ptrdiff_t>(hi),
-                       buf.begin() + static_cast<std::ptrdiff_t>(lo), before);
-        }
-        v.swap(buf);
-    }
-    return true;
+    common::sort_or_stop(v.begin(), v.end(), [descending](const auto& a, const auto& b) {
+        if (a.second != b.second) return descending ? nan_last_greater(a.second, b.second) : nan_last_less(a.second, b.second);
+        return a.first < b.first;
+    });
+    return !common::current_stop_token().stop_requested();
 }
 
 inline PendingPyError bad_method(const std::string& m) { return value_error("不支持的method: " + m); }
