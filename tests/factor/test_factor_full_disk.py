@@ -127,8 +127,9 @@ def test_candidate_stage_on_a_full_disk_raises_and_a_resumed_run_ends_like_a_ful
 def test_fulltest_queue_on_a_full_disk_raises_and_resumes_at_the_unmarked_task(tmp_path):
     # A long name of characters the marker escapes (six bytes each) and the key turns into one
     # "_" each: its markers outgrow the limit while the short name's markers and the worker
-    # script fit.
-    long_name = "长" * 150
+    # script fit. The script holds the project root's path, so the name leaves room for a long
+    # checkout path; its key stays well inside a file name's 255 bytes.
+    long_name = "长" * 200
     gap5 = ["short", long_name]
     tasks = ref_tasks(gap5, [])
     sizes = [len(ref_marker(*t).encode()) for t in tasks]
