@@ -3,13 +3,12 @@ child hangs in a Python loop and another in C code that holds its GIL (it locks 
 through ctypes.PyDLL, which keeps the GIL), and no child may be alive 3 s later. Each task writes its
 pid to a marker file, so the children are found without guessing."""
 import os
-import signal
 import subprocess
 import sys
 import time
 
 import pytest
-from processes import runs_script
+from processes import end_leftovers, runs_script, survivors_of_a_killed_caller
 
 PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
 
@@ -77,16 +76,6 @@ def test_children_end_when_the_caller_is_killed(tmp_path, pool):
             pids = [int(p.name) for p in marks.iterdir()]
         assert sorted(p.read_text() for p in marks.iterdir()) == ["c", "py"]
         time.sleep(0.3)  # both well inside their hang
-        caller.kill()
-        caller.wait(10)
-        end = time.monotonic() + 3
-        while any(alive(p) for p in pids) and time.monotonic() < end:
-            time.sleep(0.05)
-        assert not [p for p in pids if alive(p)], "children outlived their caller"
+        assert not survivors_of_a_killed_caller(caller, pids, alive), "children outlived their caller"
     finally:
-        if caller.poll() is None:
-            caller.kill()
-            caller.wait()
-        for p in pids:
-            if alive(p):
-                os.kill(p, signal.SIGKILL)
+        end_leftovers(caller, pids, alive)

@@ -18,7 +18,7 @@ import pytest
 
 import zembra
 import _zembra_testing as zt
-from processes import runs_script
+from processes import end_leftovers, runs_script, survivors_of_a_killed_caller
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent / "fixtures" / "fulltest_root"
@@ -687,16 +687,7 @@ def test_no_worker_outlives_a_driver_killed_by_sigkill(tmp_path):
             time.sleep(0.05)
         pids = sorted({x["pid"] for x in calls(tmp_path)})
         assert len(pids) == 2 and all(_runs_a_worker_script(p) for p in pids)
-        driver.kill()
-        driver.wait(10)
-        end = time.monotonic() + 3
-        while any(_runs_a_worker_script(p) for p in pids) and time.monotonic() < end:
-            time.sleep(0.05)
-        assert not [p for p in pids if _runs_a_worker_script(p)], "worker processes outlived their caller"
+        assert not survivors_of_a_killed_caller(driver, pids, _runs_a_worker_script), \
+            "worker processes outlived their caller"
     finally:
-        if driver.poll() is None:
-            driver.kill()
-            driver.wait()
-        for p in pids:
-            if _runs_a_worker_script(p):
-                os.kill(p, signal.SIGKILL)
+        end_leftovers(driver, pids, _runs_a_worker_script)
