@@ -147,3 +147,19 @@ def test_date_only_dates_no_child_could_take_are_counted(tmp_path):
     caught = tagged(out, "CAUGHT")
     assert len(caught) == 1 and caught[0][0] == "RuntimeWarning", caught
     assert caught[0][1].startswith(f"run_pools_queue_date_only 有 {len(dates)} 个日期没有得到研究函数的结果:"), caught
+
+
+def test_date_only_dates_that_give_no_record_are_not_counted_missing(tmp_path):
+    # A date whose function returns no record was answered; only the crashing date is missing.
+    dates = list(range(20220103, 20220108))
+    empty, bad = dates[1], dates[3]
+    body = blocked_research("date", f"date == {bad}", SEGFAULT).replace(
+        "def research(date):\n", f"def research(date):\n    if date == {empty}:\n        return []\n", 1)
+    out = scenario(tmp_path, body,
+                   recorded("CAUGHT", f"zembra.run_pools_queue_date_only(research, {dates!r}, 1, 'b.bin', 2)"))
+    assert sorted({d for d, _ in stored(tmp_path / "b.bin")}) == [d for d in dates if d not in (empty, bad)]
+    caught = tagged(out, "CAUGHT")
+    assert len(caught) == 1 and caught[0][0] == "RuntimeWarning", caught
+    lines = caught[0][1].split("\n")
+    assert lines[0] == "run_pools_queue_date_only 有 1 个日期没有得到研究函数的结果:", caught
+    assert len(lines) == 2 and f"首个: date {bad}" in lines[1], caught

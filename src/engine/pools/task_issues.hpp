@@ -51,7 +51,14 @@ public:
         }
     }
 
-    // Whether a date-only run already counts `date`.
+    // Date-only: a child answered for `date` (records or none). A date that legitimately gives no
+    // record is not missing: the run's final count leaves it out.
+    void note_answered(std::string_view date) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (pool_ == PoolKind::DateOnly) dates_.emplace(date);
+    }
+
+    // Whether a date-only run already counts `date`, or a child answered for it.
     bool names_date(std::string_view date) const {
         std::lock_guard<std::mutex> g(mu_);
         return dates_.count(std::string(date)) > 0;
@@ -125,7 +132,7 @@ private:
     PoolKind pool_;
     mutable std::mutex mu_;
     std::array<Slot, 5> slots_{};  // by Kind
-    std::unordered_set<std::string> dates_;  // date-only: every date counted
+    std::unordered_set<std::string> dates_;  // date-only: every date counted or answered
 };
 
 }  // namespace zb::pools

@@ -145,7 +145,10 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             std::string err;
             ChildIssue issue;
             const bool read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue);
-            if (read && res.records.empty() && pass.issues) pass.issues->record(issue, date, std::string_view());
+            if (read && pass.issues) {
+                pass.issues->note_answered(std::to_string(date));
+                if (res.records.empty()) pass.issues->record(issue, date, std::string_view());
+            }
             if (!read) {
                 log(LogLevel::Error, "DESERIALIZE", "date=" + std::to_string(date) + " 反序列化失败: " + err);
             } else if (!res.records.empty()) {
