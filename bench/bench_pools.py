@@ -89,7 +89,7 @@ def _cf_run(fn, n):
 
 
 def _research_runs(workers, n):
-    tasks = [[20220101 + i % 50, f"{i:06d}"] for i in range(n)]
+    tasks = _tasks(n)
     dates = [20000101 + i for i in range(n)]
 
     def queue():

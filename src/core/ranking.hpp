@@ -29,18 +29,10 @@ inline constexpr double kTieTol = 1e-15;
 // b belongs to the tie group that starts at a (equal infinities tie as well).
 inline bool ties_with(double a, double b) noexcept { return a == b || std::fabs(b - a) < kTieTol; }
 
-// Above this many values the ranked pairs are sorted in pieces that each end with a look at the
-// call's stop token. Ties are ordered by position, which makes the order the one a stable sort of
-// the values gives.
-inline constexpr std::size_t kStoppableSortBlock = std::size_t{1} << 20;
-
-// stable_sort_by_key over the pairs' values (no NaN among them, positions ascending as built);
-// false when the stop token ended it (the order is then unfinished).
+// The ranked pairs sorted by value (no NaN among them), ties by position, which is the order a
+// stable sort of the values gives; the sort looks at the call's stop token between its pieces.
+// False when the stop token ended it (the order is then unfinished).
 inline bool stable_sort_ranked(std::vector<std::pair<std::size_t, double>>& v, bool descending) {
-    if (v.size() <= kStoppableSortBlock) {
-        stable_sort_by_key(v.begin(), v.end(), [](const auto& e) { return e.second; }, descending);
-        return true;
-    }
     common::sort_or_stop(v.begin(), v.end(), [descending](const auto& a, const auto& b) {
         if (a.second != b.second) return descending ? nan_last_greater(a.second, b.second) : nan_last_less(a.second, b.second);
         return a.first < b.first;

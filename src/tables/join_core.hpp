@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mix64.hpp"
+
 namespace zb::join {
 
 inline constexpr int64_t kNone = -1;
@@ -19,15 +21,6 @@ struct Pair {
     int64_t a;
     int64_t b;
 };
-
-inline uint64_t mix64(uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
 
 // Per-process random seed of the key hashes.
 inline uint64_t hash_seed() {
@@ -41,7 +34,7 @@ inline uint64_t hash_seed() {
 // Incremental hash of a key made of words and byte strings.
 struct KeyHasher {
     uint64_t h = hash_seed();
-    void word(uint64_t w) noexcept { h = mix64(h + 0x9e3779b97f4a7c15ULL + w); }
+    void word(uint64_t w) noexcept { h = common::mix64(h + 0x9e3779b97f4a7c15ULL + w); }
     void bytes(const char* p, std::size_t n) noexcept {
         word(n);
         uint64_t w = 0;

@@ -306,18 +306,11 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         e = k;
     };
     std::size_t lo = 0, hi = 0;
-    auto run = [&](auto& st, auto&& value) {
+    // `polled`: the statistics that scan their windows look at the stop token every
+    // kRowsPerStopPoll rows (the others stay short).
+    auto run = [&](auto& st, auto&& value, bool polled = false) {
         for (std::size_t i = 0; i < n; ++i) {
-            advance(i);
-            const std::size_t s = (from_i || inc) ? i : i + 1;
-            slide(st, lo, hi, s, e);
-            out[i] = value(i, hi - lo);
-        }
-    };
-    // The same for the statistics that scan their windows (the others stay short).
-    auto run_polled = [&](auto& st, auto&& value) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i % kRowsPerStopPoll == 0 && stop.stop_requested()) return;
+            if (polled && i % kRowsPerStopPoll == 0 && stop.stop_requested()) return;
             advance(i);
             const std::size_t s = (from_i || inc) ? i : i + 1;
             slide(st, lo, hi, s, e);
@@ -368,12 +361,12 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         }
         case WinStat::Median: {
             SortedState st{v, {}};
-            run_polled(st, [&](std::size_t, std::size_t) { return median_of_sorted(st.b); });
+            run(st, [&](std::size_t, std::size_t) { return median_of_sorted(st.b); }, true);
             break;
         }
         case WinStat::Rank: {
             SortedState st{v, {}};
-            run_polled(st, [&](std::size_t i, std::size_t) { return forward_rank(st.b, v[i]); });
+            run(st, [&](std::size_t i, std::size_t) { return forward_rank(st.b, v[i]); }, true);
             break;
         }
         case WinStat::Skew: {
@@ -418,10 +411,10 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         }
         case WinStat::TrendOneton: {
             NoState st;
-            run_polled(st, [&](std::size_t, std::size_t m) {
+            run(st, [&](std::size_t, std::size_t m) {
                 const std::size_t base = lo;
                 return trend_oneton(m, [&](std::size_t r) { return v[base + r]; });
-            });
+            }, true);
             break;
         }
         case WinStat::First:

@@ -234,11 +234,8 @@ CTRL_C_BODY = """
         open(f"done_{code}.txt", "w").close()
 
     def alive(pid):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                return b"worker_" in f.read()
-        except OSError:
-            return False
+        from processes import runs_script
+        return runs_script(pid, b"worker_")
 
     tasks = [["d", HANG]] * bool(HANG) + [["d", str(i)] for i in range(TASKS)]
     sent = []

@@ -32,33 +32,11 @@ inline uint64_t order_key(double d) noexcept {
     return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
 }
 
-// Position of every element of v[0..n) in the stable ascending order (equal values keep their
-// input order), written to pos[0..n). Once the call's stop token is set the positions are not
-// meaningful (the caller drops its result).
-template <class Src>
-inline void ordinal_positions_into(const Src& v, std::size_t n, std::size_t* pos) {
-    if (n == 0) return;
-    struct Item {
-        uint64_t key;
-        std::size_t index;
-    };
-    std::vector<Item> items(n);
-    for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(v[static_cast<std::ptrdiff_t>(i)]), i};
-    common::sort_or_stop(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.key < b.key || (a.key == b.key && a.index < b.index);
-    });
-    for (std::size_t p = 0; p < n; ++p) pos[items[p].index] = p;
-}
-
-// The pseudo-observation of the element at position p of n: (p + 1)/(n + 1).
-inline double pseudo_observation(std::size_t p, std::size_t n) noexcept {
-    return static_cast<double>(p + 1) / static_cast<double>(n + 1);
-}
-
-// Pseudo-observations of v[0..n) written to out[0..n): the element at position p of the stable
-// ascending order receives (p + 1)/(n + 1). Equal values keep their input order.
-template <class Src>
-inline void uniform_ranks_into(const Src& v, std::size_t n, double* out) {
+// Calls at(index, p) for every element of v[0..n), p being its position in the stable ascending
+// order (equal values keep their input order). Once the call's stop token is set the positions
+// are not meaningful (the caller drops its result).
+template <class Src, class At>
+inline void for_each_ordinal_position(const Src& v, std::size_t n, At&& at) {
     if (n == 0) return;
     struct Item {
         uint64_t key;
@@ -70,7 +48,25 @@ inline void uniform_ranks_into(const Src& v, std::size_t n, double* out) {
     common::sort_or_stop(items.begin(), items.end(), [](const Item& a, const Item& b) {
         return a.key < b.key || (a.key == b.key && a.index < b.index);
     });
-    for (std::size_t p = 0; p < n; ++p) out[items[p].index] = pseudo_observation(p, n);
+    for (std::size_t p = 0; p < n; ++p) at(items[p].index, p);
+}
+
+// Position of every element of v[0..n) in the stable ascending order, written to pos[0..n).
+template <class Src>
+inline void ordinal_positions_into(const Src& v, std::size_t n, std::size_t* pos) {
+    for_each_ordinal_position(v, n, [pos](std::size_t i, std::size_t p) { pos[i] = p; });
+}
+
+// The pseudo-observation of the element at position p of n: (p + 1)/(n + 1).
+inline double pseudo_observation(std::size_t p, std::size_t n) noexcept {
+    return static_cast<double>(p + 1) / static_cast<double>(n + 1);
+}
+
+// Pseudo-observations of v[0..n) written to out[0..n): the element at position p of the stable
+// ascending order receives (p + 1)/(n + 1). Equal values keep their input order.
+template <class Src>
+inline void uniform_ranks_into(const Src& v, std::size_t n, double* out) {
+    for_each_ordinal_position(v, n, [out, n](std::size_t i, std::size_t p) { out[i] = pseudo_observation(p, n); });
 }
 
 inline std::vector<double> uniform_ranks(const ArrayView1<double>& v) {

@@ -48,6 +48,7 @@ inline TailThresholds tail_thresholds(const ArrayView1<double>& x, const ArrayVi
     const std::size_t k_lo = threshold_index(q * dm, m);
     const std::size_t k_hi = threshold_index(dm * (1.0 - q), m);
     std::vector<uint64_t> keys(m);
+    const common::StopToken stop = common::current_stop_token();
     auto select = [&](const ArrayView1<double>& v, double& lo, double& hi) {
         for (std::size_t i = 0; i < m; ++i) keys[i] = order_key(v[static_cast<std::ptrdiff_t>(i)]);
         const auto at = [&](std::size_t k) {
@@ -55,9 +56,8 @@ inline TailThresholds tail_thresholds(const ArrayView1<double>& x, const ArrayVi
             return value_of_key(keys[k]);
         };
         lo = at(k_lo);
-        if (!common::current_stop_token().stop_requested()) hi = at(k_hi);
+        if (!stop.stop_requested()) hi = at(k_hi);
     };
-    const common::StopToken stop = common::current_stop_token();
     TailThresholds t{};
     if (!stop.stop_requested()) select(x, t.x_lo, t.x_hi);
     if (!stop.stop_requested()) select(y, t.y_lo, t.y_hi);

@@ -190,11 +190,16 @@ void relay_lines(int fd, bool split, Emit&& emit, const std::atomic<bool>* stop 
 
 // The body of one relay thread per child: reads the child's standard error to its end in
 // lines, strips "\n" / "\r\n", and logs each line (decoded lossily) as PYTHON_STDERR. It keeps
-// draining when the log is disabled so the child never blocks on a full pipe. Closes `fd`.
-inline void relay_worker_stderr(int fd, std::size_t worker_id, PoolLogPtr log, bool enabled) noexcept {
-    relay_lines(fd, enabled, [&](std::string_view line) {
-        write_pool_log_line(log, enabled, LogLevel::Error, worker_id, "PYTHON_STDERR", utf8_lossy(line));
-    });
+// draining when the log is disabled so the child never blocks on a full pipe; a set `*stop` ends
+// it early, dropping what is unread. Closes `fd`.
+inline void relay_worker_stderr(int fd, std::size_t worker_id, PoolLogPtr log, bool enabled,
+                                const std::atomic<bool>* stop = nullptr) noexcept {
+    relay_lines(
+        fd, enabled,
+        [&](std::string_view line) {
+            write_pool_log_line(log, enabled, LogLevel::Error, worker_id, "PYTHON_STDERR", utf8_lossy(line));
+        },
+        stop);
     ::close(fd);
 }
 

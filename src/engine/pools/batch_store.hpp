@@ -57,9 +57,9 @@ public:
 
     std::vector<TaskResult> held;  // results not yet in the file, in the order received
 
-    // Called after results were added to `held`: the first of them starts the wait.
+    // Called after results may have been added to `held`: the first of them starts the wait.
     void note_held() {
-        if (!held_since_) held_since_ = std::chrono::steady_clock::now();
+        if (!held.empty() && !held_since_) held_since_ = std::chrono::steady_clock::now();
     }
 
     // When the next append is due without a full batch: the retry of a failed append, or the end
@@ -68,6 +68,16 @@ public:
         if (retry_pending()) return retry_at_;
         if (tally_.stopped || held.empty() || !held_since_) return std::nullopt;
         return *held_since_ + kHeldResultsMaxWait;
+    }
+
+    // Waits for the next value of `results` while an append is due later: true when the append
+    // falls due first (the caller makes it), false when recv() may be called.
+    template <class Channel>
+    bool append_falls_due(Channel& results) const {
+        const auto due = append_due();
+        if (!due) return false;
+        const auto now = std::chrono::steady_clock::now();
+        return now >= *due || !results.wait_for(*due - now);
     }
 
     // Appends everything held. On failure the results stay held and `on_fail(text)` reports it;

@@ -78,13 +78,7 @@ struct CycleRelay {
 
 // The body of a cycle's relay thread: relay_worker_stderr until the end of the stream or `stop`.
 inline void relay_cycle_stderr(int fd, std::size_t worker_id, PoolLogPtr log, bool enabled, CycleRelay& relay) noexcept {
-    relay_lines(
-        fd, enabled,
-        [&](std::string_view line) {
-            write_pool_log_line(log, enabled, LogLevel::Error, worker_id, "PYTHON_STDERR", utf8_lossy(line));
-        },
-        &relay.stop);
-    ::close(fd);
+    relay_worker_stderr(fd, worker_id, log, enabled, &relay.stop);
     relay.done.mark();
 }
 

@@ -404,9 +404,7 @@ public:
             }
             // The lock counts only on the file the path still names: the last holder removes it,
             // and a waiter that got the removed file tries again on the new one.
-            struct stat by_fd{}, by_path{};
-            if (::fstat(fd, &by_fd) == 0 && ::lstat(l.path_.c_str(), &by_path) == 0 &&
-                by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino) {
+            if (names_file(l.path_, fd)) {
                 l.fd_ = fd;
                 return l;
             }
@@ -417,17 +415,19 @@ public:
     void release() noexcept {
         if (fd_ < 0) return;
         // Alone with the file (no other holder, shared or not): remove it before letting go.
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            struct stat by_fd{}, by_path{};
-            if (::fstat(fd_, &by_fd) == 0 && ::lstat(path_.c_str(), &by_path) == 0 &&
-                by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino)
-                ::unlink(path_.c_str());
-        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && names_file(path_, fd_)) ::unlink(path_.c_str());
         ::close(fd_);
         fd_ = -1;
     }
 
 private:
+    // Whether `path` (not followed) still names the file open at `fd`.
+    static bool names_file(const std::string& path, int fd) noexcept {
+        struct stat by_fd{}, by_path{};
+        return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+               by_fd.st_ino == by_path.st_ino;
+    }
+
     int fd_ = -1;
     std::string path_;
 };

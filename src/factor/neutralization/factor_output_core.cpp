@@ -260,11 +260,6 @@ Result<void> write_neutralized_file(const std::string& target, const std::vector
             return runtime_error("写入数据失败: " + pq::status_text(st));
         }
     }
-    if (stop.stop_requested()) {  // stopped after the last column: the file is not kept either
-        (void)writer->Close();
-        (void)sink->Close();
-        return common::stopped();
-    }
     if (arrow::Status st = writer->Close(); !st.ok()) {
         (void)sink->Close();
         return runtime_error("关闭写入器失败: " + pq::status_text(st));

@@ -218,10 +218,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
         while (job_rx.recv()) {
         }
         job_rx.close();
-        for (;;) {
-            if (!outcome_rx.wait_for(std::chrono::milliseconds(50))) continue;
-            auto outcome = outcome_rx.recv();
-            if (!outcome) break;
+        while (auto outcome = outcome_rx.recv()) {
             if (auto* done = std::get_if<TailTaskResult>(&*outcome); done && store_arrivals)
                 if (store(*done)) store_arrivals = false;  // the first failure stays the run's error
         }

@@ -118,8 +118,7 @@ std::optional<std::string> check_fulltest_interpreter(const std::string& interp,
     int status = 0;
     std::string output;
     bool timed_out = false;
-    const int rc = pools::run_probe(interp, {"-c", code}, env, std::chrono::seconds(60), status, output, timed_out,
-                                    [&] { return stopped(); });
+    const int rc = pools::run_probe(interp, {"-c", code}, env, std::chrono::seconds(60), status, output, timed_out, stopped);
     if (rc != 0 || timed_out) return std::nullopt;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     std::string what = pools::last_output_line(output);

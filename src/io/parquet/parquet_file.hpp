@@ -127,6 +127,9 @@ public:
     bool read_all_batches(std::vector<RecordBatch>* out, std::string* error);
 
 private:
+    // Both forms of make_batch_reader: every column when `columns` is null.
+    bool build_batches(std::int64_t batch_rows, const std::vector<int>* columns, std::string* error);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

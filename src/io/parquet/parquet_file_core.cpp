@@ -245,25 +245,7 @@ std::vector<std::string> ParquetFile::schema_column_names() const {
 }
 
 bool ParquetFile::make_batch_reader(std::int64_t batch_rows, std::string* error) {
-    if (!impl_->reader) {
-        *error = "reader not created";
-        return false;
-    }
-    try {
-        std::int64_t rows = std::min(batch_rows, num_rows());
-        if (rows < 1) rows = 1;
-        impl_->reader->set_batch_size(rows);
-        auto made = impl_->reader->GetRecordBatchReader();
-        if (!made.ok()) {
-            *error = status_text(made.status());
-            return false;
-        }
-        impl_->batches = std::move(made).ValueUnsafe();
-        return true;
-    } catch (const std::exception& e) {
-        *error = exception_text(e);
-        return false;
-    }
+    return build_batches(batch_rows, nullptr, error);
 }
 
 namespace {
@@ -274,26 +256,37 @@ void leaf_columns(const parquet::arrow::SchemaField& f, std::vector<int>& out) {
 }  // namespace
 
 bool ParquetFile::make_batch_reader(std::int64_t batch_rows, const std::vector<int>& columns, std::string* error) {
+    return build_batches(batch_rows, &columns, error);
+}
+
+bool ParquetFile::build_batches(std::int64_t batch_rows, const std::vector<int>* columns, std::string* error) {
     if (!impl_->reader) {
         *error = "reader not created";
         return false;
     }
     try {
-        const auto& fields = impl_->reader->manifest().schema_fields;
         std::vector<int> leaves;
-        for (int c : columns) {
-            if (c < 0 || static_cast<std::size_t>(c) >= fields.size()) {
-                *error = "column index out of range";
-                return false;
+        if (columns) {
+            const auto& fields = impl_->reader->manifest().schema_fields;
+            for (int c : *columns) {
+                if (c < 0 || static_cast<std::size_t>(c) >= fields.size()) {
+                    *error = "column index out of range";
+                    return false;
+                }
+                leaf_columns(fields[static_cast<std::size_t>(c)], leaves);
             }
-            leaf_columns(fields[static_cast<std::size_t>(c)], leaves);
         }
-        std::vector<int> groups(static_cast<std::size_t>(impl_->reader->num_row_groups()));
-        for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
         std::int64_t rows = std::min(batch_rows, num_rows());
         if (rows < 1) rows = 1;
         impl_->reader->set_batch_size(rows);
-        auto made = impl_->reader->GetRecordBatchReader(groups, leaves);
+        arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> made;
+        if (columns) {
+            std::vector<int> groups(static_cast<std::size_t>(impl_->reader->num_row_groups()));
+            for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+            made = impl_->reader->GetRecordBatchReader(groups, leaves);
+        } else {
+            made = impl_->reader->GetRecordBatchReader();
+        }
         if (!made.ok()) {
             *error = status_text(made.status());
             return false;

@@ -85,10 +85,10 @@ inline void dct_columns_by_rows(const ArrayView2<double>& x, std::size_t k, doub
     std::vector<double> c(n);
     const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < k; ++i) {
+        if (stop.stop_requested()) return;
         for (std::size_t j = 0; j < n; ++j) c[j] = basis(j, i, n);
         double* row = out + i * m;
         for (std::size_t j = 0; j < n; ++j) {
-            if (stop.stop_requested()) return;
             const ArrayView1<double> r = x.row(static_cast<std::ptrdiff_t>(j));
             const double cj = c[j];
             for (std::size_t col = 0; col < m; ++col) {

@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::ts {
 
@@ -147,10 +148,11 @@ inline double lyap_mutual_information(const std::vector<double>& x, uint64_t lag
         cell[t] = {lyap_bin(a[t], amin, ra, bins), lyap_bin(b[t], bmin, rb, bins)};
         bcol[t] = cell[t].second;
     }
+    // Equal elements are identical, so the sorts that look at the stop token give std::sort's order.
+    common::sort_or_stop(cell.begin(), cell.end());
     if (common::current_stop_token().stop_requested()) return 0.0;
-    std::sort(cell.begin(), cell.end());
+    common::sort_or_stop(bcol.begin(), bcol.end());
     if (common::current_stop_token().stop_requested()) return 0.0;
-    std::sort(bcol.begin(), bcol.end());
     std::size_t row = 0;
     while (row < count) {
         std::size_t row_end = row;

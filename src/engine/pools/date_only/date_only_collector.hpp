@@ -75,13 +75,10 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
     auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     std::unordered_set<int64_t> seen;
     for (;;) {
-        if (const auto due = store.append_due()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= *due || !results.wait_for(*due - now)) {
-                if (store.retry_pending()) fresh = 0;
-                append_noting_dates(store, stored, fail_line);
-                continue;
-            }
+        if (store.append_falls_due(results)) {
+            if (store.retry_pending()) fresh = 0;
+            append_noting_dates(store, stored, fail_line);
+            continue;
         }
         auto reply = results.recv();
         if (!reply) break;
@@ -90,7 +87,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         fresh += reply->records.size();
         scan_reply_codes(clashes, *reply);
         move_reply_into(batch, *reply);
-        if (!batch.empty()) store.note_held();
+        store.note_held();
         if (fresh < batch_size || store.stopped()) continue;
         fresh = 0;
         ++b;
@@ -138,19 +135,16 @@ inline StoreTally run_date_only_retry_collector(ResultChannel<DateReply>& result
     std::size_t n = 0;
     auto fail_line = [&](const std::string& t) { console_err("❌ 重试结果保存失败: " + t + "\n"); };
     for (;;) {
-        if (const auto due = store.append_due()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= *due || !results.wait_for(*due - now)) {
-                append_noting_dates(store, stored, fail_line);
-                continue;
-            }
+        if (store.append_falls_due(results)) {
+            append_noting_dates(store, stored, fail_line);
+            continue;
         }
         auto reply = results.recv();
         if (!reply) break;
         n += reply->records.size();
         scan_reply_codes(clashes, *reply);
         move_reply_into(store.held, *reply);
-        if (!store.held.empty()) store.note_held();
+        store.note_held();
     }
     auto before = [&] { console_out(stamp() + "💾 保存重试结果: " + std::to_string(n) + " 条\n"); };
     auto saved = [&] { console_out(stamp() + "✅ 重试结果保存成功！\n"); };

@@ -35,14 +35,11 @@ inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::c
     auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     console_out(stamp() + "🔄 结果收集器启动，等待worker结果...\n");
     for (;;) {
-        if (const auto due = store.append_due()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= *due || !results.wait_for(*due - now)) {
-                // The retry of a failed append, or held results that have waited long enough.
-                if (store.retry_pending()) fresh = 0;
-                store.append(fail_line);
-                continue;
-            }
+        if (store.append_falls_due(results)) {
+            // The retry of a failed append, or held results that have waited long enough.
+            if (store.retry_pending()) fresh = 0;
+            store.append(fail_line);
+            continue;
         }
         auto r = results.recv();
         if (!r) break;
