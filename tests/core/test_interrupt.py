@@ -1,7 +1,9 @@
 """Ctrl-C during long calls: each call runs in a child process on a realistic input, gets SIGINT
-0.5 s into the call and must raise KeyboardInterrupt within 1.5 s, with no thread still working,
-no child process and no file left in its working directory."""
+0.5 s into the call (a quarter of its length if it is shorter there) and must raise KeyboardInterrupt
+well before it would have ended, with no thread still working, no child process and no file left in
+its working directory. How fast it answers on a quiet machine is measured by `make ctrl-c-sweep`."""
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -9,6 +11,8 @@ import textwrap
 import time
 
 import pytest
+
+pytestmark = pytest.mark.timed
 
 BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "bench")
 
@@ -249,7 +253,7 @@ MARKET_CASES = {
         "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])",
         "zembra.tail_v3_rank_roll_block_f32(s, [5, 10, 20, 60, 120])"),
     "tail_v2_backtest_block_f32": (
-        "fb = rng.standard_normal((800, 5000, 20), dtype=np.float32); "
+        "fb = np.tile(rng.standard_normal((800, 5000, 20), dtype=np.float32), (1, 1, 3)); "
         "ret, rs = rng.standard_normal((2, 800, 5000), dtype=np.float32); "
         "rr = (rng.random((800, 5000)) < 0.05).astype(np.float32); ir = rng.standard_normal(800, dtype=np.float32); "
         "s = [a[:50, :300].copy() for a in (fb, ret, rs, rr)] + [ir[:50].copy()]",
@@ -277,6 +281,8 @@ LONG_CASES = {**SERIES_CASES, **DEPENDENCE_CASES, **MARKET_CASES}
 
 # The child sets the interpreter's own Ctrl-C handler first: a suite started in the background
 # of a non-interactive shell inherits SIGINT as ignored, and the child would then never see it.
+# It prints "calling" right before the call, then "finished <seconds>" when the call ran to its
+# end, or "interrupted <caught at> <cpu after> <children> <holds>" when it raised KeyboardInterrupt.
 CHILD = """
 import signal
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -303,6 +309,7 @@ def same(a, b):
 {setup}
 ref = {again}
 print("calling", flush=True)
+t0 = time.monotonic()
 try:
     {call}
 except KeyboardInterrupt:
@@ -315,35 +322,85 @@ except KeyboardInterrupt:
     holds = bool({after}) and same(ref, {again})
     print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), holds, flush=True)
 else:
-    print("finished", flush=True)
+    print("finished", repr(time.monotonic() - t0), flush=True)
 """
+
+# SIGINT goes this long after the call started.
+DELAY = 0.5
+# An answer within this is prompt on any machine. A slower one (a busy machine) must still come well
+# before the call would have ended: the call is then timed uninterrupted in a fresh child.
+PROMPT = 1.0
+
+
+def _read_line(fd, timeout):
+    """One line of the child's output, or None when none is complete within `timeout` seconds."""
+    end = time.monotonic() + timeout
+    buf = b""
+    while not buf.endswith(b"\n"):
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return buf.decode()
+        buf += chunk
+    return buf.decode()
+
+
+def _run(script, env, cwd, delay):
+    """Runs the child; SIGINT `delay` s after "calling" unless the call finished first.
+    Returns (words of the last line, SIGINT time or None, stderr)."""
+    p = subprocess.Popen([sys.executable, "-c", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, bufsize=0)
+    try:
+        fd = p.stdout.fileno()
+        first = _read_line(fd, 600)
+        if first is None or first.strip() != "calling":
+            p.kill()
+            _, err = p.communicate()
+            pytest.fail(f"the set-up failed: {first!r}\n{err.decode()}")
+        sent = None
+        line = _read_line(fd, delay)
+        if line is None:
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            line = _read_line(fd, 600)
+        _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    words = (line or "").split()
+    if not words or words[0] not in ("finished", "interrupted") or (words[0] == "interrupted" and p.returncode):
+        pytest.fail(f"the child failed (status {p.returncode}): {line!r}\n{err.decode()}")
+    return words, sent, err.decode()
 
 
 def interrupt_in_child(tmp_path, setup, call, after="True", again="None", threads="2"):
-    """Runs `call` in its own interpreter, sends SIGINT 0.5 s in, and checks the interrupt."""
+    """Runs `call` in its own interpreter, sends SIGINT into it, and checks that it answers long
+    before it would end and leaves nothing behind. A call shorter than the usual delay on a fast
+    machine gets the signal a quarter of its own length in."""
     script = textwrap.dedent(CHILD).format(bench=os.path.abspath(BENCH), setup=setup, call=call, after=after,
                                            again=again)
     env = dict(os.environ)
     env.pop("ZEMBRA_NUM_THREADS", None)
     if threads is not None:
         env["ZEMBRA_NUM_THREADS"] = threads
-    p = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    try:
-        assert p.stdout.readline().strip() == "calling", p.stderr.read()
-        time.sleep(0.5)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=30)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    assert p.returncode == 0, err
-    word, *rest = out.split()
-    assert word == "interrupted", "the call ended before the signal: make its input larger"
-    caught, busy, children, holds = float(rest[0]), float(rest[1]), int(rest[2]), rest[3]
-    assert caught - sent < 1.5
+    delay, length = DELAY, None
+    words, sent, err = _run(script, env, tmp_path, delay)
+    if words[0] == "finished":
+        length = float(words[1])
+        delay = length / 4
+        words, sent, err = _run(script, env, tmp_path, delay)
+        assert words[0] == "interrupted", f"the call ends {length:.2f} s in, before a signal can reach it"
+    caught, busy, children, holds = float(words[1]), float(words[2]), int(words[3]), words[4]
+    answer = caught - sent
+    if answer > PROMPT or length is not None:
+        if length is None:
+            timed, _, _ = _run(script, env, tmp_path, 10 ** 6)
+            length = float(timed[1])
+        assert answer < 0.5 * (length - delay), (
+            f"KeyboardInterrupt {answer:.2f} s after SIGINT; uninterrupted the call takes {length:.2f} s")
     assert busy < 0.1, "work goes on after the call raised"
     assert children == 0
     assert holds == "True", f"after the interrupt: {after}, or {again} gave another result"

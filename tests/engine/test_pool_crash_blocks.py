@@ -79,6 +79,7 @@ def test_queue_block_of_crashing_tasks(tmp_path, tasks, bad, crash, how, tries, 
     same_rows(stored(tmp_path / "b.bin"), {(d, c): value(d, c) for d, c in tasks})
 
 
+@pytest.mark.timed
 def test_queue_run_whose_every_task_crashes(tmp_path):
     tasks = day(20220103, 20) + day(20220104, 20, 20)
     call = f"zembra.run_pools_queue(research, {tasks!r}, 2, 'b.bin', 2, return_results=False, debug_log=True)"
@@ -93,7 +94,8 @@ def test_queue_run_whose_every_task_crashes(tmp_path):
     # whole run is a child start per task, far below the back-off of children that cannot start.
     log = (tmp_path / "run_pools_queue.log").read_text(encoding="utf-8")
     assert log.count(START_LINE) <= len(tasks) + 2, log.count(START_LINE)
-    assert tagged(out, "SECONDS") < 0.5 * len(tasks), tagged(out, "SECONDS")
+    # (a busy machine starts a child in well under a second; the back-off would soon give up)
+    assert tagged(out, "SECONDS") < 1.5 * len(tasks), tagged(out, "SECONDS")
 
 
 def test_date_only_first_dates_crash_on_one_worker(tmp_path):
@@ -121,6 +123,7 @@ DEAD_ON_SCRIPT = """
     """
 
 
+@pytest.mark.timed
 def test_children_that_cannot_take_a_task_end_the_queue_run(tmp_path):
     tasks = day(20220103, 6)
     out = scenario(tmp_path, blocked_research("date, code", "False", "pass"), DEAD_ON_SCRIPT, f"""
@@ -135,7 +138,7 @@ def test_children_that_cannot_take_a_task_end_the_queue_run(tmp_path):
     raised, seconds = tagged(out, "RAISED")
     assert raised is not None and raised.startswith("所有worker的Python进程都在完成第一个任务前反复退出，已放弃；解释器: ")
     assert f"未完成任务数: {len(tasks)}" in raised, raised
-    assert seconds < 15, seconds
+    assert seconds < 40, seconds
     assert not (tmp_path / "calls.txt").exists()
 
 

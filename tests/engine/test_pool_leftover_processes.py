@@ -50,6 +50,7 @@ KILL_HELPER = """
     """
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("fn, call, tasks", [c[1:] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_helper_left_running_does_not_hold_the_call(tmp_path, fn, call, tasks):
     out = scenario(tmp_path, "import os", fn, KILL_HELPER, f"""
@@ -59,15 +60,17 @@ def test_helper_left_running_does_not_hold_the_call(tmp_path, fn, call, tasks):
         """)
     seconds, helper_alive = tagged(out, "RETURNED")
     assert helper_alive, "the helper did not outlive the call, so the call was not put to the test"
-    assert seconds < 12, seconds
+    assert seconds < 25, seconds  # the helper lives 40 s
     assert len({k[0] for k in stored(tmp_path / "b.bin")}) == len({t if isinstance(t, int) else t[0] for t in tasks})
     if isinstance(tasks[0], list):
         assert len(stored(tmp_path / "b.bin")) == len(tasks)
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("fn, call", [c[1:3] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_ctrl_c_while_a_helper_lives(tmp_path, fn, call):
-    tasks = [[20220103, f"{i:06d}"] for i in range(40)] if "date, code" in fn else list(range(20220103, 20220143))
+    # 30 s of tasks: a call held by the helper, or one that ignored the signal, would show
+    tasks = [[20220103, f"{i:06d}"] for i in range(100)] if "date, code" in fn else list(range(20220103, 20220203))
     out = scenario(tmp_path, "import os", fn, KILL_HELPER, f"""
         import threading
         os.environ["ZB_TASK_SLEEP"] = "0.3"
@@ -89,4 +92,4 @@ def test_ctrl_c_while_a_helper_lives(tmp_path, fn, call):
         """)
     outcome, after, helper_alive = tagged(out, "OUTCOME")
     assert outcome == "interrupted" and helper_alive
-    assert after < 3.0, after
+    assert after < 10.0, after

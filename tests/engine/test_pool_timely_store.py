@@ -10,6 +10,7 @@ import sys
 import textwrap
 import time
 
+import pytest
 import zembra
 from pool_fault_support import PYTHON
 from test_pool_child_deaths import calls, scenario, stored, tagged
@@ -36,23 +37,31 @@ def rows_now(path):
         return 0
 
 
+@pytest.mark.timed
 def test_slow_run_is_seen_by_a_reader_and_survives_sigkill(tmp_path):
     (tmp_path / "caller.py").write_text(SLOW, encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
                TMPDIR=str(tmp_path))
     caller = subprocess.Popen([sys.executable, "caller.py"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
-    t0 = time.monotonic()
-    first_seen = None
+    # Timed from the first finished task, so that a slow start of the interpreters does not count.
+    calls_file, first_done, first_seen, done_then = tmp_path / "calls.txt", None, None, None
+    deadline = time.monotonic() + 120
     try:
-        while time.monotonic() - t0 < 6.0:
-            if first_seen is None and rows_now(tmp_path / "b.bin") > 0:
-                first_seen = time.monotonic() - t0
-            time.sleep(0.2)
+        while time.monotonic() < deadline and caller.poll() is None:
+            now = time.monotonic()
+            if first_done is None and calls_file.exists():
+                first_done = now
+            if first_done is not None and first_seen is None and rows_now(tmp_path / "b.bin") > 0:
+                first_seen, done_then = now - first_done, sum(calls(calls_file).values())
+            if first_seen is not None and now - first_done > first_seen + 1.0:
+                break
+            time.sleep(0.1)
     finally:
         caller.kill()
         caller.wait(10)
     assert first_seen is not None and first_seen < 5.0, first_seen
+    assert done_then < len(TASKS), "the rows were seen only once the run was over"
     time.sleep(1.5)  # children still in a task finish it and then find their caller gone
     got = stored(tmp_path / "b.bin")
     computed = calls(tmp_path / "calls.txt")
@@ -70,13 +79,15 @@ def test_slow_run_is_seen_by_a_reader_and_survives_sigkill(tmp_path):
     assert set(stored(tmp_path / "b.bin")) == set(TASKS)
 
 
+@pytest.mark.timed
 def test_extra_appends_are_no_batches_of_restart_interval(tmp_path):
-    # One worker, 24 tasks of 0.2 s, batches of 16: the batch fills after about 3.2 s, while the
-    # held results are appended after about 2 s. The 14th task reads the file's record count.
+    # One worker, 24 tasks of 0.3 s, batches of 16: the batch fills after about 4.8 s, while the
+    # held results are appended after about 2 s. The 14th task reads the file's record count
+    # after about 4 s.
     fn = textwrap.dedent("""\
         def research(date, code):
             import struct, time
-            time.sleep(0.2)
+            time.sleep(0.3)
             if code == "000013":
                 with open("b.bin", "rb") as f:
                     head = f.read(64)
@@ -95,14 +106,15 @@ def test_extra_appends_are_no_batches_of_restart_interval(tmp_path):
     assert out.stdout.count("次备份。已用") == 1 and "💾 第 1/2 次备份" in out.stdout, out.stdout
 
 
+@pytest.mark.timed
 def test_date_only_dates_reach_the_file_before_a_batch_fills(tmp_path):
-    # One worker, 8 dates of 0.4 s, two records a date, the default batch of 5,000 records: the
-    # 7th date reads the file's record count after about 2.8 s.
+    # One worker, 8 dates of 0.6 s, two records a date, the default batch of 5,000 records: the
+    # 7th date reads the file's record count after about 4.2 s.
     fn = textwrap.dedent("""\
         def research(date):
             import struct, time
             import pandas as pd
-            time.sleep(0.4)
+            time.sleep(0.6)
             if date == 20220109:
                 with open("b.bin", "rb") as f:
                     head = f.read(64)

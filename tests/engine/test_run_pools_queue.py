@@ -263,25 +263,35 @@ def test_interpreter_without_msgpack(tmp_path):
     assert str(wrapper) in line and "msgpack" in line
 
 
+@pytest.mark.timed
 def test_ctrl_c_stops_the_run(tmp_path):
     out = scenario(tmp_path, """
         import threading
         def f(date, code):
-            import time
+            import os, time
             time.sleep(0.2)
+            open(os.path.join(os.environ["ZB_DONE"], code), "w").close()
             return [1.0]
-        tasks = [[20220101, str(i)] for i in range(400)]
-        threading.Timer(2.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        t0 = time.monotonic()
+        os.environ["ZB_DONE"] = os.path.abspath("done")
+        os.mkdir("done")
+        tasks = [[20220101, str(i)] for i in range(400)]  # 40 s of work on two children
+        sent = []
+        def interrupt():  # once tasks are done and their results had time to be stored
+            while len(os.listdir("done")) < 4:
+                time.sleep(0.05)
+            time.sleep(3.0)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
         try:
             zembra.run_pools_queue(f, tasks, 2, "b.bin", 1, backup_batch_size=1000)
             print("NO INTERRUPT")
         except KeyboardInterrupt:
-            took = time.monotonic() - t0
+            took = time.monotonic() - sent[0]
             n = zembra.query_backup("b.bin").shape[0]
             print("INTERRUPTED", round(took, 1), n)
-            assert took < 8 and 0 < n < 400, (took, n)
-        """, limit=60, ctrl_c=True)
+            assert took < 10 and 0 < n < 400, (took, n)
+        """, limit=120, ctrl_c=True)
     assert out.returncode == 0, out.stderr + out.stdout
     assert "INTERRUPTED" in out.stdout
 

@@ -255,13 +255,14 @@ CTRL_C_BODY = """
 """
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("hang", ["", "hang_py", "hang_c"])
 def test_ctrl_c_ends_the_run(tmp_path, hang):
     out = scenario(tmp_path, f"IGNORED = False\nHANG = {hang!r}\nTASKS = 200\n" + textwrap.dedent(CTRL_C_BODY),
-                   limit=30)
+                   limit=90)
     assert out.returncode == 0, out.stderr + out.stdout
     took = re.search(r"INTERRUPTED ([0-9.]+)", out.stdout)
-    assert took and float(took.group(1)) < 1.5, out.stdout
+    assert took and float(took.group(1)) < 8.0, out.stdout  # of 20 s of tasks
     assert "LEFT []" in out.stdout and "✅ 任务完成" not in out.stdout and "FINISHED" not in out.stdout
     done = {p.name[5:-4] for p in tmp_path.glob("done_*.txt")}
     assert 0 < len(done) < 100

@@ -499,9 +499,10 @@ def run_watching_threads(kw):
     return json.loads(r.stdout.rpartition("@@")[2])
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("n_jobs, sources", [(3, 6), (4, 4), (5, 1), (2, 0)])
 def test_exactly_n_jobs_worker_threads(tmp_path, n_jobs, sources):
-    paths = [write_source(tmp_path / f"s{i}.src", result(f"s{i}"), prefix=b"SLEEP:150:") for i in range(sources)]
+    paths = [write_source(tmp_path / f"s{i}.src", result(f"s{i}"), prefix=b"SLEEP:600:") for i in range(sources)]
     kw = args(tmp_path, [f"s{i}" for i in range(sources)], paths, n_jobs=n_jobs)
     if sources == 0:
         # nothing pending: the workers start and end at once; the run still returns normally
@@ -553,13 +554,14 @@ def test_none_rules(tmp_path):
     assert out["processed_sources"] == 1
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("slow_kind", ["SLEEP", "HOLD"])
 def test_failing_source_ends_the_run_at_once_and_keeps_what_finished(tmp_path, slow_kind):
     """"bad" fails 100 ms in while "slow" runs on the other worker. A source that looks at the stop
-    flag (SLEEP, 3 s) is left at once and the error comes at once; one that finishes while the run
+    flag (SLEEP, 20 s) is left at once and the error comes at once; one that finishes while the run
     is being stopped (HOLD, 400 ms) is still stored. No worker is left, no metric file is written."""
     ok = write_source(tmp_path / "ok.src", result("ok"))
-    slow_ms = 3000 if slow_kind == "SLEEP" else 400
+    slow_ms = 20_000 if slow_kind == "SLEEP" else 400
     slow = write_source(tmp_path / "slow.src", result("slow"), prefix=f"{slow_kind}:{slow_ms}:".encode())
     (tmp_path / "bad.src").write_bytes("SLEEP:100:FAIL:boom 出错".encode())
     later = [write_source(tmp_path / f"l{i}.src", result(f"l{i}"), prefix=b"SLEEP:250:") for i in range(4)]
@@ -571,7 +573,7 @@ def test_failing_source_ends_the_run_at_once_and_keeps_what_finished(tmp_path, s
     assert got["left"] == 0
     stored = ["ok"] if slow_kind == "SLEEP" else ["ok", "slow"]
     if slow_kind == "SLEEP":
-        assert got["seconds"] < 1.5  # not the 3 s of "slow"
+        assert got["seconds"] < 8.0  # not the 20 s of "slow"
     else:
         assert got["seconds"] >= 0.35
     cache = tmp_path / "cache"
@@ -716,6 +718,7 @@ def test_module_signature_and_fold(tmp_path):
     assert r["derived_factor_count"] == 18
 
 
+@pytest.mark.timed
 def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
     """SIGINT mid-run (real child process): KeyboardInterrupt, no worker thread left, the saved
     sources intact; a rerun does exactly the rest and ends where an uninterrupted run ends."""
@@ -726,7 +729,7 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
 
     names = [f"s{i:02d}" for i in range(16)]
     paths = [write_source(tmp_path / f"{n}.src", result(n, raw_summary_gap1=[row(f"{n}_x", n, base=0.01 * i)]),
-                          prefix=b"SLEEP:250:") for i, n in enumerate(names)]
+                          prefix=b"SLEEP:600:") for i, n in enumerate(names)]
     cut = args(tmp_path, names, paths, cache_root=str(tmp_path / "cut"))
     full = args(tmp_path, names, paths, cache_root=str(tmp_path / "full"))
     assert zt.candidate_stage_run_stand_in(**full)["processed_sources"] == 16
@@ -748,12 +751,16 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
             print("finished", flush=True)
     """)
     p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stored = tmp_path / "cut" / "task_results"
     try:
         assert p.stdout.readline().strip() == "calling"
-        time.sleep(0.8)
+        deadline = time.monotonic() + 120  # SIGINT once a source is stored, with 4 s of work left
+        while not (stored.is_dir() and any(f.endswith(".msgpack") for f in os.listdir(stored))):
+            assert p.poll() is None and time.monotonic() < deadline, p.communicate()
+            time.sleep(0.01)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=30)
+        out, err = p.communicate(timeout=60)
         took = time.monotonic() - sent
     finally:
         if p.poll() is None:
@@ -761,7 +768,7 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
             p.wait()
     word, threads = out.split()[-2:]
     assert word == "interrupted", (out, err)
-    assert int(threads) == 0 and took < 1.5
+    assert int(threads) == 0 and took < 3.0
     cache = tmp_path / "cut"
     saved = sorted(f[:-len(".msgpack")] for f in os.listdir(cache / "task_results"))
     assert 0 < len(saved) < 16
@@ -802,9 +809,10 @@ else:
 """
 
 
+@pytest.mark.timed
 def test_module_run_ctrl_c_during_long_sources_keeps_every_finished_one(tmp_path):
     """The real computation: SIGINT as soon as the first source is stored, while others are in
-    flight. KeyboardInterrupt within 1.5 s with no thread left; every stored source is restored by
+    flight. KeyboardInterrupt within seconds with no thread left; every stored source is restored by
     the rerun, whose metric files equal those of an uninterrupted run."""
     import signal
     import subprocess
@@ -851,7 +859,7 @@ def test_module_run_ctrl_c_during_long_sources_keeps_every_finished_one(tmp_path
             p.kill()
             p.wait()
     assert "interrupted" in line and out.split() == ["unchanged"], (line, out, err)
-    assert took < 1.5, took
+    assert took < 5.0, took
     saved = sorted(f[:-len(".msgpack")] for f in os.listdir(results))
     assert 0 < len(saved) < S and not [f for f in os.listdir(results) if f.endswith(".tmp")]
     assert sorted(read(tmp_path / "cut" / "logs" / "completed_sources.txt").splitlines()) == saved

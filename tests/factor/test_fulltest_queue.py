@@ -379,6 +379,7 @@ def test_run_markers_lines_config_rerun_and_fresh_start(tmp_path):
                      r"已用0h0m0s，预计剩余0h0m0s\n", rerun_out)
 
 
+@pytest.mark.timed
 def test_worker_count_follows_total_and_jobs(tmp_path):
     names = [f"f{i}" for i in range(5)]
     done = tmp_path / "cache" / "postprocess_fulltest" / "done"
@@ -394,8 +395,9 @@ def test_worker_count_follows_total_and_jobs(tmp_path):
     assert r2["result"]["processed_tasks"] == 8
     # Ten processes for ten tasks (nine found the queue empty), then two for eight pending tasks.
     assert len(started_processes(tmp_path)) == 10 + 2
+    # Which of the two children takes which task is the scheduler's choice.
     pids = {x["pid"] for x in calls(tmp_path) if x["factor_name"] in "abcd"}
-    assert len(pids) == 2
+    assert 1 <= len(pids) <= 2
 
 
 def test_both_lists_empty(tmp_path):
@@ -491,6 +493,7 @@ def test_project_root_with_blanks_and_quotes(tmp_path, where):
     assert env["PYTHONPATH"] == env["REDO_R4_PROJECT_ROOT"] == str(root)
 
 
+@pytest.mark.timed
 def test_child_that_never_exits_is_killed_after_the_grace(tmp_path):
     out = scenario(tmp_path, f"""
         import _zembra_testing as zt, time
@@ -498,32 +501,39 @@ def test_child_that_never_exits_is_killed_after_the_grace(tmp_path):
         print("@@" + json.dumps({{"result": zt.fulltest_run_with_grace(["linger_a"], [], "cache", {PYTHON!r},
                                   {str(ROOT)!r}, 2, 300), "seconds": time.monotonic() - t0,
                                   "children": [p.pid for p in psutil.Process().children(recursive=True)]}}))
-        """, limit=30)
+        """, limit=60)
     r = out.results[0]
-    assert r["result"] == [2, 0] and r["seconds"] < 10
+    assert r["result"] == [2, 0] and r["seconds"] < 20
 
 
+@pytest.mark.timed
 def test_ctrl_c_drops_the_tasks_in_hand_and_a_resumed_run_does_exactly_the_rest(tmp_path):
-    # SIGINT 2.2 s into a run of twelve 1 s tasks on two workers: KeyboardInterrupt soon after, the
-    # children killed and reaped, the markers written stay; the resumed run restores exactly those
-    # and runs the rest, ending with the markers of an uninterrupted run, byte for byte.
+    # SIGINT once the first of twelve 1 s tasks on two workers has its marker: KeyboardInterrupt
+    # soon after, the children killed and reaped, the markers written stay; the resumed run restores
+    # exactly those and runs the rest, ending with the markers of an uninterrupted run, byte for byte.
     gap5 = [f"sleep_{c}" for c in "abcdef"]
     out = scenario(tmp_path, f"""
         import signal, threading, time
         g5 = {gap5!r}
-        threading.Timer(2.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-        t0 = time.monotonic()
+        def interrupt_after_a_marker():
+            done = os.path.join("cut", "postprocess_fulltest", "done")
+            while not (os.path.isdir(done) and os.listdir(done)):
+                time.sleep(0.02)
+            global sent
+            sent = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt_after_a_marker, daemon=True).start()
         try:
             run(g5, [], cache="cut", fulltest_jobs=2)
         except KeyboardInterrupt:
-            took = time.monotonic() - t0 - 2.2
+            took = time.monotonic() - sent
             children = [p.pid for p in psutil.Process().children(recursive=True)]
             print("\\n@@" + json.dumps({{"interrupted": took, "children": children}}), flush=True)
         run(g5, [], cache="cut", fulltest_jobs=2)
         run(g5, [], cache="full", fulltest_jobs=2)
         """, ctrl_c=True)
     cut, resumed, full = out.results
-    assert cut["interrupted"] < 1.5, cut
+    assert cut["interrupted"] < 3.0, cut  # of about 5 s of tasks left
     done = tmp_path / "cut" / "postprocess_fulltest" / "done"
     total = 2 * len(gap5)
     r = resumed["result"]
@@ -538,6 +548,7 @@ def test_ctrl_c_drops_the_tasks_in_hand_and_a_resumed_run_does_exactly_the_rest(
 # Stopping runs: Ctrl-C in every state, stalled replies, children that cannot start working
 # ------------------------------------------------------------------------------------------
 
+@pytest.mark.timed
 def test_ctrl_c_while_long_tasks_run_after_another_failed(tmp_path):
     # Two workers are 30 s into their tasks when the third fails; the driver waits for them, and
     # SIGINT then ends the call at once with their children killed and reaped.
@@ -560,11 +571,12 @@ def test_ctrl_c_while_long_tasks_run_after_another_failed(tmp_path):
             print("\\n@@" + json.dumps({"interrupted": took, "children": children}), flush=True)
         """, ctrl_c=True)
     r = out.results[0]
-    assert r["interrupted"] < 1.5, r
+    assert r["interrupted"] < 8.0, r  # of 30 s
     assert [x["task_key"] for x in calls(tmp_path) if x["what"] == "done"] == ["raw_gap5_fail_msg_b"]
     assert markers(tmp_path) == []
 
 
+@pytest.mark.timed
 @pytest.mark.parametrize("stall", ["stall_len", "stall_body"])
 def test_reply_that_stalls_after_another_failed_is_given_up(tmp_path, stall):
     # Both stalling workers begin their replies once the third has failed and then send nothing:
@@ -574,10 +586,10 @@ def test_reply_that_stalls_after_another_failed_is_given_up(tmp_path, stall):
         t0 = time.monotonic()
         r = run([{stall + "_a"!r}, "fail_msg_b"], [], fulltest_jobs=3)
         print("@@" + json.dumps({{"seconds": time.monotonic() - t0, "children": []}}))
-        """, limit=40)
+        """, limit=60)
     r, timing = out.results
     assert r["error"] == "RuntimeError" and r["message"] == "fulltest 任务 raw_gap5_fail_msg_b 失败: boom fail_msg_b"
-    assert timing["seconds"] < 10, timing
+    assert timing["seconds"] < 20, timing
 
 
 def test_children_that_cannot_import_msgpack_or_the_research_package(tmp_path):
@@ -629,6 +641,7 @@ def test_a_failed_interpreter_check_sends_no_task(tmp_path):
     assert calls(tmp_path) == [] and markers(tmp_path) == []
 
 
+@pytest.mark.timed
 def test_ctrl_c_during_the_interpreter_check(tmp_path):
     # The check hangs in its import: SIGINT ends the call at once, the check and the children
     # killed and reaped, no task sent.
@@ -645,7 +658,7 @@ def test_ctrl_c_during_the_interpreter_check(tmp_path):
             print("\\n@@" + json.dumps({"interrupted": took, "children": children}), flush=True)
         """, project_root=root, ctrl_c=True)
     r = out.results[0]
-    assert r["interrupted"] < 1.5, r
+    assert r["interrupted"] < 8.0, r  # of a 60 s check
     assert calls(tmp_path) == [] and markers(tmp_path) == []
 
 

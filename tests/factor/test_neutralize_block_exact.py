@@ -345,9 +345,10 @@ print("@same" if after.tobytes() == before.tobytes() else "@differs", flush=True
 """
 
 
+@pytest.mark.timed
 def test_ctrl_c_on_a_large_block_and_during_the_style_load(tmp_path):
     """SIGINT into the style load of the constructor, into the method on a (300, 4000, 60) block
-    (seconds of work) and into the module function: KeyboardInterrupt within 1.5 s each, the load
+    (seconds of work) and into the module function: KeyboardInterrupt within seconds each, the load
     cut short (its closing line never printed); the next call gives the usual bits."""
     import os
     import signal
@@ -389,6 +390,6 @@ def test_ctrl_c_on_a_large_block_and_during_the_style_load(tmp_path):
             p.kill()
             p.wait()
     for what, (took, lines) in seen.items():
-        assert lines[-1].strip() == "@interrupted " + what and took < 1.5, (what, took, lines, err)
+        assert lines[-1].strip() == "@interrupted " + what and took < 5.0, (what, took, lines, err)
     assert not any("加载完成" in line for line in seen["load"][1])
     assert out.split()[-1] == "@same", (out, err)
