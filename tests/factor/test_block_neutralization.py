@@ -259,6 +259,7 @@ def test_huge_broadcast_views_raise_memory_error(name, fshape, p):
         getattr(zembra, name)(style, factor)
 
 
+@pytest.mark.timed
 def test_other_threads_run_while_computing():
     rng = np.random.default_rng(0)
     style = rng.normal(size=(200, 1500, 10))

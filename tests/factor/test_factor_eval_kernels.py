@@ -424,6 +424,7 @@ def test_same_bits_for_every_pool_size():
     assert len(outs) == 1
 
 
+@pytest.mark.timed
 def test_other_threads_run_while_computing():
     x = np.random.default_rng(0).normal(size=(400, 2000)).astype(np.float32)
     ticks = []

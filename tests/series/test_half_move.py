@@ -365,6 +365,7 @@ def test_negative_limit_returns_all_nan_and_empty_input_an_empty_list(fn):
     assert fn(empty, np.array([1.0])) == []
 
 
+@pytest.mark.timed
 def test_limit_running_out_inside_the_super_member_drops_every_entry():
     # every trade's window holds the whole day, so the call takes a while after the first entries
     n = 6000

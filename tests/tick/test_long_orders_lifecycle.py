@@ -279,6 +279,7 @@ def test_lifecycle_errors(fn, msg):
         fn(np.zeros((1, 7)), np.zeros((1, 41), np.float32))
 
 
+@pytest.mark.timed
 def test_lifecycle_releases_the_lock():
     # Bid prices of 0 never stop a bid scan: every scan runs to the end of the ticks.
     n = 200_000
