@@ -3,7 +3,6 @@ that a writer process keeps appending to. Each answer must hold the records of a
 held (whole batches, equal to what was written), never an error; a file truly cut still fails."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 import textwrap
