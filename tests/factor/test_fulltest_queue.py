@@ -704,3 +704,39 @@ def test_no_worker_outlives_a_driver_killed_by_sigkill(tmp_path):
             "worker processes outlived their caller"
     finally:
         end_leftovers(driver, pids, _runs_a_worker_script)
+
+
+@pytest.mark.timed
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process start times come from /proc")
+def test_the_next_run_removes_the_script_folder_of_a_killed_driver_not_a_live_ones(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp), REDO_R4_PROJECT_ROOT=str(ROOT), FT_TEMP_ROOT=str(tmp_path / "tr"))
+    (tmp_path / "killed.py").write_text(HEADER + 'run(["long_a"], [], fulltest_jobs=1)\n', encoding="utf-8")
+    (tmp_path / "next.py").write_text(HEADER + 'run(["mom"], [])\n', encoding="utf-8")
+    with open(tmp_path / "out.txt", "wb") as log:
+        driver = subprocess.Popen([sys.executable, "killed.py"], cwd=tmp_path, env=env, stdout=log, stderr=log)
+    pids = []
+    live = subprocess.Popen(["sleep", "120"])
+    try:
+        deadline = time.monotonic() + 60
+        while not [x for x in calls(tmp_path) if x["what"] == "start"]:
+            assert driver.poll() is None, (tmp_path / "out.txt").read_text(errors="replace")
+            assert time.monotonic() < deadline, "the worker never started its task"
+            time.sleep(0.05)
+        pids = sorted({x["pid"] for x in calls(tmp_path)})
+        assert not survivors_of_a_killed_caller(driver, pids, _runs_a_worker_script)
+        killed = list(tmp.glob(f"zembra_fulltest_{driver.pid}_*"))
+        assert len(killed) == 1 and os.listdir(killed[0]) == ["redo_r4_fulltest_worker_0.py"]
+        mine = tmp / f"zembra_fulltest_{live.pid}_Live01"
+        mine.mkdir()
+        (mine / "redo_r4_fulltest_worker_0.py").write_text("print()\n")
+        out = subprocess.run([sys.executable, "next.py"], cwd=tmp_path, env=env, capture_output=True, timeout=60)
+        assert out.returncode == 0 and b'"error"' not in out.stdout, out.stdout + out.stderr
+        assert sorted(p.name for p in tmp.iterdir()) == [mine.name]
+        assert os.listdir(mine) == ["redo_r4_fulltest_worker_0.py"]
+    finally:
+        live.kill()
+        live.wait()
+        end_leftovers(driver, pids, _runs_a_worker_script)

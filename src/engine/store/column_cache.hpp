@@ -457,8 +457,9 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
     struct stat ds{};
     if (::lstat(dir.c_str(), &ds) == 0) ZB_CHECK(remove_cache_dir(dir));
     ZB_CHECK(make_dirs(dir));
-    // The stamp is taken before the data is read and again at the end: a backup file that
-    // changes meanwhile leaves the cache without a manifest.
+    // The stamp is taken before the data is read: the records read are then at least those the
+    // stamped file held, and a backup file appended to meanwhile gets a manifest that its next
+    // validation rejects, while this call still answers from the records it read.
     ZB_TRY(SourceStamp before, read_source_stamp(backup_file));
 
     backup::MappedFile mf;
@@ -470,7 +471,7 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
         case backup::OpenStage::Map: return os_error("无法映射备份文件: " + err_text(err));
         case backup::OpenStage::None: break;
     }
-    ZB_TRY(HeaderInfo hi, check_backup_header_for_cache(mf.size(), mf.data()));
+    ZB_TRY(HeaderInfo hi, check_backup_header_for_cache(mf.size(), mf.head()));
     CacheManifest m;
     std::memcpy(m.magic, kManifestMagic, 8);
     m.version = 1;
@@ -546,11 +547,10 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
     if (!codes.flush()) return os_error("刷新 codes.bin 失败: " + err_text(codes.err));
     m.code_count = uint32_t(codes_seen.count());
     ZB_TRY(SourceStamp after, read_source_stamp(backup_file));
-    if (!(before == after))
-        return runtime_error("备份文件在构建列缓存期间发生了变化，缓存未生效，请重新构建");
-    m.source_len = after.len;
-    m.source_mtime_secs = after.secs;
-    m.source_mtime_nanos = after.nanos;
+    (void)after;
+    m.source_len = before.len;
+    m.source_mtime_secs = before.secs;
+    m.source_mtime_nanos = before.nanos;
     ZB_CHECK(write_cache_manifest(dir, m));
     out.manifest = m;
     out.rebuilt = true;

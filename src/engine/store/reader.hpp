@@ -101,15 +101,22 @@ public:
             err = errno;
             return OpenStage::Open;
         }
-        if (::fstat(fd_, &st) != 0) {
-            err = errno;
-            return OpenStage::Metadata;
+        // The header is read before the length: a writer stores a record count only once the
+        // records it covers are in the file, so a length taken after the count holds them all,
+        // also while an append runs. A header still being created is read again.
+        for (int attempt = 0;; ++attempt) {
+            head_ok_ = read_head();
+            if (::fstat(fd_, &st) != 0) {
+                err = errno;
+                return OpenStage::Metadata;
+            }
+            if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+                err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+                return OpenStage::Map;
+            }
+            size_ = static_cast<uint64_t>(st.st_size);
+            if (head_ok_ || size_ < kHeaderSize || attempt >= 3) break;
         }
-        if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-            err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            return OpenStage::Map;
-        }
-        size_ = static_cast<uint64_t>(st.st_size);
         if (!map || size_ < min_map || size_ == 0) return OpenStage::None;
         void* p = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED) {
@@ -117,6 +124,10 @@ public:
             return OpenStage::Map;
         }
         data_ = static_cast<const uint8_t*>(p);
+        if (!head_ok_ && size_ >= kHeaderSize) {
+            std::memcpy(head_, data_, kHeaderSize);
+            head_ok_ = true;
+        }
         return OpenStage::None;
     }
     void close() noexcept {
@@ -128,10 +139,26 @@ public:
     int fd() const noexcept { return fd_; }
     uint64_t size() const noexcept { return size_; }
     const uint8_t* data() const noexcept { return data_; }
-    bool has_magic() const noexcept { return data_ && std::memcmp(data_, kMagic, 8) == 0; }
-    Header header() const noexcept { return parse_header(data_); }
+    bool has_magic() const noexcept { return data_ && head_ok_ && std::memcmp(head_, kMagic, 8) == 0; }
+    // The first 64 bytes as they were read when the file was opened (the map may hold a newer
+    // count than its length covers).
+    const uint8_t* head() const noexcept { return head_; }
+    Header header() const noexcept { return parse_header(head_); }
 
 private:
+    bool read_head() noexcept {
+        std::size_t got = 0;
+        while (got < kHeaderSize) {
+            ssize_t r = ::pread(fd_, head_ + got, kHeaderSize - got, static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+
+    uint8_t head_[kHeaderSize] = {};
+    bool head_ok_ = false;
     int fd_ = -1;
     uint64_t size_ = 0;
     const uint8_t* data_ = nullptr;

@@ -88,7 +88,7 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
                                  "REDO_R4_PROJECT_ROOT 设为研究包所在的目录，或在那个目录中启动Python");
     }
     pl::RunDir dir;
-    if (int e = dir.create("zembra_fulltest_")) return runtime_error("创建 fulltest worker 脚本失败: " + err_text(e));
+    if (int e = dir.create("zembra_fulltest_", kFulltestScriptPrefix)) return runtime_error("创建 fulltest worker 脚本失败: " + err_text(e));
     const uint64_t count = std::min<uint64_t>(std::max<uint64_t>(total, 1), s.fulltest_jobs);
     FulltestTaskQueue task_queue(std::move(queue));
     FulltestResultChannel channel(static_cast<std::size_t>(count));

@@ -19,6 +19,9 @@
 
 namespace zb::redo_r4 {
 
+// The worker scripts' names in the run directory: this, the worker's number, ".py".
+inline constexpr const char* kFulltestScriptPrefix = "redo_r4_fulltest_worker_";
+
 // What a worker thread hands the driver: a reply to the task it sent, or an error text.
 struct FulltestResultMessage {
     bool failed = false;

@@ -211,7 +211,7 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
     };
 
     // 1-2: the script and the child.
-    const std::string script_name = "redo_r4_fulltest_worker_" + std::to_string(n) + ".py";
+    const std::string script_name = kFulltestScriptPrefix + std::to_string(n) + ".py";
     if (int e = sh.dir->write_file(script_name, sh.script)) {
         fail("创建 fulltest worker 脚本失败: " + err_text(e));
         return;

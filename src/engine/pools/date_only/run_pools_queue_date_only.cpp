@@ -325,7 +325,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
     if (PyErr_CheckSignals() != 0) return nullptr;
     pl::RunDir dir;
-    if (int e = dir.create("zembra_date_only_"))
+    if (int e = dir.create("zembra_date_only_", pl::worker_script_prefix(pl::ScriptKind::DateOnly)))
         return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
     // The children inherit the environment unchanged.
     const std::vector<std::string> env = pl::child_environment(false);

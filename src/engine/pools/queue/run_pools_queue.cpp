@@ -281,7 +281,7 @@ ZB_FUNCTION(run_pools_queue, 5,
     // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
     if (PyErr_CheckSignals() != 0) return nullptr;
     pl::RunDir dir;
-    if (int e = dir.create("zembra_pools_")) return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
+    if (int e = dir.create("zembra_pools_", pl::worker_script_prefix(pl::ScriptKind::Persistent))) return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
 
     // 11: channels, signal, monitor.
     pl::TaskQueue queue(std::move(pending));

@@ -133,7 +133,7 @@ ZB_FUNCTION(run_pools_simple, 3,
     pl::PoolLogPtr log = std::move(log_r.value());
 
     pl::RunDir dir;
-    if (int e = dir.create("zembra_simple_"))
+    if (int e = dir.create("zembra_simple_", pl::worker_script_prefix(pl::ScriptKind::Simple)))
         return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
 
     // 8: channels.
