@@ -733,10 +733,25 @@ def test_module_run_failures(tmp_path):
     assert read(tmp_path / "cache" / "logs" / "completed_sources.txt") == "f0\n"
     assert not (tmp_path / "cache" / "metrics").exists()
 
-    with pytest.raises(RuntimeError, match="^RuntimeError: "):
+    # the loader's exception as type and text, naming the file; the type appears once in the text
+    with pytest.raises(RuntimeError) as e:
         zembra.redo_r4_run_candidates([], [], **{**kw, "style_data_path": missing})
+    assert str(e.value) == f"RuntimeError: 获取文件元数据失败: No such file or directory (文件: {missing})"
     with pytest.raises(RuntimeError, match="^读取 restrict.npy 失败: "):
         zembra.redo_r4_run_candidates([], [], **{**kw, "restrict_path": sources[0]})
+
+
+@pytest.mark.parametrize("array", ["ret_gap1", "restrict", "index_ret"])
+def test_an_array_of_another_shape_is_named_with_both_shapes_and_its_file(tmp_path, array):
+    kw, sources = real_inputs(tmp_path)
+    path = kw[array + "_path"]
+    a = np.load(path)
+    np.save(path, a.T if a.ndim == 2 else a[:-1])
+    with pytest.raises(RuntimeError) as e:
+        zembra.redo_r4_run_candidates(["f0", "f1"], sources, **{**kw, "n_jobs": 1})
+    want = (f"(16, 30)，应为 (len(dates), len(stocks)) = (30, 16)" if a.ndim == 2 else
+            f"(29,)，应为 (len(dates),) = (30,)")
+    assert str(e.value) == f"处理因子 f0 失败: legacy backtest 输入形状不匹配: {array}.npy 的形状为 {want} (文件: {path})\n"
 
 
 def test_the_module_refuses_such_a_name_before_it_loads_anything(tmp_path, capfd):

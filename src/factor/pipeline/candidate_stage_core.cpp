@@ -140,6 +140,8 @@ CandidateSharedInputs candidate_inputs_from(const CandidateStageParams& p) {
     in.min_valid = p.min_valid;
     in.backtest_start = p.backtest_start;
     in.fold = p.fold;
+    in.paths = {p.ret_gap1_path, p.ret_sum_gap1_path, p.ret_gap5_path, p.ret_sum_gap5_path, p.restrict_path,
+                p.index_ret_path};
     return in;
 }
 
