@@ -30,6 +30,7 @@
 
 #if defined(ZEMBRA_HAVE_TBB) && ZEMBRA_HAVE_TBB
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #define ZB_POOL_TBB 1
@@ -141,6 +142,25 @@ inline InjectedBuildFailure& injected_build_failure() {
     return *f;
 }
 
+#if ZB_POOL_TBB
+// Lets the scheduler serve a pool of n threads in full. Its global limit on worker threads is
+// the machine's (affinity-set) CPU count; an arena asking for more workers than that gets fewer
+// and makes the library print a warning on stderr. The first pool larger than the limit raises
+// it to its size (max_allowed_parallelism), and a still larger one raises it again; the limit
+// never goes down while the process lives. A lower limit the host process set itself stays in
+// force: the scheduler applies the smallest one.
+inline void allow_pool_parallelism(std::size_t n) {
+    static std::mutex mu;
+    static tbb::global_control* raised = nullptr;  // kept for the process, like the default pool
+    std::lock_guard<std::mutex> lock(mu);
+    const std::size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    if (n <= limit) return;
+    auto* wider = new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
+    delete raised;  // with both alive the smaller one would apply
+    raised = wider;
+}
+#endif
+
 }  // namespace detail
 
 // Size of the process-wide default pool: ZEMBRA_NUM_THREADS when it holds a positive integer,
@@ -224,6 +244,7 @@ struct PoolFactory {
         h.size_ = n;
 #if ZB_POOL_TBB
         try {
+            detail::allow_pool_parallelism(n);
             h.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n));
             h.arena_->initialize();
         } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 """The per-call thread pool, the default pool's size and the checked-arithmetic helpers,
 through the test-only extension."""
+import json
 import math
 import os
 import subprocess
@@ -91,3 +92,49 @@ def test_checked_square_size():
     for n in (2**32, 2**62):
         with pytest.raises(MemoryError):
             t.checked_square_probe(n)
+
+
+# Calls whose pools have a fixed size (10 for the rolling DTW, 5 for the parallel contamination,
+# 8 by default for the neighbourhood analysis, 16 when asked for), each on a machine with fewer
+# CPUs than that (the child's affinity set), then again on all of them.
+FIXED_POOLS_CHILD = """
+import hashlib, json, os, sys
+cpus = sys.argv[1]
+if cpus != "all":
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(cpus)]))
+import numpy as np
+import zembra
+
+rng = np.random.default_rng(3)
+n = 400
+son = rng.standard_normal(n)
+exch = np.cumsum(rng.integers(1, 3000, n)).astype(np.float64)
+out = {"dtw": zembra.rolling_dtw_distance(son, rng.standard_normal(15), exch, 1.0)}
+m = 5000
+time = np.sort(rng.integers(0, 10**9, m)).astype(np.int64)
+order = rng.integers(1, 300, m).astype(np.int64)
+volume = rng.integers(1, 1000, m).astype(np.int64)
+out["contamination"] = zembra.order_contamination_parallel(time, order, volume, 10.0, 1.0)
+out["contamination_serial"] = zembra.order_contamination(time, order, volume, 10.0, 1.0)
+ask = rng.integers(1, 2000, m).astype(np.int64)
+bid = rng.integers(1, 2000, m).astype(np.int64)
+out["neighbourhood"] = zembra.order_neighborhood_analysis(ask, bid, volume.astype(float), time)[0]
+out["neighbourhood_16"] = zembra.order_neighborhood_analysis(ask, bid, volume.astype(float), time, num_threads=16)[0]
+digest = {k: hashlib.sha256(np.ascontiguousarray(v).tobytes()).hexdigest() for k, v in out.items()}
+print(json.dumps({"digest": digest, "cpus": len(os.sched_getaffinity(0))}))
+"""
+
+
+@pytest.mark.timed
+def test_fixed_size_pools_print_nothing_on_a_smaller_machine_and_give_the_same_results():
+    runs = {}
+    for cpus in ("2", "all"):
+        r = subprocess.run([sys.executable, "-c", FIXED_POOLS_CHILD, cpus], capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 0, r.stderr
+        assert r.stderr == ""
+        runs[cpus] = json.loads(r.stdout)
+    assert runs["2"]["cpus"] == min(2, runs["all"]["cpus"])
+    assert runs["2"]["digest"] == runs["all"]["digest"]
+    d = runs["2"]["digest"]
+    assert d["contamination"] == d["contamination_serial"] and d["neighbourhood"] == d["neighbourhood_16"]

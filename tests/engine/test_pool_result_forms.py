@@ -190,6 +190,38 @@ def test_date_only_result_forms(tmp_path, body, failing, warning):
     assert "重试" not in out.stdout  # a date that gave no result is not retried
 
 
+def test_date_only_wrong_series_count_is_stored_as_before_and_counted_after_the_other_findings(tmp_path):
+    # 03: one Series of two (the second factor NaN); 04: raises; 05: three Series (the third left
+    # out); 06: none at all; 07: as asked.
+    body = """
+        third = pd.Series({"000001": 99.0})
+        if date == 20220103:
+            return [first]
+        if date == 20220104:
+            raise KeyError("close")
+        if date == 20220105:
+            return [first, second, third]
+        if date == 20220106:
+            return []
+        return [first, second]
+        """
+    dates = [20220103, 20220104, 20220105, 20220106, 20220107]
+    out = scenario(tmp_path, research("date", SERIES, body), RECORD_WARNINGS.format(
+        call=f"zembra.run_pools_queue_date_only(research, {dates!r}, 1, 'b.bin', 2)"))
+    want = {(20220103, "000001"): [3.0, math.nan], (20220103, "600000"): [3.5, math.nan]}
+    for d in (20220105, 20220107):
+        want.update({(d, c): v for c, v in series_form(d).items()})
+    got = stored(tmp_path / "b.bin")
+    assert sorted(got) == sorted(want)
+    for key, v in want.items():
+        assert same(got[key], v), (key, got[key], v)
+    assert tagged(out, "CAUGHT") == [["RuntimeWarning",
+        "run_pools_queue_date_only 有 1 个日期没有得到研究函数的结果:\n"
+        "  1 个日期抛出异常，未存记录；首个: date 20220104: KeyError: 'close'\n"
+        "run_pools_queue_date_only 有 3 个日期的研究函数返回的 Series 个数不等于 expected_result_length (2)，"
+        "已按位置存储（缺少的因子为 NaN，多出的 Series 未存）；首个: date 20220103 返回了 1 个 Series"]]
+
+
 # ---------------------------------------------------------------------------------------------
 # The warning as an exception, and the warning's place
 # ---------------------------------------------------------------------------------------------

@@ -388,8 +388,15 @@ def test_empty_directory_and_directory_errors(setup, tmp_path, capfd):
         F(setup["style_path"], str(tmp_path / "missing"), str(tmp_path / "o"))
     blocker = tmp_path / "file"
     blocker.write_text("x")
-    with pytest.raises(RuntimeError, match="^创建输出目录失败: "):
+    with pytest.raises(RuntimeError) as e:
         F(setup["style_path"], setup["fdir"], str(blocker / "out"))
+    assert str(e.value) == f"创建输出目录失败: Not a directory (目录: {blocker / 'out'})"
+    dangling = tmp_path / "dangling"
+    dangling.symlink_to(tmp_path / "nowhere")
+    with pytest.raises(RuntimeError) as e:
+        F(setup["style_path"], setup["fdir"], str(dangling))
+    assert str(e.value) == (f"创建输出目录失败: File exists (目录: {dangling}，是指向不存在目标的符号链接 -> "
+                            f"{tmp_path / 'nowhere'})")
     # the style file is loaded before the directory is read
     with pytest.raises(RuntimeError, match="^获取文件元数据失败: "):
         F(str(tmp_path / "nostyle.parquet"), str(tmp_path / "missing"), str(tmp_path / "o"))

@@ -840,10 +840,13 @@ def test_source_failures_pass_through(tmp_path):
         zt.cand_compute_source_candidates("f1", missing, src.inputs)
     with pytest.raises(RuntimeError, match="^window 必须大于 0$"):
         zt.cand_compute_source_candidates("f1", path, dict(src.inputs, windows=[3, 0]))
-    with pytest.raises(RuntimeError, match="^legacy backtest 输入形状不匹配$"):
+    with pytest.raises(RuntimeError) as e:
         zt.cand_compute_source_candidates("f1", path, dict(src.inputs, ret_gap5=src.inputs["ret_gap5"][:, :-1]))
-    with pytest.raises(RuntimeError, match="^legacy backtest 输入形状不匹配$"):
+    assert str(e.value) == ("legacy backtest 输入形状不匹配: ret_gap5.npy 的形状为 (12, 19)，"
+                            "应为 (len(dates), len(stocks)) = (12, 20)")
+    with pytest.raises(RuntimeError) as e:
         zt.cand_compute_source_candidates("f1", path, dict(src.inputs, index_ret=src.inputs["index_ret"][:-1]))
+    assert str(e.value) == "legacy backtest 输入形状不匹配: index_ret.npy 的形状为 (11,)，应为 (len(dates),) = (12,)"
 
 
 # ------------------------------------------------------------------------------------------------

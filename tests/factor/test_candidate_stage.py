@@ -424,6 +424,42 @@ def test_dotted_source_name_is_the_file_stem(tmp_path):
     assert sorted(os.listdir(tmp_path / "cache" / "task_results")) == ["a.b.msgpack"]
 
 
+def tree(d):
+    return sorted(os.path.relpath(os.path.join(r, f), d) for r, ds, fs in os.walk(d) for f in fs + ds)
+
+
+@pytest.mark.parametrize("bad", ["../../victim", "../victim", "ABSOLUTE", "sub/x", "x/", "/", "a\0b", "\0",
+                                 "", ".", ".."])
+def test_a_name_that_is_no_file_name_is_refused_before_anything_is_written(tmp_path, bad):
+    work = tmp_path / "work"
+    work.mkdir()
+    (tmp_path / "victim.msgpack").write_bytes(b"keep")
+    good = write_source(work / "good.src", result("good"))
+    if bad == "ABSOLUTE":
+        bad = str(tmp_path / "victim")
+    kw = args(work, ["good", bad], [good, good])
+    before = tree(tmp_path)
+    with pytest.raises(ValueError) as e:
+        zt.candidate_stage_run_stand_in(**kw)
+    assert str(e.value).startswith("factor_names 中的名称不能用作文件名")
+    assert str(e.value).endswith(": " + repr(bad))
+    assert tree(tmp_path) == before and not (work / "cache").exists()
+    assert (tmp_path / "victim.msgpack").read_bytes() == b"keep"
+
+
+def test_odd_names_that_are_file_names_are_used_as_they_are(tmp_path):
+    names = [" two  spaces ", "因子 α", ".hidden", "...", "..x", "a\\b", "line\nfeed", "-", "good", "good"]
+    paths = [write_source(tmp_path / f"{i}.src", result(n)) for i, n in enumerate(names)]
+    out = run(tmp_path, names, paths, n_jobs=3)
+    assert out["processed_sources"] == len(names)
+    assert sorted(os.listdir(tmp_path / "cache" / "task_results")) == sorted({n + ".msgpack" for n in names})
+    for n in names:
+        stored = msgpack.unpackb(read(tmp_path / "cache" / "task_results" / f"{n}.msgpack", "rb"))
+        assert stored["source_factor"] == n
+    again = run(tmp_path, names, paths)
+    assert (again["restored_sources"], again["processed_sources"]) == (len(names), 0)
+
+
 # The stage's threads are counted in a fresh interpreter. The test process has threads that other
 # layers start lazily and keep, or that come and go on their own (parked call runners, the
 # process-wide pool, timers of earlier tests), so a count of all its threads is not the stage's.
@@ -699,10 +735,33 @@ def test_module_run_failures(tmp_path):
     assert read(tmp_path / "cache" / "logs" / "completed_sources.txt") == "f0\n"
     assert not (tmp_path / "cache" / "metrics").exists()
 
-    with pytest.raises(RuntimeError, match="^RuntimeError: "):
+    # the loader's exception as type and text, naming the file; the type appears once in the text
+    with pytest.raises(RuntimeError) as e:
         zembra.redo_r4_run_candidates([], [], **{**kw, "style_data_path": missing})
+    assert str(e.value) == f"RuntimeError: 获取文件元数据失败: No such file or directory (文件: {missing})"
     with pytest.raises(RuntimeError, match="^读取 restrict.npy 失败: "):
         zembra.redo_r4_run_candidates([], [], **{**kw, "restrict_path": sources[0]})
+
+
+@pytest.mark.parametrize("array", ["ret_gap1", "restrict", "index_ret"])
+def test_an_array_of_another_shape_is_named_with_both_shapes_and_its_file(tmp_path, array):
+    kw, sources = real_inputs(tmp_path)
+    path = kw[array + "_path"]
+    a = np.load(path)
+    np.save(path, a.T if a.ndim == 2 else a[:-1])
+    with pytest.raises(RuntimeError) as e:
+        zembra.redo_r4_run_candidates(["f0", "f1"], sources, **{**kw, "n_jobs": 1})
+    want = (f"(16, 30)，应为 (len(dates), len(stocks)) = (30, 16)" if a.ndim == 2 else
+            f"(29,)，应为 (len(dates),) = (30,)")
+    assert str(e.value) == f"处理因子 f0 失败: legacy backtest 输入形状不匹配: {array}.npy 的形状为 {want} (文件: {path})\n"
+
+
+def test_the_module_refuses_such_a_name_before_it_loads_anything(tmp_path, capfd):
+    kw, sources = real_inputs(tmp_path)
+    with pytest.raises(ValueError, match=r"^factor_names 中的名称不能用作文件名.*: 'f0/\.\./x'$"):
+        zembra.redo_r4_run_candidates(["f0/../x"], sources[:1], **kw)
+    assert capfd.readouterr().out == ""  # the style loader did not start
+    assert not (tmp_path / "cache").exists()
 
 
 def test_module_signature_and_fold(tmp_path):

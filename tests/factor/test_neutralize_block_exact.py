@@ -237,7 +237,7 @@ def test_errors(style_file, legacy, tmp_path):
     for call in [lambda: f(missing, [1, 2], ok[1], blk), lambda: zembra.RedoR4LegacyStyleData(missing)]:
         with pytest.raises(RuntimeError) as e:
             call()
-        assert str(e.value) == "获取文件元数据失败: No such file or directory"
+        assert str(e.value) == f"获取文件元数据失败: No such file or directory (文件: {missing})"
     with pytest.raises(TypeError):
         zembra.RedoR4LegacyStyleData.neutralize_block_exact(object(), *ok)
     with pytest.raises(TypeError, match="style_data_path"):

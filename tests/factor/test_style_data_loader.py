@@ -182,12 +182,15 @@ def test_type_errors_in_the_order_of_checks(tmp_path):
 
 
 def test_open_and_reader_errors(tmp_path):
-    with pytest.raises(RuntimeError, match="^获取文件元数据失败: No such file or directory$"):
-        zt.style_load(str(tmp_path / "missing.parquet"))
+    missing = str(tmp_path / "missing.parquet")
+    with pytest.raises(RuntimeError) as e:
+        zt.style_load(missing)
+    assert str(e.value) == f"获取文件元数据失败: No such file or directory (文件: {missing})"
     bad = tmp_path / "bad.parquet"
     bad.write_bytes(b"PAR1 but not really a parquet file")
-    with pytest.raises(RuntimeError, match="^创建parquet读取器失败: Invalid: .*Parquet"):
+    with pytest.raises(RuntimeError, match="^创建parquet读取器失败: Invalid: .*Parquet") as e:
         zt.style_load(str(bad))
+    assert str(e.value).endswith(f" (文件: {bad})")
 
 
 def test_lu_inverse_rules():

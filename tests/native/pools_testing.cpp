@@ -172,7 +172,8 @@ ZB_FUNCTION(pool_decode_issue, 2,
     bool ok;
     if (date_only) {
         pl::DateOnlyWorkerResult r;
-        ok = pl::read_date_only_worker_result(data, raw.size(), r, err, &issue);
+        std::optional<uint64_t> series_count;
+        ok = pl::read_date_only_worker_result(data, raw.size(), r, err, &issue, &series_count);
     } else {
         pl::TaskResult r;
         ok = pl::read_single_result(data, raw.size(), r, err, &issue);

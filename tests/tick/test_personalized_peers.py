@@ -105,6 +105,13 @@ def test_field_rules(text, f, i):
     (b'a\n"open,b\nc\n', [[b"a"], ("unterminated", 2)]),  # a quote never closed ends the file
     (b'"x\r\ny",1\r\n\r\n"z\rw\n', [[b"x\r\ny", b"1"], [b""], ("unterminated", 4)]),  # lines counted in quotes
     (b"", []),
+    (b"\xef\xbb\xbfa,b\nc\n", [[b"a", b"b"], [b"c"]]),   # a byte-order mark before the header is skipped
+    (b'\xef\xbb\xbf"a,b"\n', [[b"a,b"]]),
+    (b"\xef\xbb\xbf", []),
+    (b"\xef\xbb\xbf\xef\xbb\xbfa\n", [[b"\xef\xbb\xbfa"]]),  # only one, only at the start
+    (b"a\n\xef\xbb\xbfb\n", [[b"a"], [b"\xef\xbb\xbfb"]]),
+    (b"\xef\xbbx\n", [[b"\xef\xbbx"]]),
+    (b"\xef\xbb", [[b"\xef\xbb"]]),
 ])
 def test_csv_dialect(tmp_path, data, rows):
     p = tmp_path / "f.csv"
@@ -606,6 +613,21 @@ def test_features_match_reference(root, n, anchor):
         np.testing.assert_allclose(res[0][p * 30:(p + 1) * 30], S, rtol=1e-9, atol=1e-12, err_msg=pers[0])
         for k in range(20):
             np.testing.assert_allclose(res[2][p * 20 + k], V[k], rtol=1e-9, atol=1e-12, err_msg=f"{pers[0]} {k}")
+
+
+def test_byte_order_mark_at_the_start_of_every_file_changes_nothing(root):
+    stocks = write_universe(root, 6, seed=4)
+    base = features(DATE, "600002", 6)
+    for code, _, _ in stocks:
+        for path in (trade_path(root, DATE, code), book_path(root, DATE, code)):
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(path, "wb") as f:
+                f.write(b"\xef\xbb\xbf" + data)
+    got = features(DATE, "600002", 6)
+    assert (got[1], got[3]) == (base[1], base[3])
+    np.testing.assert_array_equal(got[0], base[0])
+    np.testing.assert_array_equal(got[2], base[2])
 
 
 def test_themed_events(root):

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -229,10 +230,39 @@ inline bool read_single_result(const uint8_t* data, std::size_t size, TaskResult
 
 // Decodes a SingleDateOnlyResultWrapper payload ({"result": DateOnlyWorkerResult}); `issue` as
 // for read_single_result.
+//
+// A date-only child whose function returned a number of Series other than the request's
+// `expected_result_length` says so in a map's entry "series_count": that number (its records
+// are stored as usual, by position). With `series_count`, it is read into it (left as it is when
+// there is none, or when the value is not an unsigned integer).
 inline bool read_date_only_worker_result(const uint8_t* data, std::size_t size, DateOnlyWorkerResult& out,
-                                         std::string& err, ChildIssue* issue = nullptr) {
-    return detail::read_reply("SingleDateOnlyResultWrapper", data, size, out, err, issue,
-                              [](mp::Reader& r, DateOnlyWorkerResult& o) { return detail::read_date_only_result(r, o, 2); });
+                                         std::string& err, ChildIssue* issue = nullptr,
+                                         std::optional<uint64_t>* series_count = nullptr) {
+    auto inner = [](mp::Reader& r, DateOnlyWorkerResult& o) { return detail::read_date_only_result(r, o, 2); };
+    if (!series_count || !detail::starts_with_map(data, size))
+        return detail::read_reply("SingleDateOnlyResultWrapper", data, size, out, err, issue, inner);
+    mp::Reader r(data, size);
+    out = DateOnlyWorkerResult{};
+    static const std::vector<const char*> fields{"result", "issue", "series_count"};
+    static const std::vector<bool> optional{false, true, true};
+    const bool ok = mp::read_record_with_optional(r, "SingleDateOnlyResultWrapper", fields, optional, 1,
+                                                  [&](std::size_t f) {
+        if (f == 0) return inner(r, out);
+        if (f == 1) {
+            if (issue) return detail::read_child_issue(r, *issue, 2);
+            mp::Marker m;
+            return r.marker(m) && r.skip_after(m, 2);
+        }
+        mp::Marker m;
+        if (!r.marker(m)) return false;
+        if (m.kind == mp::Kind::UInt) {
+            *series_count = m.u;
+            return true;
+        }
+        return r.skip_after(m, 2);
+    });
+    if (!ok) err = r.error();
+    return ok;
 }
 
 }  // namespace zb::pools

@@ -540,6 +540,7 @@ def main():
             date = task["date"]
             timestamp = int(time.time() * 1000)
             issue = None
+            series_count = None
             try:
                 namespace = {"__builtins__": __builtins__}
                 exec(python_code, namespace)
@@ -551,6 +552,8 @@ def main():
                     issue = {"kind": "returned", "text": _type_text(out)}
                     raise ValueError(f"Expected list[pd.Series], got {type(out)}")
                 records = transpose_series_list(out, expected)
+                if len(out) != expected:
+                    series_count = len(out)
                 health.record_task_success()
             except Exception as e:
                 print(f"Task error for date={date}: {e}", file=sys.stderr, flush=True)
@@ -563,6 +566,8 @@ def main():
             reply = {"result": {"date": date, "timestamp": timestamp, "records": records}}
             if issue is not None:
                 reply["issue"] = issue
+            if series_count is not None:
+                reply["series_count"] = series_count
             write_message(reply)
         except OSError:
             break

@@ -29,6 +29,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Names the output folder after the reason it could not be created; a link to nothing (which
+// reads as "File exists") says so, with its target.
+std::string output_dir_note(const std::string& dir) {
+    std::string note = " (目录: " + dir;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(dir, ec)) && !fs::exists(fs::status(dir, ec))) {
+        std::error_code rc;
+        const fs::path target = fs::read_symlink(dir, rc);
+        note += "，是指向不存在目标的符号链接";
+        if (!rc) note += " -> " + target.string();
+    }
+    return note + ")";
+}
+
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
 
 void write_out(FILE* f, const std::string& text) {
@@ -239,7 +253,7 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
             return runtime_error("创建输出目录失败: " + std::string(kNulInPath));
         std::error_code ec;
         fs::create_directories(opts.output_dir, ec);
-        if (ec) return runtime_error("创建输出目录失败: " + ec.message());
+        if (ec) return runtime_error("创建输出目录失败: " + ec.message() + output_dir_note(opts.output_dir));
     }
     // Temporary outputs that a killed run left behind (their writer is gone) are removed; those
     // of a writer that still runs are left alone.

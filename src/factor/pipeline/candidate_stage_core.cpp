@@ -51,6 +51,35 @@ void split_hms(uint64_t t, std::string& out) {
     out += 's';
 }
 
+// A source name in single quotes with its control characters escaped as Python writes them, so
+// that a NUL or a line feed in the name shows in the message.
+std::string quoted_name(const std::string& name) {
+    std::string out = "'";
+    for (unsigned char c : name) {
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            out += '\\';
+            out += c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+// A source name is the stem of a file in "task_results": it must name one entry of that folder.
+bool is_file_stem(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 std::string local_time_text() {
@@ -95,6 +124,10 @@ Result<void> validate_candidate_params(const CandidateStageParams& p) {
     if (p.n_jobs == 0) return value_error("n_jobs 必须大于 0");
     if (p.thresholds.ic_more_important_gap5.has_value() != p.thresholds.ic_more_important_gap1.has_value())
         return value_error("ic_more_important_gap5 和 ic_more_important_gap1 必须同时有值或同时为 None");
+    for (const std::string& name : p.factor_names)
+        if (!is_file_stem(name))
+            return value_error("factor_names 中的名称不能用作文件名 (不能为空、\".\"、\"..\"，不能含 \"/\" 或 NUL 字符): " +
+                               quoted_name(name));
     return {};
 }
 
@@ -107,6 +140,8 @@ CandidateSharedInputs candidate_inputs_from(const CandidateStageParams& p) {
     in.min_valid = p.min_valid;
     in.backtest_start = p.backtest_start;
     in.fold = p.fold;
+    in.paths = {p.ret_gap1_path, p.ret_sum_gap1_path, p.ret_gap5_path, p.ret_sum_gap5_path, p.restrict_path,
+                p.index_ret_path};
     return in;
 }
 

@@ -53,9 +53,15 @@ struct MatrixF32 {
     std::vector<float> data;  // rows * cols
 };
 
+// The paths the six arrays were read from, for the messages that name one of them.
+struct CandidateInputPaths {
+    std::string ret_gap1, ret_sum_gap1, ret_gap5, ret_sum_gap5, restrict_, index_ret;
+};
+
 // Run-wide inputs, built once by the driver and shared read-only by every worker. The return,
 // restriction and index arrays are used as given: a shape that does not match dates x stocks
-// fails each source with "legacy backtest 输入形状不匹配".
+// fails each source with "legacy backtest 输入形状不匹配", followed by the arrays that differ,
+// their shapes, the shape they should have and their files.
 struct CandidateSharedInputs {
     std::vector<std::int32_t> dates;      // rows of every panel, yyyymmdd
     std::vector<std::string> stocks;      // columns of every panel
@@ -67,6 +73,7 @@ struct CandidateSharedInputs {
     std::uint64_t min_valid = 0;          // least usable stocks per (date, factor) of the neutralization
     std::int32_t backtest_start = 0;      // yyyymmdd; positions after it are evaluated
     bool fold = false;                    // add the folded panel "<source>_fold"
+    CandidateInputPaths paths;
 };
 using CandidateSharedInputsHandle = std::shared_ptr<const CandidateSharedInputs>;
 

@@ -21,6 +21,45 @@ struct BlockEvaluation {
     std::vector<LegacyBacktestRow> raw1, raw5, neu1, neu5;
 };
 
+std::string file_note(const std::string& path) { return path.empty() ? "" : " (文件: " + path + ")"; }
+
+std::string shape_text(std::size_t rows, std::size_t cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+// The shape mismatch of the backtest, followed by each input array whose shape is not the
+// panel's dates x stocks (or dates, for the index returns), the shape it should have and its file.
+std::string shape_mismatch_text(const CandidateSharedInputs& in, std::uint64_t gap, std::size_t dates,
+                                std::size_t stocks) {
+    struct Array {
+        const char* name;
+        const MatrixF32* m;
+        const std::string* path;
+    };
+    const Array arrays[3] = {
+        gap == 1 ? Array{"ret_gap1.npy", &in.ret_gap1, &in.paths.ret_gap1}
+                 : Array{"ret_gap5.npy", &in.ret_gap5, &in.paths.ret_gap5},
+        gap == 1 ? Array{"ret_sum_gap1.npy", &in.ret_sum_gap1, &in.paths.ret_sum_gap1}
+                 : Array{"ret_sum_gap5.npy", &in.ret_sum_gap5, &in.paths.ret_sum_gap5},
+        Array{"restrict.npy", &in.restrict_, &in.paths.restrict_},
+    };
+    std::string text = kBacktestShapeMismatch;
+    const char* sep = ": ";
+    for (const Array& a : arrays) {
+        if (a.m->rows == dates && a.m->cols == stocks) continue;
+        text += sep;
+        text += std::string(a.name) + " 的形状为 " + shape_text(a.m->rows, a.m->cols) +
+                "，应为 (len(dates), len(stocks)) = " + shape_text(dates, stocks) + file_note(*a.path);
+        sep = "；";
+    }
+    if (in.index_ret.size() != dates) {
+        text += sep;
+        text += "index_ret.npy 的形状为 (" + std::to_string(in.index_ret.size()) + ",)，应为 (len(dates),) = (" +
+                std::to_string(dates) + ",)" + file_note(in.paths.index_ret);
+    }
+    return text;
+}
+
 std::optional<std::string> run_backtest(const CandidateSharedInputs& in, const rankroll::OwnedBlockF32& block,
                                         std::uint64_t gap, std::vector<LegacyBacktestRow>& rows) {
     const MatrixF32& ret = gap == 1 ? in.ret_gap1 : in.ret_gap5;
@@ -40,6 +79,7 @@ std::optional<std::string> run_backtest(const CandidateSharedInputs& in, const r
     bi.backtest_start = in.backtest_start;
     bi.gap = gap;
     LegacyBacktestOutcome out = legacy_backtest_block(bi);
+    if (out.error && *out.error == kBacktestShapeMismatch) return shape_mismatch_text(in, gap, block.d0, block.d1);
     if (out.error) return out.error;
     rows = std::move(out.rows);
     return std::nullopt;

@@ -124,17 +124,21 @@ Result<StyleData> load_style_data(const std::string& path) {
     const auto t0 = clock::now();
     console_out("🔄 开始I/O优化版风格数据加载...\n");
 
+    // A failure to reach or read the file names the file after the reader's description.
+    auto file_fail = [&path](const char* what, const std::string& err) {
+        return fail(what + err + " (文件: " + path + ")");
+    };
     std::string err;
     std::uint64_t size = 0;
-    if (!pq::file_size(path, &size, &err)) return fail("获取文件元数据失败: " + err);
+    if (!pq::file_size(path, &size, &err)) return file_fail("获取文件元数据失败: ", err);
     const double mib = static_cast<double>(size) / 1048576.0;
     console_out("📁 文件大小: " + fixed(mib, 2) + "MB\n");
 
     pq::ParquetFile file;
-    if (!file.open(path, &err)) return fail("打开风格数据文件失败: " + err);
-    if (!file.create_reader(&err)) return fail("创建parquet读取器失败: " + err);
+    if (!file.open(path, &err)) return file_fail("打开风格数据文件失败: ", err);
+    if (!file.create_reader(&err)) return file_fail("创建parquet读取器失败: ", err);
     if (!file.make_batch_reader(pq::batch_rows_for_file_size(size), &err))
-        return fail("构建记录批次读取器失败: " + err);
+        return file_fail("构建记录批次读取器失败: ", err);
 
     // The caller's stop token per batch read, per batch parsed and per date built; a stopped load
     // returns nothing (core/stop_token.hpp).
@@ -146,7 +150,7 @@ Result<StyleData> load_style_data(const std::string& path) {
             batches.push_back(std::move(b));
             if (stop.poll()) return common::stopped();
         }
-        if (!err.empty()) return fail("读取记录批次失败: " + err);
+        if (!err.empty()) return file_fail("读取记录批次失败: ", err);
     }
     std::uint64_t total_rows = 0;
     for (const auto& b : batches) total_rows += static_cast<std::uint64_t>(b.num_rows());

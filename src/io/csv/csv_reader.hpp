@@ -1,6 +1,7 @@
 // Byte-level CSV reader: comma separated, double-quote quoting with doubled quotes, CR / LF /
-// CRLF line ends, rows of any length. Fields are raw bytes. A row is rejected when text follows a
-// closing quote inside a field. A quote that is never closed ends the file with `Unterminated`;
+// CRLF line ends, rows of any length. Fields are raw bytes. A UTF-8 byte-order mark (EF BB BF)
+// at the very start of the file, as spreadsheet programs save it, is skipped before the first
+// row. A row is rejected when text follows a closing quote inside a field. A quote that is never closed ends the file with `Unterminated`;
 // `row_line()` then names the line the broken row starts on. Python-free.
 #pragma once
 
@@ -33,6 +34,7 @@ public:
             err = std::strerror(errno);
             return false;
         }
+        skip_byte_order_mark();
         return true;
     }
     const std::string& error_text() const { return err_; }
@@ -95,6 +97,17 @@ public:
     }
 
 private:
+    // Buffers the first three bytes of the file (or all of a shorter one) and steps over them when
+    // they are the mark. A read that fails here is left to get(), which reads again and reports it.
+    void skip_byte_order_mark() {
+        while (len_ < 3) {
+            ssize_t n = ::read(fd_, buf_ + len_, sizeof buf_ - len_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            len_ += static_cast<std::size_t>(n);
+        }
+        if (len_ >= 3 && std::memcmp(buf_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+    }
     static std::string& field(std::vector<std::string>& fields, std::size_t i) {
         if (i >= fields.size()) fields.emplace_back();
         fields[i].clear();

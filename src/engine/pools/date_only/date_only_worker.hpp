@@ -24,6 +24,7 @@
 #include "engine/pools/child_end.hpp"
 #include "engine/pools/date_only/date_only_collector.hpp"
 #include "engine/pools/date_only/date_only_monitor.hpp"
+#include "engine/pools/date_only/series_counts.hpp"
 #include "engine/pools/task_issues.hpp"
 
 namespace zb::pools {
@@ -36,6 +37,7 @@ struct DateOnlyPass {
     std::atomic<bool>* cancel = nullptr;  // Ctrl-C: stop now
     DateOnlyWorkerMonitor* monitor = nullptr;
     TaskIssues* issues = nullptr;  // the dates whose function gave no result
+    SeriesCounts* series_counts = nullptr;  // the dates whose function returned another number of Series
     RunDir* dir = nullptr;
     PoolLogPtr log;
     bool log_enabled = false;
@@ -144,11 +146,13 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             DateOnlyWorkerResult res;
             std::string err;
             ChildIssue issue;
-            const bool read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue);
+            std::optional<uint64_t> series_count;
+            const bool read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue, &series_count);
             if (read && pass.issues) {
                 pass.issues->note_answered(std::to_string(date));
                 if (res.records.empty()) pass.issues->record(issue, date, std::string_view());
             }
+            if (read && series_count && pass.series_counts) pass.series_counts->record(date, *series_count);
             if (!read) {
                 log(LogLevel::Error, "DESERIALIZE", "date=" + std::to_string(date) + " 反序列化失败: " + err);
             } else if (!res.records.empty()) {

@@ -70,6 +70,7 @@ struct PassSetup {
     pl::RunDir* dir = nullptr;
     std::atomic<bool>* cancel = nullptr;
     pl::TaskIssues* issues = nullptr;
+    pl::SeriesCounts* series_counts = nullptr;
     // first pass
     std::chrono::steady_clock::time_point start;
     uint64_t batch_size = 0, restart_interval = 0;
@@ -105,6 +106,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     pass.cancel = s.cancel;
     pass.monitor = monitor.get();
     pass.issues = s.issues;
+    pass.series_counts = s.series_counts;
     pass.dir = s.dir;
     pass.log = s.log;
     pass.log_enabled = s.log_enabled;
@@ -331,6 +333,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     const std::vector<std::string> env = pl::child_environment(false);
     std::atomic<bool> cancel{false};
     pl::TaskIssues issues(pl::PoolKind::DateOnly);
+    pl::SeriesCounts series_counts;
 
     const AppendFn append = [&](std::vector<pl::TaskResult>& batch, bk::AppendStats& st) {
         return bk::append_backup_batch_date_only(std::span<const bk::TaskResult>(batch), backup_file, expected_len,
@@ -352,6 +355,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     setup.dir = &dir;
     setup.cancel = &cancel;
     setup.issues = &issues;
+    setup.series_counts = &series_counts;
     setup.start = start;
     setup.batch_size = batch_size;
     setup.restart_interval = restart_interval;
@@ -425,6 +429,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     findings.add(issues.describe());
     findings.add(pl::wrong_length_text(tally.skipped_length, expected_len));
     findings.add(clashes.describe());
+    findings.add(series_counts.describe(expected_len));
     if (!pl::warn_run_findings(findings)) return nullptr;
     return none();
 }
