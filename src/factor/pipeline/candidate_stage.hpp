@@ -42,7 +42,7 @@ struct CandidateStageParams {
 };
 
 // The argument checks, in order (ValueError): the three of the signature's rules, then every
-// source name must be usable as a file stem in one folder (not "", "." or "..", no "/", no NUL).
+// source name must be usable as a file stem in one folder (no "/", no NUL).
 Result<void> validate_candidate_params(const CandidateStageParams& p);
 
 // Reads the six input arrays into `into`, in the order ret_gap1, ret_sum_gap1, ret_gap5,

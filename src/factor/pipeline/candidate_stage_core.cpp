@@ -74,9 +74,9 @@ std::string quoted_name(const std::string& name) {
     return out;
 }
 
-// A source name is the stem of a file in "task_results": it must name one entry of that folder.
+// A source name is the stem of a file in "task_results" (the name and ".msgpack"): it must not
+// reach into another folder or be cut short by the system.
 bool is_file_stem(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
@@ -126,7 +126,7 @@ Result<void> validate_candidate_params(const CandidateStageParams& p) {
         return value_error("ic_more_important_gap5 和 ic_more_important_gap1 必须同时有值或同时为 None");
     for (const std::string& name : p.factor_names)
         if (!is_file_stem(name))
-            return value_error("factor_names 中的名称不能用作文件名 (不能为空、\".\"、\"..\"，不能含 \"/\" 或 NUL 字符): " +
+            return value_error("factor_names 中的名称不能用作文件名 (不能含 \"/\" 或 NUL 字符): " +
                                quoted_name(name));
     return {};
 }
