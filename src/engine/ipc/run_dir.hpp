@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/ipc/frame_io.hpp"
-#include "engine/ipc/process_seen.hpp"
+#include "core/process_seen.hpp"
 
 namespace zb::pools {
 
@@ -116,7 +116,7 @@ inline void remove_abandoned_run_dirs(const std::string& base, std::string_view 
         if (::fstatat(base_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me)
             continue;
         const double changed = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
-        if (owner_gone(pid, changed)) remove_abandoned_run_dir(base_fd, name.c_str(), st, entry_prefix);
+        if (zb::common::owner_gone(pid, changed)) remove_abandoned_run_dir(base_fd, name.c_str(), st, entry_prefix);
     }
     ::close(base_fd);
 }

@@ -24,9 +24,9 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string_view>
 
+#include "core/process_seen.hpp"
 #include "core/stop_token.hpp"
 #include "core/thread_pool.hpp"
 #include "io/parquet/parquet_arrow.hpp"
@@ -105,46 +105,6 @@ std::optional<pid_t> temporary_writer_pid(const std::string& name) {
     if (pid_start == pid_end || pid_end - pid_start > 9 || pid_start < kExt.size() + 1) return std::nullopt;
     if (name.compare(pid_start - kExt.size(), kExt.size(), kExt) != 0) return std::nullopt;
     return static_cast<pid_t>(std::stoul(name.substr(pid_start, pid_end - pid_start)));
-}
-
-// What the system shows of process `pid`: gone (no such process, or a zombie), or alive, since
-// `start` seconds after the epoch when that can be read.
-struct ProcessSeen {
-    bool alive = false;
-    std::optional<double> start;
-};
-
-ProcessSeen see_process(pid_t pid) {
-    std::string stat;
-    {
-        FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-        if (f == nullptr) return {errno != ENOENT && errno != ESRCH, std::nullopt};
-        char buf[1024];
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        std::fclose(f);
-        stat.assign(buf, n);
-    }
-    ProcessSeen seen{true, std::nullopt};
-    const std::size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
-    if (close == std::string::npos) return seen;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int k = 3; k <= 22 && (fields >> field); ++k) {
-        if (k == 3 && (field == "Z" || field == "X")) return {false, std::nullopt};
-        if (k == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    unsigned long long boot = 0;
-    if (FILE* f = std::fopen("/proc/stat", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f) != nullptr)
-            if (std::strncmp(line, "btime ", 6) == 0) boot = std::strtoull(line + 6, nullptr, 10);
-        std::fclose(f);
-    }
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (ticks > 0 && boot > 0 && hz > 0)
-        seen.start = static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
-    return seen;
 }
 
 // Flushes the file's data and then its directory entry to stable storage.
@@ -298,9 +258,8 @@ void remove_abandoned_temporaries(const std::string& output_dir) {
             if (pid <= 0) {
                 abandoned = false;
             } else {
-                const ProcessSeen p = see_process(pid);
                 const double written = static_cast<double>(by_fd.st_mtim.tv_sec) + by_fd.st_mtim.tv_nsec * 1e-9;
-                abandoned = !p.alive || (p.start && *p.start > written + 2.0);
+                abandoned = zb::common::owner_gone(pid, written);
             }
         }
         if (abandoned && ::lstat(path.c_str(), &by_name) == 0 && by_fd.st_dev == by_name.st_dev &&

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace zb::pools {
+namespace zb::common {
 
 struct ProcessSeen {
     bool alive = false;
@@ -67,4 +67,4 @@ inline bool owner_gone(pid_t pid, double changed) {
     return !p.alive || (p.start && *p.start > changed + 2.0);
 }
 
-}  // namespace zb::pools
+}  // namespace zb::common
