@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "core/stop_token.hpp"
@@ -54,6 +55,7 @@ class CallRunner {
 public:
     // An idle runner of this process, or a new one (std::system_error when no thread can start).
     static CallRunner* acquire() {
+        (void)fork_handlers;
         auto& f = free_list();
         {
             std::lock_guard<std::mutex> g(f.mu);
@@ -101,6 +103,11 @@ private:
         static auto* f = new FreeList();
         return *f;
     }
+    // A fork never finds the list half changed: it waits for the list's lock and both processes
+    // release it. The runners the child inherits have no thread there and are passed over.
+    static void lock_before_fork() noexcept { free_list().mu.lock(); }
+    static void unlock_after_fork() noexcept { free_list().mu.unlock(); }
+    static inline const int fork_handlers = ::pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork);
     void loop() noexcept {
         for (;;) {
             std::function<void()> job;

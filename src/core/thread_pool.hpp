@@ -9,10 +9,19 @@
 // Parallel algorithms called inside `run` use that pool; the pool is dropped with its handle.
 // They carry the caller's stop token (core/stop_token.hpp) into their tasks;
 // parallel_for_index_or_stop also skips the indices not started once it is set.
+//
+// A process made by fork() after this library had entered the scheduler has none of its threads,
+// and the scheduler's state it inherited may be held by threads that no longer exist; entering it
+// there hangs. Such a process runs every pool's work on the calling thread (`scheduler_usable()`
+// says which kind of process this is). The pools keep their sizes, so work cut into parts by the
+// pool's size is cut as before, and no result depends on the thread that ran a part: the results
+// are the same bits. Code that calls oneTBB directly asks first.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -115,6 +124,17 @@ inline std::size_t env_thread_count() {
     return v;
 }
 
+// Where this process stands with the scheduler: 0 never entered, 1 entered (by this process, or
+// by its parent before a fork that could not disturb it), 2 forked after it was entered.
+inline std::atomic<int> scheduler_state{0};
+
+inline void scheduler_after_fork_in_child() noexcept {
+    if (scheduler_state.load(std::memory_order_relaxed) == 1) scheduler_state.store(2, std::memory_order_relaxed);
+}
+
+// Registered when the library is loaded, before any thread of ours exists.
+inline const int scheduler_fork_handler = ::pthread_atfork(nullptr, nullptr, &scheduler_after_fork_in_child);
+
 // Size of the pool the calling thread is running in (0: none of ours).
 inline std::size_t& current_pool_slot() noexcept {
     thread_local std::size_t size = 0;
@@ -163,6 +183,17 @@ inline void allow_pool_parallelism(std::size_t n) {
 
 }  // namespace detail
 
+// False in a process forked after the scheduler was entered: its pools then run their work on
+// the calling thread. Otherwise true, and the scheduler counts as entered from here on, so the
+// caller may go into oneTBB. One atomic load once entered.
+inline bool scheduler_usable() noexcept {
+    (void)detail::scheduler_fork_handler;
+    int s = detail::scheduler_state.load(std::memory_order_acquire);
+    // After the exchange s is still 0 when this call marked the entry, else the state it found.
+    if (s == 0) detail::scheduler_state.compare_exchange_strong(s, 1);
+    return s != 2;
+}
+
 // Size of the process-wide default pool: ZEMBRA_NUM_THREADS when it holds a positive integer,
 // else the logical CPU count. Read at first use and kept for the process.
 inline std::size_t default_pool_size() {
@@ -206,7 +237,7 @@ public:
     decltype(auto) run(F&& f) {
         detail::PoolScope scope(size_);
 #if ZB_POOL_TBB
-        if (arena_) return arena_->execute(std::forward<F>(f));
+        if (arena_ && scheduler_usable()) return arena_->execute(std::forward<F>(f));
 #endif
         return std::forward<F>(f)();
     }
@@ -243,6 +274,10 @@ struct PoolFactory {
         ThreadPoolHandle h;
         h.size_ = n;
 #if ZB_POOL_TBB
+        if (!scheduler_usable()) {
+            out.pool.emplace(std::move(h));
+            return out;
+        }
         try {
             detail::allow_pool_parallelism(n);
             h.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n));
@@ -271,8 +306,15 @@ inline Result<ThreadPoolHandle> build_pool(std::size_t n, std::string_view prefi
 }
 
 // The process-wide default pool of default_pool_size() threads, built at first use and kept for
-// the life of the process (never destroyed, so exit does not wait on its threads).
+// the life of the process (never destroyed, so exit does not wait on its threads). A forked
+// process that may not enter the scheduler gets a pool of the same size without threads of its
+// own: the parent's may have been half built when the fork came.
 inline ThreadPoolHandle& default_pool() {
+    if (!scheduler_usable()) {
+        static ThreadPoolHandle* serial =
+            new ThreadPoolHandle(std::move(*PoolFactory::build(default_pool_size(), false).pool));
+        return *serial;
+    }
     static ThreadPoolHandle* pool = [] {
         auto out = PoolFactory::build(default_pool_size(), false);
         // A pool that cannot start its threads still runs its work on the calling thread.
@@ -290,6 +332,10 @@ template <class Body>
 void parallel_for_ranges(std::size_t begin, std::size_t end, Body&& body) {
     if (begin >= end) return;
 #if ZB_POOL_TBB
+    if (!scheduler_usable()) {
+        body(begin, end);
+        return;
+    }
     const StopToken stop = current_stop_token().unwatched();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
         StopScope scope(stop);

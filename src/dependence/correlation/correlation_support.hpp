@@ -127,19 +127,22 @@ void parallel_for_pairs(std::size_t n, Body&& body) {
     if (total == 0) return;
     const common::StopToken stop = common::current_stop_token();
 #if ZB_POOL_TBB
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total), [&](const tbb::blocked_range<std::size_t>& r) {
-        Scratch scratch{};
-        auto [i, j] = idx.at(r.begin());
-        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-            if (((k - r.begin()) & 63) == 0 && stop.stop_requested()) return;
-            body(i, j, scratch);
-            if (++j == n) {
-                ++i;
-                j = i + 1;
+    if (common::scheduler_usable()) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total), [&](const tbb::blocked_range<std::size_t>& r) {
+            Scratch scratch{};
+            auto [i, j] = idx.at(r.begin());
+            for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                if (((k - r.begin()) & 63) == 0 && stop.stop_requested()) return;
+                body(i, j, scratch);
+                if (++j == n) {
+                    ++i;
+                    j = i + 1;
+                }
             }
-        }
-    });
-#else
+        });
+        return;
+    }
+#endif
     Scratch scratch{};
     std::size_t i = 0, j = 1;
     for (std::size_t k = 0; k < total; ++k) {
@@ -150,7 +153,6 @@ void parallel_for_pairs(std::size_t n, Body&& body) {
             j = i + 1;
         }
     }
-#endif
 }
 
 // Size checks of an n x n result and an m x n working copy (MemoryError when impossible).

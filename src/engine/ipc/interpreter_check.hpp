@@ -1,7 +1,14 @@
 // The preflight of the pools: children that cannot run the worker script would lose every task
 // silently, so the interpreter is tried once before any worker starts.
+//
+// A terminal's Ctrl-C reaches the probe too (it is in the caller's process group): the probe then
+// dies of SIGINT, or ends on KeyboardInterrupt, though nothing is wrong with the interpreter. The
+// check answers Ctrl-C like the rest of the run: it polls the caller's stop token while the probe
+// runs (ending the probe at once when it is set), and a probe ended that way counts as a failure
+// only when no stop comes for the caller within a grace period.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -9,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "core/stop_token.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/pool_log.hpp"
 
@@ -29,19 +38,45 @@ inline std::string last_output_line(std::string output) {
     return utf8_lossy(nl == std::string::npos ? output : output.substr(nl + 1));
 }
 
+// How long a probe that ended as SIGINT ends a process waits for the caller's own Ctrl-C to show.
+inline constexpr std::chrono::milliseconds kProbeInterruptGrace{1000};
+
+// Whether a failed probe ended as SIGINT ends a Python process: killed by it, or on an uncaught
+// KeyboardInterrupt (whose name is then the last line of the traceback).
+inline bool probe_ended_by_sigint(int status, const std::string& last_line) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) return true;
+    return last_line == "KeyboardInterrupt" || last_line.rfind("KeyboardInterrupt:", 0) == 0;
+}
+
+// Polls `stop` every 10 ms for at most `grace`; true once it is set.
+inline bool stop_comes_within(const zb::common::StopToken& stop, std::chrono::milliseconds grace) {
+    const auto end = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        if (stop.poll()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Checks that `interp` starts and runs `imports` (given with -c) within 60 seconds; the text of a
 // RuntimeError otherwise. A failed import is reported as `missing` and the last output line.
+// Once the calling thread's stop token is set the probe is ended and the answer means nothing:
+// the caller, whose call was stopped, drops it.
 inline std::optional<std::string> check_interpreter_imports(const std::string& interp, const char* imports,
                                                             std::string_view missing) {
+    const zb::common::StopToken stop = zb::common::current_stop_token();
     int status = 0;
     std::string output;
     bool timed_out = false;
-    int rc = run_probe(interp, {"-c", with_parent_watch(imports)}, std::chrono::seconds(60), status, output, timed_out);
+    int rc = run_probe(interp, {"-c", with_parent_watch(imports)}, child_environment(true), std::chrono::seconds(60),
+                       status, output, timed_out, [&] { return stop.poll(); });
+    if (rc == ECANCELED) return std::nullopt;
     if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc) + interpreter_choice_hint();
     if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-    return "Python解释器 " + interp + " " + std::string(missing) + ": " + last_output_line(output) +
-           interpreter_choice_hint();
+    const std::string last = last_output_line(output);
+    if (probe_ended_by_sigint(status, last) && stop_comes_within(stop, kProbeInterruptGrace)) return std::nullopt;
+    return "Python解释器 " + interp + " " + std::string(missing) + ": " + last + interpreter_choice_hint();
 }
 
 // The persistent and the simple worker scripts need msgpack.

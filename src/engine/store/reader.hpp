@@ -329,6 +329,10 @@ template <class Body>
 inline void for_chunks(uint64_t n, uint64_t chunk, Body&& body) {
     if (n == 0) return;
     uint64_t nchunks = (n + chunk - 1) / chunk;
+    if (!common::scheduler_usable()) {
+        for (uint64_t c = 0; c != nchunks; ++c) body(c, c * chunk, std::min(n, c * chunk + chunk));
+        return;
+    }
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nchunks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
         for (uint64_t c = r.begin(); c != r.end(); ++c) {
             uint64_t b = c * chunk, e = std::min(n, b + chunk);

@@ -82,8 +82,13 @@ std::string& worker_name_slot() {
 // system's thread name is cut to its 15-byte limit) and restores the earlier name on leaving.
 class WorkerNamer : public tbb::task_scheduler_observer {
 public:
-    WorkerNamer() { observe(true); }
-    ~WorkerNamer() override { observe(false); }
+    // A forked process that runs its pools on the calling thread has no workers to name.
+    WorkerNamer() : on_(common::scheduler_usable()) {
+        if (on_) observe(true);
+    }
+    ~WorkerNamer() override {
+        if (on_) observe(false);
+    }
 
     void on_scheduler_entry(bool is_worker) override {
         if (!is_worker) return;
@@ -106,6 +111,7 @@ private:
         thread_local std::string s;
         return s;
     }
+    bool on_;
 };
 
 }  // namespace

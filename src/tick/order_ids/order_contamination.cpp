@@ -1,6 +1,8 @@
 // Python entries of the three order contamination functions.
 #include <oneapi/tbb/parallel_sort.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "binding/binding.hpp"
@@ -46,7 +48,8 @@ zb::Result<std::vector<int64_t>> contaminate_parallel(zb::ArrayView1<int64_t> ti
         std::vector<int64_t> sorted;
         sorted.reserve(totals.size());
         for (const auto& [id, t] : totals) sorted.push_back(t);
-        tbb::parallel_sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
+        if (zb::common::scheduler_usable()) tbb::parallel_sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
+        else std::sort(sorted.begin(), sorted.end(), std::greater<int64_t>());
         const uint64_t x = sorted.size();
         const uint64_t k = x == 0 ? 0 : zc::big_order_count(pct, x);
         const std::size_t idx = k == 0 ? 0 : static_cast<std::size_t>(k - 1);

@@ -22,6 +22,7 @@
 #include "engine/store/reader.hpp"
 #include "engine/store/writer.hpp"
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "engine/ipc/callable_source.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/child_process.hpp"
@@ -317,15 +318,13 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     if (!pl::code_text_for_children(fn, code_text, false)) return nullptr;
     const std::string interpreter = pl::get_python_interpreter();
     {
-        std::optional<std::string> bad;
-        {
-            AllowThreads nogil;
-            bad = check_date_only_interpreter(interpreter);
-        }
-        if (bad) return raise(zb::runtime_error(*bad));
+        // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is
+        // the call, with the KeyboardInterrupt. A Ctrl-C that came while the run was being
+        // prepared ends it here too, before any worker, also when the probe failed meanwhile.
+        auto bad = run_watched_here([&] { return check_date_only_interpreter(interpreter); });
+        if (!bad || PyErr_CheckSignals() != 0) return nullptr;
+        if (*bad) return raise(zb::runtime_error(**bad));
     }
-    // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
-    if (PyErr_CheckSignals() != 0) return nullptr;
     pl::RunDir dir;
     if (int e = dir.create("zembra_date_only_", pl::worker_script_prefix(pl::ScriptKind::DateOnly)))
         return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));

@@ -21,6 +21,7 @@
 #include "engine/store/reader_py.hpp"
 #include "engine/store/writer.hpp"
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "engine/ipc/callable_source.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/child_process.hpp"
@@ -271,15 +272,13 @@ ZB_FUNCTION(run_pools_queue, 5,
     if (!pl::code_text_for_children(fn, run.code_text, false)) return nullptr;
     run.interpreter = pl::get_python_interpreter();
     {
-        std::optional<std::string> bad;
-        {
-            AllowThreads nogil;
-            bad = pl::check_msgpack_interpreter(run.interpreter);
-        }
-        if (bad) return raise(zb::runtime_error(*bad));
+        // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is
+        // the call, with the KeyboardInterrupt. A Ctrl-C that came while the run was being
+        // prepared ends it here too, before any worker, also when the probe failed meanwhile.
+        auto bad = run_watched_here([&] { return pl::check_msgpack_interpreter(run.interpreter); });
+        if (!bad || PyErr_CheckSignals() != 0) return nullptr;
+        if (*bad) return raise(zb::runtime_error(**bad));
     }
-    // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
-    if (PyErr_CheckSignals() != 0) return nullptr;
     pl::RunDir dir;
     if (int e = dir.create("zembra_pools_", pl::worker_script_prefix(pl::ScriptKind::Persistent))) return raise(zb::os_error(std::string("创建脚本目录失败: ") + std::strerror(e)));
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "engine/ipc/callable_source.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/console.hpp"
@@ -117,15 +118,13 @@ ZB_FUNCTION(run_pools_simple, 3,
     }
     const std::string interpreter = pl::get_python_interpreter();
     {
-        std::optional<std::string> bad;
-        {
-            AllowThreads nogil;
-            bad = pl::check_msgpack_interpreter(interpreter);
-        }
-        if (bad) return raise(zb::runtime_error(*bad));
+        // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is
+        // the call, with the KeyboardInterrupt. A Ctrl-C that came while the run was being
+        // prepared ends it here too, before any worker, also when the probe failed meanwhile.
+        auto bad = run_watched_here([&] { return pl::check_msgpack_interpreter(interpreter); });
+        if (!bad || PyErr_CheckSignals() != 0) return nullptr;
+        if (*bad) return raise(zb::runtime_error(**bad));
     }
-    // A Ctrl-C that came while the run was being prepared ends it here, before any worker.
-    if (PyErr_CheckSignals() != 0) return nullptr;
 
     // 7: the log, always written.
     auto log_r = sp::open_simple_log(log_path);
