@@ -1,5 +1,6 @@
 // Python entry of the non-breakthrough minute statistics.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/events/non_breakthrough.hpp"
 
 using namespace zb::py;
@@ -22,6 +23,12 @@ ZB_FUNCTION(compute_non_breakthrough_stats, 4,
     const auto n = t.shape(0);
     if (n == 0 || v.shape(0) != n || p.shape(0) != n || f.shape(0) != n)
         return raise(zb::value_error("输入数组长度不一致或为空"));
-    zb::breakthrough::Trades tr{t.view().to_vector(), v.view().to_vector(), p.view().to_vector(), f.view().to_vector()};
-    return named_matrix({zb::breakthrough::non_breakthrough_stats(tr), zb::breakthrough::column_names()});
+    // The columns are copied off the calling thread too.
+    return ret_interruptible(
+        [&] {
+            const zb::breakthrough::Trades tr{t.view().to_vector(), v.view().to_vector(), p.view().to_vector(),
+                                              f.view().to_vector()};
+            return zb::breakthrough::non_breakthrough_stats(tr);
+        },
+        [](auto&& m) { return named_matrix({std::move(m), zb::breakthrough::column_names()}); });
 }
