@@ -1,6 +1,7 @@
 // Building blocks of the retreat-advance episodes: local extremes of a trade price series, the
 // large-order threshold of an order book, the price key, and an order-book index that answers
-// "first snapshot in array order" questions without walking the whole book. Python-free.
+// "first snapshot in array order" questions without walking the whole book. Python-free. The
+// selection and the sorts of the book look at the call's stop token between pieces of work.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/stoppable_sort.hpp"
+#include "tick/stoppable_select.hpp"
 
 namespace zb::retreat {
 
@@ -86,7 +89,7 @@ inline double large_order_threshold(const std::vector<double>& volumes, double p
     for (double v : volumes)
         if (std::isfinite(v)) finite.push_back(v);
     if (idx < finite.size()) {
-        std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(idx), finite.end());
+        tick::nth_element_or_stop(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(idx), finite.end());
         return finite[idx];
     }
     std::size_t rest = idx - finite.size();
@@ -107,14 +110,18 @@ inline void sort_finite_first(std::vector<std::size_t>& idx, const std::vector<d
 // Snapshot rows sorted by one column (NaN rows left out). For a reference x and a bound w, the
 // rows whose |col - x| passes the test form one contiguous run of this order: the rounded
 // difference col - x never decreases as col grows, so the run is found by two binary searches
-// on the very comparisons the test makes.
+// on the very comparisons the test makes. Once the call's stop token is set the order may be
+// left unsorted (the caller stops).
 class SortedColumn {
 public:
     SortedColumn() = default;
+    // `rows` ascending: equal values keep their row order, as a stable sort by value keeps it.
     SortedColumn(const std::vector<double>& col, const std::vector<std::size_t>& rows) : col_(&col) {
         for (std::size_t r : rows)
             if (!std::isnan(col[r])) order_.push_back(r);
-        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return col[a] < col[b]; });
+        common::sort_or_stop(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+            return col[a] < col[b] || (!(col[b] < col[a]) && a < b);
+        });
     }
     // Rows with |col - x| <= w (inclusive) or < w, as [first, last) positions into rows().
     std::pair<std::size_t, std::size_t> near(double x, double w, bool inclusive) const {
