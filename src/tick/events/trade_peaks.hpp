@@ -17,7 +17,7 @@
 #include "core/centered_sums.hpp"
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
-#include "tick/stoppable_select.hpp"
+#include "core/stoppable_select.hpp"
 
 namespace zb::peaks {
 
@@ -184,7 +184,7 @@ inline Result<Matrix<double>> trade_peak_analysis(ArrayView1<int64_t> t, ArrayVi
     std::vector<double> sorted = vol.to_vector();
     auto threshold = [&](double q) {
         const std::size_t idx = tier_index(q, sorted.size());
-        tick::nth_element_or_stop(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end(),
+        common::nth_element_or_stop(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end(),
                                   nan_last_greater);
         return sorted[idx];
     };

@@ -6,7 +6,7 @@
 #include "binding/interrupt.hpp"
 #include "tick/follow_trades/follow_trades.hpp"
 #include "tick/follow_trades/large_order_gap.hpp"
-#include "tick/watched_lists.hpp"
+#include "binding/watched_lists.hpp"
 
 using namespace zb::py;
 using zb::follow::Trades;

@@ -15,7 +15,7 @@
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
-#include "tick/stoppable_select.hpp"
+#include "core/stoppable_select.hpp"
 
 namespace zb::follow {
 
@@ -100,7 +100,7 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
         if (!std::isnan(x)) numbers.push_back(x);
     auto order_stat = [&](std::size_t idx) {
         if (idx >= numbers.size()) return nan;
-        tick::nth_element_or_stop(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(idx), numbers.end());
+        common::nth_element_or_stop(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(idx), numbers.end());
         return numbers[idx];
     };
     const double nd = static_cast<double>(n);

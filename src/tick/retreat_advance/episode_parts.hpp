@@ -13,7 +13,7 @@
 
 #include "core/checked.hpp"
 #include "core/stoppable_sort.hpp"
-#include "tick/stoppable_select.hpp"
+#include "core/stoppable_select.hpp"
 
 namespace zb::retreat {
 
@@ -89,7 +89,7 @@ inline double large_order_threshold(const std::vector<double>& volumes, double p
     for (double v : volumes)
         if (std::isfinite(v)) finite.push_back(v);
     if (idx < finite.size()) {
-        tick::nth_element_or_stop(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(idx), finite.end());
+        common::nth_element_or_stop(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(idx), finite.end());
         return finite[idx];
     }
     std::size_t rest = idx - finite.size();

@@ -5,7 +5,7 @@
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
 #include "tick/retreat_advance/retreat_advance.hpp"
-#include "tick/watched_lists.hpp"
+#include "binding/watched_lists.hpp"
 
 using namespace zb::py;
 using zb::retreat::BookColumns;

@@ -17,14 +17,14 @@
 
 #include "core/stop_token.hpp"
 
-namespace zb::tick {
+namespace zb::common {
 
 // Pieces at most this long go to std::nth_element in one go (some milliseconds).
 inline constexpr std::size_t kSelectPiece = std::size_t{1} << 20;
 
 template <class It, class Less>
 void nth_element_or_stop(It first, It nth, It last, Less less) {
-    const common::StopToken stop = common::current_stop_token();
+    const StopToken stop = current_stop_token();
     for (int rounds = 0;; ++rounds) {
         if (stop.stop_requested()) return;
         const auto n = static_cast<std::size_t>(last - first);
@@ -59,4 +59,4 @@ void nth_element_or_stop(It first, It nth, It last) {
     nth_element_or_stop(first, nth, last, std::less<typename std::iterator_traits<It>::value_type>{});
 }
 
-}  // namespace zb::tick
+}  // namespace zb::common
