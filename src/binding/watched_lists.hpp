@@ -34,14 +34,20 @@ PyObject* watched_list(const std::vector<T>& v) {
 }
 
 // A float64 column from any sequence of numbers except str: a one-dimensional float64 array is
-// copied directly, anything else goes item by item as kind::List<kind::Float> reads it.
+// copied directly (a block of items between two signal checks), anything else goes item by item
+// as kind::List<kind::Float> reads it.
 struct WatchedFloats {
     using type = std::vector<double>;
     static bool convert(PyObject* o, type& out) {
         if (is_ndarray(o)) {
             ArrayRef<double, 1> a;
             if (a.bind(o)) {
-                out = a.view().to_vector();
+                const auto v = a.view();
+                out.resize(v.size());
+                for (std::ptrdiff_t i = 0; i < v.len; ++i) {
+                    if ((static_cast<std::size_t>(i) + 1) % kItemsPerSignalCheck == 0 && signal_raised()) return false;
+                    out[static_cast<std::size_t>(i)] = v[i];
+                }
                 return true;
             }
             if (!clear_ordinary_error()) return false;  // another dtype or rank: item by item

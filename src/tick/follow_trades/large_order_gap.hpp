@@ -85,6 +85,7 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
     const common::StopToken stop = common::current_stop_token();
     std::vector<double> t(n), v(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % 65536 == 0 && stop.stop_requested()) return common::stopped();
         const auto a = static_cast<std::ptrdiff_t>(i);
         t[i] = exchtimes[a] / 1e9;
         v[i] = volumes[a];

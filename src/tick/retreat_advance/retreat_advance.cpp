@@ -13,21 +13,11 @@ using zb::retreat::TradeColumns;
 
 namespace {
 
-template <class K>
+// The columns of the second generation: any sequences of numbers.
 bool read_columns(Call& call, TradeColumns& tr, BookColumns& ob) {
-    if constexpr (std::is_same_v<K, WatchedFloats>) {
-        return call.arg<K>(0, tr.times) && call.arg<K>(1, tr.prices) && call.arg<K>(2, tr.volumes) &&
-               call.arg<K>(3, tr.flags) && call.arg<K>(4, ob.times) && call.arg<K>(5, ob.prices) &&
-               call.arg<K>(6, ob.volumes);
-    } else {
-        std::vector<double>* cols[] = {&tr.times, &tr.prices, &tr.volumes, &tr.flags, &ob.times, &ob.prices, &ob.volumes};
-        for (std::size_t i = 0; i < 7; ++i) {
-            ArrayRef<double, 1> a;
-            if (!call.arg<kind::F64Arr1>(i, a)) return false;
-            *cols[i] = a.view().to_vector();
-        }
-        return true;
-    }
+    using K = WatchedFloats;
+    return call.arg<K>(0, tr.times) && call.arg<K>(1, tr.prices) && call.arg<K>(2, tr.volumes) &&
+           call.arg<K>(3, tr.flags) && call.arg<K>(4, ob.times) && call.arg<K>(5, ob.prices) && call.arg<K>(6, ob.volumes);
 }
 
 }  // namespace
@@ -45,13 +35,18 @@ ZB_FUNCTION(analyze_retreat_advance, 7,
             "  ...     analyze_retreat_advance(tt, tp, tv, tf, ot, op, ov)",
             "trade_times", "trade_prices", "trade_volumes", "trade_flags", "orderbook_times", "orderbook_prices",
             "orderbook_volumes", "volume_percentile", "time_window_minutes") {
-    TradeColumns tr;
-    BookColumns ob;
+    ArrayRef<double, 1> cols[7];
     double percentile = 99.0, minutes = 0.0;
-    if (!read_columns<kind::F64Arr1>(call, tr, ob) || !call.opt<kind::Float>(7, percentile) ||
-        !call.opt<kind::Float>(8, minutes))
-        return nullptr;
-    return ret_interruptible([&] { return zb::retreat::analyze_v1(tr, ob, percentile); }, [](zb::retreat::ResultV1&& r) {
+    for (std::size_t i = 0; i < 7; ++i)
+        if (!call.arg<kind::F64Arr1>(i, cols[i])) return nullptr;
+    if (!call.opt<kind::Float>(7, percentile) || !call.opt<kind::Float>(8, minutes)) return nullptr;
+    auto kernel = [&] {  // the float64 arrays are copied off the calling thread too
+        TradeColumns tr{cols[0].view().to_vector(), cols[1].view().to_vector(), cols[2].view().to_vector(),
+                        cols[3].view().to_vector()};
+        BookColumns ob{cols[4].view().to_vector(), cols[5].view().to_vector(), cols[6].view().to_vector()};
+        return zb::retreat::analyze_v1(tr, ob, percentile);
+    };
+    return ret_interruptible(kernel, [](zb::retreat::ResultV1&& r) {
         return tuple_steal({array(std::move(r.process_volumes)), array(std::move(r.large_volumes)),
                             array(std::move(r.time_window_volumes)), array(std::move(r.buy_ratios)),
                             array(std::move(r.price_counts)), array(std::move(r.max_declines))});
@@ -81,7 +76,7 @@ ZB_FUNCTION(analyze_retreat_advance_v2, 7,
     TradeColumns tr;
     BookColumns ob;
     zb::retreat::OptionsV2 o;
-    if (!read_columns<WatchedFloats>(call, tr, ob) || !call.opt<kind::Float>(7, o.volume_percentile) ||
+    if (!read_columns(call, tr, ob) || !call.opt<kind::Float>(7, o.volume_percentile) ||
         !call.opt<kind::Float>(8, o.time_window_minutes) || !call.opt<kind::Float>(9, o.breakthrough_threshold) ||
         !call.opt<kind::Float>(10, o.dedup_time_seconds) || !call.opt<kind::Bool>(11, o.find_local_lows) ||
         !call.opt<kind::Str>(12, o.interval_mode))
