@@ -1,6 +1,7 @@
 // Python entry of the non-breakthrough minute statistics.
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
+#include "core/stoppable_copy.hpp"
 #include "tick/events/non_breakthrough.hpp"
 
 using namespace zb::py;
@@ -25,9 +26,11 @@ ZB_FUNCTION(compute_non_breakthrough_stats, 4,
         return raise(zb::value_error("输入数组长度不一致或为空"));
     // The columns are copied off the calling thread too.
     return ret_interruptible(
-        [&] {
-            const zb::breakthrough::Trades tr{t.view().to_vector(), v.view().to_vector(), p.view().to_vector(),
-                                              f.view().to_vector()};
+        [&]() -> zb::Result<zb::Matrix<double>> {
+            zb::breakthrough::Trades tr;
+            if (!zb::common::copy_or_stop(t.view(), tr.time) || !zb::common::copy_or_stop(v.view(), tr.volume) ||
+                !zb::common::copy_or_stop(p.view(), tr.price) || !zb::common::copy_or_stop(f.view(), tr.flag))
+                return zb::common::stopped();
             return zb::breakthrough::non_breakthrough_stats(tr);
         },
         [](auto&& m) { return named_matrix({std::move(m), zb::breakthrough::column_names()}); });

@@ -17,6 +17,7 @@
 #include "core/centered_sums.hpp"
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "core/stoppable_select.hpp"
 
 namespace zb::peaks {
@@ -181,7 +182,8 @@ inline Result<Matrix<double>> trade_peak_analysis(ArrayView1<int64_t> t, ArrayVi
     Matrix<double> out(0, kColumns);
     if (n == 0) return out;
     const int64_t w = common::saturate_cast<int64_t>(opt.time_window * 1e9);
-    std::vector<double> sorted = vol.to_vector();
+    std::vector<double> sorted;
+    if (!common::copy_or_stop(vol, sorted)) return common::stopped();
     auto threshold = [&](double q) {
         const std::size_t idx = tier_index(q, sorted.size());
         common::nth_element_or_stop(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end(),

@@ -6,6 +6,7 @@
 #include "binding/interrupt.hpp"
 #include "tick/retreat_advance/retreat_advance.hpp"
 #include "binding/watched_lists.hpp"
+#include "core/stoppable_copy.hpp"
 
 using namespace zb::py;
 using zb::retreat::BookColumns;
@@ -40,10 +41,12 @@ ZB_FUNCTION(analyze_retreat_advance, 7,
     for (std::size_t i = 0; i < 7; ++i)
         if (!call.arg<kind::F64Arr1>(i, cols[i])) return nullptr;
     if (!call.opt<kind::Float>(7, percentile) || !call.opt<kind::Float>(8, minutes)) return nullptr;
-    auto kernel = [&] {  // the float64 arrays are copied off the calling thread too
-        TradeColumns tr{cols[0].view().to_vector(), cols[1].view().to_vector(), cols[2].view().to_vector(),
-                        cols[3].view().to_vector()};
-        BookColumns ob{cols[4].view().to_vector(), cols[5].view().to_vector(), cols[6].view().to_vector()};
+    auto kernel = [&]() -> zb::Result<zb::retreat::ResultV1> {  // the arrays are copied off the calling thread too
+        TradeColumns tr;
+        BookColumns ob;
+        std::vector<double>* out[7] = {&tr.times, &tr.prices, &tr.volumes, &tr.flags, &ob.times, &ob.prices, &ob.volumes};
+        for (std::size_t i = 0; i < 7; ++i)
+            if (!zb::common::copy_or_stop(cols[i].view(), *out[i])) return zb::common::stopped();
         return zb::retreat::analyze_v1(tr, ob, percentile);
     };
     return ret_interruptible(kernel, [](zb::retreat::ResultV1&& r) {

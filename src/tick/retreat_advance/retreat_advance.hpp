@@ -179,9 +179,10 @@ struct ResultV1 {
 inline Result<ResultV1> analyze_v1(const TradeColumns& tr, const BookColumns& ob, double volume_percentile) {
     ZB_CHECK(check_lengths(tr, ob));
     ResultV1 out;
+    const common::StopToken stop = common::current_stop_token();
     const std::vector<std::size_t> highs = local_extremes(tr.prices, false);
     if (ob.volumes.empty()) return out;  // no threshold, nothing can trigger
-    const common::StopToken stop = common::current_stop_token();
+    if (stop.stop_requested()) return common::stopped();
     const double threshold = large_order_threshold(ob.volumes, volume_percentile);
     if (stop.stop_requested()) return common::stopped();
     const BookIndex book(ob, threshold);
