@@ -4,9 +4,9 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
+#include "binding/watched_lists.hpp"
 #include "tick/follow_trades/follow_trades.hpp"
 #include "tick/follow_trades/large_order_gap.hpp"
-#include "binding/watched_lists.hpp"
 
 using namespace zb::py;
 using zb::follow::Trades;
@@ -36,7 +36,7 @@ struct TradeArgs {
         if (flag && !call.arg<kind::I64Arr1>(3, flags)) return false;
         return true;
     }
-    // Length checks; the times in seconds come with seconds().
+    // Length checks (follow_result turns the times into seconds).
     bool build(Trades& tr) {
         const std::size_t n = times.view().size();
         if (!check_column("prices", prices.view().len, n) || !check_column("volumes", volumes.view().len, n))

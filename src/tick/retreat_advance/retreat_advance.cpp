@@ -4,9 +4,9 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
-#include "tick/retreat_advance/retreat_advance.hpp"
 #include "binding/watched_lists.hpp"
 #include "core/stoppable_copy.hpp"
+#include "tick/retreat_advance/retreat_advance.hpp"
 
 using namespace zb::py;
 using zb::retreat::BookColumns;
