@@ -1,16 +1,18 @@
 // Python entry of the price-level correlations of trades with the order book.
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
+#include "binding/watched_lists.hpp"
 #include "dependence/correlation/market_correlation.hpp"
 
 using namespace zb::py;
 
 namespace {
 
-// Converts slots first..first+2 (time, price, volume) into `r`, times in seconds.
+// Converts slots first..first+2 (time, price, volume) into `r` (a float64 array copied, any other
+// sequence item by item, the signal handlers run between blocks of items).
 bool read_records(Call& call, std::size_t first, zb::mktcorr::Records& r) {
-    if (!call.arg<kind::List<kind::Float>>(first, r.t) || !call.arg<kind::List<kind::Float>>(first + 1, r.p) ||
-        !call.arg<kind::List<kind::Float>>(first + 2, r.v))
+    if (!call.arg<WatchedFloats>(first, r.t) || !call.arg<WatchedFloats>(first + 1, r.p) ||
+        !call.arg<WatchedFloats>(first + 2, r.v))
         return false;
     return true;
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "orderbook/small_peaks/small_peaks.hpp"
 
 using namespace zb::py;
@@ -27,11 +28,17 @@ ZB_FUNCTION(compute_integer_small_peak_features, 11, "", "trade_exchtime", "trad
     if (lp.shape(0) != n) return raise(zb::value_error("market 输入数组长度不一致"));
     for (const auto* a : {&ap, &av, &bp, &bv})
         if (a->shape(0) != n || a->shape(1) != 10) return raise(zb::value_error("盘口矩阵形状必须是 (n_snapshots, 10)"));
-    auto tick = zb::small_peaks::infer_tick(tp.view());
-    if (!tick) return raise(tick.error());
     const zb::small_peaks::Inputs in{tt.view(), tp.view(), tv.view(), tu.view(), tf.view(), mt.view(),
                                      lp.view(), ap.view(), av.view(), bp.view(), bv.view()};
-    auto out = zb::small_peaks::small_peak_features(in, *tick);
+    // The tick size and the features, off the calling thread.
+    auto done = run_interruptible([&]() -> zb::Result<zb::Matrix<double>> {
+        auto tick = zb::small_peaks::infer_tick(in.trade_price);
+        if (!tick) return tick.error();
+        return zb::small_peaks::small_peak_features(in, *tick);
+    });
+    if (!done) return nullptr;
+    if (!*done) return raise(done->error());
+    auto& out = done->value();
     if (out.cols != names.size())
         return raise({zb::ErrKind::RuntimeError, "特征列数量不匹配: names=" + std::to_string(names.size()) +
                                                      ", values=" + std::to_string(out.cols)});

@@ -1,6 +1,7 @@
 // Integer small-peak features: 91 columns per book snapshot on small peaks and troughs of the last
 // price, the shape of the ten-level book, the trade mix after each snapshot and the closeness of
-// the price to round multiples of a step. Python-free.
+// the price to round multiples of a step. Python-free. The passes look at the call's stop token
+// per block of rows and between columns.
 #pragma once
 
 #include <algorithm>
@@ -11,12 +12,15 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 #include "core/views.hpp"
 
 namespace zb::small_peaks {
 
 using Series = std::vector<double>;
 constexpr std::size_t kColumns = 91;
+inline constexpr std::size_t kRowsPerStopCheck = 65536;
 inline double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 
 struct Inputs {
@@ -128,7 +132,8 @@ inline Result<double> infer_tick(ArrayView1<double> price) {
         if (std::isfinite(price[i])) v.push_back(price[i]);
     const auto fail = value_error("无法从 trade_price 中推断有效 tick_size");
     if (v.size() < 2) return fail;
-    std::sort(v.begin(), v.end());
+    common::sort_or_stop(v.begin(), v.end());  // equal prices are merged next: one order is all it needs
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     v.erase(std::unique(v.begin(), v.end()), v.end());
     if (v.size() < 2) return fail;
     double tick = std::numeric_limits<double>::infinity();
@@ -145,7 +150,8 @@ Series map(std::size_t n, F f) {
     return out;
 }
 
-inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
+inline Result<Matrix<double>> small_peak_features(const Inputs& in, double tick) {
+    const common::StopToken stop = common::current_stop_token();
     const std::size_t n = static_cast<std::size_t>(in.market_time.len);
     Series p = in.last.to_vector();
     // steps
@@ -165,6 +171,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
     Series tv(n, 0.0), tt(n, 0.0), bv(n, 0.0), bt(n, 0.0), sv(n, 0.0), st(n, 0.0);
     std::size_t j = 0;
     for (std::ptrdiff_t k = 0; k < in.trade_time.len; ++k) {
+        if (static_cast<std::size_t>(k) % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         const int64_t t = in.trade_time[k];
         while (j + 1 < n && in.market_time[static_cast<std::ptrdiff_t>(j + 1)] <= t) ++j;
         const int64_t mt = in.market_time[static_cast<std::ptrdiff_t>(j)];
@@ -189,6 +196,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
         bid_max_ratio(n), ask_wdist(n), bid_wdist(n), ask_exact(n), bid_exact(n), ask_touch(n), bid_touch(n);
     std::vector<double> ask1(n, nan()), ask2(n, nan()), bid1(n, nan()), bid2(n, nan());
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         const auto ii = static_cast<std::ptrdiff_t>(i);
         double ask_run = 0, bid_run = 0, aw = 0, bw = 0, ae = 0, be = 0, at = 0, btc = 0;
         for (int l = 1; l <= 10; ++l) {
@@ -246,6 +254,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
         bid_touch[i] = safe_ratio(btc, bid_total[i]);
     }
     // price-shape series
+    if (stop.stop_requested()) return common::stopped();
     const Series fmin10 = forward_extreme(p, 10, false), fmin20 = forward_extreme(p, 20, false),
                  fmax10 = forward_extreme(p, 10, true), fmax20 = forward_extreme(p, 20, true);
     const Series lmax5 = centered_extreme5(p, true), lmin5 = centered_extreme5(p, false);
@@ -254,6 +263,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
     Series peak_event(n, 0.0), trough_event(n, 0.0), peak_ctx(n, 0.0), trough_ctx(n, 0.0), drop10_pos(n),
         drop20_pos(n), rise10_pos(n), rise20_pos(n), peak_ss(n), peak_sl(n), trough_ss(n), trough_sl(n), pa1(n), pa2(n),
         tb1(n), tb2(n);
+    if (stop.stop_requested()) return common::stopped();
     for (std::size_t i = 0; i < n; ++i) {
         const double prev = i == 0 ? nan() : p[i - 1], next = i + 1 == n ? nan() : p[i + 1];
         const double drop10 = moves(p[i] - fmin10[i]), drop20 = moves(p[i] - fmin20[i]);
@@ -288,6 +298,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
         tb2[i] = touch(bid2[i]) * trough_ctx[i];
     }
     // trade ratio series
+    if (stop.stop_requested()) return common::stopped();
     Series buy_ratio(n), sell_ratio(n), signed_vol(n), signed_tur(n), vwap_gap(n);
     for (std::size_t i = 0; i < n; ++i) {
         buy_ratio[i] = (bv[i] + 1000) / (tv[i] + 2000);
@@ -304,8 +315,10 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
     const Series ask_near_r = ratio(ask_near, ask_total), ask_deep_r = ratio(ask_deep, ask_total),
                  bid_near_r = ratio(bid_near, bid_total), bid_deep_r = ratio(bid_deep, bid_total);
     for (const Series* s : {&peak_ctx, &trough_ctx, &peak_event, &peak_ss, &peak_sl, &trough_event, &trough_ss,
-                            &trough_sl, &pa1, &pa2, &tb1, &tb2})
+                            &trough_sl, &pa1, &pa2, &tb1, &tb2}) {
+        if (stop.stop_requested()) return common::stopped();
         cols.push_back(smooth_series(*s));
+    }
     cols.push_back(ask_near_r);
     cols.push_back(ratio(ask_mid, ask_total));
     cols.push_back(ask_deep_r);
@@ -316,6 +329,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
     cols.push_back(smooth_series(map(n, [&](std::size_t i) { return bid_max_level[i] / 10; })));
     cols.push_back(ask_max_ratio);
     cols.push_back(bid_max_ratio);
+    if (stop.stop_requested()) return common::stopped();
     cols.push_back(ask_wdist);
     cols.push_back(bid_wdist);
     cols.push_back(map(n, [&](std::size_t i) { return safe_imbalance(bid_near[i], ask_near[i]); }));
@@ -324,6 +338,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
     cols.push_back(ask_touch);
     cols.push_back(smooth_series(bid_exact));
     cols.push_back(bid_touch);
+    if (stop.stop_requested()) return common::stopped();
     cols.push_back(smooth_series(buy_ratio));
     cols.push_back(smooth_series(sell_ratio));
     cols.push_back(smooth_series(signed_vol));
@@ -333,11 +348,13 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
     cols.push_back(smooth_series(map(n, [&](std::size_t i) { return trough_ctx[i] * buy_ratio[i]; })));
     cols.push_back(smooth_series(map(n, [&](std::size_t i) { return (ask_deep_r[i] * peak_ctx[i]) * ask_max_ratio[i]; })));
     cols.push_back(smooth_series(map(n, [&](std::size_t i) { return (bid_deep_r[i] * trough_ctx[i]) * bid_max_ratio[i]; })));
+    if (stop.stop_requested()) return common::stopped();
     cols.push_back(ratio(ask_near, ask_deep));
     cols.push_back(ratio(bid_near, bid_deep));
     cols.push_back(smooth_series(map(n, [&](std::size_t i) { return (ask_wdist[i] - bid_wdist[i]) * peak_ctx[i]; })));
     cols.push_back(smooth_series(map(n, [&](std::size_t i) { return (bid_wdist[i] - ask_wdist[i]) * trough_ctx[i]; })));
     for (double s : steps) {
+        if (stop.stop_requested()) return common::stopped();
         Series rd(n), round(n), nonround(n), near(n);
         for (std::size_t i = 0; i < n; ++i) {
             rd[i] = std::isfinite(p[i]) ? std::fabs(p[i] - std::rint(p[i] / s) * s) : nan();
@@ -353,6 +370,7 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
         cols.push_back(smooth_series(map(n, [&](std::size_t i) {
             return ((peak_ctx[i] * nonround[i]) * drop10_pos[i]) * ask_deep_r[i];
         })));
+        if (stop.stop_requested()) return common::stopped();
         cols.push_back(smooth_series(map(n, [&](std::size_t i) { return round[i] * trough_ss[i]; })));
         cols.push_back(smooth_series(map(n, [&](std::size_t i) {
             return ((bid_near_r[i] + (bid_exact[i] + bid_touch[i])) * (trough_ss[i] * round[i])) / 3;
@@ -363,8 +381,10 @@ inline Matrix<double> small_peak_features(const Inputs& in, double tick) {
         cols.push_back(smooth_series(map(n, [&](std::size_t i) { return (peak_ctx[i] - trough_ctx[i]) * near[i]; })));
     }
     Matrix<double> out(n, cols.size(), 0.0);
-    for (std::size_t c = 0; c < cols.size(); ++c)
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (stop.stop_requested()) return common::stopped();
         for (std::size_t i = 0; i < n; ++i) out(i, c) = std::isfinite(cols[c][i]) ? cols[c][i] : 0.0;
+    }
     return out;
 }
 

@@ -1,5 +1,6 @@
 // Python entries of the long-order analysis.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/events/long_orders.hpp"
 
 using namespace zb::py;
@@ -20,7 +21,12 @@ PyObject* long_orders_body(Call& call, bool cut) {
     if (n > 0) {
         if (top_ratio < 0 || top_ratio > 1) return raise(zb::value_error("top_ratio 必须在 0.0 到 1.0 之间"));
         const zb::long_orders::Rows rows{t.view(), o.view(), v.view()};
-        r = cut ? zb::long_orders::analyze_long_orders(rows, top_ratio) : zb::long_orders::analyze_long_orders_rows(rows);
+        auto done = run_interruptible([&] {
+            return cut ? zb::long_orders::analyze_long_orders(rows, top_ratio) : zb::long_orders::analyze_long_orders_rows(rows);
+        });
+        if (!done) return nullptr;
+        if (!*done) return raise(done->error());
+        r = std::move(done->value());
     }
     auto total = [&](int g) {
         return n > 0 ? array(std::vector<double>{r.totals[g]}) : array(std::vector<double>{});

@@ -1,5 +1,6 @@
 // Long orders: orders whose trades carry several time stamps or interleave with other orders'
-// trades, and the volume other orders trade inside their row span. Python-free.
+// trades, and the volume other orders trade inside their row span. Python-free. The passes look at
+// the call's stop token per block of rows and per order.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::long_orders {
 
@@ -63,11 +66,15 @@ struct OrderEntry {
     std::vector<int64_t> times;
 };
 
-inline LongOrderResult analyze_long_orders(const Rows& r, double top_ratio) {
+inline constexpr std::ptrdiff_t kRowsPerStopCheck = 65536;
+
+inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_ratio) {
+    const common::StopToken stop = common::current_stop_token();
     const std::ptrdiff_t n = r.time.len;
     std::unordered_map<int64_t, std::size_t> index;
     std::vector<OrderEntry> entries;  // in order of first occurrence
     for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         const int64_t id = r.order[i];
         auto [it, fresh] = index.try_emplace(id, entries.size());
         if (fresh) {
@@ -82,6 +89,7 @@ inline LongOrderResult analyze_long_orders(const Rows& r, double top_ratio) {
     std::vector<LongOrderRecord> lists[3];
     for (const auto& e : entries) {
         if (e.first_row == e.last_row) continue;
+        if (stop.stop_requested()) return common::stopped();
         const uint64_t c = e.times.size();
         const std::unordered_set<int64_t> distinct(e.times.begin(), e.times.end());
         const bool by_time = distinct.size() >= 2;
@@ -100,6 +108,7 @@ inline LongOrderResult analyze_long_orders(const Rows& r, double top_ratio) {
                                : select_top_orders(std::move(lists[g]), top_ratio, [](const auto& x) { return x.duration; });
         double own = 0.0, other = 0.0;
         for (const auto& rec : selected) {
+            if (stop.stop_requested()) return common::stopped();
             out.series[g].push_back(rec.ratio);
             own += rec.own_volume;
             other += other_volume(r, rec.order_id, rec.first_row, rec.last_row);
@@ -110,11 +119,13 @@ inline LongOrderResult analyze_long_orders(const Rows& r, double top_ratio) {
 }
 
 // The second form: a table of row lists, every long order kept.
-inline LongOrderResult analyze_long_orders_rows(const Rows& r) {
+inline Result<LongOrderResult> analyze_long_orders_rows(const Rows& r) {
+    const common::StopToken stop = common::current_stop_token();
     const std::ptrdiff_t n = r.time.len;
     std::unordered_map<int64_t, std::size_t> index;
     std::vector<std::pair<int64_t, std::vector<uint64_t>>> table;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         auto [it, fresh] = index.try_emplace(r.order[i], table.size());
         if (fresh) table.push_back({r.order[i], {}});
         table[it->second].second.push_back(static_cast<uint64_t>(i));
@@ -123,6 +134,7 @@ inline LongOrderResult analyze_long_orders_rows(const Rows& r) {
     double own_sum[3] = {0, 0, 0}, other_sum[3] = {0, 0, 0};
     for (const auto& [id, rows] : table) {
         if (rows.size() < 2) continue;
+        if (stop.stop_requested()) return common::stopped();
         std::unordered_set<int64_t> distinct;
         for (uint64_t i : rows) distinct.insert(r.time[static_cast<std::ptrdiff_t>(i)]);
         const uint64_t first = rows.front(), last = rows.back(), c = rows.size();

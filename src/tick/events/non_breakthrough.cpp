@@ -1,5 +1,7 @@
 // Python entry of the non-breakthrough minute statistics.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
+#include "core/stoppable_copy.hpp"
 #include "tick/events/non_breakthrough.hpp"
 
 using namespace zb::py;
@@ -22,6 +24,14 @@ ZB_FUNCTION(compute_non_breakthrough_stats, 4,
     const auto n = t.shape(0);
     if (n == 0 || v.shape(0) != n || p.shape(0) != n || f.shape(0) != n)
         return raise(zb::value_error("输入数组长度不一致或为空"));
-    zb::breakthrough::Trades tr{t.view().to_vector(), v.view().to_vector(), p.view().to_vector(), f.view().to_vector()};
-    return named_matrix({zb::breakthrough::non_breakthrough_stats(tr), zb::breakthrough::column_names()});
+    // The columns are copied off the calling thread too.
+    return ret_interruptible(
+        [&]() -> zb::Result<zb::Matrix<double>> {
+            zb::breakthrough::Trades tr;
+            if (!zb::common::copy_or_stop(t.view(), tr.time) || !zb::common::copy_or_stop(v.view(), tr.volume) ||
+                !zb::common::copy_or_stop(p.view(), tr.price) || !zb::common::copy_or_stop(f.view(), tr.flag))
+                return zb::common::stopped();
+            return zb::breakthrough::non_breakthrough_stats(tr);
+        },
+        [](auto&& m) { return named_matrix({std::move(m), zb::breakthrough::column_names()}); });
 }

@@ -1,5 +1,6 @@
 // Per-minute statistics of the trades that repeat a price traded in the preceding minute with
-// trades. Python-free.
+// trades. Python-free. The grouping looks at the call's stop token per block of rows, the
+// statistics per minute.
 #pragma once
 
 #include <bit>
@@ -11,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::breakthrough {
@@ -75,10 +78,14 @@ inline double correlation_with_order(const std::vector<double>& x) {
     return sxy / std::sqrt(prod);
 }
 
-inline Matrix<double> non_breakthrough_stats(const Trades& tr) {
+inline Result<Matrix<double>> non_breakthrough_stats(const Trades& tr) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const common::StopToken stop = common::current_stop_token();
     std::map<int64_t, MinuteRecord> table;
-    for (std::size_t i = 0; i < tr.time.size(); ++i) table[minute_key(tr.time[i])].rows.push_back(i);
+    for (std::size_t i = 0; i < tr.time.size(); ++i) {
+        if (i % 65536 == 0 && stop.stop_requested()) return common::stopped();
+        table[minute_key(tr.time[i])].rows.push_back(i);
+    }
     std::vector<const MinuteRecord*> minutes;
     std::vector<int64_t> keys;
     for (const auto& [key, rec] : table) {
@@ -90,6 +97,7 @@ inline Matrix<double> non_breakthrough_stats(const Trades& tr) {
     for (std::size_t m = 0; m < M; ++m) out(m, 24) = static_cast<double>(minute_key(tr.time[minutes[m]->rows[0]]));
     std::unordered_set<double, PriceHash> prev_prices;
     for (std::size_t m = 1; m < M; ++m) {
+        if (stop.stop_requested()) return common::stopped();
         const auto& prev = minutes[m - 1]->rows;
         const auto& cur = minutes[m]->rows;
         prev_prices.clear();

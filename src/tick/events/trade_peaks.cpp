@@ -1,5 +1,6 @@
 // Python entry of the trade peak analysis.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/events/trade_peaks.hpp"
 
 using namespace zb::py;
@@ -27,5 +28,6 @@ ZB_FUNCTION(trade_peak_analysis, 8,
         return nullptr;
     const auto n = t.shape(0);
     if (n != 0 && (v.shape(0) != n || f.shape(0) != n)) return raise(zb::value_error("输入数组长度不一致"));
-    return named_matrix({zb::peaks::trade_peak_analysis(t.view(), v.view(), f.view(), opt), zb::peaks::column_names()});
+    return ret_interruptible([&] { return zb::peaks::trade_peak_analysis(t.view(), v.view(), f.view(), opt); },
+                             [](auto&& m) { return named_matrix({std::move(m), zb::peaks::column_names()}); });
 }

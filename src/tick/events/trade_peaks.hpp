@@ -1,5 +1,6 @@
 // Local volume peaks of a trade stream and the statistics of the large trades around each peak.
-// Python-free.
+// Python-free. The passes look at the call's stop token per block of rows, per candidate of the
+// unordered road and per peak.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,10 @@
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
 #include "core/centered_sums.hpp"
+#include "core/error.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
+#include "core/stoppable_select.hpp"
 
 namespace zb::peaks {
 
@@ -168,22 +173,31 @@ inline std::size_t tier_index(double q, std::size_t n) {
     return std::min(idx, n - 1);
 }
 
-inline Matrix<double> trade_peak_analysis(ArrayView1<int64_t> t, ArrayView1<double> vol, ArrayView1<int32_t> flag,
-                                          const PeakOptions& opt) {
+inline constexpr std::ptrdiff_t kRowsPerStopCheck = 65536;
+
+inline Result<Matrix<double>> trade_peak_analysis(ArrayView1<int64_t> t, ArrayView1<double> vol,
+                                                  ArrayView1<int32_t> flag, const PeakOptions& opt) {
+    const common::StopToken stop = common::current_stop_token();
     const std::ptrdiff_t n = t.len;
     Matrix<double> out(0, kColumns);
     if (n == 0) return out;
     const int64_t w = common::saturate_cast<int64_t>(opt.time_window * 1e9);
-    std::vector<double> sorted = vol.to_vector();
+    std::vector<double> sorted;
+    if (!common::copy_or_stop(vol, sorted)) return common::stopped();
     auto threshold = [&](double q) {
         const std::size_t idx = tier_index(q, sorted.size());
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end(), nan_last_greater);
+        common::nth_element_or_stop(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end(),
+                                    nan_last_greater);
         return sorted[idx];
     };
     const double thr1 = threshold(opt.top_tier1), thr2 = threshold(opt.top_tier2);
+    if (stop.stop_requested()) return common::stopped();
     auto in_window = [&](std::ptrdiff_t i, std::ptrdiff_t j) { return w >= 0 && time_distance(t[i], t[j]) <= static_cast<uint64_t>(w); };
     bool ascending = true;
-    for (std::ptrdiff_t i = 1; i < n && ascending; ++i) ascending = t[i - 1] <= t[i];
+    for (std::ptrdiff_t i = 1; i < n && ascending; ++i) {
+        if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
+        ascending = t[i - 1] <= t[i];
+    }
     // Window bounds [lo, hi] of position i on ascending times (w >= 0).
     auto bounds = [&](std::ptrdiff_t i, std::ptrdiff_t& lo, std::ptrdiff_t& hi) {
         std::ptrdiff_t a = 0, b = i;  // first j in [0, i] inside the window
@@ -204,13 +218,16 @@ inline Matrix<double> trade_peak_analysis(ArrayView1<int64_t> t, ArrayView1<doub
     };
     std::vector<std::ptrdiff_t> peaks;
     if (w < 0) {
-        for (std::ptrdiff_t i = 0; i < n; ++i)
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
             if (vol[i] >= thr1) peaks.push_back(i);
+        }
     } else if (ascending) {
         // Sliding maximum over the time windows (both ends move forward), NaN volumes left out.
         std::deque<std::ptrdiff_t> dq;
         std::ptrdiff_t lo = 0, hi = -1;
         for (std::ptrdiff_t i = 0; i < n; ++i) {
+            if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
             while (hi + 1 < n && in_window(i, hi + 1)) {
                 ++hi;
                 if (std::isnan(vol[hi])) continue;
@@ -224,6 +241,7 @@ inline Matrix<double> trade_peak_analysis(ArrayView1<int64_t> t, ArrayView1<doub
     } else {
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             if (!(vol[i] >= thr1)) continue;
+            if (stop.stop_requested()) return common::stopped();
             bool peak = true;
             for (std::ptrdiff_t j = 0; j < n && peak; ++j)
                 if (j != i && in_window(i, j) && vol[j] > vol[i]) peak = false;
@@ -233,6 +251,7 @@ inline Matrix<double> trade_peak_analysis(ArrayView1<int64_t> t, ArrayView1<doub
     out = Matrix<double>(peaks.size(), kColumns, 0.0);
     std::vector<double> v, tau;
     for (std::size_t r = 0; r < peaks.size(); ++r) {
+        if (stop.stop_requested()) return common::stopped();
         const std::ptrdiff_t p = peaks[r];
         v.clear();
         tau.clear();

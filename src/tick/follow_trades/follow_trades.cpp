@@ -4,6 +4,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
+#include "binding/watched_lists.hpp"
 #include "tick/follow_trades/follow_trades.hpp"
 #include "tick/follow_trades/large_order_gap.hpp"
 
@@ -35,7 +36,7 @@ struct TradeArgs {
         if (flag && !call.arg<kind::I64Arr1>(3, flags)) return false;
         return true;
     }
-    // Length checks, then the times in seconds.
+    // Length checks (follow_result turns the times into seconds).
     bool build(Trades& tr) {
         const std::size_t n = times.view().size();
         if (!check_column("prices", prices.view().len, n) || !check_column("volumes", volumes.view().len, n))
@@ -48,10 +49,21 @@ struct TradeArgs {
         tr.n = n;
         tr.prices = prices.view();
         tr.volumes = volumes.view();
-        tr.seconds = zb::follow::to_seconds(times.view());
         return true;
     }
 };
+
+// The kernel runs off the calling thread (the times turned into seconds there too); the list is
+// built here.
+template <class F>
+PyObject* follow_result(const TradeArgs& a, Trades& tr, F&& kernel) {
+    return ret_interruptible(
+        [&] {
+            tr.seconds = zb::follow::to_seconds(a.times.view());
+            return kernel();
+        },
+        [](auto&& v) { return watched_list(v); });
+}
 
 }  // namespace
 
@@ -68,7 +80,7 @@ ZB_FUNCTION(mark_follow_groups, 3,
     if (!a.parse(call, false) || !call.opt<kind::Float>(3, window, NoneIs::Value)) return nullptr;
     Trades tr;
     if (!a.build(tr)) return nullptr;
-    return list(zb::follow::mark_groups(tr, window, {true, false}));
+    return follow_result(a, tr, [&] { return zb::follow::mark_groups(tr, window, {true, false}); });
 }
 
 ZB_FUNCTION(mark_follow_groups_with_flag, 4,
@@ -83,7 +95,7 @@ ZB_FUNCTION(mark_follow_groups_with_flag, 4,
     if (!a.parse(call, true) || !call.opt<kind::Float>(4, window, NoneIs::Value)) return nullptr;
     Trades tr;
     if (!a.build(tr)) return nullptr;
-    return list(zb::follow::mark_groups(tr, window, {true, true}));
+    return follow_result(a, tr, [&] { return zb::follow::mark_groups(tr, window, {true, true}); });
 }
 
 ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
@@ -109,7 +121,8 @@ ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
     const zb::common::Deadline deadline(timeout);  // the start instant comes before the conversion
     Trades tr;
     if (!a.build(tr)) return nullptr;
-    return list(zb::follow::follow_volume_sums(tr, window, check_price, filter_ratio, deadline));
+    return follow_result(a, tr,
+                         [&] { return zb::follow::follow_volume_sums(tr, window, check_price, filter_ratio, deadline); });
 }
 
 ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4, "", "times", "prices", "volumes", "flags",
@@ -119,7 +132,7 @@ ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4, "", "times", "prices"
     if (!a.parse(call, true) || !call.opt<kind::Float>(4, window, NoneIs::Value)) return nullptr;
     Trades tr;
     if (!a.build(tr)) return nullptr;
-    return list(zb::follow::follow_volume_sums_with_flag(tr, window));
+    return follow_result(a, tr, [&] { return zb::follow::follow_volume_sums_with_flag(tr, window); });
 }
 
 ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
@@ -159,5 +172,5 @@ ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
     const auto flag_view = with_flags ? flags.view() : zb::ArrayView1<int64_t>{};
     return ret_interruptible(
         [&] { return zb::follow::large_order_time_gaps(volumes.view(), exchtimes.view(), with_flags ? &flag_view : nullptr, o); },
-        [](auto&& v) { return list(v); });
+        [](auto&& v) { return watched_list(v); });
 }

@@ -1,5 +1,6 @@
 // Follow trades: later trades that repeat a trade's price and volume (and optionally its flag)
-// within a short window after it. Group labels and follow-volume sums. Python-free.
+// within a short window after it. Group labels and follow-volume sums. Python-free. The scans look
+// at the call's stop token once per row that opens a window.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/deadline.hpp"
+#include "core/error.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::follow {
 
@@ -65,12 +69,14 @@ inline void for_each_follower(const Trades& tr, std::size_t i, double window, F&
 }
 
 // Group numbers from 1 in the order of the groups' first rows; 0 for rows in no group.
-inline std::vector<int64_t> mark_groups(const Trades& tr, double window, MatchRule rule) {
+inline Result<std::vector<int64_t>> mark_groups(const Trades& tr, double window, MatchRule rule) {
+    const common::StopToken stop = common::current_stop_token();
     std::vector<int64_t> label(tr.n, 0);
     int64_t counter = 0;
     for (std::size_t i = 0; i < tr.n; ++i) {
         if (label[i] != 0) continue;
         if (!rule.can_match(tr, i)) continue;  // matches nothing, itself included: no group
+        if (stop.stop_requested()) return common::stopped();
         const int64_t g = ++counter;  // row i matches itself: the scan's first match
         label[i] = g;
         for_each_follower(tr, i, window, [&](std::size_t j) {
@@ -87,8 +93,10 @@ inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const
     std::vector<double> vals;
     for (std::size_t i = 0; i < tr.n; ++i)
         if (!std::isnan(out[i])) vals.push_back(tr.volumes[static_cast<std::ptrdiff_t>(i)]);
-    // Volumes of rows with followers are numbers (a NaN volume matches nothing).
-    std::sort(vals.begin(), vals.end());
+    // Volumes of rows with followers are numbers (a NaN volume matches nothing). Equal volumes
+    // are counted together, so the one ascending order is all that matters.
+    common::sort_or_stop(vals.begin(), vals.end());
+    if (common::current_stop_token().stop_requested()) return true;
     std::vector<std::pair<double, std::size_t>> counts;  // ascending by value
     for (double v : vals) {
         if (!counts.empty() && counts.back().first == v) ++counts.back().second;
@@ -120,8 +128,9 @@ inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const
 
 // Own volume plus the followers' volumes; NaN for a row without followers and for the last row.
 // All NaN when the time limit runs out.
-inline std::vector<double> follow_volume_sums(const Trades& tr, double window, bool check_price, double filter_ratio,
-                                              const common::Deadline& deadline) {
+inline Result<std::vector<double>> follow_volume_sums(const Trades& tr, double window, bool check_price,
+                                                      double filter_ratio, const common::Deadline& deadline) {
+    const common::StopToken stop = common::current_stop_token();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const MatchRule rule{check_price, false};
     std::vector<double> out(tr.n, nan);
@@ -130,6 +139,7 @@ inline std::vector<double> follow_volume_sums(const Trades& tr, double window, b
         if (deadline.limited() && i % 100 == 0 && deadline.expired()) return timed_out();
         if (i + 1 == tr.n) break;
         if (!rule.can_match(tr, i)) continue;
+        if (stop.stop_requested()) return common::stopped();
         double sum = tr.volumes[static_cast<std::ptrdiff_t>(i)];
         bool found = false;
         for_each_follower(tr, i, window, [&](std::size_t j) {
@@ -142,19 +152,23 @@ inline std::vector<double> follow_volume_sums(const Trades& tr, double window, b
     }
     if (deadline.expired()) return timed_out();
     if (filter_ratio > 0.0 && !filter_frequent_volumes(tr, filter_ratio, deadline, out)) return timed_out();
+    if (stop.stop_requested()) return common::stopped();
     return out;
 }
 
 // Own volume plus the volumes of the followers with the same price, volume and flag.
-inline std::vector<double> follow_volume_sums_with_flag(const Trades& tr, double window) {
+inline Result<std::vector<double>> follow_volume_sums_with_flag(const Trades& tr, double window) {
+    const common::StopToken stop = common::current_stop_token();
     const MatchRule rule{true, true};
     std::vector<double> out(tr.n);
     for (std::size_t i = 0; i < tr.n; ++i) {
         double sum = tr.volumes[static_cast<std::ptrdiff_t>(i)];
-        if (rule.can_match(tr, i))
+        if (rule.can_match(tr, i)) {
+            if (stop.stop_requested()) return common::stopped();
             for_each_follower(tr, i, window, [&](std::size_t j) {
                 if (rule.matches(tr, i, j)) sum += tr.volumes[static_cast<std::ptrdiff_t>(j)];
             });
+        }
         out[i] = sum;
     }
     return out;

@@ -15,6 +15,7 @@
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
 
 namespace zb::follow {
 
@@ -81,8 +82,10 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
     if (flags && flags->size() != n) return value_error("flags的长度必须与volumes和exchtimes一致");
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const common::StopToken stop = common::current_stop_token();
     std::vector<double> t(n), v(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % 65536 == 0 && stop.stop_requested()) return common::stopped();
         const auto a = static_cast<std::ptrdiff_t>(i);
         t[i] = exchtimes[a] / 1e9;
         v[i] = volumes[a];
@@ -98,12 +101,13 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
         if (!std::isnan(x)) numbers.push_back(x);
     auto order_stat = [&](std::size_t idx) {
         if (idx >= numbers.size()) return nan;
-        std::nth_element(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(idx), numbers.end());
+        common::nth_element_or_stop(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(idx), numbers.end());
         return numbers[idx];
     };
     const double nd = static_cast<double>(n);
     const double large = order_stat(quantile_index(std::ceil(o.large_quantile * nd), n));
     const double small = order_stat(quantile_index(std::floor(o.small_quantile * nd), n));
+    if (stop.stop_requested()) return common::stopped();
 
     auto is_large = [&](double x) { return x >= large; };
     auto is_candidate = [&](double x) {
@@ -120,6 +124,7 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
     detail::CandidateList all;
     std::unordered_map<int64_t, std::vector<std::size_t>> by_flag;
     for (std::size_t j = 0; j < n; ++j) {
+        if (j % 65536 == 0 && stop.stop_requested()) return common::stopped();
         if (!is_candidate(v[j])) continue;
         if (o.filter == FlagFilter::Same) {
             by_flag[flag_of(j)].push_back(j);
@@ -134,7 +139,6 @@ inline Result<std::vector<double>> large_order_time_gaps(const ArrayView1<double
     std::vector<double> out(n, nan);
     std::vector<double> gaps;
     const std::vector<std::size_t> none;
-    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < n; ++i) {
         if (i % 1024 == 0 && stop.stop_requested()) return common::stopped();
         if (!is_large(v[i])) continue;

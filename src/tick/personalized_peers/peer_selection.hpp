@@ -52,7 +52,9 @@ inline Result<Unit> load_selection_trades(const std::string& path, SelectionSeri
     OpenedCsv f;
     ZB_CHECK(open_csv(f, path, false, {"time", "volume", "turnover", "flag"}, row));
     GridSeries vol{}, to{}, buy{}, sell{};
-    for (;;) {
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t rows = 1;; ++rows) {
+        if (rows % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
         if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
@@ -101,7 +103,9 @@ inline Result<Unit> load_selection_book(const std::string& path, SelectionSeries
     close.fill(nan);
     std::array<uint64_t, kSelectionBins> count{};
     uint64_t accepted = 0;
-    for (;;) {
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t rows = 1;; ++rows) {
+        if (rows % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
         if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
@@ -172,6 +176,7 @@ inline Result<std::vector<SelectionSeries>> load_selection_series(const std::vec
     out.reserve(codes.size());
     std::vector<std::string> row;
     for (const std::string& code : codes) {
+        if (common::current_stop_token().stop_requested()) return common::stopped();
         SelectionSeries s;
         s.code = code;
         if (load_trades) ZB_CHECK(load_selection_trades(transaction_path(code, date), s, row));

@@ -1,5 +1,6 @@
 // Python entries of the personalized peer meeting features.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/personalized_peers/feature_names.hpp"
 #include "tick/personalized_peers/meeting.hpp"
 #include "tick/personalized_peers/peer_selection.hpp"
@@ -22,20 +23,33 @@ ZB_FUNCTION(personalized_meeting_features, 2,
     if (!call.arg<kind::I32>(0, date) || !call.arg<kind::Str>(1, symbol) ||
         !call.opt<kind::U64>(2, universe_size, NoneIs::Value) || !call.opt<kind::Str>(3, method, NoneIs::Value))
         return nullptr;
-    auto peers = zb::peers::select_peer_universe(date, symbol, universe_size, method);
-    if (!peers.ok()) return raise(peers.error());
-    auto stocks = zb::peers::load_stock_minute_data(peers.value(), date);
-    if (!stocks.ok()) return raise(stocks.error());
-    const zb::peers::MeetingContext ctx = zb::peers::build_meeting_context(stocks.value(), symbol);
-    std::vector<double> scalars;
-    std::vector<std::vector<double>> vectors;
-    scalars.reserve(120);
-    vectors.reserve(80);
-    for (const auto& p : zb::peers::kPersonalities) {
-        auto f = zb::peers::compute_personality_features(ctx, p);
-        scalars.insert(scalars.end(), f.scalars.begin(), f.scalars.end());
-        for (auto& v : f.vectors) vectors.push_back(std::move(v));
-    }
+    struct Features {
+        std::vector<double> scalars;
+        std::vector<std::vector<double>> vectors;
+    };
+    // Selection, loading and the meetings run off the calling thread.
+    auto done = run_interruptible([&]() -> zb::Result<Features> {
+        auto peers = zb::peers::select_peer_universe(date, symbol, universe_size, method);
+        if (!peers.ok()) return peers.error();
+        auto stocks = zb::peers::load_stock_minute_data(peers.value(), date);
+        if (!stocks.ok()) return stocks.error();
+        const zb::peers::MeetingContext ctx = zb::peers::build_meeting_context(stocks.value(), symbol);
+        const auto stop = zb::common::current_stop_token();
+        Features r;
+        r.scalars.reserve(120);
+        r.vectors.reserve(80);
+        for (const auto& p : zb::peers::kPersonalities) {
+            if (stop.stop_requested()) return zb::common::stopped();
+            auto f = zb::peers::compute_personality_features(ctx, p);
+            r.scalars.insert(r.scalars.end(), f.scalars.begin(), f.scalars.end());
+            for (auto& v : f.vectors) r.vectors.push_back(std::move(v));
+        }
+        return r;
+    });
+    if (!done) return nullptr;
+    if (!*done) return raise(done->error());
+    const std::vector<double>& scalars = done->value().scalars;
+    const std::vector<std::vector<double>>& vectors = done->value().vectors;
     PyObject* vec_list = PyList_New(static_cast<Py_ssize_t>(vectors.size()));
     if (!vec_list) return nullptr;
     for (std::size_t i = 0; i < vectors.size(); ++i) {

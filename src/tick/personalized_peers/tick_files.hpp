@@ -1,6 +1,7 @@
 // Per-stock CSV tick files of one trading day: locations, the columns each file must have and the
 // texts of its errors, and the per-minute bar loader. The CSV dialect, the header index and the
-// field rules are io/csv's. Python-free.
+// field rules are io/csv's. Python-free. The loaders look at the call's stop token per stock and
+// per block of rows.
 #pragma once
 
 #include <cmath>
@@ -12,11 +13,14 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "io/csv/csv_fields.hpp"
 #include "io/csv/csv_header.hpp"
 #include "io/csv/csv_reader.hpp"
 
 namespace zb::peers {
+
+inline constexpr std::size_t kRowsPerStopCheck = 65536;
 
 // Root of the tick files. The environment variable is read at every call (a test hook); unset or
 // empty means the production location.
@@ -128,7 +132,9 @@ inline Result<Unit> load_trade_bars(const std::string& path, StockMinuteData& ou
                       c_flag = f.cols[4];
     bool have_prev = false;
     double prev = 0.0;
-    for (;;) {
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t rows = 1;; ++rows) {
+        if (rows % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
         if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
@@ -170,7 +176,9 @@ inline Result<Unit> load_book_bars(const std::string& path, StockMinuteData& out
     OpenedCsv f;
     ZB_CHECK(open_csv(f, path, true, {"time", "last_prc", "bid_vol1", "ask_vol1", "bid_vol10", "ask_vol10"},
                             row));
-    for (;;) {
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t rows = 1;; ++rows) {
+        if (rows % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         std::size_t n = 0;
         RowStatus st = f.reader.next(row, n);
         if (st == RowStatus::Unterminated) return unterminated_quote_error(path, f.reader.row_line());
@@ -210,6 +218,7 @@ inline Result<std::vector<StockMinuteData>> load_stock_minute_data(const std::ve
     out.reserve(codes.size());
     std::vector<std::string> row;
     for (const std::string& code : codes) {
+        if (common::current_stop_token().stop_requested()) return common::stopped();
         StockMinuteData s;
         s.code = code;
         ZB_CHECK(load_trade_bars(transaction_path(code, date), s, row));

@@ -1,6 +1,7 @@
 // Building blocks of the retreat-advance episodes: local extremes of a trade price series, the
 // large-order threshold of an order book, the price key, and an order-book index that answers
-// "first snapshot in array order" questions without walking the whole book. Python-free.
+// "first snapshot in array order" questions without walking the whole book. Python-free. The
+// selection and the sorts of the book look at the call's stop token between pieces of work.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
 
 namespace zb::retreat {
 
@@ -86,13 +89,41 @@ inline double large_order_threshold(const std::vector<double>& volumes, double p
     for (double v : volumes)
         if (std::isfinite(v)) finite.push_back(v);
     if (idx < finite.size()) {
-        std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(idx), finite.end());
+        common::nth_element_or_stop(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(idx), finite.end());
         return finite[idx];
     }
     std::size_t rest = idx - finite.size();
     for (double v : volumes)
         if (!std::isfinite(v) && rest-- == 0) return v;
     return std::numeric_limits<double>::quiet_NaN();  // not reached
+}
+
+// std::stable_sort's order, reached by a stable sort of pieces of 2^20 values and stable merges of
+// pairs of sorted runs, the call's stop token looked at before each piece and each merge. Once it is
+// set it returns with `v` a permutation of its values, not sorted.
+template <class T, class Less>
+void stable_sort_or_stop(std::vector<T>& v, Less less) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const common::StopToken stop = common::current_stop_token();
+    const std::size_t n = v.size();
+    if (n <= kPiece) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    auto at = [](std::vector<T>& x, std::size_t i) { return x.begin() + static_cast<std::ptrdiff_t>(i); };
+    for (std::size_t a = 0; a < n; a += kPiece) {
+        if (stop.stop_requested()) return;
+        std::stable_sort(at(v, a), at(v, std::min(a + kPiece, n)), less);
+    }
+    std::vector<T> merged(n);
+    for (std::size_t w = kPiece; w < n; w *= 2) {
+        for (std::size_t a = 0; a < n; a += 2 * w) {
+            if (stop.stop_requested()) return;
+            const std::size_t mid = std::min(a + w, n), end = std::min(a + 2 * w, n);
+            std::merge(at(v, a), at(v, mid), at(v, mid), at(v, end), at(merged, a), less);
+        }
+        v.swap(merged);
+    }
 }
 
 // Trade times ordered finite ascending, then the non-finite ones in input order (stable).
@@ -107,14 +138,15 @@ inline void sort_finite_first(std::vector<std::size_t>& idx, const std::vector<d
 // Snapshot rows sorted by one column (NaN rows left out). For a reference x and a bound w, the
 // rows whose |col - x| passes the test form one contiguous run of this order: the rounded
 // difference col - x never decreases as col grows, so the run is found by two binary searches
-// on the very comparisons the test makes.
+// on the very comparisons the test makes. Once the call's stop token is set the order may be
+// left unsorted (the caller stops).
 class SortedColumn {
 public:
     SortedColumn() = default;
     SortedColumn(const std::vector<double>& col, const std::vector<std::size_t>& rows) : col_(&col) {
         for (std::size_t r : rows)
             if (!std::isnan(col[r])) order_.push_back(r);
-        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return col[a] < col[b]; });
+        stable_sort_or_stop(order_, [&](std::size_t a, std::size_t b) { return col[a] < col[b]; });
     }
     // Rows with |col - x| <= w (inclusive) or < w, as [first, last) positions into rows().
     std::pair<std::size_t, std::size_t> near(double x, double w, bool inclusive) const {

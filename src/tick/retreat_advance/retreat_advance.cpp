@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
+#include "binding/watched_lists.hpp"
+#include "core/stoppable_copy.hpp"
 #include "tick/retreat_advance/retreat_advance.hpp"
 
 using namespace zb::py;
@@ -11,40 +14,11 @@ using zb::retreat::TradeColumns;
 
 namespace {
 
-// A float64 column from any sequence of numbers except str: a one-dimensional float64 array is
-// copied directly, anything else goes item by item.
-struct F64Column {
-    using type = std::vector<double>;
-    static bool convert(PyObject* o, type& out) {
-        if (is_ndarray(o)) {
-            ArrayRef<double, 1> a;
-            if (a.bind(o)) {
-                out = a.view().to_vector();
-                return true;
-            }
-            if (!clear_ordinary_error()) return false;  // another dtype or rank: item by item
-        } else if (PyErr_Occurred()) {
-            return false;  // NumPy's first import was interrupted
-        }
-        return kind::List<kind::Float>::convert(o, out);
-    }
-};
-
-template <class K>
+// The columns of the second generation: any sequences of numbers.
 bool read_columns(Call& call, TradeColumns& tr, BookColumns& ob) {
-    if constexpr (std::is_same_v<K, F64Column>) {
-        return call.arg<K>(0, tr.times) && call.arg<K>(1, tr.prices) && call.arg<K>(2, tr.volumes) &&
-               call.arg<K>(3, tr.flags) && call.arg<K>(4, ob.times) && call.arg<K>(5, ob.prices) &&
-               call.arg<K>(6, ob.volumes);
-    } else {
-        std::vector<double>* cols[] = {&tr.times, &tr.prices, &tr.volumes, &tr.flags, &ob.times, &ob.prices, &ob.volumes};
-        for (std::size_t i = 0; i < 7; ++i) {
-            ArrayRef<double, 1> a;
-            if (!call.arg<kind::F64Arr1>(i, a)) return false;
-            *cols[i] = a.view().to_vector();
-        }
-        return true;
-    }
+    using K = WatchedFloats;
+    return call.arg<K>(0, tr.times) && call.arg<K>(1, tr.prices) && call.arg<K>(2, tr.volumes) &&
+           call.arg<K>(3, tr.flags) && call.arg<K>(4, ob.times) && call.arg<K>(5, ob.prices) && call.arg<K>(6, ob.volumes);
 }
 
 }  // namespace
@@ -62,13 +36,20 @@ ZB_FUNCTION(analyze_retreat_advance, 7,
             "  ...     analyze_retreat_advance(tt, tp, tv, tf, ot, op, ov)",
             "trade_times", "trade_prices", "trade_volumes", "trade_flags", "orderbook_times", "orderbook_prices",
             "orderbook_volumes", "volume_percentile", "time_window_minutes") {
-    TradeColumns tr;
-    BookColumns ob;
+    ArrayRef<double, 1> cols[7];
     double percentile = 99.0, minutes = 0.0;
-    if (!read_columns<kind::F64Arr1>(call, tr, ob) || !call.opt<kind::Float>(7, percentile) ||
-        !call.opt<kind::Float>(8, minutes))
-        return nullptr;
-    return ret(zb::retreat::analyze_v1(tr, ob, percentile), [](zb::retreat::ResultV1&& r) {
+    for (std::size_t i = 0; i < 7; ++i)
+        if (!call.arg<kind::F64Arr1>(i, cols[i])) return nullptr;
+    if (!call.opt<kind::Float>(7, percentile) || !call.opt<kind::Float>(8, minutes)) return nullptr;
+    auto kernel = [&]() -> zb::Result<zb::retreat::ResultV1> {  // the arrays are copied off the calling thread too
+        TradeColumns tr;
+        BookColumns ob;
+        std::vector<double>* out[7] = {&tr.times, &tr.prices, &tr.volumes, &tr.flags, &ob.times, &ob.prices, &ob.volumes};
+        for (std::size_t i = 0; i < 7; ++i)
+            if (!zb::common::copy_or_stop(cols[i].view(), *out[i])) return zb::common::stopped();
+        return zb::retreat::analyze_v1(tr, ob, percentile);
+    };
+    return ret_interruptible(kernel, [](zb::retreat::ResultV1&& r) {
         return tuple_steal({array(std::move(r.process_volumes)), array(std::move(r.large_volumes)),
                             array(std::move(r.time_window_volumes)), array(std::move(r.buy_ratios)),
                             array(std::move(r.price_counts)), array(std::move(r.max_declines))});
@@ -98,12 +79,12 @@ ZB_FUNCTION(analyze_retreat_advance_v2, 7,
     TradeColumns tr;
     BookColumns ob;
     zb::retreat::OptionsV2 o;
-    if (!read_columns<F64Column>(call, tr, ob) || !call.opt<kind::Float>(7, o.volume_percentile) ||
+    if (!read_columns(call, tr, ob) || !call.opt<kind::Float>(7, o.volume_percentile) ||
         !call.opt<kind::Float>(8, o.time_window_minutes) || !call.opt<kind::Float>(9, o.breakthrough_threshold) ||
         !call.opt<kind::Float>(10, o.dedup_time_seconds) || !call.opt<kind::Bool>(11, o.find_local_lows) ||
         !call.opt<kind::Str>(12, o.interval_mode))
         return nullptr;
-    return ret(zb::retreat::analyze_v2(tr, ob, o), [](zb::retreat::ResultV2&& r) {
+    return ret_interruptible([&] { return zb::retreat::analyze_v2(tr, ob, o); }, [](zb::retreat::ResultV2&& r) {
         return tuple_steal({list(r.process_volumes), list(r.large_volumes), list(r.time_window_volumes),
                             list(r.buy_ratios), list(r.price_counts), list(r.max_changes), list(r.process_durations),
                             list(r.process_start_times), list(r.extreme_prices)});

@@ -1,6 +1,7 @@
 // Retreat-advance episodes: a local high (or low) met by an abnormally large resting order,
 // followed by a pull-back and a breakthrough (or a turning point). Two generations share the
-// extreme rule, the threshold, the price key and the episode measures. Python-free.
+// extreme rule, the threshold, the price key and the episode measures. Python-free. The walks over
+// the extremes look at the call's stop token once per extreme.
 #pragma once
 
 #include <cmath>
@@ -14,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/checked.hpp"
+#include "core/stop_token.hpp"
 #include "tick/retreat_advance/episode_parts.hpp"
 
 namespace zb::retreat {
@@ -177,13 +179,17 @@ struct ResultV1 {
 inline Result<ResultV1> analyze_v1(const TradeColumns& tr, const BookColumns& ob, double volume_percentile) {
     ZB_CHECK(check_lengths(tr, ob));
     ResultV1 out;
+    const common::StopToken stop = common::current_stop_token();
     const std::vector<std::size_t> highs = local_extremes(tr.prices, false);
     if (ob.volumes.empty()) return out;  // no threshold, nothing can trigger
+    if (stop.stop_requested()) return common::stopped();
     const double threshold = large_order_threshold(ob.volumes, volume_percentile);
+    if (stop.stop_requested()) return common::stopped();
     const BookIndex book(ob, threshold);
     constexpr double kTrigger = 1.0 / 60.0, kSearch = 1.0 / 15.0;
     const std::size_t n = tr.times.size();
     for (std::size_t h : highs) {
+        if (stop.stop_requested()) return common::stopped();
         const double p = tr.prices[h], t = tr.times[h];
         if (book.trigger(t, kTrigger, p, 0.001 * p) == kNone) continue;
         std::size_t e = kNone;
@@ -204,6 +210,7 @@ inline Result<ResultV1> analyze_v1(const TradeColumns& tr, const BookColumns& ob
         out.price_counts.push_back(price_count(tr.prices, h, e));
         out.max_declines.push_back(max_change(tr, h, e, p, false));
     }
+    if (stop.stop_requested()) return common::stopped();
     return out;
 }
 
@@ -271,13 +278,16 @@ inline Result<ResultV2> analyze_v2(const TradeColumns& tr, const BookColumns& ob
     ResultV2 out;
     const std::vector<std::size_t> kept = dedup_extremes(local_extremes(tr.prices, lows), tr.times, tr.prices, gap);
     if (ob.volumes.empty()) return out;  // no threshold, nothing can trigger
+    const common::StopToken token = common::current_stop_token();
     const double threshold = large_order_threshold(ob.volumes, o.volume_percentile);
+    if (token.stop_requested()) return common::stopped();
     if ((mode == IntervalMode::Retreat && lows) || (mode == IntervalMode::Advance && !lows)) return out;
     const BookIndex book(ob, threshold);
     const std::size_t n = tr.times.size();
     const bool rises = mode == IntervalMode::Advance || (mode == IntervalMode::Full && lows);
 
     for (std::size_t h : kept) {
+        if (token.stop_requested()) return common::stopped();
         const double x = tr.prices[h], t = tr.times[h];
         if (book.trigger(t, w, x, tolerance) == kNone) continue;
         std::size_t e = kNone;
@@ -323,6 +333,7 @@ inline Result<ResultV2> analyze_v2(const TradeColumns& tr, const BookColumns& ob
         out.process_start_times.push_back(ep.extreme_time);
         out.extreme_prices.push_back(ep.extreme_price);
     }
+    if (token.stop_requested()) return common::stopped();
     return out;
 }
 

@@ -1,0 +1,83 @@
+"""Ctrl-C during long tick and order-book calls: each call runs in a child process on a realistic
+input, gets SIGINT while it runs and must raise KeyboardInterrupt long before it would end, with no
+thread still working, no child process and no file left in its working directory; a small call of
+the same function gives the same result before the interrupt and right after it."""
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "core"))
+from test_interrupt import interrupt_in_child  # noqa: E402
+
+FOLLOW = "from bench_follow_trades import trade_day; t, p, v, f = trade_day({n}); s = [a[:3000] for a in (t, p, v, f)]"
+LONG_ORDERS = ("n = 15_000_000; t = np.sort(rng.integers(0, 14_400_000_000_000, n)); "
+               "o = np.sort(rng.integers(0, n // 5, n)); v = rng.integers(1, 100, n) * 100.0; "
+               "s = (t[:5000], o[:5000], v[:5000])")
+MINUTES = "from bench_breakthrough_peaks import _day; t, v, p, f = _day({n}); s = [a[:5000] for a in (t, v, p, f)]"
+RETREAT = ("from bench_retreat_advance import day, ns, tenth; d = {wrap}(day({n}, 4 * {n})); "
+           "s = tenth(d, 3000, 12_000)")
+# One stock-day's CSV files linked under many codes, in a data root outside the working directory.
+MEETING = (
+    "import atexit, shutil, tempfile, bench_personalized_peers as b\n"
+    "root = tempfile.mkdtemp(prefix='zb_meeting_'); atexit.register(shutil.rmtree, root, True)\n"
+    "os.environ['ZEMBRA_MEETING_DATA_ROOT'] = root\n"
+    "b.write_day(root, 'seed', *b.fast_stock(rng, 20_000, 2_000))\n"
+    "seed = [b.trade_path(root, b.DATE, 'seed'), b.book_path(root, b.DATE, 'seed')]\n"
+    "codes = ['0%05d' % k for k in range(400)]\n"
+    "for c in codes:\n"
+    "    for a, z in zip(seed, [b.trade_path(root, b.DATE, c), b.book_path(root, b.DATE, c)]):\n"
+    "        os.link(a, z)\n"
+    "for a in seed:\n"
+    "    os.unlink(a)")
+
+# name: (input set-up, the call, a small call of the same function). Each call runs several
+# seconds uninterrupted on 2 threads.
+CASES = {
+    "find_follow_volume_sum_same_price": (
+        FOLLOW.format(n=1_000_000), "zembra.find_follow_volume_sum_same_price(t, p, v, 20.0)",
+        "zembra.find_follow_volume_sum_same_price(*s[:3], 20.0)"),
+    "find_follow_volume_sum_same_price_and_flag": (
+        FOLLOW.format(n=1_000_000), "zembra.find_follow_volume_sum_same_price_and_flag(t, p, v, f, 20.0)",
+        "zembra.find_follow_volume_sum_same_price_and_flag(*s, 20.0)"),
+    "mark_follow_groups": (
+        FOLLOW.format(n=1_000_000), "zembra.mark_follow_groups(t, p, v, 3600.0)",
+        "zembra.mark_follow_groups(*s[:3], 3600.0)"),
+    "mark_follow_groups_with_flag": (
+        FOLLOW.format(n=1_000_000), "zembra.mark_follow_groups_with_flag(t, p, v, f, 3600.0)",
+        "zembra.mark_follow_groups_with_flag(*s, 3600.0)"),
+    "analyze_long_orders": (LONG_ORDERS, "zembra.analyze_long_orders(t, o, v)", "zembra.analyze_long_orders(*s)"),
+    "analyze_long_orders_python": (LONG_ORDERS, "zembra.analyze_long_orders_python(t, o, v)",
+                                   "zembra.analyze_long_orders_python(*s)"),
+    "compute_non_breakthrough_stats": (
+        MINUTES.format(n=20_000_000), "zembra.compute_non_breakthrough_stats(t, v, p, f)",
+        "zembra.compute_non_breakthrough_stats(*s)"),
+    "trade_peak_analysis": (
+        "from bench_breakthrough_peaks import _day; t, v, _, f = _day(30_000_000); f = f.astype(np.int32); "
+        "s = (t[:5000], v[:5000], f[:5000])",
+        "zembra.trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)",
+        "zembra.trade_peak_analysis(*s, 0.01, 0.1, 30.0, False, True)"),
+    "analyze_retreat_advance": (RETREAT.format(wrap="", n=6_000_000), "zembra.analyze_retreat_advance(*d)",
+                                "zembra.analyze_retreat_advance(*s)"),
+    "analyze_retreat_advance_v2": (RETREAT.format(wrap="ns", n=3_000_000), "zembra.analyze_retreat_advance_v2(*d)",
+                                   "zembra.analyze_retreat_advance_v2(*s)"),
+    "personalized_meeting_features": (
+        MEETING, "zembra.personalized_meeting_features(b.DATE, codes[200], len(codes))",
+        "zembra.personalized_meeting_features(b.DATE, codes[200], 5)"),
+    "price_volume_orderbook_correlation": (
+        "import bench_market_correlation as b; b.NT, b.NB = 20_000_000, 10_000_000; tr, ask, bid = b._day(); "
+        "cols = (*tr, *ask, *bid); s = [c[:5000] for c in cols]",
+        "zembra.price_volume_orderbook_correlation(*cols, 'per_minute')",
+        "zembra.price_volume_orderbook_correlation(*s, 'per_minute')"),
+    "compute_integer_small_peak_features": (
+        "from bench_integer_small_peaks import _day; d = _day(480_000, 4_800_000); s = _day(500, 5000)",
+        "zembra.compute_integer_small_peak_features(*d)", "zembra.compute_integer_small_peak_features(*s)"),
+}
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("threads", ["1", None], ids=["one_thread", "default_threads"])
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_sigint_stops_a_long_tick_call(name, threads, tmp_path):
+    setup, call, again = CASES[name]
+    interrupt_in_child(tmp_path, setup, call, again=again, threads=threads)
