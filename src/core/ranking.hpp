@@ -8,8 +8,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -29,10 +31,61 @@ inline constexpr double kTieTol = 1e-15;
 // b belongs to the tie group that starts at a (equal infinities tie as well).
 inline bool ties_with(double a, double b) noexcept { return a == b || std::fabs(b - a) < kTieTol; }
 
+// Unsigned code of a number (no NaN) whose order is the numbers' order: -0.0 and 0.0 share one
+// code; `descending` reverses the order.
+inline std::uint64_t rank_order_code(double x, bool descending) noexcept {
+    std::uint64_t b = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+    b = (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+    return descending ? ~b : b;
+}
+
+// Up to this many ranked values are sorted by a radix sort of their codes (a few milliseconds at
+// most, with no look at the stop token); more go to the stoppable sort.
+inline constexpr std::size_t kRadixRanked = std::size_t{1} << 20;
+
+// Stable least-significant-byte-first radix sort of the pairs by the codes of their values. The
+// pairs come in position order, so ties stay in it. At most kRadixRanked pairs.
+inline void radix_sort_ranked(std::vector<std::pair<std::size_t, double>>& v, bool descending) {
+    const std::size_t m = v.size();
+    if (m < 2) return;
+    struct Item {
+        std::uint64_t code;
+        std::uint32_t at;  // index into v
+    };
+    std::vector<Item> a(m), b(m);
+    std::size_t count[8][256] = {};
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::uint64_t c = rank_order_code(v[t].second, descending);
+        a[t] = Item{c, static_cast<std::uint32_t>(t)};
+        for (int d = 0; d < 8; ++d) ++count[d][(c >> (8 * d)) & 0xFF];
+    }
+    Item* src = a.data();
+    Item* dst = b.data();
+    for (int d = 0; d < 8; ++d) {
+        std::size_t* cnt = count[d];
+        if (cnt[(src[0].code >> (8 * d)) & 0xFF] == m) continue;  // one byte value: the order stays
+        std::size_t sum = 0;
+        for (std::size_t k = 0; k < 256; ++k) {
+            const std::size_t c = cnt[k];
+            cnt[k] = sum;
+            sum += c;
+        }
+        for (std::size_t t = 0; t < m; ++t) dst[cnt[(src[t].code >> (8 * d)) & 0xFF]++] = src[t];
+        std::swap(src, dst);
+    }
+    std::vector<std::pair<std::size_t, double>> out(m);
+    for (std::size_t t = 0; t < m; ++t) out[t] = v[src[t].at];
+    v.swap(out);
+}
+
 // The ranked pairs sorted by value (no NaN among them), ties by position, which is the order a
-// stable sort of the values gives; the sort looks at the call's stop token between its pieces.
-// False when the stop token ended it (the order is then unfinished).
+// stable sort of the values gives. Above kRadixRanked pairs the sort looks at the call's stop
+// token between its pieces. False when the stop token ended it (the order is then unfinished).
 inline bool stable_sort_ranked(std::vector<std::pair<std::size_t, double>>& v, bool descending) {
+    if (v.size() <= kRadixRanked) {
+        radix_sort_ranked(v, descending);
+        return true;
+    }
     common::sort_or_stop(v.begin(), v.end(), [descending](const auto& a, const auto& b) {
         if (a.second != b.second) return descending ? nan_last_greater(a.second, b.second) : nan_last_less(a.second, b.second);
         return a.first < b.first;

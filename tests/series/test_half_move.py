@@ -302,6 +302,14 @@ def test_random_days_match_the_rules(fn, kw, direction):
         assert same(fn(t, p, tw, direction), REFS[fn](t, p, tw, direction))
 
 
+@pytest.mark.parametrize("unsorted", [False, True], ids=["sorted", "unsorted"])
+@pytest.mark.parametrize("fn", ALL, ids=lambda f: f.__name__)
+def test_a_day_longer_than_the_calling_thread_takes_matches_the_rules(fn, unsorted):
+    # Short days run on the calling thread, longer ones on a watched runner: the same rules.
+    t, p = day(12_000, seed=9, unsorted=unsorted)
+    assert same(fn(t, p, 5.0, "ignore"), REFS[fn](t, p, 5.0, "ignore"))
+
+
 def test_strided_and_reversed_views_and_longer_prices():
     t, p = day(600, seed=7)
     tt, pp = t[::2], p[::-2][::-1]

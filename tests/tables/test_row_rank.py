@@ -35,6 +35,24 @@ def test_matches_pandas(tied, method, ascending, na_option):
     np.testing.assert_array_equal(got[rows], want[rows])
 
 
+@pytest.mark.parametrize("ascending", [True, False])
+@pytest.mark.parametrize("cols", [1, 2, 19, 21, 300, 5000])
+def test_first_is_the_stable_order_of_the_values(cols, ascending):
+    # Ties of every kind: repeated values, -0.0 beside 0.0, infinities, subnormals, huge values.
+    rng = np.random.default_rng(cols)
+    pool = np.array([0.0, -0.0, np.inf, -np.inf, 5e-324, -5e-324, 1e300, -1e300, 1.0, 1.0 + 2**-52, -2.5, 3.0])
+    x = rng.choice(pool, (40, cols))
+    x[rng.random(x.shape) < 0.1] = NAN
+    got = rank(x, "first", ascending, "keep")
+    for row, g in zip(x, got):
+        ok = ~np.isnan(row)
+        v = row[ok]
+        order = np.argsort(v if ascending else -v, kind="stable")
+        want = np.full(len(row), NAN)
+        want[np.flatnonzero(ok)[order]] = np.arange(1, len(v) + 1)
+        np.testing.assert_array_equal(g, want)
+
+
 @pytest.mark.parametrize("row, kw, expected", [
     ([3, 1, 4, 2], {}, [3, 1, 4, 2]),
     ([1, 1, 2], {"method": "average"}, [1.5, 1.5, 3]),

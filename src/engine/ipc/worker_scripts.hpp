@@ -240,76 +240,14 @@ def _is_vector(out):
     return np is not None and isinstance(out, np.ndarray) and out.ndim == 1
 
 
-_sched_getcpu = []  # [libc's sched_getcpu, or None where it cannot be had], found on first use
-
-
-def _current_cpu():
-    if not _sched_getcpu:
-        try:
-            import ctypes
-            _sched_getcpu.append(ctypes.CDLL(None, use_errno=True).sched_getcpu)
-        except Exception:
-            _sched_getcpu.append(None)
-    getcpu = _sched_getcpu[0]
-    if getcpu is None:
-        return None
-    try:
-        cpu = getcpu()
-    except Exception:
-        return None
-    return cpu if cpu >= 0 else None
-
-
-def _start_here(thread, cpus):
-    """Starts `thread` queued on the CPU this thread runs on. A new thread otherwise waits on
-    whichever CPU the system finds least loaded, and on a busy machine that can be most of a
-    time slice while this thread sleeps until it has started; here it runs as soon as this
-    thread sleeps. `cpus` is this thread's CPU set, which the new thread takes back first thing
-    (see _own_cpus) and this thread as soon as the start has returned."""
-    cpu = _current_cpu() if cpus is not None and len(cpus) > 1 else None
-    if cpu is None or cpu not in cpus:
-        thread.start()
-        return
-    try:
-        os.sched_setaffinity(0, {cpu})
-    except Exception:
-        thread.start()
-        return
-    try:
-        thread.start()
-    finally:
-        try:
-            os.sched_setaffinity(0, cpus)
-        except Exception:
-            pass
-
-
-def _cpu_set():
-    try:
-        return os.sched_getaffinity(0) if hasattr(os, "sched_setaffinity") else None
-    except Exception:
-        return None
-
-
-def _own_cpus(cpus):
-    """In a task thread started by _start_here: back to the CPU set of the thread that started it."""
-    if cpus is not None:
-        try:
-            os.sched_setaffinity(0, cpus)
-        except Exception:
-            pass
-
-
 def execute_task_with_timeout(python_code, date, code, expected_length, timeout=__TASK_TIMEOUT__):
     """(factors, timed out, issue): issue is None, or (kind, text) when the function gave no result."""
     import threading
     import queue
 
     results = queue.Queue()
-    cpus = _cpu_set()
 
     def run():
-        _own_cpus(cpus)
         try:
             namespace = {"__builtins__": __builtins__}
             exec(python_code, namespace)
@@ -327,7 +265,7 @@ def execute_task_with_timeout(python_code, date, code, expected_length, timeout=
             results.put(([math.nan] * expected_length, ("raised", _exception_text(e))))
 
     worker = threading.Thread(target=run, daemon=True)
-    _start_here(worker, cpus)
+    worker.start()
     try:
         value, issue = results.get(timeout=timeout) if timeout > 0 else results.get_nowait()
         worker.join(1.0)
