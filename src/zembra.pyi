@@ -6,6 +6,8 @@ from typing import Any
 
 from numpy import ndarray
 
+__version__: str
+
 __all__ = [
     'sum_as_string',
     'dtw_distance',

@@ -32,6 +32,8 @@ from typing import Any
 
 from numpy import ndarray
 
+__version__: str
+
 '''
 
 
