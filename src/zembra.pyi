@@ -3912,7 +3912,53 @@ def compute_agent_trading_features(
     返回值：
     1) 事件级特征矩阵 + 列名
     2) 时间栅格特征矩阵 + 列名
-    3) 参数轴特征矩阵 + 列名（单Agent版本为空矩阵）"""
+    3) 参数轴特征矩阵 + 列名（单Agent版本为空矩阵）
+
+    描述一个 Agent 在逐笔成交流上的交易：每笔 Agent 交易一行事件特征（交易前后窗口内的市场、该笔成交的订单号、
+    先进先出持仓的盈亏、回撤与风险比率等 23 个基础特征加 9 个扩展特征），以及按 grid_ms 切分的时间栅格统计。
+    多个 Agent 之间的同步率和参数轴特征用 compute_agent_trading_features_multi。
+
+    参数:
+      market_timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断，规则同 Agent 模拟函数），须非递减
+      market_prices: 一维 float64 数组 (n,)，成交价
+      market_volumes: 一维 float64 数组 (n,)，成交量
+      market_turnovers: 一维 float64 数组 (n,)，成交额
+      market_flags: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      bid_order_ids: 一维 int64 数组 (n,)，买方订单号
+      ask_order_ids: 一维 int64 数组 (n,)，卖方订单号
+      agent_market_indices: 一维 uint64 数组，每笔 Agent 交易所在的成交下标（升序，可相等；int64 数组不被接受）
+      agent_directions: 一维 int32 数组，66 买、83 卖
+      agent_volumes: 一维 float64 数组，每笔交易量
+      window_ms: int，事件特征的回看与前看窗口（毫秒，须为正），默认 10000（省略时；None 为 TypeError）
+      grid_ms: int，时间栅格的格宽（毫秒，须为正），默认 1000
+
+    返回:
+      6 元组 (事件矩阵, 事件列名, 栅格矩阵, 栅格列名, 参数轴矩阵, 参数轴列名)：
+        事件矩阵 float64 (交易笔数, 32)，列名同 get_agent_feature_names()；单 Agent 时 sync_rate_same_direction 恒为 1.0
+        栅格矩阵 float64 (格数, 11)，从第一笔到最后一笔交易所在的格（含空格），列名同 get_agent_time_grid_feature_names()
+        参数轴矩阵 float64 (交易笔数, 0)，列名为空列表
+      无定义的值为 0 而非 NaN。Agent 模拟函数结果中的 market_indices、directions、volumes 可直接传入。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个数组不连续；dtype 不符（如 agent 下标给 int64）为 TypeError
+      ValueError "市场数据为空"；"市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长"
+      ValueError "window_ms 必须为正数"；"grid_ms 必须为正数"
+      ValueError "Agent交易数据为空"；"Agent的 market_indices/directions/volumes 长度必须一致"；
+        "Agent交易索引 <i> 超出市场数据范围"；"Agent的 market_indices 必须按升序排列"
+
+    示例:
+      >>> ts = np.arange(0, 6000, 1000, dtype=np.int64)            # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> bid, ask = np.arange(1, 7, dtype=np.int64), np.arange(101, 107, dtype=np.int64)
+      >>> r = simulate_momentum_agents_py(ts, px, vol, fl, ["m1"], [1000], [0.05], [False], [100], [0], [True])[0]
+      >>> ev, ev_names, grid, grid_names, axis, axis_names = compute_agent_trading_features(
+      ...     ts, px, vol, px * vol, fl, bid, ask, r["market_indices"], r["directions"], r["volumes"])
+      >>> ev.shape, grid.shape, axis.shape
+      ((5, 32), (5, 11), (5, 0))
+      >>> ev[:, ev_names.index("current_position")]
+      array([100., 200., 100.,   0., 100.])"""
 
 def compute_agent_trading_features_multi(
     market_timestamps: ndarray,
@@ -3931,16 +3977,91 @@ def compute_agent_trading_features_multi(
     param_window_ms: int = 2000,
     all_agent_params: Sequence[float] | None = None,
 ) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]:
-    """Python可调用的多Agent特征计算（含同步率、参数轴特征）"""
+    """Python可调用的多Agent特征计算（含同步率、参数轴特征）
+
+    与 compute_agent_trading_features 相同地计算目标 Agent（target_agent_idx）的事件特征和时间栅格，另外以其他 Agent
+    的交易计算同步率 sync_rate_same_direction，并给出参数轴特征：每笔目标交易前后 param_window_ms 内各 Agent 的活跃
+    程度、净成交量、拥挤度、领先滞后，以及净流量沿参数轴（按 all_agent_params 排序的 Agent）的斜率、曲率、单调性和
+    拐点。只有一个 Agent 时用单 Agent 版本（那里同步率为 1.0，这里为 0）。
+
+    参数:
+      market_timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断，规则同 Agent 模拟函数），须非递减
+      market_prices: 一维 float64 数组 (n,)，成交价
+      market_volumes: 一维 float64 数组 (n,)，成交量
+      market_turnovers: 一维 float64 数组 (n,)，成交额
+      market_flags: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      bid_order_ids: 一维 int64 数组 (n,)，买方订单号
+      ask_order_ids: 一维 int64 数组 (n,)，卖方订单号
+      all_agent_market_indices: 一维 uint64 数组的序列，每个 Agent 一个（规则同 agent_market_indices）
+      all_agent_directions: 一维 int32 数组的序列（66 买、83 卖）
+      all_agent_volumes: 一维 float64 数组的序列
+      target_agent_idx: 非负 int，目标 Agent 在列表中的位置
+      window_ms: int，事件特征的回看与前看窗口（毫秒，须为正），默认 10000（省略时；None 为 TypeError）
+      grid_ms: int，时间栅格的格宽（毫秒，须为正），默认 1000
+      param_window_ms: int，参数轴特征的窗口（毫秒，须为正），默认 2000
+      all_agent_params: float 序列（每个 Agent 一个）或 None（默认，以 Agent 在列表中的位置作参数）
+
+    返回:
+      6 元组 (事件矩阵 (目标交易笔数, 32), 事件列名, 栅格矩阵 (格数, 11), 栅格列名, 参数轴矩阵 (目标交易笔数, 13),
+      参数轴列名（同 get_agent_param_axis_feature_names()）)，均为 float64，无定义的值为 0
+
+    错误:
+      TypeError "The given array is not contiguous"：某个数组不连续；dtype 不符（如 agent 下标给 int64）为 TypeError
+      ValueError "市场数据为空"；"市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长"
+      ValueError "window_ms 必须为正数"；"grid_ms 必须为正数"
+      ValueError "param_window_ms 必须为正数"；"没有Agent数据"；
+        "all_agent_market_indices/all_agent_directions/all_agent_volumes 列表长度必须一致"；"目标Agent索引 <i> 超出范围"
+      ValueError "Agent k交易数据为空" 等（同单 Agent 版本，名称为 "Agent k"）；"all_agent_params 长度必须与Agent数量一致"
+      OverflowError：target_agent_idx 为负
+
+    示例:
+      >>> ts = np.arange(0, 6000, 1000, dtype=np.int64)            # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> bid, ask = np.arange(1, 7, dtype=np.int64), np.arange(101, 107, dtype=np.int64)
+      >>> agents = simulate_follow_flow_agents_py(ts, px, vol, fl, ["a", "b"], [1000, 1000], [2000, 1000],
+      ...                                         [500.0, 500.0], [0, 0])
+      >>> out = compute_agent_trading_features_multi(ts, px, vol, px * vol, fl, bid, ask,
+      ...     [a["market_indices"] for a in agents], [a["directions"] for a in agents],
+      ...     [a["volumes"] for a in agents], 0)
+      >>> out[0].shape, out[2].shape, out[4].shape
+      ((4, 32), (5, 11), (4, 13))
+      >>> out[4][:, out[5].index("active_agent_ratio")]
+      array([1., 1., 1., 1.])"""
 
 def get_agent_feature_names() -> list[str]:
-    """获取事件级特征列名（Base + 快速扩展）"""
+    """获取事件级特征列名（Base + 快速扩展）
+
+    返回:
+      list[str]，32 个列名：23 个基础特征后接 9 个扩展特征，即 compute_agent_trading_features 事件矩阵的列
+
+    示例:
+      >>> names = get_agent_feature_names()
+      >>> len(names), names[0], names[-1]
+      (32, 'timestamp', 'burstiness_running')"""
 
 def get_agent_time_grid_feature_names() -> list[str]:
-    """获取时间栅格特征列名"""
+    """获取时间栅格特征列名
+
+    返回:
+      list[str]，11 个列名，即 compute_agent_trading_features 栅格矩阵的列（grid_timestamp 为格起点，纳秒）
+
+    示例:
+      >>> names = get_agent_time_grid_feature_names()
+      >>> len(names), names[:3]
+      (11, ['grid_timestamp', 'trade_count', 'trade_density'])"""
 
 def get_agent_param_axis_feature_names() -> list[str]:
-    """获取参数轴特征列名"""
+    """获取参数轴特征列名
+
+    返回:
+      list[str]，13 个列名，即 compute_agent_trading_features_multi 参数轴矩阵的列
+
+    示例:
+      >>> names = get_agent_param_axis_feature_names()
+      >>> len(names), names[:2]
+      (13, ['timestamp', 'crowding_index_same_direction'])"""
 
 def simulate_momentum_agents_py(
     timestamps: ndarray,
@@ -3955,7 +4076,47 @@ def simulate_momentum_agents_py(
     cooldown_ms_list: Sequence[int],
     allow_shorts: Sequence[bool],
 ) -> list[dict[str, Any]]:
-    """Python可调用的动量型Agent模拟函数"""
+    """Python可调用的动量型Agent模拟函数
+
+    动量型 Agent：价格变化 = 当前价 - 回看窗口起点处的价格（is_percentage 时除以该参考价，参考价绝对值小于 1e-10
+    时不交易）；变化大于 threshold 时买入，小于 -threshold 且允许做空时卖出。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      lookback_ms_list: int 序列，回看窗口（毫秒，不能为负）
+      thresholds: float 序列，价格变化阈值（绝对值；is_percentages 为 True 时为比例，0.01 即 1%）
+      is_percentages: bool 序列，阈值是否按比例（只接受 bool）
+      fixed_trade_sizes: int 序列，每笔交易量（不能为负）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+      allow_shorts: bool 序列，是否允许卖出（只接受 bool）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_momentum_agents_py(ts, px, vol, fl, ["m1"], [1000], [0.05], [False], [100], [0], [True])
+      >>> r[0]["n_trades"], r[0]["final_position"], r[0]["directions"]
+      (5, 100, array([66, 66, 83, 83, 66], dtype=int32))"""
 
 def simulate_buy_ratio_agents_py(
     timestamps: ndarray,
@@ -3969,7 +4130,46 @@ def simulate_buy_ratio_agents_py(
     cooldown_ms_list: Sequence[int],
     allow_shorts: Sequence[bool],
 ) -> list[dict[str, Any]]:
-    """Python可调用的主买占比型Agent模拟函数"""
+    """Python可调用的主买占比型Agent模拟函数
+
+    主买占比型 Agent：回看窗口内（含当前笔）主动买成交量占全部成交量的比例（总量小于 1e-10 时为 0）大于 threshold
+    时买入，小于 1 - threshold 且允许做空时卖出。按成交量而非成交额计算。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      lookback_ms_list: int 序列，回看窗口（毫秒，不能为负）
+      thresholds: float 序列，主买占比阈值
+      fixed_trade_sizes: int 序列，每笔交易量（不能为负）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+      allow_shorts: bool 序列，是否允许卖出（只接受 bool）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_buy_ratio_agents_py(ts, px, vol, fl, ["b1"], [2000], [0.6], [100], [0], [True])
+      >>> r[0]["n_trades"], r[0]["directions"]
+      (6, array([66, 66, 66, 83, 83, 83], dtype=int32))"""
 
 def simulate_thematic_agents_py(
     timestamps: ndarray,
@@ -3985,7 +4185,62 @@ def simulate_thematic_agents_py(
     decay_factors: Sequence[float],
     cooldown_ms_list: Sequence[int],
 ) -> list[dict[str, Any]]:
-    """Python可调用的统一主题Agent模拟函数（可在同一批次混合多种agent_type）"""
+    """Python可调用的统一主题Agent模拟函数（可在同一批次混合多种agent_type）
+
+    在一次回放中混合四种资金流 Agent，结果与分别调用各自的单一类型函数相同。只用一种类型时可直接用
+    simulate_bottom_fishing_agents_py 等单一类型函数，它们只需要该类型用到的参数。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    四种资金流 Agent（每笔交易量固定为 100，价格变化按趋势窗口计算，资金流为短窗口内的主动买/卖成交额）:
+      bottom_fishing（抄底型）：价格下跌且短窗口内主动卖额不超过 1e-9 时买入；上涨且主动买额不超过 1e-9 时卖出
+      follow_flow（跟随型）：下跌且主动卖额大于 amount_threshold 时卖出；上涨且主动买额大于阈值时买入
+      acceleration_follow（加速跟随型）：比较最近一个短窗口与前一个短窗口的同向成交额，下跌且最近卖额大于阈值、
+        并不低于前一窗口的 acceleration_factor 倍时卖出；上涨时对买额同理买入
+      exhaustion_reversal（衰竭抄底型）：前一窗口的同向成交额大于阈值、最近一窗口不超过它的 decay_factor 倍时反向
+        交易（下跌时买入，上涨时卖出）
+      短窗口为 0 时，两种分窗口的 Agent 从不交易。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      agent_types: str 序列，每个 Agent 的类型：bottom_fishing / follow_flow / acceleration_follow /
+        exhaustion_reversal（含中英文别名）
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负；抄底型不使用但同样检查）
+      acceleration_factors: float 序列，加速倍数（只对加速跟随型使用，须 >= 1.0）
+      decay_factors: float 序列，衰减比例（只对衰竭抄底型使用，须在 [0, 1] 内）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "agent_types[i] 无效: <给定值>，可选: bottom_fishing/follow_flow/acceleration_follow/exhaustion_reversal（含中英文别名）"
+      ValueError "acceleration_factors[i] 必须 >= 1.0"；"decay_factors[i] 必须在 [0, 1] 区间内"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_thematic_agents_py(ts, px, vol, fl, ["a", "b"], ["follow_flow", "bottom_fishing"],
+      ...                                 [1000, 1000], [2000, 2000], [500.0, 0.0], [1.0, 1.0], [0.5, 0.5], [0, 0])
+      >>> [(d["name"], d["n_trades"], d["final_position"]) for d in r]
+      [('a', 4, 200), ('b', 0, 0)]"""
 
 def simulate_bottom_fishing_agents_py(
     timestamps: ndarray,
@@ -3997,7 +4252,44 @@ def simulate_bottom_fishing_agents_py(
     trend_window_ms_list: Sequence[int],
     cooldown_ms_list: Sequence[int],
 ) -> list[dict[str, Any]]:
-    """Python可调用的抄底型Agent模拟函数"""
+    """Python可调用的抄底型Agent模拟函数
+
+    抄底型 Agent（每笔 100）：价格变化（当前价减趋势窗口起点价）为负且短窗口内主动卖成交额不超过 1e-9（卖盘已停）时买入；为正且主动买额不超过 1e-9 时卖出。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_bottom_fishing_agents_py(ts, px, vol, fl, ["bf"], [1000], [2000], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (0, 0)"""
 
 def simulate_follow_flow_agents_py(
     timestamps: ndarray,
@@ -4010,7 +4302,46 @@ def simulate_follow_flow_agents_py(
     amount_thresholds: Sequence[float],
     cooldown_ms_list: Sequence[int],
 ) -> list[dict[str, Any]]:
-    """Python可调用的跟随型Agent模拟函数"""
+    """Python可调用的跟随型Agent模拟函数
+
+    跟随型 Agent（每笔 100）：价格变化为负且短窗口内主动卖成交额大于 amount_threshold 时卖出；为正且主动买额大于阈值时买入。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "amount_thresholds 不能为负数"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_follow_flow_agents_py(ts, px, vol, fl, ["ff"], [1000], [2000], [500.0], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (4, 200)"""
 
 def simulate_acceleration_follow_agents_py(
     timestamps: ndarray,
@@ -4024,7 +4355,47 @@ def simulate_acceleration_follow_agents_py(
     acceleration_factors: Sequence[float],
     cooldown_ms_list: Sequence[int],
 ) -> list[dict[str, Any]]:
-    """Python可调用的加速跟随型Agent模拟函数"""
+    """Python可调用的加速跟随型Agent模拟函数
+
+    加速跟随型 Agent（每笔 100）：把短窗口分成最近一段 (t - w, t] 与前一段 (t - 2w, t - w]；价格下跌、最近卖额大于 amount_threshold 且不低于前一段卖额（须大于 1e-9）的 acceleration_factor 倍时卖出；上涨时对买额同理买入。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负）
+      acceleration_factors: float 序列，加速倍数（每个值须 >= 1）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "amount_thresholds 不能为负数"；"acceleration_factors 的每个值都必须 >= 1"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_acceleration_follow_agents_py(ts, px, vol, fl, ["af"], [1000], [2000], [500.0], [1.5], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (1, -100)"""
 
 def simulate_exhaustion_reversal_agents_py(
     timestamps: ndarray,
@@ -4038,7 +4409,47 @@ def simulate_exhaustion_reversal_agents_py(
     decay_factors: Sequence[float],
     cooldown_ms_list: Sequence[int],
 ) -> list[dict[str, Any]]:
-    """Python可调用的衰竭抄底型Agent模拟函数"""
+    """Python可调用的衰竭抄底型Agent模拟函数
+
+    衰竭抄底型 Agent（每笔 100）：分段同加速跟随型；价格下跌、前一段卖额大于 amount_threshold 而最近卖额不超过它的 decay_factor 倍（卖盘衰竭）时买入；上涨且买盘同样衰竭时卖出。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负）
+      decay_factors: float 序列，衰减比例（每个值须在 [0, 1] 内）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "amount_thresholds 不能为负数"；"decay_factors 的每个值都必须在 [0, 1] 区间内"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_exhaustion_reversal_agents_py(ts, px, vol, fl, ["er"], [1000], [2000], [500.0], [0.5], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (0, 0)"""
 
 def calculate_order_pair_metrics(
     today_trades: ndarray,

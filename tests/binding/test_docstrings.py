@@ -12,11 +12,6 @@ import zembra
 # Names whose description is still being written (form and example not yet checked), by src/ folder.
 # The list only shrinks: a name leaves it when its docstring is complete.
 TO_COMPLETE = {name for row in """
-# agents/
-compute_agent_trading_features compute_agent_trading_features_multi get_agent_feature_names
-get_agent_param_axis_feature_names get_agent_time_grid_feature_names simulate_acceleration_follow_agents_py
-simulate_bottom_fishing_agents_py simulate_buy_ratio_agents_py simulate_exhaustion_reversal_agents_py
-simulate_follow_flow_agents_py simulate_momentum_agents_py simulate_thematic_agents_py
 # dependence/
 analyze_sequence_permutations_v0816_fixed calculate_binned_entropy_1d calculate_binned_entropy_2d
 calculate_entropy_1d calculate_entropy_2d calculate_entropy_discrete_1d calculate_entropy_discrete_2d
