@@ -4500,73 +4500,495 @@ def hurst_exponent_rs(prices: ndarray) -> float:
     H < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。"""
 
 def gaussian_copula_cdf_py(u1: float, u2: float, rho: float) -> float:
-    """高斯 Copula：单点分布函数 C(u1, u2)"""
+    """Gaussian Copula：单点分布函数 C(u1, u2)
+
+    C(u1, u2) = ∫_(-∞)^(x1) φ(s)·Φ((x2 - rho·s)/√(1 - rho²)) ds，x1、x2 为 u1、u2 的正态分位数，积分下限截断到 -8、
+    用 201 个点的数值积分。|rho| >= 1 时为 min(u1, u2)。数组版本为 gaussian_copula_cdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gaussian_copula_cdf_py(0.5, 0.5, 0.5), 6)      # 约 1/4 + arcsin(rho)/(2π)
+      0.333333
+      >>> gaussian_copula_cdf_py(0.2, 0.7, -1.0)
+      0.2"""
 
 def gaussian_copula_pdf_py(u1: float, u2: float, rho: float) -> float:
-    """高斯 Copula：单点密度 c(u1, u2)"""
+    """Gaussian Copula：单点密度 c(u1, u2)
+
+    c = exp((2·rho·x1·x2 - rho²·(x1² + x2²)) / (2·(1 - rho²))) / √(1 - rho²)，x1、x2 为 u1、u2 的正态分位数。
+    数组版本为 gaussian_copula_pdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      float，密度；|rho| >= 1 时为 NaN
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> gaussian_copula_pdf_py(0.5, 0.5, 0.0)
+      1.0
+      >>> round(gaussian_copula_pdf_py(0.5, 0.5, 0.5), 6)      # 1/√0.75
+      1.154701"""
 
 def gaussian_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray:
-    """高斯 Copula：批量分布函数（按较短数组的长度逐点计算）"""
+    """Gaussian Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 gaussian_copula_cdf_py(u1[i], u2[i], rho)，在调用线程上逐点计算。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      一维 float64 数组 (m,)；有一个数组为空时为空数组
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> gaussian_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 0.5)
+      array([0.11524723, 0.33333334, 0.75149709])"""
 
 def gaussian_copula_pdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray:
-    """高斯 Copula：批量密度（按较短数组的长度逐点计算）"""
+    """Gaussian Copula：批量密度（按较短数组的长度逐点计算）
+
+    第 i 个元素为 gaussian_copula_pdf_py(u1[i], u2[i], rho)。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      一维 float64 数组 (m,)；|rho| >= 1 时全为 NaN
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> gaussian_copula_pdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8]), 0.5)
+      array([1.31545824, 1.15470054, 1.60177372])"""
 
 def gaussian_copula_sample_py(rho: float, n: int) -> tuple[list[float], list[float]]:
-    """高斯 Copula：随机抽样 n 对 (U1, U2)"""
+    """Gaussian Copula：随机抽样 n 对 (U1, U2)
+
+    每对抽两个均匀数 a、b，z1、z2 为其正态分位数；U1 = Φ(z1)，U2 = Φ(rho·z1 + √(1 - rho²)·z2)。随机数来自调用
+    线程自己的生成器。
+
+    参数:
+      rho: float，相关参数，应在 (-1, 1) 内（|rho| > 1 时 U2 全为 NaN）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = gaussian_copula_sample_py(0.5, 4)
+      >>> len(u1), len(u2), all(0.0 < v < 1.0 for v in u1 + u2)
+      (4, 4, True)"""
 
 def gaussian_copula_estimate(x: ndarray, y: ndarray) -> float:
-    """高斯 Copula：由 Kendall tau 估计相关参数 rho"""
+    """Gaussian Copula：由 Kendall tau 估计相关系数 rho
+
+    rho = sin(π·tau/2)，截断到 [-0.9999, 0.9999]；tau 为 copula_kendall_tau(x, y)。与 t_copula_estimate 的值相同。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，rho；tau 为 NaN 时为 NaN
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> x = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+      >>> round(gaussian_copula_estimate(x, np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)   # tau = 0.6
+      0.809017
+      >>> gaussian_copula_estimate(x, x)
+      0.9999"""
 
 def t_copula_cdf_py(u1: float, u2: float, rho: float, df: float) -> float:
-    """Student-t Copula：单点分布函数 C(u1, u2)"""
+    """t Copula：单点分布函数 C(u1, u2)
+
+    与 gaussian_copula_cdf_py 相同的积分方式，被积函数为 t 密度乘以给定第一坐标时第二坐标的条件 t 分布（自由度
+    df + 1），积分下限截断到 -15（重尾时 u1 很小即可能低于下限而得 0）。|rho| >= 1 时为 min(u1, u2)。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）（df <= 0 时结果为 NaN）
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(t_copula_cdf_py(0.5, 0.5, 0.5, 4.0), 5)
+      0.33328"""
 
 def t_copula_pdf_py(u1: float, u2: float, rho: float, df: float) -> float:
-    """Student-t Copula：单点密度 c(u1, u2)"""
+    """t Copula：单点密度 c(u1, u2)
+
+    二元 t 密度除以两个边缘 t 密度，上限截断为 1000。u1 或 u2 不在 (0, 1) 内、|rho| >= 1、df <= 0 或中间值非有限
+    时为 0。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）
+
+    返回:
+      float，密度，[0, 1000]
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(t_copula_pdf_py(0.5, 0.5, 0.0, 4.0), 6)
+      1.131768
+      >>> t_copula_pdf_py(0.001, 0.001, 0.99, 3.0)
+      1000.0"""
 
 def t_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float, df: float) -> ndarray:
-    """Student-t Copula：批量分布函数（按较短数组的长度逐点计算）"""
+    """t Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 t_copula_cdf_py(u1[i], u2[i], rho, df)；每个元素要做两次分位数反解和 201 次不完全 Beta 计算，
+    在调用线程上逐点进行。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）
+
+    返回:
+      一维 float64 数组 (m,)
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> t_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8]), 0.5, 4.0)
+      array([0.1183373 , 0.33328323, 0.7560223 ])"""
 
 def t_copula_sample_py(rho: float, df: float, n: int) -> tuple[list[float], list[float]]:
-    """Student-t Copula：随机抽样 n 对 (U1, U2)"""
+    """t Copula：随机抽样 n 对 (U1, U2)
+
+    每对抽两个正态数 z1、z2 和一个自由度为 df 的卡方数 W，s = √(df/W)；U1 = T_df(z1·s)，
+    U2 = T_df((rho·z1 + √(1 - rho²)·z2)·s)。
+
+    参数:
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）（df <= 0 时两列全为 NaN）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = t_copula_sample_py(0.3, 5.0, 3)
+      >>> len(u1), all(0.0 < v < 1.0 for v in u1 + u2)
+      (3, True)
+      >>> t_copula_sample_py(0.3, -1.0, 2)
+      ([nan, nan], [nan, nan])"""
 
 def t_copula_estimate(x: ndarray, y: ndarray) -> float:
-    """Student-t Copula：由 Kendall tau 估计相关参数 rho（不估计自由度）"""
+    """t Copula：由 Kendall tau 估计相关系数 rho（不估计自由度）
+
+    rho = sin(π·tau/2)，截断到 [-0.9999, 0.9999]，与 gaussian_copula_estimate 相同；要同时选择自由度用 copula_analysis。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，rho
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> round(t_copula_estimate(np.array([1.0, 2.0, 3.0, 4.0, 5.0]), np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)
+      0.809017"""
 
 def clayton_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
-    """Clayton Copula：单点分布函数 C(u1, u2)"""
+    """Clayton Copula：单点分布函数 C(u1, u2)
+
+    C = max(u1^(-theta) + u2^(-theta) - 1, 0)^(-1/theta)；theta <= 0 时为 u1·u2。Clayton 族有下尾相关。数组版本为
+    clayton_copula_cdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Clayton 参数，应 > 0（theta <= 0 时为独立 Copula）
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(clayton_copula_cdf_py(0.3, 0.6, 2.0), 6)
+      0.278543
+      >>> round(clayton_copula_cdf_py(0.3, 0.6, 0.0), 6)
+      0.18"""
 
 def clayton_copula_pdf_py(u1: float, u2: float, theta: float) -> float:
-    """Clayton Copula：单点密度 c(u1, u2)"""
+    """Clayton Copula：单点密度 c(u1, u2)
+
+    c = (1 + theta)·(u1·u2)^(-1-theta)·s^(-1/theta-2)，s = u1^(-theta) + u2^(-theta) - 1；s <= 0 时为 0，theta <= 0
+    时为 1。没有上限。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Clayton 参数，应 > 0（theta <= 0 时为独立 Copula）
+
+    返回:
+      float，密度
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(clayton_copula_pdf_py(0.3, 0.6, 2.0), 6)
+      0.862512
+      >>> clayton_copula_pdf_py(0.3, 0.6, -2.0)
+      1.0"""
 
 def clayton_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray:
-    """Clayton Copula：批量分布函数（按较短数组的长度逐点计算）"""
+    """Clayton Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 clayton_copula_cdf_py(u1[i], u2[i], theta)。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      theta: float，Clayton 参数，应 > 0（theta <= 0 时为独立 Copula）
+
+    返回:
+      一维 float64 数组 (m,)
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> clayton_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 2.0)
+      array([0.16876319, 0.37796447, 0.74596381])"""
 
 def clayton_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[float]]:
-    """Clayton Copula：随机抽样 n 对 (U1, U2)"""
+    """Clayton Copula：随机抽样 n 对 (U1, U2)
+
+    条件反演：每对抽 u、w 两个均匀数，U1 = u，U2 = ((w^(-theta/(1+theta)) - 1)·u^(-theta) + 1)^(-1/theta)；theta 不做
+    范围检查（theta = 0 时 U2 全为 1.0）。
+
+    参数:
+      theta: float，Clayton 参数（应 > 0）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = clayton_copula_sample_py(2.0, 5)
+      >>> len(u1), all(0.0 < v < 1.0 for v in u1 + u2)
+      (5, True)"""
 
 def clayton_copula_estimate(x: ndarray, y: ndarray) -> float:
-    """Clayton Copula：由 Kendall tau 估计参数 theta"""
+    """Clayton Copula：由 Kendall tau 估计参数 theta
+
+    theta = 2·tau/(1 - tau)（tau > 0 时），tau <= 0 时为 0.1，tau = 1 时为 +inf；tau 为 copula_kendall_tau(x, y)。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，theta
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> x = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+      >>> round(clayton_copula_estimate(x, np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)   # tau = 0.6
+      3.0
+      >>> clayton_copula_estimate(x, x[::-1].copy())
+      0.1"""
 
 def clayton_lower_tail_dependence_py(theta: float) -> float:
-    """Clayton Copula：下尾相关系数 2^(-1/theta)"""
+    """Clayton Copula：下尾相关系数 2^(-1/theta)
+
+    参数:
+      theta: float，Clayton 参数
+
+    返回:
+      float，theta > 0 时为 2^(-1/theta)，否则为 0.0
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> clayton_lower_tail_dependence_py(1.0)
+      0.5
+      >>> clayton_lower_tail_dependence_py(0.0)
+      0.0"""
 
 def gumbel_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
-    """Gumbel Copula：单点分布函数 C(u1, u2)"""
+    """Gumbel Copula：单点分布函数 C(u1, u2)
+
+    C = exp(-((-ln u1)^theta + (-ln u2)^theta)^(1/theta))；theta < 1 时为 u1·u2。Gumbel 族有上尾相关。数组版本为
+    gumbel_copula_cdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Gumbel 参数，应 >= 1（theta < 1 时为独立 Copula）
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gumbel_copula_cdf_py(0.3, 0.6, 2.0), 6)
+      0.270399
+      >>> round(gumbel_copula_cdf_py(0.3, 0.6, 0.5), 6)
+      0.18"""
 
 def gumbel_copula_pdf_py(u1: float, u2: float, theta: float) -> float:
-    """Gumbel Copula：单点密度 c(u1, u2)"""
+    """Gumbel Copula：单点密度 c(u1, u2)
+
+    分布函数的混合二阶导数，在对数下计算，上限截断为 100。theta < 1、u1 或 u2 不在 (0, 1) 内、
+    ((-ln u1)^theta + (-ln u2)^theta)^(1/theta) > 100 或中间值非有限时为 0。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Gumbel 参数，应 >= 1（theta < 1 时为独立 Copula）
+
+    返回:
+      float，密度，[0, 100]
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gumbel_copula_pdf_py(0.5, 0.5, 1.5), 4)
+      1.2196
+      >>> gumbel_copula_pdf_py(0.5, 0.5, 0.5)
+      0.0"""
 
 def gumbel_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray:
-    """Gumbel Copula：批量分布函数（按较短数组的长度逐点计算）"""
+    """Gumbel Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 gumbel_copula_cdf_py(u1[i], u2[i], theta)。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      theta: float，Gumbel 参数，应 >= 1（theta < 1 时为独立 Copula）
+
+    返回:
+      一维 float64 数组 (m,)
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> gumbel_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 2.0)
+      array([0.13399731, 0.37521423, 0.78132283])"""
 
 def gumbel_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[float]]:
-    """Gumbel Copula：随机抽样 n 对 (U1, U2)"""
+    """Gumbel Copula：随机抽样 n 对 (U1, U2)
+
+    Marshall–Olkin 方法：以 Kanter 表示抽一个 alpha = 1/theta 的正稳定变量 S，再抽两个指数数 e1、e2，
+    U = exp(-(e/S)^alpha)，截断到 [1e-15, 0.999999999999999]。theta = 1 时两列独立。
+
+    参数:
+      theta: float，Gumbel 参数（应 >= 1）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = gumbel_copula_sample_py(2.0, 5)
+      >>> len(u1), all(0.0 < v < 1.0 for v in u1 + u2)
+      (5, True)"""
 
 def gumbel_copula_estimate(x: ndarray, y: ndarray) -> float:
-    """Gumbel Copula：由 Kendall tau 估计参数 theta"""
+    """Gumbel Copula：由 Kendall tau 估计参数 theta
+
+    theta = 1/(1 - tau)（tau > 0 时），tau <= 0 时为 1.0，tau = 1 时为 +inf；tau 为 copula_kendall_tau(x, y)。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，theta
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> round(gumbel_copula_estimate(np.array([1.0, 2.0, 3.0, 4.0, 5.0]), np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)
+      2.5"""
 
 def gumbel_upper_tail_dependence_py(theta: float) -> float:
-    """Gumbel Copula：上尾相关系数 2 - 2^(1/theta)"""
+    """Gumbel Copula：上尾相关系数 2 - 2^(1/theta)
+
+    参数:
+      theta: float，Gumbel 参数
+
+    返回:
+      float，theta >= 1 时为 2 - 2^(1/theta)，否则为 0.0
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gumbel_upper_tail_dependence_py(2.0), 6)      # 2 - √2
+      0.585786
+      >>> gumbel_upper_tail_dependence_py(0.9)
+      0.0"""
 
 def copula_kendall_tau(x: ndarray, y: ndarray) -> float:
     """计算 Kendall tau（tau-b，含结的修正），使用前 min(len(x), len(y)) 对数据，O(n log n)。
@@ -4602,7 +5024,19 @@ def estimate_all_copulas(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, fl
       q: 尾部分位数，默认 0.1
 
     返回:
-      dict: kendall_tau, gaussian_rho, t_rho, clayton_theta, gumbel_theta, clayton_lower_tail_param, gumbel_upper_tail_param, empirical_lower_tail, empirical_upper_tail, quantile"""
+      dict: kendall_tau, gaussian_rho, t_rho, clayton_theta, gumbel_theta, clayton_lower_tail_param, gumbel_upper_tail_param, empirical_lower_tail, empirical_upper_tail, quantile
+
+    错误:
+      TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）
+      TypeError "The given array is not contiguous"：数组不连续
+      不报 ValueError：长度不同的数组截为较短的一个
+
+    示例:
+      >>> x = np.arange(1.0, 11.0)
+      >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])
+      >>> est = estimate_all_copulas(x, y, 0.2)
+      >>> round(est["kendall_tau"], 4), round(est["gaussian_rho"], 4), est["clayton_theta"], est["gumbel_theta"]
+      (0.8222, 0.9613, 9.25, 5.625)"""
 
 def empirical_tail_dependence(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]:
     """面向 Python 的非参数尾部相关估计：在前 min(len(x), len(y)) 对数据上，x 落在下（上）q 尾的观测中 y 也落在其下（上）q 尾的比例（阈值取排序后第 ⌊m·q⌋ / ⌊m·(1-q)⌋ 个元素，含边界）。
@@ -4612,7 +5046,18 @@ def empirical_tail_dependence(x: ndarray, y: ndarray, q: float = 0.1) -> dict[st
       q: 尾部分位数，默认 0.1
 
     返回:
-      dict: lower_tail, upper_tail（[0, 1]，空输入为 NaN）, quantile"""
+      dict: lower_tail, upper_tail（[0, 1]，空输入为 NaN）, quantile
+
+    错误:
+      TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）
+      TypeError "The given array is not contiguous"：数组不连续
+      不报 ValueError：长度不同的数组截为较短的一个
+
+    示例:
+      >>> x = np.arange(1.0, 11.0)
+      >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])
+      >>> empirical_tail_dependence(x, y, 0.2)
+      {'lower_tail': 1.0, 'upper_tail': 1.0, 'quantile': 0.2}"""
 
 def copula_analysis(x: ndarray, y: ndarray, q: float = 0.1, df: float | None = None) -> dict[str, Any]:
     """Copula 模型比较：对两组样本（如两只股票的收益率）拟合五个 Copula 族并按 AIC 比较，同时给出非参数的同向与交叉尾部相关和尾部形态分类。
@@ -4632,7 +5077,21 @@ def copula_analysis(x: ndarray, y: ndarray, q: float = 0.1, df: float | None = N
     返回 dict，含三个 dict:
       params: quantile（q）, t_df_auto（bool）, t_df（所用自由度）, n_samples（n）
       estimates: gaussian_rho / t_rho（[-0.9999, 0.9999]）及各族 *_log_likelihood（可为 -inf）, frank_theta, clayton_type, clayton_theta（>= 0.01）, clayton_tail_dependence（[0, 1)）, gumbel_type, gumbel_theta（>= 1）, gumbel_tail_dependence（[0, 1)）, empirical_lower_tail, empirical_upper_tail, empirical_cross_lower_tail（x 大时 y 小的比例）, empirical_cross_upper_tail（x 小时 y 大的比例），经验尾部均在 [0, 1]，空输入为 NaN
-      evaluation: gaussian_aic, t_aic, frank_aic, clayton_aic, gumbel_aic（可为 +inf）, best_copula, best_aic, best_avg_loglik（最优族 LL / n）, tail_asymmetry（tau > 0 时为 L - U，否则为 CL - CU）, tail_type（八种尾部形态之一）"""
+      evaluation: gaussian_aic, t_aic, frank_aic, clayton_aic, gumbel_aic（可为 +inf）, best_copula, best_aic, best_avg_loglik（最优族 LL / n）, tail_asymmetry（tau > 0 时为 L - U，否则为 CL - CU）, tail_type（八种尾部形态之一）
+
+    错误:
+      TypeError：参数不是一维 float64 数组，或 q、df 不是实数（df 可为 None）
+      TypeError "The given array is not contiguous"：数组不连续
+      不报 ValueError：退化的拟合表现为对数似然 -inf、AIC +inf
+
+    示例:
+      >>> x = np.arange(1.0, 11.0)
+      >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])
+      >>> r = copula_analysis(x, y, 0.2)
+      >>> r["params"]
+      {'quantile': 0.2, 't_df_auto': True, 't_df': 50.0, 'n_samples': 10}
+      >>> r["evaluation"]["best_copula"], r["evaluation"]["tail_type"]
+      ('Gaussian', '对称尾部依赖')"""
 
 def topk_corr_matrix(
     select_matrix: ndarray,
