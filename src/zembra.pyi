@@ -1347,6 +1347,8 @@ def dataframe_corrwith_single_thread(
       一维 float64 数组，长度 min(c1, c2)
 
     示例:
+      >>> a = np.array([[1.0, 2.0], [2.0, 1.0], [3.0, 0.0]])
+      >>> b = np.array([[2.0, 0.0], [4.0, 1.0], [6.0, 2.0]])
       >>> dataframe_corrwith_single_thread(a, b)
       array([ 1., -1.])"""
 
@@ -2307,9 +2309,13 @@ def local_correlation(prices: ndarray, volumes: ndarray, window_size: int) -> tu
       tuple: (n×12 的 float64 数组, 12 个列名的列表)；前 window_size 行及无法计算处为 NaN
 
     示例:
-      >>> mat, names = local_correlation(prices, volumes, 20)
-      >>> mat.shape
-      (len(prices), 12)"""
+      >>> prices = 10 + np.sin(np.arange(40) * 0.5)
+      >>> volumes = np.arange(1.0, 41.0)
+      >>> mat, names = local_correlation(prices, volumes, 5)
+      >>> mat.shape, names[0]
+      ((40, 12), '向后corr最大处间隔行数')
+      >>> bool(np.isnan(mat[:5]).all())
+      True"""
 
 def matrix_eigenvalue_analysis(matrix: ndarray) -> ndarray:
     """对 237 行矩阵的每一列计算差值矩阵的特征值模长。
@@ -2342,10 +2348,16 @@ def matrix_eigenvalue_analysis_optimized(matrix: ndarray) -> ndarray:
     返回:
       二维 float64 数组 (237, n)，每列为差值矩阵特征值模长（降序）；各列在最多 10 个核心上并行计算
 
+    错误:
+      ValueError "输入矩阵必须有237行，但得到了<m>行"
+      RuntimeError "线程池创建失败: <原因>"
+      TypeError：matrix 不是二维 float64 数组
+
     示例:
-      >>> from zembra import matrix_eigenvalue_analysis_optimized
-      >>> matrix_eigenvalue_analysis_optimized(volumes).shape
-      (237, 10)"""
+      >>> volumes = np.arange(237.0)[:, None] * np.array([[1.0, 2.0, 0.5]])   # 237 分钟 × 3 只股票
+      >>> r = matrix_eigenvalue_analysis_optimized(volumes)
+      >>> r.shape, bool((r == matrix_eigenvalue_analysis(volumes)).all())
+      ((237, 3), True)"""
 
 def matrix_eigenvalue_analysis_modified(matrix: ndarray) -> ndarray:
     """对矩阵的每一列计算修改后的差值矩阵的特征值。
@@ -2380,12 +2392,19 @@ def matrix_eigenvalue_analysis_modified_ultra(matrix: ndarray, print_stats: bool
     返回:
       二维 float64 数组 (m, n)，每列特征值按绝对值降序
 
+    错误:
+      ValueError "输入矩阵不能为空，得到形状(m, n)"
+      RuntimeError "线程池创建失败: <原因>"
+      TypeError：matrix 不是二维 float64 数组，或 print_stats 不是 bool（None 亦然）
+
     示例:
-      >>> import numpy as np
-      >>> from zembra import matrix_eigenvalue_analysis_modified_ultra
-      >>> x = np.random.default_rng(0).standard_normal((50, 1000))
-      >>> matrix_eigenvalue_analysis_modified_ultra(x, print_stats=True).shape
-      (50, 1000)"""
+      >>> x = np.arange(12.0).reshape(4, 3) ** 2
+      >>> r = matrix_eigenvalue_analysis_modified_ultra(x)
+      >>> np.round(r[:2], 4)
+      array([[126.    , 151.9079, 178.0899],
+             [126.    , 151.9079, 178.0899]])
+      >>> bool(np.allclose(r, matrix_eigenvalue_analysis_modified(x)))
+      True"""
 
 def fast_correlation_matrix(
     data: ndarray,
@@ -2576,18 +2595,190 @@ def price_volume_orderbook_correlation(
     volume_bid: Sequence[float],
     mode: str = 'full_day',
     percentile_count: int = 100,
-) -> tuple[list[list[float]], list[str]]: ...
-def calculate_entropy_1d(data: ndarray) -> float: ...
-def calculate_entropy_2d(data: ndarray, axis: int | None = None) -> float | ndarray: ...
-def calculate_entropy_discrete_1d(data: ndarray) -> float: ...
-def calculate_entropy_discrete_2d(data: ndarray, axis: int | None = None) -> float | ndarray: ...
-def calculate_binned_entropy_1d(data: ndarray, n_bins: int, bin_method: str | None = None) -> float: ...
+) -> tuple[list[list[float]], list[str]]:
+    """价格-成交量-盘口相关性：把一个交易日按 mode 切成若干时间区间（桶），在每个桶内按价位（价格 × 1000 截断取整）
+    汇总成交量之和与卖方、买方挂单量的均值，给出成交量与挂单量在共同价位上的四个 Pearson 相关系数。各桶在进程级默认
+    线程池中并行计算。
+
+    时间戳按纳秒给出（先除以 1e9 转为秒）；记录落在 [start, end] 内（两端都含）即属于该桶。
+    切分方式 mode:
+      "full_day"（默认）：整个交易日一个桶 (t[0], t[n-1])
+      "per_minute"：从 floor(t[0]) 起每 60 秒一个桶
+      "high_low_range"：最高价与最低价（首次出现）之间一个桶
+      "new_highs" / "new_lows"：相邻两次创新高（新低）之间各一个桶
+      "local_highs" / "local_lows"：相邻两个局部高点（低点）之间各一个桶
+      "high_to_low" / "low_to_high"：每个局部高点到其后第一个局部低点（或反之）一个桶
+      "volume_percentile"：成交量累计达到总量 / percentile_count 时切一个桶
+
+    参数:
+      exchtime_trade: float 序列（不能为 str），成交时间（纳秒）
+      price_trade: float 序列，成交价
+      volume_trade: float 序列，成交量
+      exchtime_ask: float 序列，卖方挂单记录的时间（纳秒）
+      price_ask: float 序列，卖方挂单价位
+      volume_ask: float 序列，该价位的挂单量
+      exchtime_bid: float 序列，买方挂单记录的时间（纳秒）
+      price_bid: float 序列，买方挂单价位
+      volume_bid: float 序列，该价位的挂单量
+      mode: str，切分方式（区分大小写），默认 "full_day"
+      percentile_count: 非负 int，"volume_percentile" 的桶数，默认 100（0 时整个交易日一个桶）
+
+    返回:
+      tuple (rows, names)：rows 为每个桶一个含四个 float 的 list（按桶的生成顺序，不是 NumPy 数组）；names 为四个列名
+      "成交量与卖出挂单量相关性"、"成交量与买入挂单量相关性"、"成交量与买卖挂单量差相关性"、
+      "成交量与买卖挂单量差绝对值相关性"。共同价位少于两个的桶为四个 0.0，方差为 0 的相关系数为 0.0（不是 NaN）；
+      没有桶时 rows 为空列表。
+
+    错误:
+      ValueError "Invalid mode"
+      TypeError：序列参数为 str 或含非数值，mode 不是 str（省略才取默认，None 为 TypeError）；percentile_count 为负时为 OverflowError
+
+    示例:
+      >>> t = np.array([0.0, 1.0, 2.0, 3.0]) * 1e9
+      >>> px = [10.0, 10.01, 10.02, 10.03]
+      >>> rows, names = price_volume_orderbook_correlation(t, px, [100.0, 200.0, 300.0, 400.0],
+      ...                                                  t, px, [50.0, 40.0, 30.0, 20.0],
+      ...                                                  t, px, [10.0, 20.0, 30.0, 45.0])
+      >>> [round(v, 4) for v in rows[0]], names[0]
+      ([-1.0, 0.9944, -0.9984, -0.508], '成交量与卖出挂单量相关性')"""
+
+def calculate_entropy_1d(data: ndarray) -> float:
+    """一维浮点数组的香农熵：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。浮点值按保留十位小数的十进制文本归类（0.1 与 0.10000000000001 归为一类；-0.0 与 0.0 不同类；所有 NaN 为一类）。
+    整数数据用 calculate_entropy_discrete_1d（按值精确计数、不格式化，更快）；连续数据先分箱用 calculate_binned_entropy_1d。
+
+    参数:
+      data: 一维 float64 数组
+
+    返回:
+      float，熵（奈特）；空数组为 0.0
+
+    错误:
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> calculate_entropy_1d(np.array([1.0, 1.0, 2.0, 2.0]))     # ln 2
+      0.6931471805599453
+      >>> calculate_entropy_1d(np.array([0.1, 0.10000000000001]))
+      0.0"""
+
+def calculate_entropy_2d(data: ndarray, axis: int | None = None) -> float | ndarray:
+    """二维浮点数组的香农熵（整体、每列或每行）：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。浮点值按保留十位小数的十进制文本归类（0.1 与 0.10000000000001 归为一类；-0.0 与 0.0 不同类；所有 NaN 为一类）。
+    整数数据用 calculate_entropy_discrete_2d。
+
+    参数:
+      data: 二维 float64 数组（任意内存布局）
+      axis: int 或 None（默认 None）：None 对整个数组（按行优先）求一个熵，0 对每一列、1 对每一行分别求熵
+
+    返回:
+      float（axis 为 None）或一维 float64 数组（axis 0 每列一个、axis 1 每行一个）；空数组或空切片为 0.0
+
+    错误:
+      ValueError "axis must be None, 0, or 1"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> a = np.array([[1.0, 2.0], [1.0, 3.0]])
+      >>> calculate_entropy_2d(a)
+      1.0397207708399179
+      >>> calculate_entropy_2d(a, axis=0)
+      array([0.        , 0.69314718])"""
+
+def calculate_entropy_discrete_1d(data: ndarray) -> float:
+    """一维整数数组的香农熵：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。int64 值按值本身精确计数。
+
+    参数:
+      data: 一维 int64 数组
+
+    返回:
+      float，熵（奈特）；空数组为 0.0
+
+    错误:
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> calculate_entropy_discrete_1d(np.array([1, 1, 2, 3], dtype=np.int64))
+      1.0397207708399179"""
+
+def calculate_entropy_discrete_2d(data: ndarray, axis: int | None = None) -> float | ndarray:
+    """二维整数数组的香农熵（整体、每列或每行）：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。int64 值按值本身精确计数。
+
+    参数:
+      data: 二维 int64 数组
+      axis: int 或 None（默认 None）：None 对整个数组（按行优先）求一个熵，0 对每一列、1 对每一行分别求熵
+
+    返回:
+      float（axis 为 None）或一维 float64 数组（axis 0 每列一个、axis 1 每行一个）；空数组或空切片为 0.0
+
+    错误:
+      ValueError "axis must be None, 0, or 1"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> calculate_entropy_discrete_2d(np.array([[1, 1], [2, 3]], dtype=np.int64), axis=1)
+      array([0.        , 0.69314718])"""
+
+def calculate_binned_entropy_1d(data: ndarray, n_bins: int, bin_method: str | None = None) -> float:
+    """分箱后的香农熵：先把一维浮点数组分入 n_bins 个箱，再对箱号求香农熵（奈特）。
+
+    分箱方式 bin_method:
+      "equal_width"（默认，None 亦同）：[min, max] 等分为 n_bins 个箱，最大值归入最后一箱；非 NaN 值少于两个或全部
+        相等时所有位置（含 NaN）为第 0 箱，否则 NaN 单独为第 n_bins 箱
+      "equal_frequency"：按稳定排序的名次 k 归入第 floor(k / (m / n_bins)) 箱（m 为非 NaN 值个数，相等的值可能分入
+        不同箱），NaN 单独为第 n_bins 箱
+
+    参数:
+      data: 一维 float64 数组
+      n_bins: 正 int，箱数
+      bin_method: str 或 None，"equal_width"（默认）或 "equal_frequency"
+
+    返回:
+      float，熵（奈特）；data 为空时为 0.0（此时不检查 n_bins 与 bin_method）
+
+    错误:
+      ValueError "n_bins must be greater than 0"
+      ValueError "bin_method must be 'equal_width' or 'equal_frequency'"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符；OverflowError：n_bins 为负
+
+    示例:
+      >>> calculate_binned_entropy_1d(np.array([0.0, 1.0, 2.0, 3.0]), 2)           # 箱 [0, 0, 1, 1]
+      0.6931471805599453
+      >>> calculate_binned_entropy_1d(np.array([5.0, 5.0, np.nan]), 2, "equal_frequency")   # 箱 [0, 1, 2]
+      1.0986122886681096"""
+
 def calculate_binned_entropy_2d(
     data: ndarray,
     n_bins: int,
     bin_method: str | None = None,
     axis: int | None = None,
-) -> float | ndarray: ...
+) -> float | ndarray:
+    """二维浮点数组分箱后的香农熵（整体、每列或每行）：每个切片按自己的最小最大值或名次分入 n_bins 个箱，再对箱号
+    求香农熵（奈特）。
+
+    分箱方式 bin_method:
+      "equal_width"（默认，None 亦同）：[min, max] 等分为 n_bins 个箱，最大值归入最后一箱；非 NaN 值少于两个或全部
+        相等时所有位置（含 NaN）为第 0 箱，否则 NaN 单独为第 n_bins 箱
+      "equal_frequency"：按稳定排序的名次 k 归入第 floor(k / (m / n_bins)) 箱（m 为非 NaN 值个数，相等的值可能分入
+        不同箱），NaN 单独为第 n_bins 箱
+
+    参数:
+      data: 二维 float64 数组
+      n_bins: 正 int，箱数（即使数组为空也检查）
+      bin_method: str 或 None，"equal_width"（默认）或 "equal_frequency"（只在分箱非空切片时检查）
+      axis: int 或 None（默认 None）：None 对整个数组（按行优先）求一个熵，0 对每一列、1 对每一行分别求熵
+
+    返回:
+      float（axis 为 None）或一维 float64 数组（axis 0 每列一个、axis 1 每行一个）；空数组或空切片为 0.0
+
+    错误:
+      ValueError "n_bins must be greater than 0"
+      ValueError "bin_method must be 'equal_width' or 'equal_frequency'"
+      ValueError "axis must be None, 0, or 1"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符；OverflowError：n_bins 为负
+
+    示例:
+      >>> calculate_binned_entropy_2d(np.array([[0.0, 1.0, 2.0, 3.0], [5.0, 5.0, 5.0, 5.0]]), 2, axis=1)
+      array([0.69314718, 0.        ])"""
+
 def batch_factor_neutralization_io_optimized(
     style_data_path: str,
     factor_files_dir: str,
@@ -2719,7 +2910,36 @@ def analyze_sequence_permutations_v0816_fixed(
     sequence: ndarray,
     window_size: int | None = 5,
     n_clusters: int | None = 3,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """序列排列分析：对每个长度为 window_size 的滑动窗口，把窗口值的全部 w! 种排列（按交换顺序枚举）各作一行，计算
+    这些行之间的相关系数矩阵，并用固定种子的 k-means（n_clusters 个簇，最多 300 次迭代）对各行聚类，给出九个指标。
+    同样的输入每次得到同样的结果。
+
+    九列依次为: "相关性矩阵偏度"、"相关性矩阵峰度"（超额峰度，按非对角相关系数的总体矩计算）、"轮廓系数"、
+    "聚类大小熵"、"最大聚类大小"、"簇内平均距离熵"、"簇内平均距离最大值"、"簇内平均距离最小值"、"聚类中心相关性均值"。
+
+    参数:
+      sequence: 一维 float64 数组 (n,)（任意步长）
+      window_size: 非负 int 或 None，窗口长度 w，默认 5；不超过 7（每个窗口的工作量与内存随 w! 增长）
+      n_clusters: 非负 int 或 None，簇数 k，默认 3
+
+    返回:
+      tuple (matrix, names)：matrix 为 float64 数组 (n - w + 1, 9)，第 i 行对应从 i 开始的窗口；前四行以及不同取值少于
+      3 个的窗口整行为 NaN；names 为九个列名的 list
+
+    错误:
+      ValueError "序列长度不能小于窗口大小"
+      ValueError "窗口大小不能大于7"
+      TypeError：sequence 不是一维 float64 数组或参数类型不符；OverflowError：参数为负
+
+    示例:
+      >>> x = np.array([3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0, 6.0, 5.5])
+      >>> m, names = analyze_sequence_permutations_v0816_fixed(x)
+      >>> m.shape, names[4], bool(np.isnan(m[:4]).all())
+      ((5, 9), '最大聚类大小', True)
+      >>> np.round(m[4, :5], 3)
+      array([-1.900e-02, -8.840e-01,  2.010e-01,  1.088e+00,  4.700e+01])"""
+
 def hmm_trend_prediction(
     prices: Sequence[float],
     window: int = 30,
@@ -3155,12 +3375,27 @@ def gp_correlation_dimension(x: ndarray, opts: GpOptions | None = None) -> GpRes
       不超过 60 个点的序列最终以 m = 10、τ = 1 嵌入；若延迟扫描选出的 τ 使维数扫描放不下
       （例如 45 个点时 τ ≥ 4），计算以“无效的 τ 或 m 组合”失败。
 
+    错误:
+      ValueError "GP 相关维数计算失败: <原因>"，原因为 "输入序列过短，需要至少 30 个点，得到 <n>"、
+        "输入序列过于恒定，标准差为 0"、"无效的 τ 或 m 组合：序列长度不足，需要 (m-1)*τ+1 ≤ 序列长度" 或 "数值计算问题：..."
+      TypeError：x 不是一维 float64 连续数组，或 opts 不是 GpOptions / None
+
     示例:
-      >>> res = gp_correlation_dimension(np.random.randn(1000))
-      >>> res.d2_est"""
+      >>> x = np.sin(np.arange(500) * 0.3) + 0.01 * np.cos(np.arange(500) * 1.7)
+      >>> res = gp_correlation_dimension(x, gp_create_options(tau_override=3, m_override=4))
+      >>> res.tau, res.m, round(res.d2_est, 3)
+      (3, 4, 0.948)"""
 
 def gp_create_default_options() -> GpOptions:
-    """导出到 Python 的辅助函数：返回所有字段均为默认值的 GpOptions，与不带参数调用 gp_create_options 相同。"""
+    """导出到 Python 的辅助函数：返回所有字段均为默认值的 GpOptions，与不带参数调用 gp_create_options 相同。
+
+    返回:
+      GpOptions（只读属性），各字段的默认值见 gp_create_options
+
+    示例:
+      >>> opts = gp_create_default_options()
+      >>> opts.ami_max_lag, opts.tau_override, opts.fnn_threshold
+      (200, None, 0.02)"""
 
 def gp_create_options(
     ami_max_lag: int = 200,
@@ -3181,7 +3416,44 @@ def gp_create_options(
     c_lo: float = 0.0001,
     c_hi: float = 0.999,
     stability_alpha: float = 0.05,
-) -> GpOptions: ...
+) -> GpOptions:
+    """创建 Grassberger-Procaccia 相关维数的计算选项 GpOptions，交给 gp_correlation_dimension 使用。
+
+    未给出的参数取默认值；超出合理范围的值（0 个分箱、低分位数高于高分位数等）照样保存，不做检查。全部取默认值时
+    可用 gp_create_default_options。
+
+    参数（无符号整数参数须为 0 … 2^64-1 的 int）:
+      ami_max_lag: int，平均互信息（AMI）延迟扫描的最大延迟上界，默认 200
+      ami_n_bins: int，AMI 直方图每轴的分箱数（使用时截到 8…64），默认 32
+      ami_quantile_bins: bool，True 为等频（按名次）分箱，False 为等宽分箱，默认 True（只接受 bool）
+      tau_override: int 或 None，固定延迟 τ（给定时跳过延迟扫描），默认 None
+      fnn_m_max: int，假近邻（FNN）维数扫描的最大维数上界，默认 12
+      fnn_rtol: float，假近邻的相对距离增长阈值，默认 10.0
+      fnn_atol: float，假近邻的第二项（吸引子尺度）阈值，默认 2.0
+      fnn_threshold: float，假近邻比例不超过它时接受该维数，默认 0.02
+      m_override: int 或 None，固定嵌入维数 m（给定时跳过假近邻扫描），默认 None
+      theiler_override: int 或 None，固定 Theiler 窗口，默认 None
+      n_r: int，半径个数，默认 48（只保存可读；实际半径个数由序列长度决定）
+      r_percentile_lo: float，最小半径取点对距离的该百分位数（0–100），默认 5.0
+      r_percentile_hi: float，最大半径取的百分位数，默认 90.0
+      fit_min_len: int，默认 6（只保存可读，计算不使用）
+      fit_max_len: int，拟合段的最大长度，默认 14
+      c_lo: float，进入拟合的相关和的下界，默认 0.0001
+      c_hi: float，进入拟合的相关和的上界，默认 0.999
+      stability_alpha: float，段评分中局部斜率离散度的权重，默认 0.05
+
+    返回:
+      GpOptions，字段与参数同名的只读属性
+
+    错误:
+      TypeError：参数类型不符（除三个 *_override 外给 None 亦然；ami_quantile_bins 给 1 亦然）
+      OverflowError：无符号整数参数为负或过大
+
+    示例:
+      >>> opts = gp_create_options(tau_override=3, fnn_rtol=3)
+      >>> opts.tau_override, opts.fnn_rtol, opts.ami_n_bins
+      (3, 3.0, 32)"""
+
 def distances_to_frontier(
     r: ndarray,
     group_size: int,
@@ -3493,8 +3765,16 @@ def rolling_effective_memory_length(
     返回:
       一维 float64 数组，长度与 data 相同；未计算的位置为 0
 
+    错误:
+      ValueError "step必须大于0"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
+      OverflowError：window_size、max_lag 或 step 为负
+
     示例:
-      >>> rolling_effective_memory_length(volumes, 240, 10, step=5)"""
+      >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
+      >>> eml = rolling_effective_memory_length(volumes, 12, 3, step=5)
+      >>> eml[[15, 16, 20]]
+      array([2., 0., 2.])"""
 
 def rolling_information_gain(
     data: ndarray,
@@ -3517,8 +3797,16 @@ def rolling_information_gain(
     返回:
       一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵（调用方自行 reshape）
 
+    错误:
+      ValueError "step必须大于0"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
+      OverflowError：window_size、max_lag 或 step 为负
+
     示例:
-      >>> rolling_information_gain(volumes, 240, 10).reshape(-1, 10)"""
+      >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
+      >>> gains = rolling_information_gain(volumes, 12, 3).reshape(-1, 3)
+      >>> np.round(gains[-1], 4)                          # 滞后 1、2、3 的增益（比特）
+      array([0.2812, 0.9183, 0.9183])"""
 
 def rolling_information_gain_fast(
     data: ndarray,
@@ -3541,8 +3829,18 @@ def rolling_information_gain_fast(
     返回:
       一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵
 
+    错误:
+      ValueError "step必须大于0"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
+      OverflowError：window_size、max_lag 或 step 为负
+
     示例:
-      >>> rolling_information_gain_fast(volumes, 240, 32).reshape(-1, 32)"""
+      >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
+      >>> fast = rolling_information_gain_fast(volumes, 12, 3).reshape(-1, 3)
+      >>> np.round(fast[-1], 4)
+      array([0.2812, 0.9183, 0.9183])
+      >>> bool(np.allclose(fast, rolling_information_gain(volumes, 12, 3).reshape(-1, 3)))
+      True"""
 
 def skew_numba(arr: ndarray) -> ndarray:
     """计算3D数组各(i,j)位置的偏态值

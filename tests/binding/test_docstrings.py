@@ -12,13 +12,6 @@ import zembra
 # Names whose description is still being written (form and example not yet checked), by src/ folder.
 # The list only shrinks: a name leaves it when its docstring is complete.
 TO_COMPLETE = {name for row in """
-# dependence/
-analyze_sequence_permutations_v0816_fixed calculate_binned_entropy_1d calculate_binned_entropy_2d
-calculate_entropy_1d calculate_entropy_2d calculate_entropy_discrete_1d calculate_entropy_discrete_2d
-dataframe_corrwith_single_thread gp_correlation_dimension gp_create_default_options gp_create_options
-local_correlation matrix_eigenvalue_analysis_modified_ultra matrix_eigenvalue_analysis_optimized
-price_volume_orderbook_correlation rolling_effective_memory_length rolling_information_gain
-rolling_information_gain_fast
 # engine/
 build_backup_column_block_cache_single_thread query_backup query_backup_codebook_cached
 query_backup_codebook_cached_from_cache_dir query_backup_columns_range_with_filter query_backup_factor_only
