@@ -1620,9 +1620,13 @@ def run_pools_queue(
       二维 float64 数组，每行 [date, code, timestamp, 因子...]；return_results=False 时为 None
 
     示例:
-      >>> def f(date, code):
-      ...     return [1.0, 2.0]
-      >>> run_pools_queue(f, [[20220101, '000001']], 2, 'backup.bin', 2)"""
+      >>> def factor(date, code):                 # 结果写入当前目录的 backup.bin
+      ...     return [float(date % 100), float(len(code))]
+      >>> out = run_pools_queue(factor, [[20220101, "000001"], [20220102, "000002"]], 2, "backup.bin", 2)
+      >>> out[np.argsort(out[:, 0])][:, [0, 1, 3, 4]]   # 按完成顺序返回；这里按日期排序后取日期、代码、两列因子
+      array([[2.0220101e+07, 1.0000000e+00, 1.0000000e+00, 6.0000000e+00],
+             [2.0220102e+07, 2.0000000e+00, 2.0000000e+00, 6.0000000e+00]])
+      >>> run_pools_queue(factor, [[20220101, "000001"]], 1, "backup.bin", 2, return_results=False)   # 已算过，直接跳过"""
 
 def run_pools_queue_date_only(
     python_function: Callable[..., Any],
@@ -1688,9 +1692,12 @@ def run_pools_simple(
       None
 
     示例:
-      >>> def work(date, code):
-      ...     open(f"/tmp/out_{date}_{code}.txt", "w").write("ok")
-      >>> run_pools_simple(work, [[20220101, "000001"], [20220102, "000002"]], 2)"""
+      >>> def work(date, code):                   # 子进程的当前目录与调用方相同
+      ...     open(f"out_{date}_{code}.txt", "w").write("ok")
+      >>> run_pools_simple(work, [[20220101, "000001"], [20220102, "000002"]], 2)
+      >>> import os
+      >>> sorted(n for n in os.listdir(".") if n.startswith("out_"))
+      ['out_20220101_000001.txt', 'out_20220102_000002.txt']"""
 
 def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None:
     """读取整个备份文件，返回一个 float64 矩阵。
@@ -1701,10 +1708,23 @@ def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None:
     返回:
       文件不存在时为 None；否则形状为 (记录数, 因子数 + 3) 的 float64 数组，各列依次为 日期、代码（按数字解析，非数字为 NaN）、时间戳（毫秒）、各因子；旧版分块格式的文件返回 dict（date, code, timestamp, factors）
 
+    错误:
+      ValueError "Backup file is empty"、"Backup file appears to be truncated" 等：文件不完整或格式不符
+
     示例:
-      >>> arr = query_backup('results.bin')
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> arr = query_backup("results.bin")
       >>> arr.shape
-      (3, 5)"""
+      (3, 6)
+      >>> arr[:, [0, 1, 3]]                       # 日期、代码、第一列因子（第 2 列为写入时间戳）
+      array([[2.0240101e+07, 1.0000000e+00, 1.0000000e+00],
+             [2.0240102e+07, 2.0000000e+00, 2.0000000e+00],
+             [2.0240102e+07, 3.0000000e+00, 2.0000000e+00]])
+      >>> query_backup("no-such-file.bin") is None
+      True"""
 
 def query_backup_fast(
     backup_file: str,
@@ -1723,10 +1743,18 @@ def query_backup_fast(
     返回:
       dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；记录数为 0 的文件返回空 dict
 
+    错误:
+      FileNotFoundError "Backup file not found"
+      ValueError "Backup file is empty"、"Backup file appears to be truncated" 等：文件不完整或格式不符
+
     示例:
-      >>> r = query_backup_fast('results.bin', num_threads=4, dates=[20240102])
-      >>> r['factors'].shape
-      (2, 2)"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> r = query_backup_fast("results.bin", num_threads=2, dates=[20240102])
+      >>> r["code"], r["factors"].shape
+      (array(['000002', '000003'], dtype='<U6'), (2, 3))"""
 
 def query_backup_single_column(
     backup_file: str,
@@ -1743,10 +1771,18 @@ def query_backup_single_column(
     返回:
       dict: date（整数数组）、code（字符串数组）、factor（float64 数组），按文件顺序
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
     示例:
-      >>> r = query_backup_single_column('results.bin', 0)
-      >>> r['factor']
-      array([1., 3., 5.])"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_single_column("results.bin", 0)["factor"]
+      array([1., 2., 2.])"""
 
 def query_backup_single_column_with_filter(
     backup_file: str,
@@ -1765,9 +1801,19 @@ def query_backup_single_column_with_filter(
     返回:
       dict: date、code、factor 三个等长数组，按文件顺序
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
     示例:
-      >>> query_backup_single_column_with_filter('results.bin', 0, dates=[20240102])['factor']
-      array([5.])"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> r = query_backup_single_column_with_filter("results.bin", 1, dates=[20240102], codes=["000003"])
+      >>> r["code"], r["factor"]
+      (array(['000003'], dtype='<U6'), array([6.]))"""
 
 def query_backup_columns_range_with_filter(
     backup_file: str,
@@ -1788,9 +1834,19 @@ def query_backup_columns_range_with_filter(
     返回:
       dict: date、code 数组，factors 为形状 (行数, 列数) 的 float64 数组（无行时为一维空数组）
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      ValueError "column_start must be <= column_end"
+
     示例:
-      >>> query_backup_columns_range_with_filter('results.bin', 0, 1)['factors'].shape
-      (3, 2)"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_columns_range_with_filter("results.bin", 0, 1, codes=["000001"])["factors"]
+      array([[1., 6.]])"""
 
 def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray:
     """只读取备份文件中的一列因子值（不含日期、代码、时间戳），最多 8 个线程并行。
@@ -1802,9 +1858,18 @@ def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray:
     返回:
       一维 float64 数组，按文件顺序每条记录一个值
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
     示例:
-      >>> query_backup_factor_only('results.bin', 1)
-      array([2., 4., 6.])"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_factor_only("results.bin", 0)
+      array([1., 2., 2.])"""
 
 def query_backup_factor_only_with_filter(
     backup_file: str,
@@ -1823,9 +1888,18 @@ def query_backup_factor_only_with_filter(
     返回:
       一维 float64 数组，按文件顺序每条保留的记录一个值
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
     示例:
-      >>> query_backup_factor_only_with_filter('results.bin', 1, codes=['000002'])
-      array([4.])"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_factor_only_with_filter("results.bin", 0, dates=[20240102])
+      array([2., 2.])"""
 
 def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> ndarray:
     """以固定偏移直接从内存映射中读取一列因子值，最多 16 个线程并行。
@@ -1837,9 +1911,18 @@ def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> 
     返回:
       一维 float64 数组，按文件顺序每条记录一个值
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
     示例:
-      >>> query_backup_factor_only_ultra_fast('results.bin', 1)
-      array([2., 4., 6.])"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_factor_only_ultra_fast("results.bin", 1)
+      array([6., 6., 6.])"""
 
 def build_backup_column_block_cache_single_thread(
     backup_file: str,
@@ -1856,9 +1939,22 @@ def build_backup_column_block_cache_single_thread(
     返回:
       dict: cache_dir、record_count、factor_count、block_cols、code_count、rebuilt
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
+      OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+
     示例:
-      >>> build_backup_column_block_cache_single_thread('results.bin')['rebuilt']
-      True"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> info = build_backup_column_block_cache_single_thread("results.bin")
+      >>> info["cache_dir"], info["record_count"], info["factor_count"], info["rebuilt"]
+      ('results.bin.colblk_cache_v1', 3, 3, True)
+      >>> build_backup_column_block_cache_single_thread("results.bin")["rebuilt"]   # 缓存仍有效，不重建
+      False"""
 
 def query_backup_single_column_compact_cached(
     backup_file: str,
@@ -1875,9 +1971,21 @@ def query_backup_single_column_compact_cached(
     返回:
       dict: date（int64）、code_id（uint32）、factor（float64），按文件顺序
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
+      OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
     示例:
-      >>> query_backup_single_column_compact_cached('results.bin', 3)['code_id']
-      array([0, 1, 0], dtype=uint32)"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> r = query_backup_single_column_compact_cached("results.bin", 0)      # 首次调用构建缓存
+      >>> r["code_id"], r["factor"]
+      (array([0, 1, 2], dtype=uint32), array([1., 2., 2.]))"""
 
 def query_backup_single_column_compact_cached_from_cache_dir(
     cache_dir: str,
@@ -1892,8 +2000,18 @@ def query_backup_single_column_compact_cached_from_cache_dir(
     返回:
       dict: date（int64）、code_id（uint32）、factor（float64）
 
+    错误:
+      ValueError "cache_dir 必须是目录路径"；"缓存目录结构或文件大小无效，缓存可能损坏"
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
     示例:
-      >>> query_backup_single_column_compact_cached_from_cache_dir('results.bin.colblk_cache_v1', 0)"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> cache_dir = build_backup_column_block_cache_single_thread("results.bin")["cache_dir"]
+      >>> query_backup_single_column_compact_cached_from_cache_dir(cache_dir, 1)["factor"]
+      array([6., 6., 6.])"""
 
 def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
     """返回列块缓存的代码表（代码编号 -> 代码文本）；缓存无效时重建（块宽 32）。
@@ -1904,9 +2022,19 @@ def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
     返回:
       dict: {代码编号: 代码}，编号从 0 开始按首次出现顺序
 
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
+      OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+
     示例:
-      >>> query_backup_codebook_cached('results.bin')
-      {0: 'A', 1: 'B'}"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_codebook_cached("results.bin")
+      {0: '000001', 1: '000002', 2: '000003'}"""
 
 def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str]:
     """直接从给定的列块缓存目录读取代码表（只检查目录结构，不重建）。
@@ -1917,9 +2045,17 @@ def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str
     返回:
       dict: {代码编号: 代码}
 
+    错误:
+      ValueError "cache_dir 必须是目录路径"；"codes.bin 大小不符合 manifest 记录，缓存可能损坏"
+
     示例:
-      >>> query_backup_codebook_cached_from_cache_dir('results.bin.colblk_cache_v1')
-      {0: 'A', 1: 'B'}"""
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> cache_dir = build_backup_column_block_cache_single_thread("results.bin")["cache_dir"]
+      >>> query_backup_codebook_cached_from_cache_dir(cache_dir)[2]
+      '000003'"""
 
 def order_contamination(
     exchtime: ndarray,

@@ -12,13 +12,6 @@ import zembra
 # Names whose description is still being written (form and example not yet checked), by src/ folder.
 # The list only shrinks: a name leaves it when its docstring is complete.
 TO_COMPLETE = {name for row in """
-# engine/
-build_backup_column_block_cache_single_thread query_backup query_backup_codebook_cached
-query_backup_codebook_cached_from_cache_dir query_backup_columns_range_with_filter query_backup_factor_only
-query_backup_factor_only_ultra_fast query_backup_factor_only_with_filter query_backup_fast
-query_backup_single_column query_backup_single_column_compact_cached
-query_backup_single_column_compact_cached_from_cache_dir query_backup_single_column_with_filter
-run_pools_queue
 # factor/
 RedoR4LegacyStyleData RedoR4LegacyStyleData.neutralize_block_exact batch_factor_neutralization_io_optimized
 clear_theme_cluster_cache compute_theme_feature_expansion_from_minute get_theme_cluster_factor_names
