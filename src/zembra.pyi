@@ -2932,7 +2932,46 @@ def tail_v2_backtest_block(
     index_ret: ndarray,
     gap: int,
     portf_num: int = 10,
-) -> tuple[ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray]:
+    """分位组合回测：对因子块 (D, S, F) 的每个因子，每 gap 个日期为一期，以期初的因子值把当日可交易（restrict 为 0）且有收益
+    的股票按平均名次分成 portf_num 组，逐日计算多头组减空头组的平均收益（多空，LS）和多头组减指数收益（对冲，H）；每期末
+    计算因子名次与 ret_sum_array 名次的相关系数（IC）。累计 IC 均值为负时多空方向反过来（第 1 组为多头）。
+    一次调用回测整块因子，期间释放解释器锁。
+
+    tail_v2_backtest_block_f32 与本函数算法相同，只是输入为 float32（比较在 float32 上进行，求和前扩展为 float64）；数据本来
+    是 float32 时用它，可省去转换和一半内存。
+
+    参数:
+      factor_block: 三维 float64 数组 (D, S, F)，[日期, 股票, 因子]，NaN 为无值
+      ret_array: 二维 float64 数组 (D, S)，持有股票当日的收益，NaN 为当日无收益
+      ret_sum_array: 二维 float64 数组 (D, S)，只在每期最后一天读取，计算 IC 的目标收益
+      restrict_array: 二维 float64 数组 (D, S)，0 为可交易，其他值（含 NaN）为受限
+      index_ret: 一维 float64 数组 (D,)，基准指数的当日收益
+      gap: 正 int，每期的日期数；P = ⌊D / gap⌋ 个完整期
+      portf_num: 正 int，分组数，默认 10
+
+    返回:
+      tuple (metrics, ic)，均为 float64：
+        metrics (F, 10)：每个因子一行，依次为 IC_mean、IR（√(250/gap)·|IC_mean|/σ_IC）、annualized_return（LS 均值 × 250）、
+          sharpe_ratio、max_drawdown、date_size（D）、ratio_mean（入组股票占可交易股票的平均比例）、hedge_annualized_return、
+          hedge_annualized_sharpe_ratio、hedge_max_drawdown；σ 为总体标准差，σ 不超过 1e-12 或没有有效值时为 NaN
+        ic (P, F)：每期每个因子的 IC；入组股票少于 portf_num 或可比对的股票少于 2 只的期为 NaN
+
+    错误:
+      ValueError "gap 必须大于 0"；"portf_num 必须大于 0"
+      ValueError "factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配"
+      TypeError：数组维数或 dtype 不符；OverflowError：gap 或 portf_num 为负
+
+    示例:
+      >>> D, S = 6, 4
+      >>> factor = np.tile(np.arange(S, dtype=float)[None, :, None], (D, 1, 1))       # 因子值即股票序号
+      >>> ret = np.tile(np.array([-0.01, 0.0, 0.01, 0.02], dtype=float), (D, 1))       # 收益随因子递增
+      >>> metrics, ic = tail_v2_backtest_block(factor, ret, ret, np.zeros((D, S), float), np.zeros(D, float), 2, 2)
+      >>> metrics.shape, ic.ravel()
+      ((1, 10), array([1., 1., 1.]))
+      >>> np.round(metrics[0, [0, 2, 5, 7]], 4)            # IC_mean、年化多空收益、date_size、年化对冲收益
+      array([1.  , 5.  , 6.  , 3.75])"""
+
 def tail_v2_backtest_block_f32(
     factor_block: ndarray,
     ret_array: ndarray,
@@ -2941,40 +2980,322 @@ def tail_v2_backtest_block_f32(
     index_ret: ndarray,
     gap: int,
     portf_num: int = 10,
-) -> tuple[ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray]:
+    """分位组合回测：对因子块 (D, S, F) 的每个因子，每 gap 个日期为一期，以期初的因子值把当日可交易（restrict 为 0）且有收益
+    的股票按平均名次分成 portf_num 组，逐日计算多头组减空头组的平均收益（多空，LS）和多头组减指数收益（对冲，H）；每期末
+    计算因子名次与 ret_sum_array 名次的相关系数（IC）。累计 IC 均值为负时多空方向反过来（第 1 组为多头）。
+    一次调用回测整块因子，期间释放解释器锁。
+
+    与 tail_v2_backtest_block 算法相同，只是所有输入为 float32：排序、相等判断、NaN 与 restrict == 0 的判断都在 float32 上进行，
+    收益在求和前扩展为 float64；结果同样是 float64。数据本来是 float32 时用本函数。
+
+    参数:
+      factor_block: 三维 float32 数组 (D, S, F)，[日期, 股票, 因子]，NaN 为无值
+      ret_array: 二维 float32 数组 (D, S)，持有股票当日的收益，NaN 为当日无收益
+      ret_sum_array: 二维 float32 数组 (D, S)，只在每期最后一天读取，计算 IC 的目标收益
+      restrict_array: 二维 float32 数组 (D, S)，0 为可交易，其他值（含 NaN）为受限
+      index_ret: 一维 float32 数组 (D,)，基准指数的当日收益
+      gap: 正 int，每期的日期数；P = ⌊D / gap⌋ 个完整期
+      portf_num: 正 int，分组数，默认 10
+
+    返回:
+      tuple (metrics, ic)，均为 float64：
+        metrics (F, 10)：每个因子一行，依次为 IC_mean、IR（√(250/gap)·|IC_mean|/σ_IC）、annualized_return（LS 均值 × 250）、
+          sharpe_ratio、max_drawdown、date_size（D）、ratio_mean（入组股票占可交易股票的平均比例）、hedge_annualized_return、
+          hedge_annualized_sharpe_ratio、hedge_max_drawdown；σ 为总体标准差，σ 不超过 1e-12 或没有有效值时为 NaN
+        ic (P, F)：每期每个因子的 IC；入组股票少于 portf_num 或可比对的股票少于 2 只的期为 NaN
+
+    错误:
+      ValueError "gap 必须大于 0"；"portf_num 必须大于 0"
+      ValueError "factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配"
+      TypeError：数组维数或 dtype 不符；OverflowError：gap 或 portf_num 为负
+
+    示例:
+      >>> D, S = 6, 4
+      >>> factor = np.tile(np.arange(S, dtype=np.float32)[None, :, None], (D, 1, 1))       # 因子值即股票序号
+      >>> ret = np.tile(np.array([-0.01, 0.0, 0.01, 0.02], dtype=np.float32), (D, 1))       # 收益随因子递增
+      >>> metrics, ic = tail_v2_backtest_block_f32(factor, ret, ret, np.zeros((D, S), np.float32), np.zeros(D, np.float32), 2, 2)
+      >>> metrics.shape, ic.ravel()
+      ((1, 10), array([1., 1., 1.]))
+      >>> np.round(metrics[0, [0, 2, 5, 7]], 4)            # IC_mean、年化多空收益、date_size、年化对冲收益
+      array([1.  , 5.  , 6.  , 3.75])"""
+
 def tail_v2_neutralize_block(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float64 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float64 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float64 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])
+      >>> tail_v2_neutralize_block(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0., -1., nan,  1.])"""
+
 def tail_v2_neutralize_block_f32(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float32 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float32 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float64 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
+      >>> tail_v2_neutralize_block_f32(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0., -1., nan,  1.])"""
+
 def tail_v2_neutralize_block_f32_out(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float32 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float32 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float32 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
+      >>> tail_v2_neutralize_block_f32_out(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0., -1., nan,  1.], dtype=float32)"""
+
 def redo_r4_neutralize_block_f32_out_legacy(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    用风格完整的全部股票求一次投影矩阵，把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float32 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float32 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float32 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
+      >>> redo_r4_neutralize_block_f32_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0.5, -0.5,  nan,  1.5], dtype=float32)"""
+
 def redo_r4_neutralize_block_f64_out_legacy(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
-def tail_v2_rank_roll_factor_f32(data: ndarray, windows: Sequence[int]) -> list[ndarray]: ...
-def tail_v3_rank_roll_block_f32(data: ndarray, windows: Sequence[int]) -> ndarray: ...
-def tail_v2_select_by_ic_corr_abs_f32(ic_by_factor: ndarray, threshold: float) -> list[int]: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    用风格完整的全部股票求一次投影矩阵，把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float64 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float64 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float64 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])
+      >>> redo_r4_neutralize_block_f64_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0.5, -0.5,  nan,  1.5])
+      >>> # 缺因子值的第 3 只股票按 0 进入投影，所以与精确算法的 [0, -1, nan, 1] 不同"""
+
+def tail_v2_rank_roll_factor_f32(data: ndarray, windows: Sequence[int]) -> list[ndarray]:
+    """截面名次与滚动统计：对 float32 因子矩阵 (D, N)（行为日期、列为股票）逐行求平均名次 R（1 … 非 NaN 个数，相等值取平均
+    名次，NaN 保持 NaN），再对每个窗口长度 w（按给出顺序，可重复）求每只股票名次在最近 w 个日期（含当日）上的滚动均值、
+    最大值、最小值和样本标准差；窗口内非 NaN 名次少于 max(⌊w/2⌋, 1) 个时四项均为 NaN，标准差至少要两个名次。
+    共 L = 1 + 4·len(windows) 层：第 0 层为 R，第 1+4k … 4+4k 层为窗口 w_k 的均值、最大、最小、标准差。
+    在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    与 tail_v3_rank_roll_block_f32 计算相同，区别只在结果形式：这里返回 L 个二维数组的 list，后者返回一个三维数组
+    （层在最后一维）。按层逐个使用时用本函数，需要一次取整块时用后者。
+
+    参数:
+      data: 二维 float32 数组 (D, N)（任意内存布局）
+      windows: 正 int 序列（不能为 str），窗口长度
+
+    返回:
+      list，L 个 float32 数组，各为 (D, N)、C 连续、可写，按层的顺序；windows 为空时只有名次一层
+
+    错误:
+      ValueError "window 必须大于 0"
+      ValueError "data 形状无效"
+      TypeError：data 不是二维 float32 数组或 windows 不是整数序列；OverflowError：窗口长度为负
+
+    示例:
+      >>> data = np.array([[5.0, np.nan, 5.0, 7.0], [1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]], dtype=np.float32)
+      >>> layers = tail_v2_rank_roll_factor_f32(data, [2])
+      >>> len(layers)
+      5
+      >>> layers[0]                               # 每行的平均名次
+      array([[1.5, nan, 1.5, 3. ],
+             [1. , 2. , 3. , 4. ],
+             [4. , 3. , 2. , 1. ]], dtype=float32)
+      >>> layers[1]                               # 两日滚动均值
+      array([[1.5 ,  nan, 1.5 , 3.  ],
+             [1.25, 2.  , 2.25, 3.5 ],
+             [2.5 , 2.5 , 2.5 , 2.5 ]], dtype=float32)"""
+
+def tail_v3_rank_roll_block_f32(data: ndarray, windows: Sequence[int]) -> ndarray:
+    """截面名次与滚动统计：对 float32 因子矩阵 (D, N)（行为日期、列为股票）逐行求平均名次 R（1 … 非 NaN 个数，相等值取平均
+    名次，NaN 保持 NaN），再对每个窗口长度 w（按给出顺序，可重复）求每只股票名次在最近 w 个日期（含当日）上的滚动均值、
+    最大值、最小值和样本标准差；窗口内非 NaN 名次少于 max(⌊w/2⌋, 1) 个时四项均为 NaN，标准差至少要两个名次。
+    共 L = 1 + 4·len(windows) 层：第 0 层为 R，第 1+4k … 4+4k 层为窗口 w_k 的均值、最大、最小、标准差。
+    在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    与 tail_v2_rank_roll_factor_f32 计算相同、结果逐位相同，区别只在结果形式：这里返回一个三维数组 (D, N, L)，层在最后一维
+    （第 k 层为 result[:, :, k]）；需要按层分开的 list 时用后者。
+
+    参数:
+      data: 二维 float32 数组 (D, N)（任意内存布局）
+      windows: 正 int 序列（不能为 str），窗口长度
+
+    返回:
+      float32 三维数组 (D, N, L)，C 连续
+
+    错误:
+      ValueError "window 必须大于 0"
+      ValueError "data 形状无效"
+      TypeError：data 不是二维 float32 数组或 windows 不是整数序列；OverflowError：窗口长度为负
+
+    示例:
+      >>> data = np.array([[5.0, np.nan, 5.0, 7.0], [1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]], dtype=np.float32)
+      >>> block = tail_v3_rank_roll_block_f32(data, [2])
+      >>> block.shape, block.dtype
+      ((3, 4, 5), dtype('float32'))
+      >>> block[1, :, 1]                          # 第 1 天各股票的两日滚动均值
+      array([1.25, 2.  , 2.25, 3.5 ], dtype=float32)"""
+
+def tail_v2_select_by_ic_corr_abs_f32(ic_by_factor: ndarray, threshold: float) -> list[int]:
+    """按 IC 序列的相关性筛选因子：按行顺序逐个考察因子，只有当它的 IC 序列与每个已选因子的 IC 序列的相关系数绝对值都
+    小于 threshold 时才选入；第一个因子总被选入。相关系数只用两行都有限的列（至少 2 个，方差不超过 1e-12 或结果非有限时
+    不算冲突）。被拒绝的因子不会影响之后的因子。
+
+    参数:
+      ic_by_factor: 二维 float32 数组 (F, N)，C 连续；第 i 行为因子 i 的 IC 序列，NaN 或无穷表示缺失
+      threshold: float，相关系数绝对值的阈值（按 float32 比较，0.7 即 0.699999988…；<= 0 时所有可计算的相关都冲突）
+
+    返回:
+      list[int]，被选中的行号，升序；F = 0 时为空列表
+
+    错误:
+      ValueError "threshold 不能是 NaN"
+      ValueError "ic_by_factor 必须是 C contiguous；请在 Python 侧先做 np.ascontiguousarray"
+      TypeError：ic_by_factor 不是二维 float32 数组或 threshold 不是数
+
+    示例:
+      >>> ic = np.array([[0.1, 0.2, 0.3, 0.4],
+      ...                [0.2, 0.4, 0.6, 0.8],      # 与第 0 行完全相关，被拒绝
+      ...                [0.4, 0.1, 0.3, 0.2]], dtype=np.float32)
+      >>> tail_v2_select_by_ic_corr_abs_f32(ic, 0.7)
+      [0, 2]"""
+
 def redo_r4_run_candidates(
     factor_names: Sequence[str],
     factor_paths: Sequence[str],

@@ -15,12 +15,9 @@ TO_COMPLETE = {name for row in """
 # factor/
 RedoR4LegacyStyleData RedoR4LegacyStyleData.neutralize_block_exact batch_factor_neutralization_io_optimized
 clear_theme_cluster_cache compute_theme_feature_expansion_from_minute get_theme_cluster_factor_names
-get_theme_cluster_scatter_3d redo_r4_neutralize_block_exact redo_r4_neutralize_block_f32_out_legacy
-redo_r4_neutralize_block_f64_out_legacy redo_r4_run_candidates redo_r4_run_fulltest_queue
-tail_v2_backtest_block tail_v2_backtest_block_f32 tail_v2_neutralize_block tail_v2_neutralize_block_f32
-tail_v2_neutralize_block_f32_out tail_v2_rank_roll_factor_f32 tail_v2_select_by_ic_corr_abs_f32
-tail_v3_rank_roll_block_f32 theme_cluster_factors theme_cluster_factors_batch
-theme_cluster_factors_batch_multi_segments theme_cluster_factors_from_minute
+get_theme_cluster_scatter_3d redo_r4_neutralize_block_exact redo_r4_run_candidates redo_r4_run_fulltest_queue
+theme_cluster_factors theme_cluster_factors_batch theme_cluster_factors_batch_multi_segments
+theme_cluster_factors_from_minute
 # orderbook/
 analyze_asks calculate_ghost_market_maker_factor_native compute_allo_microstructure_features
 compute_allo_microstructure_features_tris_expanded compute_allo_microstructure_features_tris_expanded_v2
@@ -112,7 +109,8 @@ _NUMBER = re.compile(r"[-+]?(?:\d+\.\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?|
 
 class NumbersToSixDigits(doctest.OutputChecker):
     """The usual comparison; failing that, the same text with every number equal to ~6 significant
-    digits (how many digits numpy or repr prints is not what an example shows)."""
+    digits (how many digits numpy or repr prints, and the padding it aligns them with, is not what an
+    example shows)."""
 
     def check_output(self, want, got, optionflags):
         if super().check_output(want, got, optionflags):
@@ -120,7 +118,11 @@ class NumbersToSixDigits(doctest.OutputChecker):
         want_numbers, got_numbers = _NUMBER.findall(want), _NUMBER.findall(got)
         if len(want_numbers) != len(got_numbers):
             return False
-        if not super().check_output(_NUMBER.sub("0", want), _NUMBER.sub("0", got), optionflags):
+
+        def skeleton(text):
+            return re.sub(r"\s+", "", _NUMBER.sub("0", text)) + "\n"
+
+        if not super().check_output(skeleton(want), skeleton(got), optionflags):
             return False
         return all(np.isclose(float(w), float(g), rtol=1e-6, atol=1e-9) for w, g in zip(want_numbers, got_numbers))
 
