@@ -5919,9 +5919,17 @@ def theme_cluster_factors(
       distance_to_center 读取对齐编号所在行的最后一日聚类中心；匈牙利匹配中未配对的聚类编号为 0。
       没有有效行的交易日不参与聚类（所有编号为 -1），其因子为 NaN，不影响其他交易日。
 
+    错误:
+      ValueError "features_list不能为空"；"股票数不一致: ..."
+      TypeError：参数类型不符
+
     示例:
-      >>> theme_cluster_factors([day0, day1, day2], [], 20, "hungarian", "euclidean", -1.0, 5).shape
-      (5000, 16)"""
+      >>> rng = np.random.default_rng(7)
+      >>> feats = [rng.normal(size=(40, 12)) for _ in range(3)]      # 三个交易日、40 只股票的日度特征
+      >>> micro = [rng.normal(size=(40, 2)) for _ in range(3)]       # 两列微观指标
+      >>> f = theme_cluster_factors(feats, micro, 4, "hungarian", "euclidean", -1.0, 2)
+      >>> f.shape                                  # 16 个主题因子 + 每个微观指标两列
+      (40, 20)"""
 
 def theme_cluster_factors_batch(
     features_list: Sequence[ndarray],
@@ -5948,7 +5956,25 @@ def theme_cluster_factors_batch(
     返回:
       (因子矩阵, 列名列表)
       - 因子矩阵: shape=(n_stocks, n_factors * n_param_combos)
-      - 列名列表: 每列的名称，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}"""
+      - 列名列表: 每列的名称，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}
+
+    与 theme_cluster_factors 的区别：一次调用计算参数网格（k、对齐方法、距离、阈值、回溯天数的笛卡尔积）的全部组合，
+    各组合在 n_threads 个线程上并行，并且后一日的 k-means 从前一日的聚类中心热启动（前一日聚类数达到 k 时），所以结果
+    一般不与逐个调用 theme_cluster_factors 相同。只算一组参数时用 theme_cluster_factors；多时段用
+    theme_cluster_factors_batch_multi_segments。
+
+    错误:
+      ValueError "features_list不能为空"；"股票数不一致: ..."（各日股票数不同）
+      TypeError：参数类型不符（distance_thresholds 中的 None 亦然，用负数表示不设阈值）；OverflowError：n_threads 为负
+      RuntimeError：线程池无法创建
+
+    示例:
+      >>> rng = np.random.default_rng(7)
+      >>> feats = [rng.normal(size=(40, 12)) for _ in range(3)]      # 三个交易日、40 只股票的日度特征
+      >>> micro = [rng.normal(size=(40, 2)) for _ in range(3)]       # 两列微观指标
+      >>> out, cols = theme_cluster_factors_batch(feats, micro, [4, 6], ["hungarian"], ["euclidean"], [-1.0], [2], 2)
+      >>> out.shape, cols[0]
+      ((40, 40), 'theme_return_mean__k4_hungarian_euclidean_None_2')"""
 
 def theme_cluster_factors_batch_multi_segments(
     segments_data: Sequence[tuple[str, Sequence[ndarray], Sequence[ndarray]]],
@@ -5976,7 +6002,24 @@ def theme_cluster_factors_batch_multi_segments(
     返回:
       (因子矩阵, 列名列表)
       - 因子矩阵: shape=(n_stocks, total_cols)
-      - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}__{segment}"""
+      - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}__{segment}
+
+    与 theme_cluster_factors_batch 相同的参数网格，对每个时段分别计算后按时段顺序横向拼接，列名以 "__时段名" 结尾；
+    各时段与参数组合一起在 n_threads 个线程上并行。只有一个时段时用 theme_cluster_factors_batch；直接从分钟数据切时段用
+    theme_cluster_factors_from_minute。
+
+    错误:
+      ValueError "segments_data不能为空"；"股票数不一致: ..."
+      TypeError：参数类型不符；OverflowError：n_threads 为负
+
+    示例:
+      >>> rng = np.random.default_rng(7)
+      >>> feats = [rng.normal(size=(40, 12)) for _ in range(3)]      # 三个交易日、40 只股票的日度特征
+      >>> micro = [rng.normal(size=(40, 2)) for _ in range(3)]       # 两列微观指标
+      >>> out, cols = theme_cluster_factors_batch_multi_segments(
+      ...     [("am", feats, micro), ("pm", feats, micro)], [4], ["overlap"], ["cosine"], [-1.0], [2], 2)
+      >>> out.shape, cols[0]
+      ((40, 40), 'theme_return_mean__k4_overlap_cosine_None_lb2__am')"""
 
 def theme_cluster_factors_from_minute(
     minute_data: ndarray,
@@ -6008,7 +6051,23 @@ def theme_cluster_factors_from_minute(
     返回:
       (因子矩阵, 列名列表)
       - 因子矩阵: shape=(n_stocks, n_segments * n_param_combos * 32)
-      - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_lb{lookback}__{segment}"""
+      - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_lb{lookback}__{segment}
+
+    与 theme_cluster_factors_batch_multi_segments 的区别：输入是原始分钟数据，每个时段的日度特征在模块内提取，只需传一次
+    数组；已有日度特征时用后者。
+
+    错误:
+      ValueError "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"；"minute_data字段数不足，至少需要20列"
+      ValueError "segments和segment_bounds长度不一致"；"segment_bounds无效: (start, end)"
+      TypeError：参数类型不符；OverflowError：n_threads 为负
+
+    示例:
+      >>> rng = np.random.default_rng(7)
+      >>> minute = rng.random(size=(3, 30, 40, 34)) + 1.0            # 3 天 × 30 分钟 × 40 只股票 × 34 个字段
+      >>> out, cols = theme_cluster_factors_from_minute(minute[..., :20], ["am"], [(0, 15)], [4], ["hungarian"],
+      ...                                               ["euclidean"], [-1.0], [2], 2)
+      >>> out.shape, cols[0]
+      ((40, 32), 'theme_return_mean__k4_hungarian_euclidean_None_lb2__am')"""
 
 def get_theme_cluster_factor_names(
     segments: Sequence[str],
@@ -6018,10 +6077,39 @@ def get_theme_cluster_factor_names(
     distance_thresholds: Sequence[float],
     lookback_values: Sequence[int],
 ) -> list[str]:
-    """获取主题聚类因子的列名（不计算因子，仅生成列名）"""
+    """获取主题聚类因子的列名（不计算因子，仅生成列名）
+
+    列名与 theme_cluster_factors_from_minute 的结果列一一对应：按时段、参数组合（k、对齐方法、距离、阈值、回溯天数的
+    笛卡尔积）、32 个因子的顺序，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_lb{lookback}__{segment}（阈值为负时写 None）。
+
+    参数:
+      segments: str 序列，时段名称
+      k_values: int 序列，聚类数
+      align_methods: str 序列，对齐方法
+      distance_metrics: str 序列，距离度量
+      distance_thresholds: float 序列，距离阈值（负数表示不设阈值）
+      lookback_values: int 序列，回溯天数
+
+    返回:
+      list[str]，长度为 时段数 × 参数组合数 × 32
+
+    示例:
+      >>> names = get_theme_cluster_factor_names(["am"], [4], ["hungarian"], ["euclidean"], [-1.0], [2])
+      >>> len(names), names[0]
+      (32, 'theme_return_mean__k4_hungarian_euclidean_None_lb2__am')"""
 
 def clear_theme_cluster_cache() -> None:
-    """清除聚类缓存"""
+    """清除聚类缓存
+
+    清空进程级的按日聚类记录缓存（受互斥锁保护）。批量主题聚类函数的聚类只保存在每次调用自己的表中、不写入该缓存，
+    所以调用它不改变任何结果。
+
+    返回:
+      None
+
+    示例:
+      >>> clear_theme_cluster_cache() is None
+      True"""
 
 def compute_theme_feature_expansion_from_minute(
     minute_data: ndarray,
@@ -6029,10 +6117,37 @@ def compute_theme_feature_expansion_from_minute(
     summary_dim: int | None = 17,
     n_threads: int | None = 8,
 ) -> tuple[list[ndarray], list[ndarray], list[str], list[str]]:
-    """compute_theme_feature_expansion_from_minute(minute_data, k=30, summary_dim=17, n_threads=8)
+    """描述最后一个交易日每只股票相对其主题的位置：对全天、开盘 30 分钟、收盘 30 分钟三个窗口分别按日度特征聚成 k 个
+    主题，给出 52 个标量特征和 16 个小特征块（与主题路径的偏离、DCT 系数、软分配距离与概率、开收盘对比、资金到价格的
+    传导等）。
+
+    compute_theme_feature_expansion_from_minute(minute_data, k=30, summary_dim=17, n_threads=8)
 
     minute_data: float64 (n_days, n_minutes, n_stocks, n_fields)，n_fields >= 34，字段 0 开盘价, 1 收盘价,
-    2 最高价, 3 最低价, 4 成交额, 6/7 主买/主卖金额（注意：20 字段布局中同名参数的字段 2 为成交额）；只读取最后两天。"""
+    2 最高价, 3 最低价, 4 成交额, 6/7 主买/主卖金额（注意：20 字段布局中同名参数的字段 2 为成交额）；只读取最后两天。
+
+    参数:
+      minute_data: float64 四维数组 (n_days, n_minutes, n_stocks, n_fields)，n_fields >= 34（字段见上）
+      k: int，主题数，默认 30
+      summary_dim: int，日度摘要特征的列数，3、7 或 17，默认 17
+      n_threads: int，线程数，默认 8（0 为 1 个线程，最多 10）
+
+    返回:
+      tuple (blocks, features, block_names, feature_names)：blocks 为 16 个 float64 数组 (n_stocks, 宽度)，宽度即块名末尾的数字；
+      features 为 52 个 float64 数组 (n_stocks,)；后两项为对应的名称 list。未计算的值为 NaN。
+
+    错误:
+      ValueError "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"；"minute_data字段数不足，至少需要34列"
+      ValueError "summary_dim必须是3、7或17"
+      RuntimeError "创建线程池失败: <原因>"
+      TypeError：minute_data 不是 float64 数组或整数参数类型不符
+
+    示例:
+      >>> rng = np.random.default_rng(7)
+      >>> minute = rng.random(size=(3, 30, 40, 34)) + 1.0            # 3 天 × 30 分钟 × 40 只股票 × 34 个字段
+      >>> blocks, features, block_names, feature_names = compute_theme_feature_expansion_from_minute(minute, k=4, n_threads=2)
+      >>> len(blocks), blocks[0].shape, block_names[0], len(features), feature_names[0]
+      (16, (40, 8), 'ret_vs_theme_path_8', 52, 'return_deviation')"""
 
 def personalized_meeting_feature_names() -> tuple[list[str], list[str]]:
     """personalized_meeting_feature_names()
@@ -6118,6 +6233,15 @@ def get_theme_cluster_scatter_3d(
       labels 为 int64 主题编号（未参与聚类为 -1）；centers 为 (n_clusters, 3) 的成员原始坐标均值；
       n_clusters 为主题数。
 
+    错误:
+      ValueError "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"；"minute_data字段数不足，至少需要34列"
+      ValueError "minute_data至少需要1天数据"
+      TypeError：minute_data 不是 float64 数组
+
     示例:
-      >>> coords, labels, centers, n = get_theme_cluster_scatter_3d(x, k=5)"""
+      >>> rng = np.random.default_rng(7)
+      >>> minute = rng.random(size=(3, 30, 40, 34)) + 1.0            # 3 天 × 30 分钟 × 40 只股票 × 34 个字段
+      >>> coords, labels, centers, n = get_theme_cluster_scatter_3d(minute, k=4, n_threads=2)
+      >>> coords.shape, centers.shape, n
+      ((40, 3), (4, 3), 4)"""
 
