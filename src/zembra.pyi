@@ -2323,7 +2323,51 @@ def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     flag: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """成交时间间隔与价格分位（按成交计算）
+
+    时间间隔与价格分位：按成交量完全相同（分桶版本为同一成交量桶）把订单分组，对每个订单取组内的同量同伴（use_flag 为
+    "same" 时只取同方向，"diff" 只取反方向，其他文本全部），给出与同伴的时间间隔统计（最近间隔、最近 1%…的平均间隔等）
+    和自身均价在同伴价格中的分位，共 22 列；订单函数另加 5 列订单信息（订单编号、买单标识、订单总量、订单时间、订单价格），
+    每笔成交给出其所属订单的一行。组或同伴少于 min_count 时该行为 NaN。时间先除以 1e9 换成秒。
+
+    同族函数的区别:
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：按成交而非订单计算，同伴为输入顺序中成交量相同的连续一段
+        （要每个成交量一组，先按成交量排序），22 列，不需要订单编号
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：参考形式，按 flag 选订单编号（66 取 bid_order，其他取 ask_order），
+        (编号, flag) 为一个订单
+      _v2：订单由两列编号重建（每笔成交同时是 ask_order 卖单与 bid_order 买单的一次成交），不读 flag
+      _v3：同 _v2 的订单，但每个订单只取组内时间上最近的至多 50 个邻居订单
+      _v6：同 _v2 的订单，组内按时间排序后二分查找、由近及远收集同伴，结果与 _v2 相同而更快
+      _bucketed / _v2_bucketed：与参考形式 / _v2 相同，但按 num_buckets 个成交量桶分组而非精确成交量
+      要与按精确成交量的结果一致时用参考形式或 _v2（数据大时用 _v6）；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 float64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖（use_flag 按它区分方向）
+      min_count: 非负 int，组大小与同伴数的下限，默认 100
+      use_flag: str，"same" 同向、"diff" 反向、其他（默认 "ignore"）全部
+
+    返回:
+      tuple (ndarray (n, 22), list[str])：每笔成交的 22 列结果（float64，不够同伴时为 NaN）与 22 个列名
+
+    错误:
+      ValueError "输入数组不能为空"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 100.0, 100.0, 100.0, 200.0, 200.0, 200.0])      # 按成交量排好序
+      >>> t = np.arange(8) * 1e9
+      >>> px = np.array([10.0, 10.1, 10.0, 9.9, 10.2, 10.3, 10.1, 10.0])
+      >>> fl = np.array([66, 83, 66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> arr, names = calculate_trade_time_gap_and_price_percentile_ultra_sorted(vol, t, px, fl, min_count=2)
+      >>> arr.shape, names[0]
+      ((8, 22), '最近时间间隔')
+      >>> arr[:3, 0]                     # 与最近同量成交的时间间隔（秒）
+      array([1., 1., 1.])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     volume: ndarray,
     exchtime: ndarray,
@@ -2333,7 +2377,56 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     bid_order: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """订单时间间隔与价格分位（参考形式）
+
+    时间间隔与价格分位：按成交量完全相同（分桶版本为同一成交量桶）把订单分组，对每个订单取组内的同量同伴（use_flag 为
+    "same" 时只取同方向，"diff" 只取反方向，其他文本全部），给出与同伴的时间间隔统计（最近间隔、最近 1%…的平均间隔等）
+    和自身均价在同伴价格中的分位，共 22 列；订单函数另加 5 列订单信息（订单编号、买单标识、订单总量、订单时间、订单价格），
+    每笔成交给出其所属订单的一行。组或同伴少于 min_count 时该行为 NaN。时间先除以 1e9 换成秒。
+
+    同族函数的区别:
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：按成交而非订单计算，同伴为输入顺序中成交量相同的连续一段
+        （要每个成交量一组，先按成交量排序），22 列，不需要订单编号
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：参考形式，按 flag 选订单编号（66 取 bid_order，其他取 ask_order），
+        (编号, flag) 为一个订单
+      _v2：订单由两列编号重建（每笔成交同时是 ask_order 卖单与 bid_order 买单的一次成交），不读 flag
+      _v3：同 _v2 的订单，但每个订单只取组内时间上最近的至多 50 个邻居订单
+      _v6：同 _v2 的订单，组内按时间排序后二分查找、由近及远收集同伴，结果与 _v2 相同而更快
+      _bucketed / _v2_bucketed：与参考形式 / _v2 相同，但按 num_buckets 个成交量桶分组而非精确成交量
+      要与按精确成交量的结果一致时用参考形式或 _v2（数据大时用 _v6）；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 float64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      ask_order: 一维 int64 数组 (n,)，卖单编号
+      bid_order: 一维 int64 数组 (n,)，买单编号
+      min_count: 非负 int，组大小与同伴数的下限，默认 100
+      use_flag: str，"same" 同向、"diff" 反向、其他（默认 "ignore"）全部
+
+    返回:
+      tuple (ndarray (n, 27), list[str])：每笔成交所属订单的 27 列结果（float64，不够同伴时为 NaN）与 27 个列名
+
+    错误:
+      ValueError "输入数组不能为空"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
+      >>> t = np.arange(8) * 1e9
+      >>> px = np.array([10.0, 10.1, 10.0, 9.9, 10.2, 10.3, 10.1, 10.0])
+      >>> fl = np.array([66, 83, 66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 109, dtype=np.int64)
+      >>> bid = np.arange(1, 9, dtype=np.int64)
+      >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted(
+      ...     vol, t, px, fl, ask, bid, min_count=2)
+      >>> arr.shape, names[0], names[22]
+      ((8, 27), '最近时间间隔', '订单编号')
+      >>> arr[0, :3]
+      array([1., 1., 1.])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
     volume: ndarray,
     exchtime: ndarray,
@@ -2349,7 +2442,54 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
     1. 使用预排序时间索引进行二分查找
     2. 线性搜索价格分位数避免排序开销
     3. 内存预分配减少动态分配
-    4. 算法复杂度从O(n² log n)降低到O(n log n)"""
+    4. 算法复杂度从O(n² log n)降低到O(n log n)
+
+    时间间隔与价格分位：按成交量完全相同（分桶版本为同一成交量桶）把订单分组，对每个订单取组内的同量同伴（use_flag 为
+    "same" 时只取同方向，"diff" 只取反方向，其他文本全部），给出与同伴的时间间隔统计（最近间隔、最近 1%…的平均间隔等）
+    和自身均价在同伴价格中的分位，共 22 列；订单函数另加 5 列订单信息（订单编号、买单标识、订单总量、订单时间、订单价格），
+    每笔成交给出其所属订单的一行。组或同伴少于 min_count 时该行为 NaN。时间先除以 1e9 换成秒。
+
+    同族函数的区别:
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：按成交而非订单计算，同伴为输入顺序中成交量相同的连续一段
+        （要每个成交量一组，先按成交量排序），22 列，不需要订单编号
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：参考形式，按 flag 选订单编号（66 取 bid_order，其他取 ask_order），
+        (编号, flag) 为一个订单
+      _v2：订单由两列编号重建（每笔成交同时是 ask_order 卖单与 bid_order 买单的一次成交），不读 flag
+      _v3：同 _v2 的订单，但每个订单只取组内时间上最近的至多 50 个邻居订单
+      _v6：同 _v2 的订单，组内按时间排序后二分查找、由近及远收集同伴，结果与 _v2 相同而更快
+      _bucketed / _v2_bucketed：与参考形式 / _v2 相同，但按 num_buckets 个成交量桶分组而非精确成交量
+      要与按精确成交量的结果一致时用参考形式或 _v2（数据大时用 _v6）；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 float64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖（必须给出，但不读取）
+      ask_order: 一维 int64 数组 (n,)，卖单编号
+      bid_order: 一维 int64 数组 (n,)，买单编号
+      min_count: 非负 int，组大小与同伴数的下限，默认 100
+      use_flag: str，"same" 同向、"diff" 反向、其他（默认 "ignore"）全部
+
+    返回:
+      tuple (ndarray (n, 27), list[str])：每笔成交所属订单的 27 列结果（float64，不够同伴时为 NaN）与 27 个列名
+
+    错误:
+      ValueError "输入数组不能为空"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
+      >>> t = np.arange(8) * 1e9
+      >>> px = np.array([10.0, 10.1, 10.0, 9.9, 10.2, 10.3, 10.1, 10.0])
+      >>> fl = np.array([66, 83, 66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 109, dtype=np.int64)
+      >>> bid = np.arange(1, 9, dtype=np.int64)
+      >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
+      ...     vol, t, px, fl, ask, bid, min_count=2)
+      >>> arr.shape, names[0], names[22]
+      ((8, 27), '最近时间间隔', '订单编号')
+      >>> arr[0, :3]
+      array([0., 0., 0.])"""
 
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
     volume: ndarray,
@@ -2377,9 +2517,32 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
     返回:
       (ndarray (n, 27), list[str]): 每笔成交所属订单的 27 列结果与列名
 
+    同族函数的区别:
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：按成交而非订单计算，同伴为输入顺序中成交量相同的连续一段
+        （要每个成交量一组，先按成交量排序），22 列，不需要订单编号
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：参考形式，按 flag 选订单编号（66 取 bid_order，其他取 ask_order），
+        (编号, flag) 为一个订单
+      _v2：订单由两列编号重建（每笔成交同时是 ask_order 卖单与 bid_order 买单的一次成交），不读 flag
+      _v3：同 _v2 的订单，但每个订单只取组内时间上最近的至多 50 个邻居订单
+      _v6：同 _v2 的订单，组内按时间排序后二分查找、由近及远收集同伴，结果与 _v2 相同而更快
+      _bucketed / _v2_bucketed：与参考形式 / _v2 相同，但按 num_buckets 个成交量桶分组而非精确成交量
+      要与按精确成交量的结果一致时用参考形式或 _v2（数据大时用 _v6）；成交量离散时用分桶版本
+
+    错误:
+      ValueError "输入数组不能为空"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+
     示例:
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
+      >>> t = np.arange(8) * 1e9
+      >>> px = np.array([10.0, 10.1, 10.0, 9.9, 10.2, 10.3, 10.1, 10.0])
+      >>> fl = np.array([66, 83, 66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 109, dtype=np.int64)
+      >>> bid = np.arange(1, 9, dtype=np.int64)
       >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
-      ...     volume, exchtime, price, flag, ask_order, bid_order, min_count=50)"""
+      ...     vol, t, px, fl, ask, bid, min_count=2)
+      >>> arr.shape, arr[0, :3]
+      ((8, 27), array([0., 0., 0.]))"""
 
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
     volume: ndarray,
@@ -2391,7 +2554,57 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
     min_count: int = 100,
     use_flag: str = 'ignore',
     num_buckets: int = 20,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """订单时间间隔与价格分位（按成交量桶分组）
+
+    时间间隔与价格分位：按成交量完全相同（分桶版本为同一成交量桶）把订单分组，对每个订单取组内的同量同伴（use_flag 为
+    "same" 时只取同方向，"diff" 只取反方向，其他文本全部），给出与同伴的时间间隔统计（最近间隔、最近 1%…的平均间隔等）
+    和自身均价在同伴价格中的分位，共 22 列；订单函数另加 5 列订单信息（订单编号、买单标识、订单总量、订单时间、订单价格），
+    每笔成交给出其所属订单的一行。组或同伴少于 min_count 时该行为 NaN。时间先除以 1e9 换成秒。
+
+    同族函数的区别:
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：按成交而非订单计算，同伴为输入顺序中成交量相同的连续一段
+        （要每个成交量一组，先按成交量排序），22 列，不需要订单编号
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：参考形式，按 flag 选订单编号（66 取 bid_order，其他取 ask_order），
+        (编号, flag) 为一个订单
+      _v2：订单由两列编号重建（每笔成交同时是 ask_order 卖单与 bid_order 买单的一次成交），不读 flag
+      _v3：同 _v2 的订单，但每个订单只取组内时间上最近的至多 50 个邻居订单
+      _v6：同 _v2 的订单，组内按时间排序后二分查找、由近及远收集同伴，结果与 _v2 相同而更快
+      _bucketed / _v2_bucketed：与参考形式 / _v2 相同，但按 num_buckets 个成交量桶分组而非精确成交量
+      要与按精确成交量的结果一致时用参考形式或 _v2（数据大时用 _v6）；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 float64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      ask_order: 一维 int64 数组 (n,)，卖单编号
+      bid_order: 一维 int64 数组 (n,)，买单编号
+      min_count: 非负 int，组大小与同伴数的下限，默认 100
+      use_flag: str，"same" 同向、"diff" 反向、其他（默认 "ignore"）全部
+      num_buckets: 非负 int，成交量桶数，默认 20
+
+    返回:
+      tuple (ndarray (n, 27), list[str])：每笔成交所属订单的 27 列结果（float64，不够同伴时为 NaN）与 27 个列名
+
+    错误:
+      ValueError "输入数组不能为空"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
+      >>> t = np.arange(8) * 1e9
+      >>> px = np.array([10.0, 10.1, 10.0, 9.9, 10.2, 10.3, 10.1, 10.0])
+      >>> fl = np.array([66, 83, 66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 109, dtype=np.int64)
+      >>> bid = np.arange(1, 9, dtype=np.int64)
+      >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
+      ...     vol, t, px, fl, ask, bid, min_count=2, num_buckets=2)
+      >>> arr.shape, names[0], names[22]
+      ((8, 27), '最近时间间隔', '订单编号')
+      >>> arr[0, :3]
+      array([1., 1., 1.])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
     volume: ndarray,
     exchtime: ndarray,
@@ -2402,7 +2615,57 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
     min_count: int = 100,
     use_flag: str = 'ignore',
     num_buckets: int = 20,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """订单时间间隔与价格分位（v2 订单，按成交量桶分组）
+
+    时间间隔与价格分位：按成交量完全相同（分桶版本为同一成交量桶）把订单分组，对每个订单取组内的同量同伴（use_flag 为
+    "same" 时只取同方向，"diff" 只取反方向，其他文本全部），给出与同伴的时间间隔统计（最近间隔、最近 1%…的平均间隔等）
+    和自身均价在同伴价格中的分位，共 22 列；订单函数另加 5 列订单信息（订单编号、买单标识、订单总量、订单时间、订单价格），
+    每笔成交给出其所属订单的一行。组或同伴少于 min_count 时该行为 NaN。时间先除以 1e9 换成秒。
+
+    同族函数的区别:
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：按成交而非订单计算，同伴为输入顺序中成交量相同的连续一段
+        （要每个成交量一组，先按成交量排序），22 列，不需要订单编号
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：参考形式，按 flag 选订单编号（66 取 bid_order，其他取 ask_order），
+        (编号, flag) 为一个订单
+      _v2：订单由两列编号重建（每笔成交同时是 ask_order 卖单与 bid_order 买单的一次成交），不读 flag
+      _v3：同 _v2 的订单，但每个订单只取组内时间上最近的至多 50 个邻居订单
+      _v6：同 _v2 的订单，组内按时间排序后二分查找、由近及远收集同伴，结果与 _v2 相同而更快
+      _bucketed / _v2_bucketed：与参考形式 / _v2 相同，但按 num_buckets 个成交量桶分组而非精确成交量
+      要与按精确成交量的结果一致时用参考形式或 _v2（数据大时用 _v6）；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 float64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖（必须给出，但不读取）
+      ask_order: 一维 int64 数组 (n,)，卖单编号
+      bid_order: 一维 int64 数组 (n,)，买单编号
+      min_count: 非负 int，组大小与同伴数的下限，默认 100
+      use_flag: str，"same" 同向、"diff" 反向、其他（默认 "ignore"）全部
+      num_buckets: 非负 int，成交量桶数，默认 20
+
+    返回:
+      tuple (ndarray (n, 27), list[str])：每笔成交所属订单的 27 列结果（float64，不够同伴时为 NaN）与 27 个列名
+
+    错误:
+      ValueError "输入数组不能为空"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
+      >>> t = np.arange(8) * 1e9
+      >>> px = np.array([10.0, 10.1, 10.0, 9.9, 10.2, 10.3, 10.1, 10.0])
+      >>> fl = np.array([66, 83, 66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 109, dtype=np.int64)
+      >>> bid = np.arange(1, 9, dtype=np.int64)
+      >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
+      ...     vol, t, px, fl, ask, bid, min_count=2, num_buckets=2)
+      >>> arr.shape, names[0], names[22]
+      ((8, 27), '最近时间间隔', '订单编号')
+      >>> arr[0, :3]
+      array([0., 0., 0.])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     volume: ndarray,
     exchtime: ndarray,
@@ -2412,7 +2675,56 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     bid_order: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """订单时间间隔与价格分位（v2：两列编号重建订单）
+
+    时间间隔与价格分位：按成交量完全相同（分桶版本为同一成交量桶）把订单分组，对每个订单取组内的同量同伴（use_flag 为
+    "same" 时只取同方向，"diff" 只取反方向，其他文本全部），给出与同伴的时间间隔统计（最近间隔、最近 1%…的平均间隔等）
+    和自身均价在同伴价格中的分位，共 22 列；订单函数另加 5 列订单信息（订单编号、买单标识、订单总量、订单时间、订单价格），
+    每笔成交给出其所属订单的一行。组或同伴少于 min_count 时该行为 NaN。时间先除以 1e9 换成秒。
+
+    同族函数的区别:
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：按成交而非订单计算，同伴为输入顺序中成交量相同的连续一段
+        （要每个成交量一组，先按成交量排序），22 列，不需要订单编号
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：参考形式，按 flag 选订单编号（66 取 bid_order，其他取 ask_order），
+        (编号, flag) 为一个订单
+      _v2：订单由两列编号重建（每笔成交同时是 ask_order 卖单与 bid_order 买单的一次成交），不读 flag
+      _v3：同 _v2 的订单，但每个订单只取组内时间上最近的至多 50 个邻居订单
+      _v6：同 _v2 的订单，组内按时间排序后二分查找、由近及远收集同伴，结果与 _v2 相同而更快
+      _bucketed / _v2_bucketed：与参考形式 / _v2 相同，但按 num_buckets 个成交量桶分组而非精确成交量
+      要与按精确成交量的结果一致时用参考形式或 _v2（数据大时用 _v6）；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 float64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖（必须给出，但不读取）
+      ask_order: 一维 int64 数组 (n,)，卖单编号
+      bid_order: 一维 int64 数组 (n,)，买单编号
+      min_count: 非负 int，组大小与同伴数的下限，默认 100
+      use_flag: str，"same" 同向、"diff" 反向、其他（默认 "ignore"）全部
+
+    返回:
+      tuple (ndarray (n, 27), list[str])：每笔成交所属订单的 27 列结果（float64，不够同伴时为 NaN）与 27 个列名
+
+    错误:
+      ValueError "输入数组不能为空"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
+      >>> t = np.arange(8) * 1e9
+      >>> px = np.array([10.0, 10.1, 10.0, 9.9, 10.2, 10.3, 10.1, 10.0])
+      >>> fl = np.array([66, 83, 66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 109, dtype=np.int64)
+      >>> bid = np.arange(1, 9, dtype=np.int64)
+      >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
+      ...     vol, t, px, fl, ask, bid, min_count=2)
+      >>> arr.shape, names[0], names[22]
+      ((8, 27), '最近时间间隔', '订单编号')
+      >>> arr[0, :3]
+      array([0., 0., 0.])"""
+
 def calculate_trade_price_statistics_by_volume(
     volume: ndarray,
     exchtime: ndarray,
