@@ -2732,7 +2732,52 @@ def calculate_trade_price_statistics_by_volume(
     flag: ndarray,
     min_count: int = 10,
     use_flag: str = 'same',
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """计算同体量同方向成交的价格统计指标（参考形式）
+
+    同体量成交价格统计：对每笔成交（订单版本为每个订单），在成交量相同（分桶版本为同一成交量桶）的同伴中按 use_flag 选取
+    同方向（"same"）、反方向（"diff"）或全部（"ignore"），按时间距离由近到远取最近的 1%、2%、3%、4%、5%、10%、20%、30%、
+    40%、50%，给出这些同伴成交价（订单为 VWAP）的均值与总体标准差，共 20 列；组或同伴少于 min_count 时为 NaN。
+
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 int64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      min_count: 非负 int，组大小与同伴数的下限，默认 10
+      use_flag: str，"same"（默认）、"diff" 或 "ignore"
+
+    返回:
+      tuple (means, stds, names)：均值与标准差均为 float64 数组 (n, 10)，names 为 20 个列名（价格均值_1% … 价格标准差_50%）；
+      不够同伴的单元为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume(
+      ...     vol, t, px, fl, min_count=1, use_flag="ignore")
+      >>> means.shape, names[0], names[10]
+      ((10, 10), '价格均值_1%', '价格标准差_1%')
+      >>> np.round(means[0, :3], 4)
+      array([10.1, 10.1, 10.1])"""
+
 def calculate_trade_price_statistics_by_volume_v2(
     volume: ndarray,
     exchtime: ndarray,
@@ -2742,7 +2787,54 @@ def calculate_trade_price_statistics_by_volume_v2(
     bid_order: ndarray,
     min_count: int = 10,
     use_flag: str = 'same',
-) -> tuple[ndarray, ndarray, ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, ndarray, ndarray, list[str]]:
+    """按订单计算同体量订单的 VWAP 统计指标（买卖分开）
+
+    同体量成交价格统计：对每笔成交（订单版本为每个订单），在成交量相同（分桶版本为同一成交量桶）的同伴中按 use_flag 选取
+    同方向（"same"）、反方向（"diff"）或全部（"ignore"），按时间距离由近到远取最近的 1%、2%、3%、4%、5%、10%、20%、30%、
+    40%、50%，给出这些同伴成交价（订单为 VWAP）的均值与总体标准差，共 20 列；组或同伴少于 min_count 时为 NaN。
+
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 int64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      ask_order: 一维 int64 数组 (n,)，卖单编号（0 表示无）
+      bid_order: 一维 int64 数组 (n,)，买单编号（0 表示无）
+      min_count: 非负 int，组大小与同伴数的下限，默认 10
+      use_flag: str，"same"（默认）、"diff" 或 "ignore"
+
+    返回:
+      tuple (buy_means, sell_means, buy_stds, sell_stds, names)：买单的均值 (买单数, 10)、卖单的均值 (卖单数, 10)、买单与卖单的
+      标准差，均为 float64，按 (订单总量, 最后成交时间) 排序；没有某一方的订单时该方为 (0, 0)；names 为 20 个列名
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 111, dtype=np.int64)
+      >>> bid = np.arange(1, 11, dtype=np.int64)
+      >>> buy_means, sell_means, buy_stds, sell_stds, names = calculate_trade_price_statistics_by_volume_v2(
+      ...     vol, t, px, fl, ask, bid, min_count=1, use_flag="diff")
+      >>> buy_means.shape, sell_means.shape
+      ((10, 10), (10, 10))"""
+
 def calculate_trade_price_statistics_by_volume_order_level(
     volume: ndarray,
     exchtime: ndarray,
@@ -2765,8 +2857,32 @@ def calculate_trade_price_statistics_by_volume_order_level(
     返回:
       (均值矩阵 (订单数, 10), 标准差矩阵 (订单数, 10), 20 个列名)
 
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
     示例:
-      >>> means, stds, names = calculate_trade_price_statistics_by_volume_order_level(v, t, p, f, a, b)"""
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 111, dtype=np.int64)
+      >>> bid = np.arange(1, 11, dtype=np.int64)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_order_level(
+      ...     vol, t, px, fl, ask, bid, min_count=1, use_flag="diff")
+      >>> means.shape                    # 20 个订单（10 个买单、10 个卖单）
+      (20, 10)"""
 
 def calculate_trade_price_statistics_by_volume_optimized(
     volume: ndarray,
@@ -2791,8 +2907,32 @@ def calculate_trade_price_statistics_by_volume_optimized(
     返回:
       (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)
 
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
     示例:
-      >>> means, stds, names = f(volume, exchtime, price, flag, 10, "same")"""
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_optimized(
+      ...     vol, t, px, fl, min_count=1, use_flag="same")
+      >>> means.shape, names[0]
+      ((10, 10), '价格均值_1%')
+      >>> np.round(means[:3, 0], 4)
+      array([10.2, 10. , 10.1])"""
 
 def calculate_trade_price_statistics_by_volume_ultra_fast(
     volume: ndarray,
@@ -2817,10 +2957,34 @@ def calculate_trade_price_statistics_by_volume_ultra_fast(
     返回:
       (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)
 
-    示例:
-      >>> means, stds, names = f(volume, exchtime, price, flag, 10, "same")
+    目标：13 万条记录在 1 秒内完成。
 
-    目标：13 万条记录在 1 秒内完成。"""
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_ultra_fast(
+      ...     vol, t, px, fl, min_count=1, use_flag="same")
+      >>> means.shape, names[0]
+      ((10, 10), '价格均值_1%')
+      >>> np.round(means[:3, 0], 4)
+      array([10.2, 10. , 10.1])"""
 
 def calculate_trade_price_statistics_by_volume_v3(
     volume: ndarray,
@@ -2845,8 +3009,32 @@ def calculate_trade_price_statistics_by_volume_v3(
     返回:
       (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)
 
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
     示例:
-      >>> means, stds, names = calculate_trade_price_statistics_by_volume_v3(v, t, p, f)"""
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_v3(
+      ...     vol, t, px, fl, min_count=1, use_flag="same")
+      >>> means.shape, names[0]
+      ((10, 10), '价格均值_1%')
+      >>> np.round(means[:3, 0], 4)
+      array([10.2, 10. , 10.1])"""
 
 def calculate_trade_price_statistics_by_volume_bucketed(
     volume: ndarray,
@@ -2856,7 +3044,53 @@ def calculate_trade_price_statistics_by_volume_bucketed(
     min_count: int = 10,
     use_flag: str = 'same',
     num_buckets: int = 20,
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """按成交量分桶计算同体量成交的价格统计指标
+
+    同体量成交价格统计：对每笔成交（订单版本为每个订单），在成交量相同（分桶版本为同一成交量桶）的同伴中按 use_flag 选取
+    同方向（"same"）、反方向（"diff"）或全部（"ignore"），按时间距离由近到远取最近的 1%、2%、3%、4%、5%、10%、20%、30%、
+    40%、50%，给出这些同伴成交价（订单为 VWAP）的均值与总体标准差，共 20 列；组或同伴少于 min_count 时为 NaN。
+
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 int64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      min_count: 非负 int，组大小与同伴数的下限，默认 10
+      use_flag: str，"same"（默认）、"diff" 或 "ignore"
+      num_buckets: 非负 int，成交量桶数，默认 20
+
+    返回:
+      tuple (means, stds, names)：均值与标准差均为 float64 数组 (n, 10)，names 为 20 个列名（价格均值_1% … 价格标准差_50%）；
+      不够同伴的单元为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_bucketed(
+      ...     vol, t, px, fl, min_count=1, num_buckets=2)
+      >>> means.shape, names[0], names[10]
+      ((10, 10), '价格均值_1%', '价格标准差_1%')
+      >>> np.round(means[0, :3], 4)
+      array([10.2, 10.2, 10.2])"""
+
 def calculate_trade_price_statistics_by_volume_v2_bucketed(
     volume: ndarray,
     exchtime: ndarray,
@@ -2867,7 +3101,57 @@ def calculate_trade_price_statistics_by_volume_v2_bucketed(
     min_count: int = 10,
     use_flag: str = 'same',
     num_buckets: int = 20,
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """按订单、成交量分桶计算 VWAP 统计指标（按成交给出）
+
+    同体量成交价格统计：对每笔成交（订单版本为每个订单），在成交量相同（分桶版本为同一成交量桶）的同伴中按 use_flag 选取
+    同方向（"same"）、反方向（"diff"）或全部（"ignore"），按时间距离由近到远取最近的 1%、2%、3%、4%、5%、10%、20%、30%、
+    40%、50%，给出这些同伴成交价（订单为 VWAP）的均值与总体标准差，共 20 列；组或同伴少于 min_count 时为 NaN。
+
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 int64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      ask_order: 一维 int64 数组 (n,)，卖单编号（0 表示无）
+      bid_order: 一维 int64 数组 (n,)，买单编号（0 表示无）
+      min_count: 非负 int，组大小与同伴数的下限，默认 10
+      use_flag: str，"same"（默认）、"diff" 或 "ignore"
+      num_buckets: 非负 int，成交量桶数，默认 20
+
+    返回:
+      tuple (means, stds, names)：均值与标准差均为 float64 数组 (n, 10)，names 为 20 个列名（价格均值_1% … 价格标准差_50%）；
+      不够同伴的单元为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.arange(101, 111, dtype=np.int64)
+      >>> bid = np.arange(1, 11, dtype=np.int64)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_v2_bucketed(
+      ...     vol, t, px, fl, ask, bid, min_count=1, use_flag="diff", num_buckets=2)
+      >>> means.shape, names[0], names[10]
+      ((10, 10), '价格均值_1%', '价格标准差_1%')
+      >>> np.round(means[0, :3], 4)
+      array([10., 10., 10.])"""
+
 def calculate_trade_price_statistics_by_volume_bucketed_v3(
     volume: ndarray,
     exchtime: ndarray,
@@ -2887,7 +3171,51 @@ def calculate_trade_price_statistics_by_volume_bucketed_v3(
     - 在volume组级别预排序时间索引
     - 使用二分查找定位邻近记录
     - 批量计算所有百分比档位
-    - 部分排序（只排序需要的元素）"""
+    - 部分排序（只排序需要的元素）
+
+    同体量成交价格统计：对每笔成交（订单版本为每个订单），在成交量相同（分桶版本为同一成交量桶）的同伴中按 use_flag 选取
+    同方向（"same"）、反方向（"diff"）或全部（"ignore"），按时间距离由近到远取最近的 1%、2%、3%、4%、5%、10%、20%、30%、
+    40%、50%，给出这些同伴成交价（订单为 VWAP）的均值与总体标准差，共 20 列；组或同伴少于 min_count 时为 NaN。
+
+    同族函数的区别（列与列名都相同）:
+      calculate_trade_price_statistics_by_volume：参考形式；同伴为输入顺序中成交量相同的连续一段（先按成交量排序）
+      _optimized / _ultra_fast：两个名字同一行为，结果与参考形式相同而更快；只认 "same"、"diff"、"ignore"，其他文本全为 NaN
+      _v3：只对最近的一半同伴做部分选择并一次求和，最快，结果与参考形式只差舍入；只认 "same"、"diff"
+      _bucketed / _bucketed_v3：先把成交量分成 num_buckets 个桶再分组（前者同参考形式的算法，后者同 _v3）
+      _v2：由 ask_order / bid_order 重建订单（总量、VWAP、最后成交时间），按订单总量分组，买单与卖单分开返回
+      _order_level：同 _v2 的订单与统计，每个订单一行、不分方向
+      _v2_bucketed：_v2 的订单按成交量桶分组，结果按成交给出
+      成交数据用参考形式或 _optimized（要最快用 _v3）；按订单看用 _v2 或 _order_level；成交量离散时用分桶版本
+
+    参数:
+      volume: 一维 float64 数组 (n,)，成交量
+      exchtime: 一维 int64 数组 (n,)，成交时间（纳秒）
+      price: 一维 float64 数组 (n,)，成交价
+      flag: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      min_count: 非负 int，组大小与同伴数的下限，默认 10
+      use_flag: str，"same"（默认）、"diff" 或 "ignore"
+      num_buckets: 非负 int，成交量桶数，默认 20
+
+    返回:
+      tuple (means, stds, names)：均值与标准差均为 float64 数组 (n, 10)，names 为 20 个列名（价格均值_1% … 价格标准差_50%）；
+      不够同伴的单元为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
+      >>> t = np.arange(10, dtype=np.int64) * 1_000_000_000
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3, 10.0, 10.2, 10.1, 10.4])
+      >>> fl = np.array([66, 83, 66, 66, 83, 66, 66, 83, 66, 83], dtype=np.int32)
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_bucketed_v3(
+      ...     vol, t, px, fl, min_count=1, num_buckets=2)
+      >>> means.shape
+      (10, 10)
+      >>> np.round(means[0, :3], 4)
+      array([10.2, 10.2, 10.2])"""
 
 def calculate_lyapunov_exponent(
     data: ndarray,
