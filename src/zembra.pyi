@@ -2234,7 +2234,25 @@ def order_contamination(
     - time_window_seconds: 时间窗口（秒），默认1秒
 
     # 返回
-    浸染后的订单编号数组"""
+    浸染后的订单编号数组（一维 int64，长度与输入相同）
+
+    规则：按订单编号汇总成交量，总量排在前 top_percentile% 的订单为大单（与门槛相等的都算）；其他订单的每笔成交改用时间上
+    最近、且相距不超过 time_window_seconds 的大单成交的订单编号（前后距离相等时取前面的），窗口内没有大单成交则保留原编号。
+    成交应按时间升序传入（不检查）。
+
+    同族三个函数的区别：order_contamination 单线程；order_contamination_parallel 在 5 个线程的专用线程池上计算，按时间升序的
+    输入结果与前者相同，适合大数据量；order_contamination_bilateral 对买单与卖单两列分别浸染，返回两列。
+
+    错误:
+      ValueError "输入数组长度不一致"
+      TypeError：数组不是一维 int64 或参数类型不符
+
+    示例:
+      >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)
+      >>> order = np.array([1, 2, 3, 1, 4, 5], dtype=np.int64)
+      >>> volume = np.array([500, 10, 20, 600, 30, 40], dtype=np.int64)       # 订单 1 为大单
+      >>> order_contamination(t, order, volume, 20.0, 1.0)        # 5 秒处的成交离大单超过 1 秒，保留原编号
+      array([1, 1, 1, 1, 1, 5])"""
 
 def order_contamination_parallel(
     exchtime: ndarray,
@@ -2243,7 +2261,38 @@ def order_contamination_parallel(
     top_percentile: float = 10.0,
     time_window_seconds: float = 1.0,
 ) -> ndarray:
-    """并行版本的订单浸染函数（使用5核心，适用于大数据量）"""
+    """并行版本的订单浸染函数（使用5核心，适用于大数据量）
+
+    与 order_contamination 相同的浸染：按订单编号汇总成交量，总量排在前 top_percentile% 的订单为大单（与门槛相等的都算）；其他订单的每笔成交改用时间上
+    最近、且相距不超过 time_window_seconds 的大单成交的订单编号（前后距离相等时取前面的），窗口内没有大单成交则保留原编号。
+    成交应按时间升序传入（不检查）。
+
+    # 参数
+    - exchtime: 成交时间数组（纳秒，int64）
+    - order: 订单编号数组（int64）
+    - volume: 成交量数组（int64）
+    - top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10
+    - time_window_seconds: 时间窗口（秒），默认1秒
+
+    # 返回
+    浸染后的订单编号数组（一维 int64，长度与输入相同）
+
+    同族三个函数的区别：order_contamination 单线程；order_contamination_parallel 在 5 个线程的专用线程池上计算，按时间升序的
+    输入结果与前者相同，适合大数据量；order_contamination_bilateral 对买单与卖单两列分别浸染，返回两列。
+
+    错误:
+      ValueError "输入数组长度不一致"
+      TypeError：数组不是一维 int64 或参数类型不符
+      RuntimeError "创建线程池失败: <原因>"
+
+    示例:
+      >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)
+      >>> order = np.array([1, 2, 3, 1, 4, 5], dtype=np.int64)
+      >>> volume = np.array([500, 10, 20, 600, 30, 40], dtype=np.int64)       # 订单 1 为大单
+      >>> order_contamination_parallel(t, order, volume, 20.0, 1.0)
+      array([1, 1, 1, 1, 1, 5])
+      >>> bool((order_contamination_parallel(t, order, volume) == order_contamination(t, order, volume)).all())
+      True"""
 
 def order_contamination_bilateral(
     exchtime: ndarray,
@@ -2264,7 +2313,25 @@ def order_contamination_bilateral(
     - time_window_seconds: 时间窗口（秒），默认1秒
 
     # 返回
-    (浸染后的买单编号数组, 浸染后的卖单编号数组)"""
+    (浸染后的买单编号数组, 浸染后的卖单编号数组)（两个一维 int64 数组）
+
+    规则：按订单编号汇总成交量，总量排在前 top_percentile% 的订单为大单（与门槛相等的都算）；其他订单的每笔成交改用时间上
+    最近、且相距不超过 time_window_seconds 的大单成交的订单编号（前后距离相等时取前面的），窗口内没有大单成交则保留原编号。
+    成交应按时间升序传入（不检查）。
+
+    同族三个函数的区别：order_contamination 单线程；order_contamination_parallel 在 5 个线程的专用线程池上计算，按时间升序的
+    输入结果与前者相同，适合大数据量；order_contamination_bilateral 对买单与卖单两列分别浸染，返回两列。
+
+    错误:
+      ValueError "输入数组长度不一致"
+      TypeError：数组不是一维 int64 或参数类型不符
+
+    示例:
+      >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)
+      >>> order = np.array([1, 2, 3, 1, 4, 5], dtype=np.int64)
+      >>> volume = np.array([500, 10, 20, 600, 30, 40], dtype=np.int64)       # 订单 1 为大单
+      >>> order_contamination_bilateral(t, order, order + 100, volume, 20.0, 1.0)
+      (array([  1, 101, 101,   1, 101,   5]), array([101,   1,   1, 101,   1, 105]))"""
 
 def trade_peak_analysis(
     exchtime: ndarray,
