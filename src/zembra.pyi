@@ -7743,10 +7743,16 @@ def compute_theme_feature_expansion_from_minute(
       (16, (40, 8), 'ret_vs_theme_path_8', 52, 'return_deviation')"""
 
 def personalized_meeting_feature_names() -> tuple[list[str], list[str]]:
-    """personalized_meeting_feature_names()
-    --
+    """个性化同伴特征的列名：返回 personalized_meeting_features 结果中标量特征与向量特征的名称，不做任何计算。
 
-"""
+    返回:
+      tuple (scalar_names, vector_names)：120 个标量特征名的 list 与 80 个向量特征名的 list（base、sensitive、smooth、crowded
+      四组参数各 30 个标量、20 个向量），与 personalized_meeting_features 返回的名称相同
+
+    示例:
+      >>> scalar_names, vector_names = personalized_meeting_feature_names()
+      >>> len(scalar_names), len(vector_names), scalar_names[0], vector_names[0]
+      (120, 80, 'base_cwalk_peer_stability', 'base_cwalk_peer_strength_vector')"""
 
 def personalized_meeting_features(
     date: int,
@@ -7829,7 +7835,36 @@ def illusion_liquidity_distance_factors(
     turnover: ndarray,
     timestamps_ns: ndarray,
     window: int,
-) -> tuple[list[str], ndarray]: ...
+) -> tuple[list[str], ndarray]:
+    """流动性距离因子：用三个量描述每笔成交——成交价相对此前成交 VWAP 的对数偏离、成交量的对数、距上一笔成交时间（秒）
+    的对数，再逐笔衡量这一三元组相对前 window 笔成交的异常程度，给出 32 个因子。参考 VWAP 分两种：累计（此前全部成交）与
+    滚动（此前 window 笔），各有标准化（_T）与原始（_F）两种模式，共四组（cum_T、cum_F、rol_T、rol_F），每组给出 m2、m3 两阶的
+    factor 与 full 值及其对数。偏离、对数量或对数间隔不是有限值的成交（如零成交量、非正价格）不参与。在调用线程上计算。
+
+    参数:
+      price: 一维 float64 数组 (n,)，成交价
+      volume: 一维 float64 数组 (n,)，成交量
+      turnover: 一维 float64 数组 (n,)，成交额
+      timestamps_ns: 一维 int64 数组 (n,)，成交时间（纳秒；相同时间的间隔按 1e-9 秒计）
+      window: 非负 int，滚动 VWAP 与异常度的窗口长度 w
+
+    返回:
+      tuple (names, matrix)：names 为 32 个因子名的 list（名称在前）；matrix 为 float64 数组 (R, 32)，四组按末尾对齐，最后一行
+      对应各组最后一笔有效成交；窗口超过数据时 R = 0，window = 0 时为 (0, 32)
+
+    错误:
+      ValueError "数据量不足: 需要≥2条数据, 当前只有<n>条"
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或 window 不是非负整数
+
+    示例:
+      >>> rng = np.random.default_rng(0)
+      >>> price = 10 + np.cumsum(rng.normal(0.0, 0.01, 300))
+      >>> volume = rng.integers(1, 50, 300) * 100.0
+      >>> ts = np.cumsum(rng.integers(1, 5, 300)).astype(np.int64) * 1_000_000_000
+      >>> names, m = illusion_liquidity_distance_factors(price, volume, price * volume, ts, 20)
+      >>> len(names), names[0], m.shape
+      (32, 'factor_cum_T_m2', (239, 32))"""
+
 def get_theme_cluster_scatter_3d(
     minute_data: ndarray,
     k: int | None = 30,
