@@ -872,7 +872,24 @@ def rolling_window_stat_backward(
       array([1. , 1.5, 2. , 3. , 4. ])"""
 
 class PriceTree:
-    """价格树：以价格为键的二叉搜索树，每段相同价格的连续成交为一个节点；建树后提供深度、平衡、宽度、检索长度等 30 个度量。"""
+    """价格树：以价格为键的二叉搜索树，每段相同价格的连续成交为一个节点；建树后提供深度、平衡、宽度、检索长度等 30 个度量。
+
+    用法：PriceTree() 建一棵空树，build_tree 由成交序列建树，随后读取只读属性（min_depth、max_depth、avg_depth、total_nodes、
+    leaf_nodes、total_volume、price_range 等 30 个度量）或调用 get_tree_statistics、get_all_features、get_tree_structure、
+    get_visualization_data。
+
+    参数:
+      构造函数不带参数
+
+    返回:
+      PriceTree 实例；建树前 total_nodes 为 0
+
+    示例:
+      >>> tree = PriceTree()
+      >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),
+      ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))
+      >>> tree.total_nodes, tree.max_depth, tree.total_volume
+      (5, 2, 750.0)"""
     def __init__(self) -> None: ...
     def build_tree(self, times: ndarray, prices: ndarray, volumes: ndarray) -> None:
         """由成交序列建立价格树：每段相同价格的连续成交合并为一个节点（成交量相加、时间取最早），其余成交从根按价格下行插入（小于节点价格向左，否则向右）；建完后重新统计树的形状。
@@ -882,15 +899,70 @@ class PriceTree:
           prices: 一维 float64 价格数组
           volumes: 一维 float64 成交量数组（全部元素计入总成交量）
 
-        times 为空时不做任何改变；prices 或 volumes 比 times 短时抛出 ValueError，原有的树保持不变。"""
+        times 为空时不做任何改变；prices 或 volumes 比 times 短时抛出 ValueError，原有的树保持不变。
+
+        返回:
+          None（树保存在实例中）
+
+        错误:
+          ValueError：prices 或 volumes 比 times 短
+          TypeError：数组 dtype 或维数不符
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),
+          ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))
+          >>> tree.total_nodes, tree.leaf_nodes
+          (5, 3)"""
     def get_tree_statistics(self) -> list[tuple[str, str]]:
-        """树的 20 行统计表：(名称, 数值文本) 元组的列表。"""
+        """树的 20 行统计表：(名称, 数值文本) 元组的列表。
+
+        返回:
+          list[tuple[str, str]]，20 行 (名称, 数值文本)
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),
+          ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))
+          >>> tree.get_tree_statistics()[:2]
+          [('Tree Depth (min/avg/max)', '0/1.20/2'), ('Total Nodes', '5')]"""
     def get_all_features(self) -> dict[str, dict[str, float]]:
-        """全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。"""
+        """全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),
+          ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))
+          >>> features = tree.get_all_features()
+          >>> len(features), sorted(features)[:3]
+          (7, ['balance', 'data', 'distribution'])"""
     def get_tree_structure(self) -> str:
-        """整棵树的多行文本；没有树时为 "Empty tree"。"""
+        """整棵树的多行文本；没有树时为 "Empty tree"。
+
+        返回:
+          str，每个节点的价格、成交量、成交量占比、时间及左右子树
+
+        示例:
+          >>> PriceTree().get_tree_structure()
+          'Empty tree'
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),
+          ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))
+          >>> tree.get_tree_structure().splitlines()[1]
+          '    price: 10.0,'"""
     def get_visualization_data(self) -> tuple[list[tuple[str, str]], list[tuple[str, str]]]:
-        """绘图数据：(节点列表 [(id, 标签)], 边列表 [(父 id, 子 id)])，节点按先序排列；根的 id 为 "0"，左子节点追加 "L"，右子节点追加 "R"。"""
+        """绘图数据：(节点列表 [(id, 标签)], 边列表 [(父 id, 子 id)])，节点按先序排列；根的 id 为 "0"，左子节点追加 "L"，右子节点追加 "R"。
+
+        返回:
+          tuple (nodes, edges)：nodes 为 (id, 标签文本) 的 list，edges 为 (父 id, 子 id) 的 list
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),
+          ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))
+          >>> nodes, edges = tree.get_visualization_data()
+          >>> [n for n, _ in nodes], edges[:2]
+          (['0', '0L', '0R', '0RL', '0RR'], [('0', '0L'), ('0', '0R')])"""
     @property
     def min_depth(self) -> int: ...
     @property
