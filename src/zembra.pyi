@@ -1319,8 +1319,10 @@ def calculate_large_order_nearby_small_order_time_gap(
       float 列表，长度为 n；非大单或没有间隔的大单为 NaN
 
     示例:
-      >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)
-      [nan, nan, 0.1, nan, nan]"""
+      >>> v = np.array([10.0, 20.0, 500.0, 15.0, 30.0])
+      >>> t = np.array([0.0, 0.9, 1.0, 1.1, 3.0]) * 1e9
+      >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)   # 下标 2 为大单：最近两个小单间隔 1.0 与 0.1 秒的均值
+      [nan, nan, 0.55, nan, nan]"""
 
 def calculate_shannon_entropy_change(
     exchtime: ndarray,
@@ -2433,7 +2435,14 @@ def trade_peak_analysis(
       (numpy.ndarray, list[str]): (峰值数, 17) float64 矩阵和 17 个列名
 
     示例:
-      >>> m, names = trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)"""
+      >>> rng = np.random.default_rng(0)
+      >>> t = np.arange(600, dtype=np.int64) * 1_000_000_000
+      >>> v = rng.integers(1, 100, 600).astype(float)
+      >>> v[[100, 300, 500]] = [5000.0, 6000.0, 5500.0]                       # 三个放量峰
+      >>> f = rng.choice([66, 83], 600).astype(np.int32)
+      >>> m, names = trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)
+      >>> m.shape, names[0]
+      ((7, 17), '小峰成交量总和比值')"""
 
 def order_neighborhood_analysis(
     ask_order: ndarray,

@@ -214,20 +214,31 @@ ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4, "带买卖标志的�
 }
 
 ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
-            "大单附近小单的时间间隔：成交量不低于 large_quantile 分位数（排序后下标 ceil(large_quantile × n)）的记录为大单；"
-            "对每个大单按下标顺序向前（only_after 为 False 时）、向后各取至多 max(near_number, 1) 个候选记录，"
-            "把时间间隔（秒）升序排列，取最近 near_number 个的均值。\n"
-            "候选：order_type \"small\"（默认，成交量不高于 small_quantile 分位数，下标 floor(small_quantile × n)）、"
-            "\"mid\"（介于两者之间）、\"full\"（非大单）；large_to_large 为 True 时为其他大单。\n"
-            "flag_filter \"same\"/\"diff\" 只取与大单 flags 相同/不同的候选（flags 为 None 时都视为 0），\"ignore\" 不限。\n\n"
-            "参数:\n  volumes: float64 数组\n  exchtimes: float64 数组，纳秒时间戳\n  large_quantile: 大单分位数 [0, 1]\n"
-            "  small_quantile: 小单分位数 [0, 1]\n  near_number: 取最近的间隔个数（非负整数）\n"
-            "  exclude_same_time: 跳过与大单同一时间戳的候选，默认 False\n  order_type: 默认 \"small\"\n"
-            "  flags: int64 数组或 None\n  flag_filter: 默认 \"ignore\"\n  only_after: 只看大单之后的记录，默认 False\n"
-            "  large_to_large: 候选为其他大单，默认 False\n\n"
-            "返回:\n  float 列表，长度为 n；非大单或没有间隔的大单为 NaN\n\n"
-            "示例:\n  >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)\n"
-            "  [nan, nan, 0.1, nan, nan]",
+            "大单附近小单的时间间隔：成交量不低于 large_quantile 分位数（排序后下标 ceil(large_quantile × n)）的记录为大单；对每个大单按下标顺序向前（only_after 为 False 时）、向后各取至多 max(near_number, 1) 个候选记录，把时间间隔（秒）升序排列，取最近 near_number 个的均值。\n"
+            "候选：order_type \"small\"（默认，成交量不高于 small_quantile 分位数，下标 floor(small_quantile × n)）、\"mid\"（介于两者之间）、\"full\"（非大单）；large_to_large 为 True 时为其他大单。\n"
+            "flag_filter \"same\"/\"diff\" 只取与大单 flags 相同/不同的候选（flags 为 None 时都视为 0），\"ignore\" 不限。\n"
+            "\n"
+            "参数:\n"
+            "  volumes: float64 数组\n"
+            "  exchtimes: float64 数组，纳秒时间戳\n"
+            "  large_quantile: 大单分位数 [0, 1]\n"
+            "  small_quantile: 小单分位数 [0, 1]\n"
+            "  near_number: 取最近的间隔个数（非负整数）\n"
+            "  exclude_same_time: 跳过与大单同一时间戳的候选，默认 False\n"
+            "  order_type: 默认 \"small\"\n"
+            "  flags: int64 数组或 None\n"
+            "  flag_filter: 默认 \"ignore\"\n"
+            "  only_after: 只看大单之后的记录，默认 False\n"
+            "  large_to_large: 候选为其他大单，默认 False\n"
+            "\n"
+            "返回:\n"
+            "  float 列表，长度为 n；非大单或没有间隔的大单为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> v = np.array([10.0, 20.0, 500.0, 15.0, 30.0])\n"
+            "  >>> t = np.array([0.0, 0.9, 1.0, 1.1, 3.0]) * 1e9\n"
+            "  >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)   # 下标 2 为大单：最近两个小单间隔 1.0 与 0.1 秒的均值\n"
+            "  [nan, nan, 0.55, nan, nan]",
             "volumes", "exchtimes", "large_quantile", "small_quantile", "near_number", "exclude_same_time",
             "order_type", "flags", "flag_filter", "only_after", "large_to_large") {
     ArrayRef<double, 1> volumes, exchtimes;
