@@ -125,7 +125,7 @@ def test_instances_release_their_record():
 
 @pytest.mark.parametrize("name, sig, doc_start", [
     ("PriceTree", "()", "价格树"),
-    ("RedoR4LegacyStyleData", "(style_data_path)", None),
+    ("RedoR4LegacyStyleData", "(style_data_path)", "旧流程的风格数据"),
 ])
 def test_module_classes_show_their_constructor_signature(name, sig, doc_start):
     import zembra

@@ -84,9 +84,35 @@ zb::Result<std::vector<int64_t>> contaminate_parallel(zb::ArrayView1<int64_t> ti
 }  // namespace
 
 ZB_FUNCTION(order_contamination, 3,
-            "优化版订单浸染函数 - 高性能单线程版本\n\n# 参数\n- exchtime: 成交时间数组（纳秒）\n- order: 订单编号数组\n"
-            "- volume: 成交量数组  \n- top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%\n"
-            "- time_window_seconds: 时间窗口（秒），默认1秒\n\n# 返回\n浸染后的订单编号数组",
+            "优化版订单浸染函数 - 高性能单线程版本\n"
+            "\n"
+            "# 参数\n"
+            "- exchtime: 成交时间数组（纳秒）\n"
+            "- order: 订单编号数组\n"
+            "- volume: 成交量数组  \n"
+            "- top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%\n"
+            "- time_window_seconds: 时间窗口（秒），默认1秒\n"
+            "\n"
+            "# 返回\n"
+            "浸染后的订单编号数组（一维 int64，长度与输入相同）\n"
+            "\n"
+            "规则：按订单编号汇总成交量，总量排在前 top_percentile% 的订单为大单（与门槛相等的都算）；其他订单的每笔成交改用时间上\n"
+            "最近、且相距不超过 time_window_seconds 的大单成交的订单编号（前后距离相等时取前面的），窗口内没有大单成交则保留原编号。\n"
+            "成交应按时间升序传入（不检查）。\n"
+            "\n"
+            "同族三个函数的区别：order_contamination 单线程；order_contamination_parallel 在 5 个线程的专用线程池上计算，按时间升序的\n"
+            "输入结果与前者相同，适合大数据量；order_contamination_bilateral 对买单与卖单两列分别浸染，返回两列。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组长度不一致\"\n"
+            "  TypeError：数组不是一维 int64 或参数类型不符\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)\n"
+            "  >>> order = np.array([1, 2, 3, 1, 4, 5], dtype=np.int64)\n"
+            "  >>> volume = np.array([500, 10, 20, 600, 30, 40], dtype=np.int64)       # 订单 1 为大单\n"
+            "  >>> order_contamination(t, order, volume, 20.0, 1.0)        # 5 秒处的成交离大单超过 1 秒，保留原编号\n"
+            "  array([1, 1, 1, 1, 1, 5])",
             "exchtime", "order", "volume", "top_percentile", "time_window_seconds") {
     ArrayRef<int64_t, 1> t, o, v;
     double pct = 10.0, seconds = 1.0;
@@ -99,7 +125,38 @@ ZB_FUNCTION(order_contamination, 3,
     return array(std::move(*r));
 }
 
-ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数（使用5核心，适用于大数据量）", "exchtime", "order",
+ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数（使用5核心，适用于大数据量）\n"
+            "\n"
+            "与 order_contamination 相同的浸染：按订单编号汇总成交量，总量排在前 top_percentile% 的订单为大单（与门槛相等的都算）；其他订单的每笔成交改用时间上\n"
+            "最近、且相距不超过 time_window_seconds 的大单成交的订单编号（前后距离相等时取前面的），窗口内没有大单成交则保留原编号。\n"
+            "成交应按时间升序传入（不检查）。\n"
+            "\n"
+            "# 参数\n"
+            "- exchtime: 成交时间数组（纳秒，int64）\n"
+            "- order: 订单编号数组（int64）\n"
+            "- volume: 成交量数组（int64）\n"
+            "- top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10\n"
+            "- time_window_seconds: 时间窗口（秒），默认1秒\n"
+            "\n"
+            "# 返回\n"
+            "浸染后的订单编号数组（一维 int64，长度与输入相同）\n"
+            "\n"
+            "同族三个函数的区别：order_contamination 单线程；order_contamination_parallel 在 5 个线程的专用线程池上计算，按时间升序的\n"
+            "输入结果与前者相同，适合大数据量；order_contamination_bilateral 对买单与卖单两列分别浸染，返回两列。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组长度不一致\"\n"
+            "  TypeError：数组不是一维 int64 或参数类型不符\n"
+            "  RuntimeError \"创建线程池失败: <原因>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)\n"
+            "  >>> order = np.array([1, 2, 3, 1, 4, 5], dtype=np.int64)\n"
+            "  >>> volume = np.array([500, 10, 20, 600, 30, 40], dtype=np.int64)       # 订单 1 为大单\n"
+            "  >>> order_contamination_parallel(t, order, volume, 20.0, 1.0)\n"
+            "  array([1, 1, 1, 1, 1, 5])\n"
+            "  >>> bool((order_contamination_parallel(t, order, volume) == order_contamination(t, order, volume)).all())\n"
+            "  True", "exchtime", "order",
             "volume", "top_percentile", "time_window_seconds") {
     ArrayRef<int64_t, 1> t, o, v;
     double pct = 10.0, seconds = 1.0;
@@ -112,9 +169,36 @@ ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数�
 }
 
 ZB_FUNCTION(order_contamination_bilateral, 4,
-            "双边订单浸染函数 - 分别处理买单和卖单的浸染\n\n# 参数\n- exchtime: 成交时间数组（纳秒）\n- bid_order: 买单编号数组\n"
-            "- ask_order: 卖单编号数组  \n- volume: 成交量数组\n- top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%\n"
-            "- time_window_seconds: 时间窗口（秒），默认1秒\n\n# 返回\n(浸染后的买单编号数组, 浸染后的卖单编号数组)",
+            "双边订单浸染函数 - 分别处理买单和卖单的浸染\n"
+            "\n"
+            "# 参数\n"
+            "- exchtime: 成交时间数组（纳秒）\n"
+            "- bid_order: 买单编号数组\n"
+            "- ask_order: 卖单编号数组  \n"
+            "- volume: 成交量数组\n"
+            "- top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%\n"
+            "- time_window_seconds: 时间窗口（秒），默认1秒\n"
+            "\n"
+            "# 返回\n"
+            "(浸染后的买单编号数组, 浸染后的卖单编号数组)（两个一维 int64 数组）\n"
+            "\n"
+            "规则：按订单编号汇总成交量，总量排在前 top_percentile% 的订单为大单（与门槛相等的都算）；其他订单的每笔成交改用时间上\n"
+            "最近、且相距不超过 time_window_seconds 的大单成交的订单编号（前后距离相等时取前面的），窗口内没有大单成交则保留原编号。\n"
+            "成交应按时间升序传入（不检查）。\n"
+            "\n"
+            "同族三个函数的区别：order_contamination 单线程；order_contamination_parallel 在 5 个线程的专用线程池上计算，按时间升序的\n"
+            "输入结果与前者相同，适合大数据量；order_contamination_bilateral 对买单与卖单两列分别浸染，返回两列。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组长度不一致\"\n"
+            "  TypeError：数组不是一维 int64 或参数类型不符\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)\n"
+            "  >>> order = np.array([1, 2, 3, 1, 4, 5], dtype=np.int64)\n"
+            "  >>> volume = np.array([500, 10, 20, 600, 30, 40], dtype=np.int64)       # 订单 1 为大单\n"
+            "  >>> order_contamination_bilateral(t, order, order + 100, volume, 20.0, 1.0)\n"
+            "  (array([  1, 101, 101,   1, 101,   5]), array([101,   1,   1, 101,   1, 105]))",
             "exchtime", "bid_order", "ask_order", "volume", "top_percentile", "time_window_seconds") {
     ArrayRef<int64_t, 1> t, b, a, v;
     double pct = 10.0, seconds = 1.0;

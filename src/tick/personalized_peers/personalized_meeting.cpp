@@ -8,7 +8,16 @@
 using namespace zb::py;
 
 ZB_FUNCTION_NOARGS(personalized_meeting_feature_names,
-                   "personalized_meeting_feature_names()\n--\n\n") {
+                   "个性化同伴特征的列名：返回 personalized_meeting_features 结果中标量特征与向量特征的名称，不做任何计算。\n"
+            "\n"
+            "返回:\n"
+            "  tuple (scalar_names, vector_names)：120 个标量特征名的 list 与 80 个向量特征名的 list（base、sensitive、smooth、crowded\n"
+            "  四组参数各 30 个标量、20 个向量），与 personalized_meeting_features 返回的名称相同\n"
+            "\n"
+            "示例:\n"
+            "  >>> scalar_names, vector_names = personalized_meeting_feature_names()\n"
+            "  >>> len(scalar_names), len(vector_names), scalar_names[0], vector_names[0]\n"
+            "  (120, 80, 'base_cwalk_peer_stability', 'base_cwalk_peer_strength_vector')") {
     return tuple_steal({list(zb::peers::scalar_feature_names()), list(zb::peers::vector_feature_names())});
 }
 

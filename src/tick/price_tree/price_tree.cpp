@@ -111,11 +111,28 @@ PyObject* str_of(const std::string& s, std::size_t len) {
 ZB_CONSTRUCTOR(PriceTree, 0) { return price_tree_class().make(PriceTreeModel{}); }
 
 ZB_METHOD(PriceTree, build_tree, 3,
-          "由成交序列建立价格树：每段相同价格的连续成交合并为一个节点（成交量相加、时间取最早），"
-          "其余成交从根按价格下行插入（小于节点价格向左，否则向右）；建完后重新统计树的形状。\n\n"
-          "参数:\n  times: 一维 int64 时间数组\n  prices: 一维 float64 价格数组\n"
-          "  volumes: 一维 float64 成交量数组（全部元素计入总成交量）\n\n"
-          "times 为空时不做任何改变；prices 或 volumes 比 times 短时抛出 ValueError，原有的树保持不变。",
+          "由成交序列建立价格树：每段相同价格的连续成交合并为一个节点（成交量相加、时间取最早），其余成交从根按价格下行插入（小于节点价格向左，否则向右）；建完后重新统计树的形状。\n"
+          "\n"
+          "参数:\n"
+          "  times: 一维 int64 时间数组\n"
+          "  prices: 一维 float64 价格数组\n"
+          "  volumes: 一维 float64 成交量数组（全部元素计入总成交量）\n"
+          "\n"
+          "times 为空时不做任何改变；prices 或 volumes 比 times 短时抛出 ValueError，原有的树保持不变。\n"
+          "\n"
+          "返回:\n"
+          "  None（树保存在实例中）\n"
+          "\n"
+          "错误:\n"
+          "  ValueError：prices 或 volumes 比 times 短\n"
+          "  TypeError：数组 dtype 或维数不符\n"
+          "\n"
+          "示例:\n"
+          "  >>> tree = PriceTree()\n"
+          "  >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),\n"
+          "  ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))\n"
+          "  >>> tree.total_nodes, tree.leaf_nodes\n"
+          "  (5, 3)",
           "times", "prices", "volumes") {
     auto self = price_tree_class().borrow_mut(call);  // taken before the arguments are converted
     if (!self) return nullptr;
@@ -128,7 +145,17 @@ ZB_METHOD(PriceTree, build_tree, 3,
     return none();
 }
 
-ZB_METHOD_NOARGS(PriceTree, get_tree_statistics, "树的 20 行统计表：(名称, 数值文本) 元组的列表。") {
+ZB_METHOD_NOARGS(PriceTree, get_tree_statistics, "树的 20 行统计表：(名称, 数值文本) 元组的列表。\n"
+                 "\n"
+                 "返回:\n"
+                 "  list[tuple[str, str]]，20 行 (名称, 数值文本)\n"
+                 "\n"
+                 "示例:\n"
+                 "  >>> tree = PriceTree()\n"
+                 "  >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),\n"
+                 "  ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))\n"
+                 "  >>> tree.get_tree_statistics()[:2]\n"
+                 "  [('Tree Depth (min/avg/max)', '0/1.20/2'), ('Total Nodes', '5')]") {
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
     const auto lines = statistics_lines(*self);
@@ -143,7 +170,15 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_statistics, "树的 20 行统计表：(名�
 }
 
 ZB_METHOD_NOARGS(PriceTree, get_all_features,
-                 "全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。") {
+                 "全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。\n"
+                 "\n"
+                 "示例:\n"
+                 "  >>> tree = PriceTree()\n"
+                 "  >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),\n"
+                 "  ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))\n"
+                 "  >>> features = tree.get_all_features()\n"
+                 "  >>> len(features), sorted(features)[:3]\n"
+                 "  (7, ['balance', 'data', 'distribution'])") {
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
     const PriceTreeModel& m = *self;
@@ -197,7 +232,19 @@ ZB_METHOD_NOARGS(PriceTree, get_all_features,
     return out.release();
 }
 
-ZB_METHOD_NOARGS(PriceTree, get_tree_structure, "整棵树的多行文本；没有树时为 \"Empty tree\"。") {
+ZB_METHOD_NOARGS(PriceTree, get_tree_structure, "整棵树的多行文本；没有树时为 \"Empty tree\"。\n"
+                 "\n"
+                 "返回:\n"
+                 "  str，每个节点的价格、成交量、成交量占比、时间及左右子树\n"
+                 "\n"
+                 "示例:\n"
+                 "  >>> PriceTree().get_tree_structure()\n"
+                 "  'Empty tree'\n"
+                 "  >>> tree = PriceTree()\n"
+                 "  >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),\n"
+                 "  ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))\n"
+                 "  >>> tree.get_tree_structure().splitlines()[1]\n"
+                 "  '    price: 10.0,'") {
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
     CountSink count;
@@ -212,8 +259,18 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_structure, "整棵树的多行文本；没�
 }
 
 ZB_METHOD_NOARGS(PriceTree, get_visualization_data,
-                 "绘图数据：(节点列表 [(id, 标签)], 边列表 [(父 id, 子 id)])，节点按先序排列；"
-                 "根的 id 为 \"0\"，左子节点追加 \"L\"，右子节点追加 \"R\"。") {
+                 "绘图数据：(节点列表 [(id, 标签)], 边列表 [(父 id, 子 id)])，节点按先序排列；根的 id 为 \"0\"，左子节点追加 \"L\"，右子节点追加 \"R\"。\n"
+                 "\n"
+                 "返回:\n"
+                 "  tuple (nodes, edges)：nodes 为 (id, 标签文本) 的 list，edges 为 (父 id, 子 id) 的 list\n"
+                 "\n"
+                 "示例:\n"
+                 "  >>> tree = PriceTree()\n"
+                 "  >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),\n"
+                 "  ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))\n"
+                 "  >>> nodes, edges = tree.get_visualization_data()\n"
+                 "  >>> [n for n, _ in nodes], edges[:2]\n"
+                 "  (['0', '0L', '0R', '0RL', '0RR'], [('0', '0L'), ('0', '0R')])") {
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
     Ref nodes(PyList_New(0)), edges(PyList_New(0));
@@ -244,8 +301,24 @@ const NativeClass<PriceTreeModel>& price_tree_class() {
     using namespace zb::tree;
     static const auto cls =
         NativeClass<M>("PriceTree",
-                       "价格树：以价格为键的二叉搜索树，每段相同价格的连续成交为一个节点；"
-                       "建树后提供深度、平衡、宽度、检索长度等 30 个度量。")
+                       "价格树：以价格为键的二叉搜索树，每段相同价格的连续成交为一个节点；建树后提供深度、平衡、宽度、检索长度等 30 个度量。\n"
+                       "\n"
+                       "用法：PriceTree() 建一棵空树，build_tree 由成交序列建树，随后读取只读属性（min_depth、max_depth、avg_depth、total_nodes、\n"
+                       "leaf_nodes、total_volume、price_range 等 30 个度量）或调用 get_tree_statistics、get_all_features、get_tree_structure、\n"
+                       "get_visualization_data。\n"
+                       "\n"
+                       "参数:\n"
+                       "  构造函数不带参数\n"
+                       "\n"
+                       "返回:\n"
+                       "  PriceTree 实例；建树前 total_nodes 为 0\n"
+                       "\n"
+                       "示例:\n"
+                       "  >>> tree = PriceTree()\n"
+                       "  >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),\n"
+                       "  ...                 np.array([100.0, 200.0, 300.0, 100.0, 50.0]))\n"
+                       "  >>> tree.total_nodes, tree.max_depth, tree.total_volume\n"
+                       "  (5, 2, 750.0)")
             .constructor(ZB_CONSTRUCTOR_REF(PriceTree))
             .method(ZB_METHOD_REF(PriceTree, build_tree))
             .method(ZB_METHOD_REF(PriceTree, get_tree_statistics))
