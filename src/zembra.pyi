@@ -2922,7 +2922,43 @@ def batch_factor_neutralization_io_optimized(
     num_threads: int | None = None,
     log_detailed: bool | None = False,
 ) -> None:
-    """I/O优化的批量因子中性化函数"""
+    """I/O优化的批量因子中性化函数
+
+    读取一次风格文件，把 factor_files_dir 顶层的每个 .parquet 因子文件（宽表：date 列加每只股票一列）按日期对风格做秩中性化，
+    以同名的 LZ4 压缩 Parquet 文件写入 output_dir。文件按大小从大到小分配给专用线程池并行处理；每个输出先写临时文件再改名，
+    失败的文件不会损坏已有输出，只在控制台（stderr）报告，不抛异常。控制台打印进度行和汇总。Ctrl-C 在一秒内停止，只留下完整的文件。
+
+    参数:
+      style_data_path: str，Parquet 风格文件（date、code 与 11 列风格）
+      factor_files_dir: str，因子文件目录（只看顶层，扩展名须恰为 "parquet"）
+      output_dir: str，输出目录（不存在时连同上级目录一起创建）
+      num_threads: 非负 int 或 None（默认，自动：每 2 GiB 内存一个线程，不超过默认线程池大小、文件数和 16）；0 为线程池默认大小
+      log_detailed: bool 或 None（默认，即 False），是否打印每个文件的详细日志
+
+    返回:
+      None（单个文件的失败只在控制台输出中体现）
+
+    错误:
+      RuntimeError "未找到任何parquet因子文件"；"读取因子目录失败: ..."；"创建输出目录失败: ..."；"创建线程池失败: ..."
+      RuntimeError：风格文件无法加载（加载器的错误原样抛出）
+      TypeError：参数类型不符；OverflowError：num_threads 为负
+
+    示例:
+      >>> import pyarrow as pa, pyarrow.parquet as pq
+      >>> codes = [f"{i:06d}" for i in range(20)]               # 在当前目录写一个风格文件：一个交易日、20 只股票、11 列风格
+      >>> styles = np.random.default_rng(0).normal(size=(20, 11))
+      >>> pq.write_table(pa.table({"date": [20240102] * 20, "code": codes,
+      ...                          **{f"s{k}": styles[:, k] for k in range(11)}}), "style.parquet")
+      >>> import os
+      >>> os.makedirs("factors")
+      >>> pq.write_table(pa.table({"date": [20240102], **{c: [float(i % 7)] for i, c in enumerate(codes)}}),
+      ...                "factors/alpha.parquet")
+      >>> batch_factor_neutralization_io_optimized("style.parquet", "factors", "neutral", num_threads=1)
+      >>> os.listdir("neutral")
+      ['alpha.parquet']
+      >>> out = pq.read_table("neutral/alpha.parquet")
+      >>> out.num_rows, out.column_names[:2]
+      (1, ['date', '000000'])"""
 
 def tail_v2_backtest_block(
     factor_block: ndarray,
@@ -3325,7 +3361,63 @@ def redo_r4_run_candidates(
     ic_point_gap1: float = 0.02,
     ic_more_important_gap5: float | None = 0.01,
     ic_more_important_gap1: float | None = 0.006,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """因子研究流程的候选阶段：对每个原始因子（一个按日期 × 股票的 Parquet 因子面板），在 n_jobs 个工作线程中把面板
+    （fold 为 True 时另加折叠面板）展开成截面名次的滚动统计因子（windows），分别以原始形式和对风格中性化后的形式，在 1 日和
+    5 日收益上做分组回测并计算 IC，保留通过阈值的候选因子。每个原始因子的结果以 MessagePack 文件存入
+    cache_root/task_results（写完即记入 cache_root/logs/completed_sources.txt），中断后以同一 cache_root 再调用时只计算未完成的
+    因子；结束时在 cache_root/metrics 写出汇总 JSON 和 IC 矩阵（.npy）。计算期间释放解释器锁，控制台显示进度行。
+
+    参数:
+      factor_names: str 序列，原始因子名（结果文件名和派生因子名的前缀）
+      factor_paths: str 序列，与 factor_names 一一对应的 Parquet 因子文件
+      dates: int 序列（32 位，yyyymmdd），每个面板的行
+      stocks: str 序列，每个面板的列（股票代码）
+      windows: 非负 int 序列，滚动统计的窗口
+      fold: bool，是否加入折叠面板
+      n_jobs: 正 int，工作线程数
+      min_valid: 非负 int，中性化时每日有效股票数的下限
+      cache_root: str，本阶段所有文件的根目录
+      style_data_path: str，Parquet 风格文件
+      ret_gap1_path: str，1 日收益矩阵的 .npy 文件（float32，二维）
+      ret_sum_gap1_path: str，1 日 IC 目标收益的 .npy 文件（float32，二维）
+      ret_gap5_path: str，5 日收益矩阵的 .npy 文件（float32，二维）
+      ret_sum_gap5_path: str，5 日 IC 目标收益的 .npy 文件（float32，二维）
+      restrict_path: str，交易限制矩阵的 .npy 文件（float32，二维，0 为可交易）
+      index_ret_path: str，指数收益的 .npy 文件（float32，一维）
+      backtest_start: int（32 位，yyyymmdd），回测指标的起始日期
+      cover_rate: float，覆盖率阈值，默认 0.97
+      ret_point_neu_gap5: float，中性化 5 日收益阈值，默认 0.055
+      ret_point_neu_gap1: float，中性化 1 日收益阈值，默认 0.08
+      ic_point_neu_gap5: float，中性化 5 日 IC 阈值，默认 0.01
+      ic_point_neu_gap1: float，中性化 1 日 IC 阈值，默认 0.006
+      ret_point_gap5: float，滚动因子 5 日收益阈值，默认 0.1
+      ret_point_gap1: float，滚动因子 1 日收益阈值，默认 0.13
+      ic_point_gap5: float，滚动因子 5 日 IC 阈值，默认 0.03
+      ic_point_gap1: float，滚动因子 1 日 IC 阈值，默认 0.02
+      ic_more_important_gap5: float 或 None，默认 0.01（与 ic_more_important_gap1 须同时给值或同时为 None；不影响结果）
+      ic_more_important_gap1: float 或 None，默认 0.006
+      （cover_rate 至 ic_point_gap1 省略时取默认值，给 None 为 TypeError）
+
+    返回:
+      dict："processed_sources"（本次计算并保存的原始因子数）、"restored_sources"（从已有结果恢复的个数）、
+      "candidate_counts"（dict，"rolled_gap1"、"rolled_gap5"、"neu_gap1"、"neu_gap5" 四类候选因子的个数）
+
+    错误:
+      ValueError "factor_names 和 factor_paths 长度必须一致"；"n_jobs 必须大于 0"；
+        "ic_more_important_gap5 和 ic_more_important_gap1 必须同时有值或同时为 None"
+      RuntimeError：任一输入无法读取（如 "读取 ret_gap1.npy 失败: ..."）、风格文件无法加载、结果无法写入，
+        或某个因子失败（"处理因子 <name> 失败: ..."）；已保存的结果保留，再次调用时续跑
+      TypeError：参数类型不符（fold 须为 bool）
+
+    示例:
+      >>> r = redo_r4_run_candidates(names, paths, dates, stocks, [5, 20], True, 8, 12, "cache",  # doctest: +SKIP
+      ...                            "style.parquet", "ret_gap1.npy", "ret_sum_gap1.npy", "ret_gap5.npy",
+      ...                            "ret_sum_gap5.npy", "restrict.npy", "index_ret.npy", 20200101)
+      >>> # 上例需要完整的研究数据（因子面板、风格文件和六个收益数组），不在文档测试中运行
+      >>> sorted(r)                                                                          # doctest: +SKIP
+      ['candidate_counts', 'processed_sources', 'restored_sources']"""
+
 def redo_r4_run_fulltest_queue(
     ver: str,
     gap5_selected: Sequence[str],
@@ -3343,7 +3435,46 @@ def redo_r4_run_fulltest_queue(
     resume: bool = True,
     index_name: str = '000905',
     verbose: bool = False,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """因子研究流程的全量测试阶段：对候选阶段选出的因子（每个收益间隔一个列表），在 fulltest_jobs 个子 Python 进程中用研究
+    包对每个因子的原始形式（"raw"）和中性化形式（"neu"）在其入选的间隔上做全量测试。任务经共享队列分给工作线程，子进程
+    通过管道（带长度的 MessagePack 帧）收发；每完成一个任务就在 cache_root/postprocess_fulltest/done 写一个完成标记
+    （<任务键>.json），resume 为 True 时跳过已有标记的任务。任何失败都会停止队列、回收全部子进程后再抛出。
+
+    参数:
+      ver: str，研究版本名（原样传给子进程，下同）
+      gap5_selected: str 序列，5 日间隔入选的因子名
+      gap1_selected: str 序列，1 日间隔入选的因子名
+      cache_root: str，目录路径，完成标记写在其下
+      temp_root: str，研究的临时目录
+      source_dir: str，原始因子目录
+      style_data_path: str，风格文件
+      min_valid: 非负 int，默认 12
+      start_date: str，默认 "2016-01-01"
+      backtest_start_date: str，默认 "2016-02-01"
+      end_date: str，默认 "2024-12-31"
+      fulltest_jobs: 正 int，子进程数，默认 32
+      python_path: str，运行子进程的解释器，默认为模块设定的解释器
+      resume: bool，是否跳过已有完成标记的任务，默认 True
+      index_name: str，基准指数代码，默认 "000905"
+      verbose: bool，是否显示子进程的 stderr 行，默认 False
+
+    返回:
+      dict："processed_tasks"（本次完成的任务数）、"restored_tasks"（因已有完成标记而跳过的任务数）、
+      "bucket_counts"（dict，"g5-raw"、"g5-neu"、"g1-raw"、"g1-neu" 各桶的任务数，含跳过的；没有任务的桶不出现）
+
+    错误:
+      ValueError "fulltest_jobs 必须大于 0"
+      RuntimeError：子进程无法启动、子进程或研究包报错、完成标记无法写入等（停止前回收全部子进程）
+      TypeError：参数类型不符
+
+    示例:
+      >>> r = redo_r4_run_fulltest_queue("v1", ["alpha_roll5"], [], "cache", "tmp", "factors",  # doctest: +SKIP
+      ...                                "style.parquet", fulltest_jobs=4)
+      >>> # 上例需要在 python_path 的解释器中装有研究包及其数据，不在文档测试中运行
+      >>> r["bucket_counts"]                                                                # doctest: +SKIP
+      {'g5-raw': 1, 'g5-neu': 1}"""
+
 def redo_r4_neutralize_block_exact(
     style_data_path: str,
     dates: Sequence[int],
@@ -3351,8 +3482,69 @@ def redo_r4_neutralize_block_exact(
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """用旧流程的逐日回归对 float32 因子块做风格中性化：对每个日期、每个因子，取在该日有风格行且因子值有限的股票（按股票
+    代码键的字节序访问；代码键为 6 字节代码或带后缀代码的前 6 字节，如 000001.SZ 的键为 000001），rank_before 为 True 时
+    把值换成 1, 2, 3, … 的名次（相等值取不同的连续名次），再用加载时为该日算好的投影矩阵 P = (XᵀX)⁻¹Xᵀ（11 列风格加
+    常数列、用该日全部风格股票）求系数并取残差。该日全部风格股票都有值时等于普通最小二乘；缺值的股票不贡献系数。
+    结果逐位可复现；计算期间释放解释器锁。
+
+    每次调用都重新读取 style_data_path 的风格文件（并在控制台打印加载进度）；同一风格文件上要中性化多个块时，用
+    RedoR4LegacyStyleData 加载一次再调用其 neutralize_block_exact，结果相同。与 tail_v2_neutralize_block 等块中性化函数不同，
+    这里按股票代码匹配风格，并使用旧流程的投影矩阵。
+
+    参数:
+      style_data_path: str，Parquet 风格文件（date、code 与 11 列风格）
+      dates: int 序列（不能为 str，32 位，yyyymmdd），每个块行一个日期，可重复
+      stocks: str 序列，每个块列一个股票代码
+      factor_block: 三维 float32 数组 (len(dates), len(stocks), 因子数)，任意步长
+      rank_before: bool，回归前是否换成名次，默认 True（None 为 TypeError）
+      min_valid: 非负 int，可用股票数的下限，默认 12；不足的 (日期, 因子) 保持 NaN
+
+    返回:
+      float32 数组，形状与 factor_block 相同，C 连续；风格数据中没有的日期整行为 NaN，找不到代码或值非有限的股票为 NaN
+
+    错误:
+      RuntimeError "legacy neutralize exact 输入形状不匹配"：len(dates)、len(stocks) 与块的前两维不符
+      TypeError：参数类型不符（rank_before 须为 bool）；OverflowError：min_valid 为负或日期超过 32 位
+      RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）
+
+    示例:
+      >>> import pyarrow as pa, pyarrow.parquet as pq
+      >>> codes = [f"{i:06d}" for i in range(20)]               # 在当前目录写一个风格文件：一个交易日、20 只股票、11 列风格
+      >>> styles = np.random.default_rng(0).normal(size=(20, 11))
+      >>> pq.write_table(pa.table({"date": [20240102] * 20, "code": codes,
+      ...                          **{f"s{k}": styles[:, k] for k in range(11)}}), "style.parquet")
+      >>> block = np.arange(40, dtype=np.float32).reshape(1, 20, 2)
+      >>> out = redo_r4_neutralize_block_exact("style.parquet", [20240102], codes, block)   # 控制台打印加载进度
+      >>> out.shape, out.dtype
+      ((1, 20, 2), dtype('float32'))
+      >>> np.round(out[0, :3, 0], 3)
+      array([-5.578, -4.268, -3.405], dtype=float32)"""
+
 class RedoR4LegacyStyleData:
+    """旧流程的风格数据：构造时读取一次 Parquet 风格文件（date、code 与 11 列风格，股票数不足 12 或 XᵀX 不可逆的日期被
+    去掉），为每个日期算好设计矩阵和投影矩阵，之后用 neutralize_block_exact 对任意多个 float32 因子块做中性化，不再读文件。
+    实例不可变，可在多个线程间共享。
+
+    参数:
+      style_data_path: str，Parquet 风格文件路径（构造时在控制台打印加载进度）
+
+    返回:
+      RedoR4LegacyStyleData 实例；唯一的方法为 neutralize_block_exact
+
+    错误:
+      RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）
+
+    示例:
+      >>> import pyarrow as pa, pyarrow.parquet as pq
+      >>> codes = [f"{i:06d}" for i in range(20)]               # 在当前目录写一个风格文件：一个交易日、20 只股票、11 列风格
+      >>> styles = np.random.default_rng(0).normal(size=(20, 11))
+      >>> pq.write_table(pa.table({"date": [20240102] * 20, "code": codes,
+      ...                          **{f"s{k}": styles[:, k] for k in range(11)}}), "style.parquet")
+      >>> data = RedoR4LegacyStyleData("style.parquet")
+      >>> data.neutralize_block_exact([20240102], codes, np.ones((1, 20, 1), np.float32)).shape
+      (1, 20, 1)"""
     def __init__(self, style_data_path: str) -> None: ...
     def neutralize_block_exact(
         self,
@@ -3361,7 +3553,41 @@ class RedoR4LegacyStyleData:
         factor_block: ndarray,
         rank_before: bool = True,
         min_valid: int = 12,
-    ) -> ndarray: ...
+    ) -> ndarray:
+        """用旧流程的逐日回归对 float32 因子块做风格中性化：对每个日期、每个因子，取在该日有风格行且因子值有限的股票（按股票
+        代码键的字节序访问；代码键为 6 字节代码或带后缀代码的前 6 字节，如 000001.SZ 的键为 000001），rank_before 为 True 时
+        把值换成 1, 2, 3, … 的名次（相等值取不同的连续名次），再用加载时为该日算好的投影矩阵 P = (XᵀX)⁻¹Xᵀ（11 列风格加
+        常数列、用该日全部风格股票）求系数并取残差。该日全部风格股票都有值时等于普通最小二乘；缺值的股票不贡献系数。
+        结果逐位可复现；计算期间释放解释器锁。
+
+        与 redo_r4_neutralize_block_exact 相同，只是使用实例构造时加载好的风格数据，不再读文件；多个线程可同时在同一实例上调用。
+
+        参数:
+          dates: int 序列（不能为 str，32 位，yyyymmdd），每个块行一个日期，可重复
+          stocks: str 序列，每个块列一个股票代码
+          factor_block: 三维 float32 数组 (len(dates), len(stocks), 因子数)，任意步长
+          rank_before: bool，回归前是否换成名次，默认 True（None 为 TypeError）
+          min_valid: 非负 int，可用股票数的下限，默认 12；不足的 (日期, 因子) 保持 NaN
+
+        返回:
+          float32 数组，形状与 factor_block 相同，C 连续；风格数据中没有的日期整行为 NaN，找不到代码或值非有限的股票为 NaN
+
+        错误:
+          RuntimeError "legacy neutralize exact 输入形状不匹配"：len(dates)、len(stocks) 与块的前两维不符
+          TypeError：参数类型不符（rank_before 须为 bool）；OverflowError：min_valid 为负或日期超过 32 位
+          TypeError：调用对象不是 RedoR4LegacyStyleData
+
+        示例:
+          >>> import pyarrow as pa, pyarrow.parquet as pq
+          >>> codes = [f"{i:06d}" for i in range(20)]               # 在当前目录写一个风格文件：一个交易日、20 只股票、11 列风格
+          >>> styles = np.random.default_rng(0).normal(size=(20, 11))
+          >>> pq.write_table(pa.table({"date": [20240102] * 20, "code": codes,
+          ...                          **{f"s{k}": styles[:, k] for k in range(11)}}), "style.parquet")
+          >>> data = RedoR4LegacyStyleData("style.parquet")
+          >>> block = np.arange(40, dtype=np.float32).reshape(1, 20, 2)
+          >>> out = data.neutralize_block_exact([20240102, 20240103], codes, np.concatenate([block, block]), rank_before=False)
+          >>> np.round(out[0, :3, 0], 3), bool(np.isnan(out[1]).all())      # 20240103 不在风格数据中
+          (array([-11.156,  -8.535,  -6.81 ], dtype=float32), True)"""
 
 def analyze_sequence_permutations_v0816_fixed(
     sequence: ndarray,

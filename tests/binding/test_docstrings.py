@@ -12,9 +12,6 @@ import zembra
 # Names whose description is still being written (form and example not yet checked), by src/ folder.
 # The list only shrinks: a name leaves it when its docstring is complete.
 TO_COMPLETE = {name for row in """
-# factor/
-RedoR4LegacyStyleData RedoR4LegacyStyleData.neutralize_block_exact batch_factor_neutralization_io_optimized
-redo_r4_neutralize_block_exact redo_r4_run_candidates redo_r4_run_fulltest_queue
 # orderbook/
 analyze_asks calculate_ghost_market_maker_factor_native compute_allo_microstructure_features
 compute_allo_microstructure_features_tris_expanded compute_allo_microstructure_features_tris_expanded_v2
