@@ -3669,7 +3669,35 @@ def analyze_asks(
     - min_duration: 最小持续行数，默认1
 
     返回：
-    - 特征矩阵(N×24)和特征名称列表"""
+    - 特征矩阵(N×24)和特征名称列表
+
+    说明：长表盘口（每行一个 (快照时间, 档位)）。异常阈值为全部挂单量排序后第 ⌊volume_percentile × n⌋ 个值（不插值）；
+    每个快照时间在 3 至 9 档中取挂单量最大且不低于阈值的一行为异常行。价格（保留六位小数）相同、档位相差不超过 1 的
+    异常行延续同一区间；某个时间没有异常行则关闭所有区间。持续行数不少于 min_duration 的区间，用其起止时间之间的全部
+    快照计算一行特征。在调用线程上计算。
+
+    参数类型:
+      exchtime: 一维 float64 数组 (n,)；number: 一维 int32 数组 (n,)；price、volume: 一维 float64 数组 (n,)
+      volume_percentile: float，默认 0.9；min_duration: 非负 int，默认 1（省略才取默认值，None 为 TypeError）
+      ratio_mode: bool，默认 False；为 True 时改为 14 个比例特征
+
+    返回（类型）:
+      tuple (matrix, names)：matrix 为 float64 数组 (区间数, 24)（ratio_mode 时为 14 列），每行一个区间，按关闭顺序；
+      names 为列名 list；没有区间时 matrix 为 (0, 24)
+
+    错误:
+      ValueError "输入数组长度不一致"
+      TypeError：数组类型不符或参数类型不符；OverflowError：min_duration 为负
+
+    示例:
+      >>> t = np.repeat(np.arange(4) * 1e9, 10)                    # 4 个快照，每个 10 档
+      >>> level = np.tile(np.arange(1, 11, dtype=np.int32), 4)
+      >>> price = 10.0 + 0.01 * level
+      >>> volume = np.full(40, 100.0)
+      >>> volume[[4, 14, 24]] = [5000.0, 5200.0, 5100.0]          # 前三个快照的 5 档放量
+      >>> m, names = analyze_asks(t, level, price, volume, 0.95)   # 阈值 5100：第 1、2 个快照异常
+      >>> m.shape, names[7:9], m[0, 7:9].tolist()
+      ((1, 24), ['异常持续时间_秒', '异常持续行数'], [1.0, 2.0])"""
 
 def pandas_series_rank(
     data: ndarray,
@@ -4387,7 +4415,29 @@ def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window:
         window: 计算协方差的窗口大小
 
     返回:
-        因子值，衡量买卖盘口的量子纠缠程度"""
+        因子值，衡量买卖盘口的量子纠缠程度
+
+    计算方式：对十档买卖量取 ln(V + 1) 并逐行差分，用最后 window 个差分行求 20×20 样本协方差 C（有特征值不大于 1e-10 时
+    对角线加 1e-8）；因子 = logdet(去掉买卖交叉协方差的分块对角矩阵) - logdet(C)（logdet 只累加大于 1e-10 的特征值的对数）。
+    买卖两侧独立变动时接近 0，联动越强越大。在调用线程上计算，不启动线程。
+
+    参数类型:
+      bid_ask_volumes: 二维 float64 数组 (n, 20)，行为快照（最早的在前），任意步长
+      window: 非负 int；n <= window 时结果为 0.0
+
+    返回（类型）:
+      float；量不变时为 0.0
+
+    错误:
+      ValueError "输入数据必须是20列（10档买量+10档卖量），当前为<k>列"
+      TypeError：bid_ask_volumes 不是二维 float64 数组或 window 不是整数；OverflowError：window 为负
+
+    示例:
+      >>> volumes = np.random.default_rng(1).uniform(100, 1000, size=(40, 20))
+      >>> round(calculate_ghost_market_maker_factor_native(volumes, 30), 4)
+      7.8283
+      >>> calculate_ghost_market_maker_factor_native(np.full((40, 20), 500.0), 30)
+      0.0"""
 
 def calculate_passive_order_features(
     trade_times: ndarray | Sequence[int],
@@ -6430,7 +6480,29 @@ def orderbook_volume_cov_factors(
     对盘口10档买卖量差分数据，通过滑动窗口计算协方差矩阵，
     然后对协方差矩阵做不同方式的分割/掩码，得到15个基础因子和8个衍生因子。
 
-    使用增量协方差优化，每个窗口的更新仅需 O(D²) 而非 O(T·D²)。"""
+    使用增量协方差优化，每个窗口的更新仅需 O(D²) 而非 O(T·D²)。
+
+    对每个长度为 window_size 的滑动窗口，用十档买卖量逐行差分（第 0 行差分为 0）的 20×20 样本协方差计算 23 个因子
+    （买卖分块、奇偶档、高低档等分割的耦合度、对数行列式及其衍生量）。在调用线程上计算，不使用线程池。
+
+    参数:
+      bid_volumes: 二维 float64 数组 (T, 10)，每行一个快照，第 j 列为买 j+1 档挂单量
+      ask_volumes: 二维 float64 数组（至少 T 行, 10），卖档挂单量，同样排列
+      window_size: 非负 int，窗口长度 W
+
+    返回:
+      tuple (names, matrix)：names 为 23 个因子名的 list（名称在前）；matrix 为 float64 数组 (T - W + 1, 23)，第 w 行对应第 w 个
+      完整窗口（没有为不完整窗口留的前导行）；T < W 时为 (0, 23)；无法计算的因子为 NaN
+
+    错误:
+      ValueError "bid_volumes 和 ask_volumes 必须各为 10 列"
+      TypeError：数组不是二维 float64 或 window_size 不是整数；OverflowError：window_size 为负
+
+    示例:
+      >>> volumes = np.random.default_rng(1).uniform(100, 1000, size=(40, 20))
+      >>> names, factors = orderbook_volume_cov_factors(volumes[:, :10], volumes[:, 10:], 30)
+      >>> len(names), names[0], factors.shape
+      (23, 'ba_spl', (11, 23))"""
 
 def illusion_liquidity_distance_factors(
     price: ndarray,
