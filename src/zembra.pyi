@@ -4671,10 +4671,39 @@ def compute_allo_microstructure_features(
     - features_array: 21列特征矩阵，每行对应一个ALA事件
     - 任一选项为 "tris" 时：1 行矩阵，每种组合 21 列，为该组合事件特征的均值
 
+    各数组参数（一维，逐笔成交五列等长，盘口 41 列与 snap_exchtime 等长；须 C 或 Fortran 连续）:
+      trade_exchtime (int64), trade_price, trade_volume, trade_turnover (float64), trade_flag (int32), snap_exchtime (int64)
+      bid_prc1, bid_prc2, bid_prc3, bid_prc4, bid_prc5, bid_prc6, bid_prc7, bid_prc8, bid_prc9, bid_prc10 (float64)
+      bid_vol1, bid_vol2, bid_vol3, bid_vol4, bid_vol5, bid_vol6, bid_vol7, bid_vol8, bid_vol9, bid_vol10 (float64)
+      ask_prc1, ask_prc2, ask_prc3, ask_prc4, ask_prc5, ask_prc6, ask_prc7, ask_prc8, ask_prc9, ask_prc10 (float64)
+      ask_vol1, ask_vol2, ask_vol3, ask_vol4, ask_vol5, ask_vol6, ask_vol7, ask_vol8, ask_vol9, ask_vol10 (float64)
+
+    同族函数的区别:
+      compute_allo_microstructure_features：按档位跟踪事件，一次给出一种 (检测模式, 方向) 组合的特征（或 "tris" 时的组合均值）
+      compute_allo_microstructure_features_tris_expanded：按档位跟踪，一次给出全部 9 种组合各自的事件特征
+      compute_allo_microstructure_features_tris_expanded_v2：价格锚定，大单以其价格（0.0001 网格）识别，价格移到别的档位仍是同一事件；
+        纵向检验与同一价格的历史量比较；非有限值存为 0.0
+      compute_allo_microstructure_features_tris_expanded_v3：与 v2 规则相同、结果相同，用累计价格索引和二分查找加速；数据量大时用它
+
+    错误:
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
+      ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+
     示例：
-      >>> arr, names = compute_allo_microstructure_features(*arrays46, window_size=3)
-      >>> arr.shape[1]
-      21"""
+      >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
+      >>> snap_t = np.arange(n, dtype=np.int64) * 3_000_000_000
+      >>> bp = np.tile(10.00 - 0.01 * np.arange(10), (n, 1))
+      >>> ap = np.tile(10.01 + 0.01 * np.arange(10), (n, 1))
+      >>> bv, av = np.full((n, 10), 100.0), np.full((n, 10), 100.0)
+      >>> bv[2:, 1] = [2000.0, 1500.0, 800.0]
+      >>> book = [m[:, k].copy() for m in (bp, bv, ap, av) for k in range(10)]   # bid_prc1..10, bid_vol1..10, ...
+      >>> tt = np.array([2, 7, 8, 10, 13], dtype=np.int64) * 1_000_000_000
+      >>> tp = np.array([10.02, 10.00, 10.01, 9.99, 10.00])
+      >>> tv = np.array([5.0, 10.0, 20.0, 30.0, 10.0])
+      >>> tf = np.array([66, 83, 66, 83, 83], dtype=np.int32)
+      >>> arr, names = compute_allo_microstructure_features(tt, tp, tv, tp * tv, tf, snap_t, *book, window_size=2)
+      >>> arr.shape, names[0], arr[0, :1]
+      ((1, 21), 'M1_relative_prominence', array([20.]))"""
 
 def compute_allo_microstructure_features_tris_expanded(
     trade_exchtime: ndarray,
@@ -4756,10 +4785,41 @@ def compute_allo_microstructure_features_tris_expanded(
     7. (both, ask)
     8. (both, both)
 
+    各数组参数（一维，逐笔成交五列等长，盘口 41 列与 snap_exchtime 等长；须 C 或 Fortran 连续）:
+      trade_exchtime (int64), trade_price, trade_volume, trade_turnover (float64), trade_flag (int32), snap_exchtime (int64)
+      bid_prc1, bid_prc2, bid_prc3, bid_prc4, bid_prc5, bid_prc6, bid_prc7, bid_prc8, bid_prc9, bid_prc10 (float64)
+      bid_vol1, bid_vol2, bid_vol3, bid_vol4, bid_vol5, bid_vol6, bid_vol7, bid_vol8, bid_vol9, bid_vol10 (float64)
+      ask_prc1, ask_prc2, ask_prc3, ask_prc4, ask_prc5, ask_prc6, ask_prc7, ask_prc8, ask_prc9, ask_prc10 (float64)
+      ask_vol1, ask_vol2, ask_vol3, ask_vol4, ask_vol5, ask_vol6, ask_vol7, ask_vol8, ask_vol9, ask_vol10 (float64)
+
+    同族函数的区别:
+      compute_allo_microstructure_features：按档位跟踪事件，一次给出一种 (检测模式, 方向) 组合的特征（或 "tris" 时的组合均值）
+      compute_allo_microstructure_features_tris_expanded：按档位跟踪，一次给出全部 9 种组合各自的事件特征
+      compute_allo_microstructure_features_tris_expanded_v2：价格锚定，大单以其价格（0.0001 网格）识别，价格移到别的档位仍是同一事件；
+        纵向检验与同一价格的历史量比较；非有限值存为 0.0
+      compute_allo_microstructure_features_tris_expanded_v3：与 v2 规则相同、结果相同，用累计价格索引和二分查找加速；数据量大时用它
+
+    错误:
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
+      ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+
     示例：
-      >>> arrays, names = compute_allo_microstructure_features_tris_expanded(*arrays46)
-      >>> len(arrays)
-      9"""
+      >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
+      >>> snap_t = np.arange(n, dtype=np.int64) * 3_000_000_000
+      >>> bp = np.tile(10.00 - 0.01 * np.arange(10), (n, 1))
+      >>> ap = np.tile(10.01 + 0.01 * np.arange(10), (n, 1))
+      >>> bv, av = np.full((n, 10), 100.0), np.full((n, 10), 100.0)
+      >>> bv[2:, 1] = [2000.0, 1500.0, 800.0]
+      >>> book = [m[:, k].copy() for m in (bp, bv, ap, av) for k in range(10)]   # bid_prc1..10, bid_vol1..10, ...
+      >>> tt = np.array([2, 7, 8, 10, 13], dtype=np.int64) * 1_000_000_000
+      >>> tp = np.array([10.02, 10.00, 10.01, 9.99, 10.00])
+      >>> tv = np.array([5.0, 10.0, 20.0, 30.0, 10.0])
+      >>> tf = np.array([66, 83, 66, 83, 83], dtype=np.int32)
+      >>> arrays, names = compute_allo_microstructure_features_tris_expanded(tt, tp, tv, tp * tv, tf, snap_t, *book, window_size=2)
+      >>> [a.shape[0] for a in arrays]                            # 各组合的事件数（卖方没有大单）
+      [1, 0, 1, 1, 0, 1, 1, 0, 1]
+      >>> names[4][0]
+      'vertical_ask_M1_relative_prominence'"""
 
 def compute_allo_microstructure_features_tris_expanded_v2(
     trade_exchtime: ndarray,
@@ -4813,7 +4873,55 @@ def compute_allo_microstructure_features_tris_expanded_v2(
     window_size: int = 100,
     decay_threshold: float = 0.5,
 ) -> tuple[list[ndarray], list[list[str]]]:
-    """计算非对称大挂单微观结构特征 v2 - 价格锚定版本"""
+    """计算非对称大挂单微观结构特征 v2 - 价格锚定版本
+
+    在十档盘口快照中检测异常大挂单事件，对全部 9 种 (检测模式, 方向) 组合给出每个事件的 21 个特征。事件锚定在价格上：
+    大单以其价格（0.0001 网格）识别，之后在每个快照中按价格查找（不论移到哪一档），挂单量衰减、价格离开十档或数据结束时
+    事件结束；纵向检验与同一价格此前的挂单量比较。结果中的非有限值存为 0.0。
+
+    各数组参数（一维，逐笔成交五列等长，盘口 41 列与 snap_exchtime 等长；须 C 或 Fortran 连续）:
+      trade_exchtime (int64), trade_price, trade_volume, trade_turnover (float64), trade_flag (int32), snap_exchtime (int64)
+      bid_prc1, bid_prc2, bid_prc3, bid_prc4, bid_prc5, bid_prc6, bid_prc7, bid_prc8, bid_prc9, bid_prc10 (float64)
+      bid_vol1, bid_vol2, bid_vol3, bid_vol4, bid_vol5, bid_vol6, bid_vol7, bid_vol8, bid_vol9, bid_vol10 (float64)
+      ask_prc1, ask_prc2, ask_prc3, ask_prc4, ask_prc5, ask_prc6, ask_prc7, ask_prc8, ask_prc9, ask_prc10 (float64)
+      ask_vol1, ask_vol2, ask_vol3, ask_vol4, ask_vol5, ask_vol6, ask_vol7, ask_vol8, ask_vol9, ask_vol10 (float64)
+    参数（标量）:
+      k1_horizontal: float，横向阈值（默认 2.0）
+      k2_vertical: float，纵向阈值（默认 5.0）
+      window_size: 非负 int，纵向比较的历史快照数（默认 100）
+      decay_threshold: float，衰减阈值，挂单量低于起始量的该比例时事件结束（默认 0.5）
+
+    返回:
+      tuple (feature_arrays, feature_names_arrays)，与 compute_allo_microstructure_features_tris_expanded 相同：9 个 float64 数组
+      (该组合事件数, 21) 的 list 和 9 个各含 21 个列名的 list，组合顺序为 (horizontal, bid) … (both, both)
+
+    同族函数的区别:
+      compute_allo_microstructure_features：按档位跟踪事件，一次给出一种 (检测模式, 方向) 组合的特征（或 "tris" 时的组合均值）
+      compute_allo_microstructure_features_tris_expanded：按档位跟踪，一次给出全部 9 种组合各自的事件特征
+      compute_allo_microstructure_features_tris_expanded_v2：价格锚定，大单以其价格（0.0001 网格）识别，价格移到别的档位仍是同一事件；
+        纵向检验与同一价格的历史量比较；非有限值存为 0.0
+      compute_allo_microstructure_features_tris_expanded_v3：与 v2 规则相同、结果相同，用累计价格索引和二分查找加速；数据量大时用它
+
+    错误:
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
+      ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+
+    示例:
+      >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
+      >>> snap_t = np.arange(n, dtype=np.int64) * 3_000_000_000
+      >>> bp = np.tile(10.00 - 0.01 * np.arange(10), (n, 1))
+      >>> ap = np.tile(10.01 + 0.01 * np.arange(10), (n, 1))
+      >>> bv, av = np.full((n, 10), 100.0), np.full((n, 10), 100.0)
+      >>> bv[2:, 1] = [2000.0, 1500.0, 800.0]
+      >>> book = [m[:, k].copy() for m in (bp, bv, ap, av) for k in range(10)]   # bid_prc1..10, bid_vol1..10, ...
+      >>> tt = np.array([2, 7, 8, 10, 13], dtype=np.int64) * 1_000_000_000
+      >>> tp = np.array([10.02, 10.00, 10.01, 9.99, 10.00])
+      >>> tv = np.array([5.0, 10.0, 20.0, 30.0, 10.0])
+      >>> tf = np.array([66, 83, 66, 83, 83], dtype=np.int32)
+      >>> arrays, names = compute_allo_microstructure_features_tris_expanded_v2(tt, tp, tv, tp * tv, tf, snap_t, *book,
+      ...                                                                       window_size=2)
+      >>> [a.shape[0] for a in arrays]
+      [1, 0, 1, 1, 0, 1, 1, 0, 1]"""
 
 def compute_allo_microstructure_features_tris_expanded_v3(
     trade_exchtime: ndarray,
@@ -4869,7 +4977,54 @@ def compute_allo_microstructure_features_tris_expanded_v3(
 ) -> tuple[list[ndarray], list[list[str]]]:
     """计算非对称大挂单微观结构特征 v3 - 性能优化版本
 
-    按时间二分查找选取快照与成交；若 snap_exchtime 或 trade_exchtime 不是非递减顺序，则改用逐条扫描选取（与 v2 相同，对任意顺序都正确），结果保持正确。"""
+    按时间二分查找选取快照与成交；若 snap_exchtime 或 trade_exchtime 不是非递减顺序，则改用逐条扫描选取（与 v2 相同，对任意顺序都正确），结果保持正确。
+
+    与 v2 相同的价格锚定规则和结果，用每个价格的累计挂单量索引（二分查找求最近 window_size 个快照的均值）加速检测。
+
+    各数组参数（一维，逐笔成交五列等长，盘口 41 列与 snap_exchtime 等长；须 C 或 Fortran 连续）:
+      trade_exchtime (int64), trade_price, trade_volume, trade_turnover (float64), trade_flag (int32), snap_exchtime (int64)
+      bid_prc1, bid_prc2, bid_prc3, bid_prc4, bid_prc5, bid_prc6, bid_prc7, bid_prc8, bid_prc9, bid_prc10 (float64)
+      bid_vol1, bid_vol2, bid_vol3, bid_vol4, bid_vol5, bid_vol6, bid_vol7, bid_vol8, bid_vol9, bid_vol10 (float64)
+      ask_prc1, ask_prc2, ask_prc3, ask_prc4, ask_prc5, ask_prc6, ask_prc7, ask_prc8, ask_prc9, ask_prc10 (float64)
+      ask_vol1, ask_vol2, ask_vol3, ask_vol4, ask_vol5, ask_vol6, ask_vol7, ask_vol8, ask_vol9, ask_vol10 (float64)
+    参数（标量）:
+      k1_horizontal: float，横向阈值（默认 2.0）
+      k2_vertical: float，纵向阈值（默认 5.0）
+      window_size: 非负 int，纵向比较的历史快照数（默认 100）
+      decay_threshold: float，衰减阈值，挂单量低于起始量的该比例时事件结束（默认 0.5）
+
+    返回:
+      tuple (feature_arrays, feature_names_arrays)，与 compute_allo_microstructure_features_tris_expanded 相同：9 个 float64 数组
+      (该组合事件数, 21) 的 list 和 9 个各含 21 个列名的 list，组合顺序为 (horizontal, bid) … (both, both)
+
+    同族函数的区别:
+      compute_allo_microstructure_features：按档位跟踪事件，一次给出一种 (检测模式, 方向) 组合的特征（或 "tris" 时的组合均值）
+      compute_allo_microstructure_features_tris_expanded：按档位跟踪，一次给出全部 9 种组合各自的事件特征
+      compute_allo_microstructure_features_tris_expanded_v2：价格锚定，大单以其价格（0.0001 网格）识别，价格移到别的档位仍是同一事件；
+        纵向检验与同一价格的历史量比较；非有限值存为 0.0
+      compute_allo_microstructure_features_tris_expanded_v3：与 v2 规则相同、结果相同，用累计价格索引和二分查找加速；数据量大时用它
+
+    错误:
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
+      ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+
+    示例:
+      >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
+      >>> snap_t = np.arange(n, dtype=np.int64) * 3_000_000_000
+      >>> bp = np.tile(10.00 - 0.01 * np.arange(10), (n, 1))
+      >>> ap = np.tile(10.01 + 0.01 * np.arange(10), (n, 1))
+      >>> bv, av = np.full((n, 10), 100.0), np.full((n, 10), 100.0)
+      >>> bv[2:, 1] = [2000.0, 1500.0, 800.0]
+      >>> book = [m[:, k].copy() for m in (bp, bv, ap, av) for k in range(10)]   # bid_prc1..10, bid_vol1..10, ...
+      >>> tt = np.array([2, 7, 8, 10, 13], dtype=np.int64) * 1_000_000_000
+      >>> tp = np.array([10.02, 10.00, 10.01, 9.99, 10.00])
+      >>> tv = np.array([5.0, 10.0, 20.0, 30.0, 10.0])
+      >>> tf = np.array([66, 83, 66, 83, 83], dtype=np.int32)
+      >>> args = (tt, tp, tv, tp * tv, tf, snap_t, *book)
+      >>> v3, names = compute_allo_microstructure_features_tris_expanded_v3(*args, window_size=2)
+      >>> v2, _ = compute_allo_microstructure_features_tris_expanded_v2(*args, window_size=2)
+      >>> all(np.array_equal(a, b) for a, b in zip(v3, v2)), names[0][0]
+      (True, 'horizontal_bid_M1_relative_prominence')"""
 
 def calculate_microstructure_pattern_features(
     trade_times: ndarray,
@@ -4910,7 +5065,52 @@ def compute_integer_small_peak_features(
     ask_vol: ndarray,
     bid_prc: ndarray,
     bid_vol: ndarray,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """整数价位小峰特征：把一只股票一段时间的逐笔成交和十档盘口快照变成每个快照 91 个特征（及列名），描述四类信息:
+      小峰与小谷：最新价是居中五个快照内的最高（最低）价，且其后 10 个快照内下跌（上涨）至少两个价位；
+      十档盘口形态：近、中、远档的挂单分布、最大挂单所在档、挂在最新价附近的量；
+      每个快照之后成交的主动买卖构成（成交归入不早于它 3 秒内的最近快照）；
+      最新价与整数价位（2、3、4、5 个价位或由区间价格范围导出的步长的整数倍）的接近程度。
+    价位（tick）由成交价推断：相邻不同成交价的最小差。部分特征向后看（后 10 或 20 个快照），描述的是整段数据，不是逐笔
+    可用的因果特征。非有限的值一律存为 0.0。在调用线程上计算。
+
+    参数:
+      trade_exchtime: 一维 int64 数组 (m,)，成交时间（纳秒，升序）
+      trade_price: 一维 float64 数组 (m,)，成交价（只用于推断价位）
+      trade_volume: 一维 float64 数组 (m,)，成交量
+      trade_turnover: 一维 float64 数组 (m,)，成交额
+      trade_flag: 一维 int32 数组 (m,)，66 主动买、83 主动卖，其他值两者都不算
+      market_exchtime: 一维 int64 数组 (n,)，快照时间（纳秒，升序，与成交同一时钟）
+      market_last_prc: 一维 float64 数组 (n,)，快照最新价
+      ask_prc: float64 数组 (n, 10)，卖 1 至卖 10 价（0 视为缺失）
+      ask_vol: float64 数组 (n, 10)，卖档挂单量
+      bid_prc: float64 数组 (n, 10)，买 1 至买 10 价
+      bid_vol: float64 数组 (n, 10)，买档挂单量
+
+    返回:
+      tuple (matrix, names)：matrix 为 float64 数组 (n, 91)，每个快照一行，全部有限；names 为 91 个列名的 list（第 0 列
+      "peak_context_smooth"，第 43 列起为 tick_2 等六族整数价位特征）；n = 0 时为 (0, 91)
+
+    错误:
+      ValueError "trade 数据不能为空"；"trade 输入数组长度不一致"；"market 输入数组长度不一致"
+      ValueError "盘口矩阵形状必须是 (n_snapshots, 10)"；"无法从 trade_price 中推断有效 tick_size"
+      TypeError：数组维数或 dtype 不符
+
+    示例:
+      >>> n = 20                                                    # 每 3 秒一个快照，每个快照后 1 秒一笔成交
+      >>> mt = np.arange(n, dtype=np.int64) * 3_000_000_000
+      >>> last = 10 + 0.01 * np.array([0, 1, 2, 3, 4, 3, 2, 1, 1, 2, 3, 3, 2, 1, 0, 1, 2, 3, 4, 5], dtype=float)
+      >>> tt, tv = mt + 1_000_000_000, np.full(n, 100.0)
+      >>> tf = np.where(np.arange(n) % 2 == 0, 66, 83).astype(np.int32)
+      >>> ask_p = last[:, None] + 0.01 * np.arange(1, 11)
+      >>> bid_p = last[:, None] - 0.01 * np.arange(10)
+      >>> vol = np.full((n, 10), 500.0)
+      >>> m, names = compute_integer_small_peak_features(tt, last, tv, last * tv, tf, mt, last, ask_p, vol, bid_p, vol)
+      >>> m.shape, names[0], names[43]
+      ((20, 91), 'peak_context_smooth', 'tick_2_roundness')
+      >>> np.round(m[:6, names.index("peak_event_smooth")], 3)      # 下标 4 的快照是小峰
+      array([0.  , 0.  , 0.  , 0.  , 0.2 , 0.16])"""
+
 def calculate_microstructure_pattern_features_v2(
     trade_times: ndarray,
     trade_prices: ndarray,

@@ -12,10 +12,6 @@ import zembra
 # Names whose description is still being written (form and example not yet checked), by src/ folder.
 # The list only shrinks: a name leaves it when its docstring is complete.
 TO_COMPLETE = {name for row in """
-# orderbook/
-compute_allo_microstructure_features compute_allo_microstructure_features_tris_expanded
-compute_allo_microstructure_features_tris_expanded_v2 compute_allo_microstructure_features_tris_expanded_v3
-compute_integer_small_peak_features
 # series/
 brachistochrone_curve brachistochrone_curve_v2 calculate_base_entropy calculate_lyapunov_exponent
 calculate_shannon_entropy_change calculate_shannon_entropy_change_at_low calculate_window_entropy
