@@ -460,7 +460,7 @@ def test_target_that_is_a_directory(setup, capfd):
 
 def test_signature_and_argument_errors(tmp_path):
     assert F.__text_signature__ == "(style_data_path, factor_files_dir, output_dir, num_threads=..., log_detailed=...)"
-    assert F.__doc__ == "I/O优化的批量因子中性化函数"
+    assert F.__doc__.startswith("I/O优化的批量因子中性化函数\n")
     cases = [
         ((1, "d", "o"), {}, TypeError, "argument 'style_data_path': "),
         (("s", b"d", "o"), {}, TypeError, "argument 'factor_files_dir': "),

@@ -768,9 +768,9 @@ def test_module_signature_and_fold(tmp_path):
     import inspect
     sig = inspect.signature(zembra.redo_r4_run_candidates)
     assert len(sig.parameters) == 28 and list(sig.parameters)[16] == "backtest_start"
-    # nothing follows the signature block, which CPython moves to __text_signature__
+    # CPython moves the signature block to __text_signature__; the description names every parameter
     assert zembra.redo_r4_run_candidates.__text_signature__.endswith("ic_more_important_gap1=...)")
-    assert not zembra.redo_r4_run_candidates.__doc__
+    assert all(n in zembra.redo_r4_run_candidates.__doc__ for n in sig.parameters)
     kw, sources = real_inputs(tmp_path)
     zembra.redo_r4_run_candidates(["f0"], sources[:1], **{**kw, "fold": True, "windows": [5, 10]})
     r = msgpack.unpackb(read(tmp_path / "cache" / "task_results" / "f0.msgpack", "rb"))

@@ -246,16 +246,16 @@ def test_errors(style_file, legacy, tmp_path):
 
 def test_class_and_docstrings(legacy):
     cls = zembra.RedoR4LegacyStyleData
-    assert cls.__bases__ == (object,) and cls.__doc__ is None
+    assert cls.__bases__ == (object,) and "neutralize_block_exact" in cls.__doc__
     assert [n for n in dir(legacy) if not n.startswith("__")] == ["neutralize_block_exact"]
     with pytest.raises(AttributeError):
         legacy.data = 1
     assert zembra.redo_r4_neutralize_block_exact.__text_signature__ == (
         "(style_data_path, dates, stocks, factor_block, rank_before=..., min_valid=...)")
-    assert zembra.redo_r4_neutralize_block_exact.__doc__ is None  # nothing after the blank line
+    assert "RedoR4LegacyStyleData" in zembra.redo_r4_neutralize_block_exact.__doc__
     assert cls.neutralize_block_exact.__text_signature__ == (
         "($self, dates, stocks, factor_block, rank_before=..., min_valid=...)")
-    assert cls.neutralize_block_exact.__doc__ is None
+    assert "redo_r4_neutralize_block_exact" in cls.neutralize_block_exact.__doc__
 
 
 def test_random_blocks_against_reference(style_file, legacy):

@@ -132,8 +132,8 @@ def test_keywords_and_docstrings():
     assert names.__text_signature__ == \
         "(segments, k_values, align_methods, distance_metrics, distance_thresholds, lookback_values)"
     assert zembra.clear_theme_cluster_cache.__text_signature__ == "()"
-    assert zembra.get_theme_cluster_factor_names.__doc__ == "获取主题聚类因子的列名（不计算因子，仅生成列名）"
-    assert zembra.clear_theme_cluster_cache.__doc__ == "清除聚类缓存"
+    assert zembra.get_theme_cluster_factor_names.__doc__.startswith("获取主题聚类因子的列名（不计算因子，仅生成列名）\n")
+    assert zembra.clear_theme_cluster_cache.__doc__.startswith("清除聚类缓存\n")
 
 
 def test_clear_cache_returns_none_from_first_call():
@@ -350,7 +350,7 @@ def test_empty_features_checked_before_empty_lists_and_conversion_errors():
         batch(f, [], [5], ["h"], ["e"], [0.5], [2], -1)
     assert batch.__text_signature__ == ("(features_list, micro_metrics_list, k_values, align_methods, "
                                         "distance_metrics, distance_thresholds, lookback_values, n_threads)")
-    assert batch.__doc__.splitlines() == [
+    assert batch.__doc__.splitlines()[:16] == [
         "批量计算主题聚类因子", "", "参数:",
         "- features_list: 多日特征矩阵列表, 每个shape=(n_stocks, 12)",
         "- micro_metrics_list: 多日微观指标矩阵列表, 每个shape=(n_stocks, 8)",

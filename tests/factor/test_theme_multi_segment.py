@@ -104,8 +104,8 @@ def test_docstring():
                                         "distance_thresholds, lookback_values, n_threads)")
     doc = multi.__doc__.splitlines()
     assert doc[0] == "批量计算主题聚类因子 (多时段并行版本)"
-    assert len(doc) == 18 and doc[1] == "" and doc[13] == ""
-    assert doc[-1] == "  - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}__{segment}"
+    assert doc[1] == "" and doc[13] == "" and doc[18] == ""
+    assert doc[17] == "  - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}__{segment}"
 
 
 fm = zembra.theme_cluster_factors_from_minute

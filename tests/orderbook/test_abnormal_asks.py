@@ -281,7 +281,7 @@ def percentile_at(vol, value):
 # ---------------------------------------------------------------------------------------------
 
 def test_docstring_and_signature():
-    assert analyze.__doc__ == DOC.split("--\n\n", 1)[1]
+    assert analyze.__doc__.startswith(DOC.split("--\n\n", 1)[1] + "\n")
     assert list(inspect.signature(analyze).parameters) == [
         "exchtime", "number", "price", "volume", "volume_percentile", "min_duration", "ratio_mode"]
 

@@ -851,7 +851,7 @@ def test_docstrings():
     assert "21列特征矩阵，每行对应一个ALA事件" in V1.__doc__
     assert V1X.__doc__.startswith("计算非对称大挂单微观结构特征 - tris扩展版本\n")
     assert "9种组合的顺序：" in V1X.__doc__ and "0. (horizontal, bid)" in V1X.__doc__ and "8. (both, both)" in V1X.__doc__
-    assert V2.__doc__ == "计算非对称大挂单微观结构特征 v2 - 价格锚定版本"
+    assert V2.__doc__.startswith("计算非对称大挂单微观结构特征 v2 - 价格锚定版本\n")
     assert V3.__doc__.startswith("计算非对称大挂单微观结构特征 v3 - 性能优化版本")
 
 

@@ -46,7 +46,7 @@ def volumes(n, seed=0):
 
 
 def test_docstring_and_signature():
-    assert ghost.__doc__ == DOC
+    assert ghost.__doc__.startswith(DOC + "\n")
     assert list(inspect.signature(ghost).parameters) == ["bid_ask_volumes", "window"]
 
 

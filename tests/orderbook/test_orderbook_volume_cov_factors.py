@@ -120,7 +120,7 @@ def book(t, seed=0):
 
 
 def test_docstring_and_signature():
-    assert cov.__doc__ == DOC
+    assert cov.__doc__.startswith(DOC + "\n")
     assert list(inspect.signature(cov).parameters) == ["bid_volumes", "ask_volumes", "window_size"]
 
 

@@ -58,7 +58,44 @@ PyObject* outcome_dict(const rr::FulltestOutcome& o) {
 
 }  // namespace
 
-ZB_FUNCTION(redo_r4_run_fulltest_queue, 7, "",
+ZB_FUNCTION(redo_r4_run_fulltest_queue, 7, "因子研究流程的全量测试阶段：对候选阶段选出的因子（每个收益间隔一个列表），在 fulltest_jobs 个子 Python 进程中用研究\n"
+            "包对每个因子的原始形式（\"raw\"）和中性化形式（\"neu\"）在其入选的间隔上做全量测试。任务经共享队列分给工作线程，子进程\n"
+            "通过管道（带长度的 MessagePack 帧）收发；每完成一个任务就在 cache_root/postprocess_fulltest/done 写一个完成标记\n"
+            "（<任务键>.json），resume 为 True 时跳过已有标记的任务。任何失败都会停止队列、回收全部子进程后再抛出。\n"
+            "\n"
+            "参数:\n"
+            "  ver: str，研究版本名（原样传给子进程，下同）\n"
+            "  gap5_selected: str 序列，5 日间隔入选的因子名\n"
+            "  gap1_selected: str 序列，1 日间隔入选的因子名\n"
+            "  cache_root: str，目录路径，完成标记写在其下\n"
+            "  temp_root: str，研究的临时目录\n"
+            "  source_dir: str，原始因子目录\n"
+            "  style_data_path: str，风格文件\n"
+            "  min_valid: 非负 int，默认 12\n"
+            "  start_date: str，默认 \"2016-01-01\"\n"
+            "  backtest_start_date: str，默认 \"2016-02-01\"\n"
+            "  end_date: str，默认 \"2024-12-31\"\n"
+            "  fulltest_jobs: 正 int，子进程数，默认 32\n"
+            "  python_path: str，运行子进程的解释器，默认为模块设定的解释器\n"
+            "  resume: bool，是否跳过已有完成标记的任务，默认 True\n"
+            "  index_name: str，基准指数代码，默认 \"000905\"\n"
+            "  verbose: bool，是否显示子进程的 stderr 行，默认 False\n"
+            "\n"
+            "返回:\n"
+            "  dict：\"processed_tasks\"（本次完成的任务数）、\"restored_tasks\"（因已有完成标记而跳过的任务数）、\n"
+            "  \"bucket_counts\"（dict，\"g5-raw\"、\"g5-neu\"、\"g1-raw\"、\"g1-neu\" 各桶的任务数，含跳过的；没有任务的桶不出现）\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"fulltest_jobs 必须大于 0\"\n"
+            "  RuntimeError：子进程无法启动、子进程或研究包报错、完成标记无法写入等（停止前回收全部子进程）\n"
+            "  TypeError：参数类型不符\n"
+            "\n"
+            "示例:\n"
+            "  >>> r = redo_r4_run_fulltest_queue(\"v1\", [\"alpha_roll5\"], [], \"cache\", \"tmp\", \"factors\",  # doctest: +SKIP\n"
+            "  ...                                \"style.parquet\", fulltest_jobs=4)\n"
+            "  >>> # 上例需要在 python_path 的解释器中装有研究包及其数据，不在文档测试中运行\n"
+            "  >>> r[\"bucket_counts\"]                                                                # doctest: +SKIP\n"
+            "  {'g5-raw': 1, 'g5-neu': 1}",
             "ver", "gap5_selected", "gap1_selected", "cache_root", "temp_root", "source_dir", "style_data_path",
             "min_valid", "start_date", "backtest_start_date", "end_date", "fulltest_jobs", "python_path", "resume",
             "index_name", "verbose") {

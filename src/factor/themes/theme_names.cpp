@@ -165,7 +165,26 @@ PyObject* segment_names_list(const std::vector<std::string>& segments, const zb:
 
 }  // namespace
 
-ZB_FUNCTION(get_theme_cluster_factor_names, 6, "获取主题聚类因子的列名（不计算因子，仅生成列名）", "segments",
+ZB_FUNCTION(get_theme_cluster_factor_names, 6, "获取主题聚类因子的列名（不计算因子，仅生成列名）\n"
+            "\n"
+            "列名与 theme_cluster_factors_from_minute 的结果列一一对应：按时段、参数组合（k、对齐方法、距离、阈值、回溯天数的\n"
+            "笛卡尔积）、32 个因子的顺序，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_lb{lookback}__{segment}（阈值为负时写 None）。\n"
+            "\n"
+            "参数:\n"
+            "  segments: str 序列，时段名称\n"
+            "  k_values: int 序列，聚类数\n"
+            "  align_methods: str 序列，对齐方法\n"
+            "  distance_metrics: str 序列，距离度量\n"
+            "  distance_thresholds: float 序列，距离阈值（负数表示不设阈值）\n"
+            "  lookback_values: int 序列，回溯天数\n"
+            "\n"
+            "返回:\n"
+            "  list[str]，长度为 时段数 × 参数组合数 × 32\n"
+            "\n"
+            "示例:\n"
+            "  >>> names = get_theme_cluster_factor_names([\"am\"], [4], [\"hungarian\"], [\"euclidean\"], [-1.0], [2])\n"
+            "  >>> len(names), names[0]\n"
+            "  (32, 'theme_return_mean__k4_hungarian_euclidean_None_lb2__am')", "segments",
             "k_values", "align_methods", "distance_metrics", "distance_thresholds", "lookback_values") {
     std::vector<std::string> segments;
     zb::theme::ThemeParamLists lists;
@@ -177,7 +196,17 @@ ZB_FUNCTION(get_theme_cluster_factor_names, 6, "获取主题聚类因子的列�
     return segment_names_list(segments, lists, *size.count);
 }
 
-ZB_FUNCTION_NOARGS(clear_theme_cluster_cache, "清除聚类缓存") {
+ZB_FUNCTION_NOARGS(clear_theme_cluster_cache, "清除聚类缓存\n"
+            "\n"
+            "清空进程级的按日聚类记录缓存（受互斥锁保护）。批量主题聚类函数的聚类只保存在每次调用自己的表中、不写入该缓存，\n"
+            "所以调用它不改变任何结果。\n"
+            "\n"
+            "返回:\n"
+            "  None\n"
+            "\n"
+            "示例:\n"
+            "  >>> clear_theme_cluster_cache() is None\n"
+            "  True") {
     zb::theme::ThemeClusterCache::instance().clear();
     Py_RETURN_NONE;
 }
