@@ -12,16 +12,6 @@ import zembra
 # Names whose description is still being written (form and example not yet checked), by src/ folder.
 # The list only shrinks: a name leaves it when its docstring is complete.
 TO_COMPLETE = {name for row in """
-# series/
-brachistochrone_curve brachistochrone_curve_v2 calculate_base_entropy calculate_lyapunov_exponent
-calculate_shannon_entropy_change calculate_shannon_entropy_change_at_low calculate_window_entropy
-column_correlation_batch column_correlation_fast dct_1d distances_to_frontier fast_find_half_extreme_time
-find_half_energy_time find_half_extreme_time hmm_trend_prediction ols_predict ols_residuals rolling_cv
-rolling_dtw_distance rolling_lagged_regression rolling_lagged_regression_ridge
-rolling_lagged_regression_ridge_fast rolling_lagged_regression_ridge_incremental
-rolling_lagged_regression_ridge_simd rolling_qcv rolling_window_core_feature_optimized
-rolling_window_core_feature_simd rolling_window_core_feature_ultra segment_and_correlate
-super_find_half_extreme_time vector_similarity_matrices
 # tables/
 fast_inner_join_dataframes fast_merge fast_merge_mixed test_function
 # tick/
