@@ -1437,7 +1437,16 @@ def segment_and_correlate(a: ndarray, b: ndarray, min_length: int = 10) -> tuple
       ([0.8965], [0.6801])"""
 
 def test_function() -> str:
-    """简单测试函数，确保模块导出正常工作"""
+    """简单测试函数，确保模块导出正常工作
+
+    用于确认扩展模块已正确导入，不做其他事。
+
+    返回:
+      str，固定的文字 'zembra is ready!'
+
+    示例:
+      >>> test_function()
+      'zembra is ready!'"""
 
 def analyze_retreat_advance(
     trade_times: ndarray | Sequence[float],
@@ -1548,7 +1557,20 @@ def fast_merge(
       how: 连接类型 "inner"/"left"/"right"/"outer"，默认 "inner"
 
     返回:
-      ((索引列表1, 索引列表2), 合并行列表)。每个合并行是驱动表的整行加另一表的整行；right 连接由右表驱动，右表的列在前。没有匹配的一侧索引为 None、各列为 NaN；outer 连接中右表独有的行排在最后，按键分组（组内按行号升序，组按其首行在右表中的顺序）。"""
+      ((索引列表1, 索引列表2), 合并行列表)。每个合并行是驱动表的整行加另一表的整行；right 连接由右表驱动，右表的列在前。没有匹配的一侧索引为 None、各列为 NaN；outer 连接中右表独有的行排在最后，按键分组（组内按行号升序，组按其首行在右表中的顺序）。
+
+    错误:
+      ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
+      TypeError：表不是二维 float64 数组
+
+    示例:
+      >>> left = np.array([[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]])
+      >>> right = np.array([[2.0, 200.0], [3.0, 300.0], [4.0, 400.0]])
+      >>> (li, ri), rows = fast_merge(left, right, [0], [0])
+      >>> li, ri, rows
+      ([1, 2], [0, 1], [[2.0, 20.0, 2.0, 200.0], [3.0, 30.0, 3.0, 300.0]])
+      >>> fast_merge(left, right, [0], [0], how="left")[0]
+      ([0, 1, 2], [None, 0, 1])"""
 
 def fast_merge_mixed(
     left_data: Any,
@@ -1569,7 +1591,17 @@ def fast_merge_mixed(
       how: 连接类型 "inner"/"left"/"right"/"outer"，默认 "inner"
 
     返回:
-      ((索引列表1, 索引列表2), 合并行列表)，合并行中是表中原有的单元格对象；没有匹配的一侧索引为 None，按该表第一行的宽度以 None 填充。right 连接由右表驱动，右表的单元格在前。"""
+      ((索引列表1, 索引列表2), 合并行列表)，合并行中是表中原有的单元格对象；没有匹配的一侧索引为 None，按该表第一行的宽度以 None 填充。right 连接由右表驱动，右表的单元格在前。
+
+    错误:
+      ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
+      TypeError：表无法按行列读取
+
+    示例:
+      >>> left = [["000001", 1.5], ["000002", 2.5]]
+      >>> right = [["000002", "B"], ["000003", "C"]]
+      >>> fast_merge_mixed(left, right, [0], [0], how="outer")
+      (([0, 1, None], [None, 0, 1]), [['000001', 1.5, None, None], ['000002', 2.5, '000002', 'B'], [None, None, '000003', 'C']])"""
 
 def fast_inner_join_dataframes(
     left_df: Any,
@@ -1588,7 +1620,18 @@ def fast_inner_join_dataframes(
       right_keys: 右表连接键的列号列表
 
     返回:
-      合并行列表：左表整行，加右表中不是连接键的列（按列号升序）。键数量不同时没有匹配，返回空列表。"""
+      合并行列表：左表整行，加右表中不是连接键的列（按列号升序）。键数量不同时没有匹配，返回空列表。
+
+    错误:
+      ValueError "左表连接键索引超出范围"（右表同理）
+      TypeError：DataFrame 的 values 不能转为 float64 二维数组
+
+    示例:
+      >>> import pandas as pd
+      >>> left = pd.DataFrame({"k": [1.0, 2.0, 3.0], "x": [10.0, 20.0, 30.0]})
+      >>> right = pd.DataFrame({"k": [3.0, 1.0], "y": [0.3, 0.1]})
+      >>> fast_inner_join_dataframes(left, right, [0], [0])
+      [[1.0, 10.0, 0.1], [3.0, 30.0, 0.3]]"""
 
 def factor_grouping(dates: ndarray, factors: ndarray, groups_num: int = 10) -> ndarray:
     """按日期对因子值进行分组

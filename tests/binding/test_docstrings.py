@@ -12,8 +12,6 @@ import zembra
 # Names whose description is still being written (form and example not yet checked), by src/ folder.
 # The list only shrinks: a name leaves it when its docstring is complete.
 TO_COMPLETE = {name for row in """
-# tables/
-fast_inner_join_dataframes fast_merge fast_merge_mixed test_function
 # tick/
 PriceTree PriceTree.build_tree PriceTree.get_all_features PriceTree.get_tree_statistics
 PriceTree.get_tree_structure PriceTree.get_visualization_data analyze_hawkes_indicators analyze_long_orders
