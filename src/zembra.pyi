@@ -992,9 +992,21 @@ def find_follow_volume_sum_same_price(
     返回:
       float 列表，长度与 times 相同
 
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
     示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
       >>> find_follow_volume_sum_same_price(t, p, v)
-      [300.0, nan, nan]"""
+      [200.0, nan, nan, 600.0, nan]"""
 
 def find_follow_volume_sum_same_price_and_flag(
     times: ndarray,
@@ -1002,7 +1014,37 @@ def find_follow_volume_sum_same_price_and_flag(
     volumes: ndarray,
     flags: ndarray,
     time_window: float = 0.1,
-) -> list[float]: ...
+) -> list[float]:
+    """带买卖标志的跟随成交量之和：对每笔成交，把其后 time_window 秒内（含恰好 time_window 秒，从本笔起算，遇到第一笔超出
+    窗口的成交即停）价格与成交量都相差小于 1e-10 且 flags 完全相同的成交的成交量加到本笔成交量上。没有跟随成交的行
+    （含最后一行）给本笔成交量本身，不给 NaN。
+
+    参数:
+      times: float64 数组，纳秒时间戳（先除以 1e9 换成秒）
+      prices: float64 数组，成交价（NaN 不与任何成交匹配）
+      volumes: float64 数组，成交量
+      flags: int64 数组，成交方向标志（如 66 主动买、83 主动卖），按整数精确比较
+      time_window: 跟随窗口（秒），默认 0.1
+
+    返回:
+      float 列表，长度与 times 相同
+
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
+    示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
+      >>> find_follow_volume_sum_same_price_and_flag(t, p, v, f)
+      [100.0, 100.0, 200.0, 600.0, 300.0]"""
+
 def mark_follow_groups(
     times: ndarray,
     prices: ndarray,
@@ -1020,9 +1062,21 @@ def mark_follow_groups(
     返回:
       int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
 
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
     示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
       >>> mark_follow_groups(t, p, v)
-      [1, 1, 2, ...]"""
+      [1, 1, 2, 3, 3]"""
 
 def mark_follow_groups_with_flag(
     times: ndarray,
@@ -1043,9 +1097,21 @@ def mark_follow_groups_with_flag(
     返回:
       int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
 
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
     示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
       >>> mark_follow_groups_with_flag(t, p, v, f)
-      [1, 2, 1, ...]"""
+      [1, 2, 3, 4, 4]"""
 
 def find_half_energy_time(
     times: ndarray,
@@ -4653,8 +4719,12 @@ def fit_hawkes_process(
       所有逐事件数组均按排序后的时间顺序排列
 
     示例:
+      >>> rng = np.random.default_rng(0)
+      >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）
+      >>> volumes = rng.uniform(100.0, 1000.0, 200)
       >>> r = fit_hawkes_process(times, volumes)
-      >>> r["branching_ratio"], r["cluster_sizes"].sum() == len(times)"""
+      >>> round(r["branching_ratio"], 4), int(r["cluster_sizes"].sum()) == len(times)
+      (0.2835, True)"""
 
 def hawkes_event_indicators(
     event_times: ndarray,
@@ -4684,8 +4754,13 @@ def hawkes_event_indicators(
       time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)
 
     示例:
+      >>> rng = np.random.default_rng(0)
+      >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）
+      >>> volumes = rng.uniform(100.0, 1000.0, 200)
+      >>> prices = 10.0 + np.cumsum(rng.normal(0.0, 0.01, 200))
       >>> r = hawkes_event_indicators(times, volumes, prices)
-      >>> r["cluster_price_changes"][:5], r["time_intervals"][:5]"""
+      >>> len(r["cluster_price_changes"]), len(r["time_intervals"])
+      (200, 200)"""
 
 def analyze_hawkes_indicators(
     mu: float,
@@ -4697,7 +4772,28 @@ def analyze_hawkes_indicators(
     half_life: float,
     cluster_sizes: ndarray,
 ) -> dict[str, Any]:
-    """Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.
+    """Hawkes 指标解读：把 fit_hawkes_process 或 hawkes_event_indicators 结果中的指标按固定阈值评为自激程度（分支比）、
+    聚簇程度（簇大小）、市场记忆（半衰期与 beta）和整体市场状态四个方面，并给出五到七条交易建议（文字为英文）。
+
+    参数:
+      mu: float，基准强度 μ（用于活跃度建议）
+      _alpha: float，接受但不使用
+      beta: float，衰减速率（用于记忆的解读文字）
+      branching_ratio: float，分支比
+      _mean_intensity: float，接受但不使用
+      expected_cluster_size: float，期望簇大小
+      half_life: float，半衰期（秒）
+      cluster_sizes: 一维 int32 数组，各簇的事件数（可为空）
+
+    返回:
+      dict，依次为 branching_ratio、branching_level、branching_interpretation、cluster_size_score、cluster_interpretation、
+      market_memory_score、memory_interpretation、overall_market_state、trading_suggestions（str 的 list）、total_clusters、
+      large_clusters_10（事件数不少于 10 的簇数）、max_cluster_size
+
+    错误:
+      TypeError：参数不是数，或 cluster_sizes 不是一维 int32 数组
+
+    Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.
 
     Rates self-excitation (branching_ratio), clustering (cluster_sizes), market memory (half_life, beta)
     and the overall market state with fixed thresholds, and lists five to seven suggestions.
@@ -4707,10 +4803,15 @@ def analyze_hawkes_indicators(
     cluster_interpretation, market_memory_score, memory_interpretation, overall_market_state,
     trading_suggestions (list of str), total_clusters, large_clusters_10, max_cluster_size.
 
-    Example:
+    示例:
+      >>> rng = np.random.default_rng(0)
+      >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）
+      >>> volumes = rng.uniform(100.0, 1000.0, 200)
       >>> r = fit_hawkes_process(times, volumes)
-      >>> analyze_hawkes_indicators(r['mu'], r['alpha'], r['beta'], r['branching_ratio'],
-      ...     r['mean_intensity'], r['expected_cluster_size'], r['half_life'], r['cluster_sizes'])"""
+      >>> a = analyze_hawkes_indicators(r["mu"], r["alpha"], r["beta"], r["branching_ratio"], r["mean_intensity"],
+      ...                               r["expected_cluster_size"], r["half_life"], r["cluster_sizes"])
+      >>> list(a)[:3], a["total_clusters"] == len(r["cluster_sizes"])
+      (['branching_ratio', 'branching_level', 'branching_interpretation'], True)"""
 
 def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window: int) -> float:
     """计算幽灵做市商因子（Ghost Market Maker's Regret）
