@@ -492,8 +492,10 @@ def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray:
       一维数组 (m,): 预测值
 
     示例:
-      >>> ols_predict(x, y, np.array([[4.0]]))
-      array([8.])"""
+      >>> x = np.array([[1.0], [2.0], [3.0]])
+      >>> y = np.array([2.0, 4.0, 6.0])
+      >>> np.round(ols_predict(x, y, np.array([[4.0], [5.0]])), 10)
+      array([ 8., 10.])"""
 
 def ols_residuals(x: ndarray, y: ndarray) -> ndarray:
     """最小二乘残差：只用 y 与 x 各列都不是 NaN 的行拟合（含截距），返回 y - Xβ，不完整的行为 NaN。
@@ -506,8 +508,10 @@ def ols_residuals(x: ndarray, y: ndarray) -> ndarray:
       一维数组 (n,): 残差
 
     示例:
-      >>> ols_residuals(x, y)
-      array([...])"""
+      >>> x = np.array([[1.0], [2.0], [3.0], [np.nan]])
+      >>> y = np.array([1.0, 3.0, 2.0, 5.0])
+      >>> np.round(ols_residuals(x, y), 6)       # 含 NaN 的行为 NaN
+      array([-0.5,  1. , -0.5,  nan])"""
 
 def min_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]:
     """对序列每个位置，计算以该位置结尾、且该位置的值为最小值的最长连续区间长度（单调栈）。
@@ -566,8 +570,8 @@ def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int |
       一维 float64 数组，长度与 values 相同
 
     示例:
-      >>> rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1)
-      array([nan, nan, nan, 0.2215...])"""
+      >>> np.round(rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1), 4)
+      array([   nan,    nan,    nan, 0.2215])"""
 
 def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int | None = 3) -> ndarray:
     """滚动四分位变异系数：按 rolling_volatility 的方式采样，返回对数收益率的四分位距除以中位数的绝对值；中位数接近 0 时为 NaN。
@@ -582,8 +586,9 @@ def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int 
       一维 float64 数组，长度与 values 相同
 
     示例:
-      >>> rolling_qcv(prices, 50, 3)
-      array([nan, nan, ...])"""
+      >>> prices = np.array([10.0, 10.5, 10.2, 10.8, 11.0, 10.7, 11.3])
+      >>> np.round(rolling_qcv(prices, 5, 1), 4)
+      array([    nan,     nan,     nan,     nan,  1.7365, 14.2057,  1.6599])"""
 
 def vectorize_sentences(sentence1: str, sentence2: str) -> tuple[list[int], list[int]]:
     """将两个句子转换为词频向量。
@@ -987,9 +992,21 @@ def find_follow_volume_sum_same_price(
     返回:
       float 列表，长度与 times 相同
 
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
     示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
       >>> find_follow_volume_sum_same_price(t, p, v)
-      [300.0, nan, nan]"""
+      [200.0, nan, nan, 600.0, nan]"""
 
 def find_follow_volume_sum_same_price_and_flag(
     times: ndarray,
@@ -997,7 +1014,37 @@ def find_follow_volume_sum_same_price_and_flag(
     volumes: ndarray,
     flags: ndarray,
     time_window: float = 0.1,
-) -> list[float]: ...
+) -> list[float]:
+    """带买卖标志的跟随成交量之和：对每笔成交，把其后 time_window 秒内（含恰好 time_window 秒，从本笔起算，遇到第一笔超出
+    窗口的成交即停）价格与成交量都相差小于 1e-10 且 flags 完全相同的成交的成交量加到本笔成交量上。没有跟随成交的行
+    （含最后一行）给本笔成交量本身，不给 NaN。
+
+    参数:
+      times: float64 数组，纳秒时间戳（先除以 1e9 换成秒）
+      prices: float64 数组，成交价（NaN 不与任何成交匹配）
+      volumes: float64 数组，成交量
+      flags: int64 数组，成交方向标志（如 66 主动买、83 主动卖），按整数精确比较
+      time_window: 跟随窗口（秒），默认 0.1
+
+    返回:
+      float 列表，长度与 times 相同
+
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
+    示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
+      >>> find_follow_volume_sum_same_price_and_flag(t, p, v, f)
+      [100.0, 100.0, 200.0, 600.0, 300.0]"""
+
 def mark_follow_groups(
     times: ndarray,
     prices: ndarray,
@@ -1015,9 +1062,21 @@ def mark_follow_groups(
     返回:
       int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
 
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
     示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
       >>> mark_follow_groups(t, p, v)
-      [1, 1, 2, ...]"""
+      [1, 1, 2, 3, 3]"""
 
 def mark_follow_groups_with_flag(
     times: ndarray,
@@ -1038,9 +1097,21 @@ def mark_follow_groups_with_flag(
     返回:
       int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
 
+    同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /
+    find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。
+    find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随
+    成交的行给本笔成交量，不过滤、不设时限。
+
+    错误:
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+
     示例:
+      >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])
+      >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])
+      >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)
       >>> mark_follow_groups_with_flag(t, p, v, f)
-      [1, 2, 1, ...]"""
+      [1, 2, 3, 4, 4]"""
 
 def find_half_energy_time(
     times: ndarray,
@@ -1062,8 +1133,10 @@ def find_half_energy_time(
       float 列表，每笔成交一个值（秒）：最后一笔或无终点时为 0.0，方向不符或能量为 0 时为 0.0，窗口内未达到一半时为 time_window，价格非有限时为 NaN
 
     示例:
-      >>> find_half_energy_time(times, prices, 5.0)
-      [0.3, 5.0, 0.0, ...]"""
+      >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
+      >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
+      >>> np.round(find_half_energy_time(times, prices, 1.0), 3).tolist()
+      [0.2, 0.3, 0.5, 1.0, 1.0, 0.0]"""
 
 def find_half_extreme_time(
     times: ndarray,
@@ -1085,8 +1158,10 @@ def find_half_extreme_time(
       float 列表，每笔成交一个值（秒）：无涨跌时 "pos"/"neg" 为 NaN、其他为 time_window，价格非有限时为 NaN
 
     示例:
-      >>> find_half_extreme_time(times, prices, 1.0)
-      [0.2, 0.1, ...]"""
+      >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
+      >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
+      >>> np.round(find_half_extreme_time(times, prices, 1.0), 3).tolist()
+      [0.2, 0.3, 0.5, 0.5, 1.0, 1.0]"""
 
 def fast_find_half_extreme_time(
     times: ndarray,
@@ -1108,8 +1183,10 @@ def fast_find_half_extreme_time(
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
 
     示例:
-      >>> fast_find_half_extreme_time(times, prices, 1.0)
-      [0.2, 1.0, ...]"""
+      >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
+      >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
+      >>> np.round(fast_find_half_extreme_time(times, prices, 1.0), 3).tolist()
+      [0.2, 0.3, 0.5, 0.5, 1.0, 1.0]"""
 
 def super_find_half_extreme_time(
     times: ndarray,
@@ -1131,8 +1208,10 @@ def super_find_half_extreme_time(
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
 
     示例:
-      >>> super_find_half_extreme_time(times, prices, 1.0)
-      [0.2, 0.1, ...]"""
+      >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
+      >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
+      >>> np.round(super_find_half_extreme_time(times, prices, 1.0), 3).tolist()
+      [0.2, 0.3, 0.5, 0.5, 1.0, 1.0]"""
 
 def calculate_large_order_nearby_small_order_time_gap(
     volumes: ndarray,
@@ -1195,8 +1274,12 @@ def calculate_shannon_entropy_change(
       numpy.ndarray[float64]: 长度与输入相同，非新高或无法计算的位置为 NaN，第 0 行总为 NaN
 
     示例:
-      >>> calculate_shannon_entropy_change(t, order, vol, price, 3.0)
-      array([nan, 0.2, nan, nan])"""
+      >>> t = np.arange(6) * 1e9
+      >>> order = np.array([1, 2, 1, 3, 3, 2], dtype=np.int64)
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 300.0, 100.0])
+      >>> price = np.array([10.0, 10.1, 10.05, 10.2, 10.1, 10.3])   # 第 1、3、5 行创新高
+      >>> np.round(calculate_shannon_entropy_change(t, order, vol, price, 2.0), 4)
+      array([   nan, 0.2571,    nan, 0.1106,    nan,    nan])"""
 
 def calculate_shannon_entropy_change_at_low(
     exchtime: ndarray,
@@ -1222,8 +1305,12 @@ def calculate_shannon_entropy_change_at_low(
       numpy.ndarray[float64]: 长度与输入相同，非新低或无法计算的位置为 NaN，第 0 行总为 NaN
 
     示例:
-      >>> calculate_shannon_entropy_change_at_low(t, order, vol, price, 3.0, bottom_k=5)
-      array([...])"""
+      >>> t = np.arange(6) * 1e9
+      >>> order = np.array([1, 2, 1, 3, 3, 2], dtype=np.int64)
+      >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 300.0, 100.0])
+      >>> price = np.array([10.0, 9.9, 9.95, 9.8, 9.9, 9.7])        # 第 1、3、5 行创新低
+      >>> np.round(calculate_shannon_entropy_change_at_low(t, order, vol, price, 2.0), 4)
+      array([   nan, 0.2571,    nan, 0.1106,    nan,    nan])"""
 
 def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, index: int) -> float:
     """计算基准熵 - 基于到当前时间点为止的订单分布计算香农熵
@@ -1235,7 +1322,14 @@ def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, i
       index: 当前行号（非负整数）
 
     返回:
-      float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0"""
+      float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0
+
+    示例:
+      >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
+      >>> order = np.array([1, 2, 1, 3, 2], dtype=np.int64)
+      >>> vol = np.array([100.0, 200.0, 100.0, 300.0, 100.0])
+      >>> round(calculate_base_entropy(t, order, vol, 1), 6)      # 订单 1、2 各占 1/3、2/3
+      0.636514"""
 
 def calculate_window_entropy(
     exchtime: ndarray,
@@ -1254,7 +1348,14 @@ def calculate_window_entropy(
       window_seconds: 窗口长度（秒，取整数部分）
 
     返回:
-      float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵"""
+      float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵
+
+    示例:
+      >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
+      >>> order = np.array([1, 2, 1, 3, 2], dtype=np.int64)
+      >>> vol = np.array([100.0, 200.0, 100.0, 300.0, 100.0])
+      >>> round(calculate_window_entropy(t, order, vol, 1, 2.0), 6)   # 第 0 行到 3 秒时刻的订单分布
+      1.078992"""
 
 def brachistochrone_curve(
     x1: float,
@@ -1281,9 +1382,9 @@ def brachistochrone_curve(
       超过 timeout_seconds 时抛出 RuntimeError，信息形如 "计算超时: 最速曲线计算超时 (耗时 0.5秒)"
 
     示例:
-      >>> import numpy as np
-      >>> from zembra import brachistochrone_curve
-      >>> brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))"""
+      >>> y = brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
+      >>> np.round(y, 4)
+      array([0.9999, 0.5102, 0.2768, 0.1157, 0.0012])"""
 
 def brachistochrone_curve_v2(
     x1: float,
@@ -1304,7 +1405,18 @@ def brachistochrone_curve_v2(
       timeout_seconds: 时间上限（秒），None 表示不限
 
     返回:
-      numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN"""
+      numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN
+
+    错误:
+      RuntimeError "计算超时: ..."：超过 timeout_seconds
+      TypeError：参数类型不符
+
+    示例:
+      >>> y = brachistochrone_curve_v2(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
+      >>> np.round(y, 4)                      # 两端严格等于端点的 y
+      array([1.    , 0.5098, 0.2762, 0.1148, 0.    ])
+      >>> brachistochrone_curve_v2(0.0, 1.0, 1.0, 0.0, np.array([2.0]))
+      array([nan])"""
 
 def dataframe_corrwith(
     df1: ndarray,
@@ -1365,8 +1477,10 @@ def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minut
       一维 float64 数组，长度与 son 相同；窗口不足 2 个值、方差为 0、模板少于 2 个值或超时的行为 NaN
 
     示例:
-      >>> rolling_dtw_distance(son, np.array([1.0, 2.0, 3.0]), exchtime, 5.0)
-      array([nan, 0.0, ...])"""
+      >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0, 2.0])
+      >>> exchtime = np.arange(6) * 60e9                 # 每分钟一个值
+      >>> np.round(rolling_dtw_distance(son, np.array([1.0, 2.0, 3.0]), exchtime, 3.0), 4)
+      array([   nan, 1.4495, 0.    , 3.3461, 4.899 , 3.3461])"""
 
 def segment_and_correlate(a: ndarray, b: ndarray, min_length: int = 10) -> tuple[list[float], list[float]]:
     """序列分段和相关系数计算函数
@@ -1382,11 +1496,23 @@ def segment_and_correlate(a: ndarray, b: ndarray, min_length: int = 10) -> tuple
       (list[float], list[float]): a > b 的段的相关系数，其余段的相关系数
 
     示例:
-      >>> segment_and_correlate(a, b, 5)
-      ([0.93, ...], [0.41, ...])"""
+      >>> a = np.array([1.0, 2.0, 3.5, 4.0, 0.0, 0.5, 0.2, 0.9])
+      >>> b = np.array([0.0, 0.5, 1.0, 2.5, 1.0, 2.0, 3.5, 4.0])
+      >>> above, below = segment_and_correlate(a, b, 3)     # 前 4 个 a > b，后 4 个 a <= b
+      >>> [round(v, 4) for v in above], [round(v, 4) for v in below]
+      ([0.8965], [0.6801])"""
 
 def test_function() -> str:
-    """简单测试函数，确保模块导出正常工作"""
+    """简单测试函数，确保模块导出正常工作
+
+    用于确认扩展模块已正确导入，不做其他事。
+
+    返回:
+      str，固定的文字 'zembra is ready!'
+
+    示例:
+      >>> test_function()
+      'zembra is ready!'"""
 
 def analyze_retreat_advance(
     trade_times: ndarray | Sequence[float],
@@ -1497,7 +1623,20 @@ def fast_merge(
       how: 连接类型 "inner"/"left"/"right"/"outer"，默认 "inner"
 
     返回:
-      ((索引列表1, 索引列表2), 合并行列表)。每个合并行是驱动表的整行加另一表的整行；right 连接由右表驱动，右表的列在前。没有匹配的一侧索引为 None、各列为 NaN；outer 连接中右表独有的行排在最后，按键分组（组内按行号升序，组按其首行在右表中的顺序）。"""
+      ((索引列表1, 索引列表2), 合并行列表)。每个合并行是驱动表的整行加另一表的整行；right 连接由右表驱动，右表的列在前。没有匹配的一侧索引为 None、各列为 NaN；outer 连接中右表独有的行排在最后，按键分组（组内按行号升序，组按其首行在右表中的顺序）。
+
+    错误:
+      ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
+      TypeError：表不是二维 float64 数组
+
+    示例:
+      >>> left = np.array([[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]])
+      >>> right = np.array([[2.0, 200.0], [3.0, 300.0], [4.0, 400.0]])
+      >>> (li, ri), rows = fast_merge(left, right, [0], [0])
+      >>> li, ri, rows
+      ([1, 2], [0, 1], [[2.0, 20.0, 2.0, 200.0], [3.0, 30.0, 3.0, 300.0]])
+      >>> fast_merge(left, right, [0], [0], how="left")[0]
+      ([0, 1, 2], [None, 0, 1])"""
 
 def fast_merge_mixed(
     left_data: Any,
@@ -1518,7 +1657,17 @@ def fast_merge_mixed(
       how: 连接类型 "inner"/"left"/"right"/"outer"，默认 "inner"
 
     返回:
-      ((索引列表1, 索引列表2), 合并行列表)，合并行中是表中原有的单元格对象；没有匹配的一侧索引为 None，按该表第一行的宽度以 None 填充。right 连接由右表驱动，右表的单元格在前。"""
+      ((索引列表1, 索引列表2), 合并行列表)，合并行中是表中原有的单元格对象；没有匹配的一侧索引为 None，按该表第一行的宽度以 None 填充。right 连接由右表驱动，右表的单元格在前。
+
+    错误:
+      ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
+      TypeError：表无法按行列读取
+
+    示例:
+      >>> left = [["000001", 1.5], ["000002", 2.5]]
+      >>> right = [["000002", "B"], ["000003", "C"]]
+      >>> fast_merge_mixed(left, right, [0], [0], how="outer")
+      (([0, 1, None], [None, 0, 1]), [['000001', 1.5, None, None], ['000002', 2.5, '000002', 'B'], [None, None, '000003', 'C']])"""
 
 def fast_inner_join_dataframes(
     left_df: Any,
@@ -1537,7 +1686,18 @@ def fast_inner_join_dataframes(
       right_keys: 右表连接键的列号列表
 
     返回:
-      合并行列表：左表整行，加右表中不是连接键的列（按列号升序）。键数量不同时没有匹配，返回空列表。"""
+      合并行列表：左表整行，加右表中不是连接键的列（按列号升序）。键数量不同时没有匹配，返回空列表。
+
+    错误:
+      ValueError "左表连接键索引超出范围"（右表同理）
+      TypeError：DataFrame 的 values 不能转为 float64 二维数组
+
+    示例:
+      >>> import pandas as pd
+      >>> left = pd.DataFrame({"k": [1.0, 2.0, 3.0], "x": [10.0, 20.0, 30.0]})
+      >>> right = pd.DataFrame({"k": [3.0, 1.0], "y": [0.3, 0.1]})
+      >>> fast_inner_join_dataframes(left, right, [0], [0])
+      [[1.0, 10.0, 0.1], [3.0, 30.0, 0.3]]"""
 
 def factor_grouping(dates: ndarray, factors: ndarray, groups_num: int = 10) -> ndarray:
     """按日期对因子值进行分组
@@ -2429,7 +2589,44 @@ def calculate_lyapunov_exponent(
     _fnn_rtol: float | None = None,
     _fnn_atol: float | None = None,
 ) -> dict[str, Any]:
-    """统一的Lyapunov指数计算函数"""
+    """统一的Lyapunov指数计算函数
+
+    最大 Lyapunov 指数：把序列缩放到 [0, 1]，按 method 选择嵌入维数 m 与延迟 tau 做相空间重构，为每个点找最近邻，跟踪
+    邻点对后继距离对数的平均值随步数的变化（发散曲线），用直线拟合的斜率作为指数（每个采样步的单位）。序列过短、恒定
+    或嵌入过大时不抛异常，返回各数值为 NaN 的同样结构的 dict。在调用线程上计算。
+
+    参数:
+      data: 一维 float64 数组
+      method: str，"auto"（默认，tau 取互信息与自相关两个估计的平均，m 由维数规则确定；给出的 m、tau 优先）、"manual"
+        （必须给出 m 和 tau）、"mutual_info" 或 "autocorrelation"（忽略给出的 m、tau）；其他文本按 "auto" 处理
+      m: int 或 None，嵌入维数
+      tau: int 或 None，延迟
+      max_t: int，发散曲线的最长步数，默认 30
+      max_tau: int，估计延迟时尝试的最大值，默认 20
+      max_m: int，维数规则的起始上限，默认 10
+      mi_bins: int，互信息直方图每轴的分箱数，默认 20
+      _fnn_rtol: float，接受但不使用
+      _fnn_atol: float，接受但不使用
+
+    返回:
+      dict，依次为 "lyapunov_exponent"（float，斜率或 NaN）、"divergence_sequence"（float64 数组，发散曲线，NaN 结果时为空）、
+      "optimal_m"、"optimal_tau"（int，实际使用的参数）、"method_used"（str）、"intercept"、"r_squared"（float）、
+      "phase_space_size"（int，嵌入点数）、"data_length"（int）
+
+    错误:
+      ValueError "手动模式下必须指定m和tau参数"
+      TypeError：参数类型不符（max_t、max_tau、max_m、mi_bins 给 None 亦然）；OverflowError：整数参数为负
+
+    示例:
+      >>> x = np.empty(1000)
+      >>> x[0] = 0.3
+      >>> for i in range(999):
+      ...     x[i + 1] = 4.0 * x[i] * (1.0 - x[i])      # 混沌的 logistic 映射
+      >>> r = calculate_lyapunov_exponent(x, "manual", m=2, tau=1)
+      >>> round(r["lyapunov_exponent"], 3), r["optimal_m"], r["phase_space_size"]
+      (0.09, 2, 999)
+      >>> calculate_lyapunov_exponent(np.ones(3))["lyapunov_exponent"]
+      nan"""
 
 def local_correlation(prices: ndarray, volumes: ndarray, window_size: int) -> tuple[ndarray, list[str]]:
     """局部相关性：对每一行，取以该行结尾的 window_size 个价格作为窗口，在其后与其前互不重叠的窗口中
@@ -2671,6 +2868,13 @@ def rolling_window_core_feature(values: ndarray, window_size: int | None = 5) ->
     返回:
       (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
 
+    同族四个函数的区别：rolling_window_core_feature 为逐窗口直接计算的参考实现；_optimized（先用窗口统计量预筛选、
+    缓存窗口对的相关系数）与 _simd（不预筛选、最近最少使用缓存）给出与参考实现相同的结果而更快；_ultra 对平坦窗口
+    的相关系数取 1 或 0 并用混合的变化度量，核心与次要位置都可能与其他三个不同。一般用 _optimized。
+
+    错误:
+      ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+
     示例:
       >>> core, minor = rolling_window_core_feature(np.random.randn(100), 5)"""
 
@@ -2687,8 +2891,20 @@ def rolling_window_core_feature_optimized(
     返回:
       (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
 
+    同族四个函数的区别：rolling_window_core_feature 为逐窗口直接计算的参考实现；_optimized（先用窗口统计量预筛选、
+    缓存窗口对的相关系数）与 _simd（不预筛选、最近最少使用缓存）给出与参考实现相同的结果而更快；_ultra 对平坦窗口
+    的相关系数取 1 或 0 并用混合的变化度量，核心与次要位置都可能与其他三个不同。一般用 _optimized。
+
+    错误:
+      ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+
     示例:
-      >>> core, minor = rolling_window_core_feature_optimized(x, 5)"""
+      >>> x = np.sin(np.arange(30) * 0.7) + 0.1 * np.arange(30)
+      >>> core, minor = rolling_window_core_feature_optimized(x, 5)
+      >>> core.shape, bool(np.isnan(core[:4]).all())
+      ((30,), True)
+      >>> np.round(core[4:8], 4), np.round(minor[4:8], 4)
+      (array([ 0.7442,  0.735 ,  1.1632, -0.2716]), array([0.    , 0.1492, 1.1854, 1.1632]))"""
 
 def rolling_window_core_feature_simd(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]:
     """滚动窗口核心特征（无预筛选，最近最少使用缓存）：对每个完整窗口，依次屏蔽窗口内每个位置，比较该窗口与其他所有窗口的Pearson 相关系数序列的变化；变化最小的位置为核心位置，变化最大的为次要位置。
@@ -2700,8 +2916,20 @@ def rolling_window_core_feature_simd(values: ndarray, window_size: int | None = 
     返回:
       (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
 
+    同族四个函数的区别：rolling_window_core_feature 为逐窗口直接计算的参考实现；_optimized（先用窗口统计量预筛选、
+    缓存窗口对的相关系数）与 _simd（不预筛选、最近最少使用缓存）给出与参考实现相同的结果而更快；_ultra 对平坦窗口
+    的相关系数取 1 或 0 并用混合的变化度量，核心与次要位置都可能与其他三个不同。一般用 _optimized。
+
+    错误:
+      ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+
     示例:
-      >>> core, minor = rolling_window_core_feature_simd(x, 5)"""
+      >>> x = np.sin(np.arange(30) * 0.7) + 0.1 * np.arange(30)
+      >>> core, minor = rolling_window_core_feature_simd(x, 5)
+      >>> core.shape, bool(np.isnan(core[:4]).all())
+      ((30,), True)
+      >>> np.round(core[4:8], 4), np.round(minor[4:8], 4)
+      (array([ 0.7442,  0.735 ,  1.1632, -0.2716]), array([0.    , 0.1492, 1.1854, 1.1632]))"""
 
 def rolling_window_core_feature_ultra(
     values: ndarray,
@@ -2716,8 +2944,20 @@ def rolling_window_core_feature_ultra(
     返回:
       (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
 
+    同族四个函数的区别：rolling_window_core_feature 为逐窗口直接计算的参考实现；_optimized（先用窗口统计量预筛选、
+    缓存窗口对的相关系数）与 _simd（不预筛选、最近最少使用缓存）给出与参考实现相同的结果而更快；_ultra 对平坦窗口
+    的相关系数取 1 或 0 并用混合的变化度量，核心与次要位置都可能与其他三个不同。一般用 _optimized。
+
+    错误:
+      ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+
     示例:
-      >>> core, minor = rolling_window_core_feature_ultra(x, 5)"""
+      >>> x = np.sin(np.arange(30) * 0.7) + 0.1 * np.arange(30)
+      >>> core, minor = rolling_window_core_feature_ultra(x, 5)
+      >>> core.shape, bool(np.isnan(core[:4]).all())
+      ((30,), True)
+      >>> np.round(core[4:8], 4), np.round(minor[4:8], 4)
+      (array([ 0.7442,  0.735 ,  1.1632, -0.2716]), array([ 0.    ,  0.1492, -0.2716,  1.1632]))"""
 
 def price_volume_orderbook_correlation(
     exchtime_trade: Sequence[float],
@@ -3645,9 +3885,10 @@ def hmm_trend_prediction(
       每个预测步一项
 
     示例:
-      >>> res = hmm_trend_prediction(prices)
-      >>> len(res.state_predictions) == len(prices) - 300  # n = 1000
-      True"""
+      >>> prices = list(100.0 + np.cumsum(np.sin(np.arange(400) * 0.05)))
+      >>> res = hmm_trend_prediction(prices, window=30)
+      >>> len(res.state_predictions), len(res.state_predictions[0])     # 预测的步数与每步的状态数
+      (280, 3)"""
 
 def analyze_asks(
     exchtime: ndarray,
@@ -3812,7 +4053,27 @@ def rolling_lagged_regression(series: ndarray, past_periods: int, future_periods
       future_periods: 未来窗口长度（非负整数，不大于 past_periods）
 
     返回:
-      float64 数组，形状 (n, 2x)：前 x 列为 r_lag1_past .. r_lagx_past，后 x 列为 r_lag1_future .. r_lagx_future；前 past_periods + future_periods - 1 行、观测数少于系数个数的阶数以及无法拟合的单元为 NaN；空序列返回形状 (0, 0)。"""
+      float64 数组，形状 (n, 2x)：前 x 列为 r_lag1_past .. r_lagx_past，后 x 列为 r_lag1_future .. r_lagx_future；前 past_periods + future_periods - 1 行、观测数少于系数个数的阶数以及无法拟合的单元为 NaN；空序列返回形状 (0, 0)。
+
+    同族五个函数的区别（窗口、阶数与结果布局都相同）:
+      rolling_lagged_regression：普通最小二乘，观测数少于系数个数的阶数为 NaN
+      rolling_lagged_regression_ridge：岭回归，一般逆求解（截距同样受惩罚），alpha 省略时按每次拟合自适应选取
+      rolling_lagged_regression_ridge_fast：同上的惩罚，复用工作区并用 Cholesky 求解，更快；少于系数个数的阶数也给出数值
+      rolling_lagged_regression_ridge_simd：与 _fast 相同的 Cholesky 解法，拟合值与 R² 在支持 AVX2 的处理器上四路向量计算（求和顺序不同，末位可能不同）
+      rolling_lagged_regression_ridge_incremental：相邻窗口增量更新 XᵀX 与 Xᵀy，最快，但带有舍入漂移
+      结果要与普通最小二乘比较时用 rolling_lagged_regression；长序列上求速度用 _incremental 或 _simd
+
+    错误:
+      ValueError "future_periods must be <= past_periods"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+
+    示例:
+      >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
+      >>> r = rolling_lagged_regression(s, 12, 3)
+      >>> r.shape                             # x = 12 - 3 + 1 = 10 个阶数，过去与未来各 10 列
+      (40, 20)
+      >>> np.round(r[14, [0, 10]], 4)         # 第 14 行：1 阶的样本内 R² 与预测 R²
+      array([ 0.823 , -0.4862])"""
 
 def rolling_lagged_regression_ridge(
     series: ndarray,
@@ -3829,7 +4090,27 @@ def rolling_lagged_regression_ridge(
       alpha: 惩罚系数（浮点数）；省略或 None 时按每次拟合自适应选取：α = 方差因子 × 样本量因子 × √q，方差因子在目标样本方差 > 1,000,000 时为 2.0、> 1,000 时为 1.0、否则为 0.5，样本量因子在 m < 50 时为 2.0、m < 100 时为 1.0、否则为 0.5
 
     返回:
-      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。"""
+      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。
+
+    同族五个函数的区别（窗口、阶数与结果布局都相同）:
+      rolling_lagged_regression：普通最小二乘，观测数少于系数个数的阶数为 NaN
+      rolling_lagged_regression_ridge：岭回归，一般逆求解（截距同样受惩罚），alpha 省略时按每次拟合自适应选取
+      rolling_lagged_regression_ridge_fast：同上的惩罚，复用工作区并用 Cholesky 求解，更快；少于系数个数的阶数也给出数值
+      rolling_lagged_regression_ridge_simd：与 _fast 相同的 Cholesky 解法，拟合值与 R² 在支持 AVX2 的处理器上四路向量计算（求和顺序不同，末位可能不同）
+      rolling_lagged_regression_ridge_incremental：相邻窗口增量更新 XᵀX 与 Xᵀy，最快，但带有舍入漂移
+      结果要与普通最小二乘比较时用 rolling_lagged_regression；长序列上求速度用 _incremental 或 _simd
+
+    错误:
+      ValueError "future_periods must be <= past_periods"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+
+    示例:
+      >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
+      >>> r = rolling_lagged_regression_ridge(s, 12, 3, alpha=0.1)
+      >>> r.shape
+      (40, 20)
+      >>> np.round(r[14, [0, 10]], 4)
+      array([ 0.8227, -0.4529])"""
 
 def rolling_lagged_regression_ridge_fast(
     series: ndarray,
@@ -3848,7 +4129,27 @@ def rolling_lagged_regression_ridge_fast(
     返回:
       float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。
 
-    加速: 每次调用只分配一次设计矩阵工作区并在所有拟合间复用；正规方程用 Cholesky 分解与两次三角求解，不求逆；同一行各阶数的 XᵀX 与 Xᵀy 逐阶累加；默认惩罚按 (m, q, 方差键) 缓存（至多 1000 项）。因 Cholesky 形式不检查观测数，观测数少于系数个数的阶数同样给出数值。"""
+    加速: 每次调用只分配一次设计矩阵工作区并在所有拟合间复用；正规方程用 Cholesky 分解与两次三角求解，不求逆；同一行各阶数的 XᵀX 与 Xᵀy 逐阶累加；默认惩罚按 (m, q, 方差键) 缓存（至多 1000 项）。因 Cholesky 形式不检查观测数，观测数少于系数个数的阶数同样给出数值。
+
+    同族五个函数的区别（窗口、阶数与结果布局都相同）:
+      rolling_lagged_regression：普通最小二乘，观测数少于系数个数的阶数为 NaN
+      rolling_lagged_regression_ridge：岭回归，一般逆求解（截距同样受惩罚），alpha 省略时按每次拟合自适应选取
+      rolling_lagged_regression_ridge_fast：同上的惩罚，复用工作区并用 Cholesky 求解，更快；少于系数个数的阶数也给出数值
+      rolling_lagged_regression_ridge_simd：与 _fast 相同的 Cholesky 解法，拟合值与 R² 在支持 AVX2 的处理器上四路向量计算（求和顺序不同，末位可能不同）
+      rolling_lagged_regression_ridge_incremental：相邻窗口增量更新 XᵀX 与 Xᵀy，最快，但带有舍入漂移
+      结果要与普通最小二乘比较时用 rolling_lagged_regression；长序列上求速度用 _incremental 或 _simd
+
+    错误:
+      ValueError "future_periods must be <= past_periods"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+
+    示例:
+      >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
+      >>> r = rolling_lagged_regression_ridge_fast(s, 12, 3, alpha=0.1)
+      >>> r.shape
+      (40, 20)
+      >>> np.round(r[14, [0, 10]], 4)
+      array([ 0.8227, -0.4529])"""
 
 def rolling_lagged_regression_ridge_simd(
     series: ndarray,
@@ -3856,7 +4157,40 @@ def rolling_lagged_regression_ridge_simd(
     future_periods: int,
     alpha: float | None = None,
 ) -> ndarray:
-    """向量化（SIMD）版本的主函数。"""
+    """向量化（SIMD）版本的主函数。
+
+    岭回归形式的滚动滞后自回归：窗口、阶数、滞后设计与结果布局同 rolling_lagged_regression，惩罚同
+    rolling_lagged_regression_ridge（给定 alpha，或按每次拟合的目标自适应选取）；每次拟合用 Cholesky 分解求 (XᵀX + αI)β = Xᵀy
+    （接受观测数少于系数个数的拟合），拟合值与 R² 在支持 AVX2 的处理器上用四路 256 位向量计算。每次调用只用一个工作区。
+
+    参数:
+      series: 一维 float64 数组（须内存连续），最早的值在前
+      past_periods: 过去窗口长度（非负整数）
+      future_periods: 未来窗口长度（非负整数，不大于 past_periods）
+      alpha: 惩罚系数（浮点数）；省略或 None 时自适应选取
+
+    返回:
+      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression（x = past_periods - future_periods + 1）；空序列返回形状 (0, 0)
+
+    同族五个函数的区别（窗口、阶数与结果布局都相同）:
+      rolling_lagged_regression：普通最小二乘，观测数少于系数个数的阶数为 NaN
+      rolling_lagged_regression_ridge：岭回归，一般逆求解（截距同样受惩罚），alpha 省略时按每次拟合自适应选取
+      rolling_lagged_regression_ridge_fast：同上的惩罚，复用工作区并用 Cholesky 求解，更快；少于系数个数的阶数也给出数值
+      rolling_lagged_regression_ridge_simd：与 _fast 相同的 Cholesky 解法，拟合值与 R² 在支持 AVX2 的处理器上四路向量计算（求和顺序不同，末位可能不同）
+      rolling_lagged_regression_ridge_incremental：相邻窗口增量更新 XᵀX 与 Xᵀy，最快，但带有舍入漂移
+      结果要与普通最小二乘比较时用 rolling_lagged_regression；长序列上求速度用 _incremental 或 _simd
+
+    错误:
+      ValueError "future_periods must be <= past_periods"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+
+    示例:
+      >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
+      >>> r = rolling_lagged_regression_ridge_simd(s, 12, 3, alpha=0.1)
+      >>> r.shape
+      (40, 20)
+      >>> bool(np.allclose(r, rolling_lagged_regression_ridge_fast(s, 12, 3, alpha=0.1), equal_nan=True))
+      True"""
 
 def rolling_lagged_regression_ridge_incremental(
     series: ndarray,
@@ -3873,7 +4207,27 @@ def rolling_lagged_regression_ridge_incremental(
       alpha: 惩罚系数；省略或 None 时自适应选取（方差按 round(方差 × 1000) 量化后判定阈值）
 
     返回:
-      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。增量累加带有舍入漂移；窗口中出现 NaN 或无穷时相应行的单元为 NaN，该值移出窗口后重新计算。"""
+      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。增量累加带有舍入漂移；窗口中出现 NaN 或无穷时相应行的单元为 NaN，该值移出窗口后重新计算。
+
+    同族五个函数的区别（窗口、阶数与结果布局都相同）:
+      rolling_lagged_regression：普通最小二乘，观测数少于系数个数的阶数为 NaN
+      rolling_lagged_regression_ridge：岭回归，一般逆求解（截距同样受惩罚），alpha 省略时按每次拟合自适应选取
+      rolling_lagged_regression_ridge_fast：同上的惩罚，复用工作区并用 Cholesky 求解，更快；少于系数个数的阶数也给出数值
+      rolling_lagged_regression_ridge_simd：与 _fast 相同的 Cholesky 解法，拟合值与 R² 在支持 AVX2 的处理器上四路向量计算（求和顺序不同，末位可能不同）
+      rolling_lagged_regression_ridge_incremental：相邻窗口增量更新 XᵀX 与 Xᵀy，最快，但带有舍入漂移
+      结果要与普通最小二乘比较时用 rolling_lagged_regression；长序列上求速度用 _incremental 或 _simd
+
+    错误:
+      ValueError "future_periods must be <= past_periods"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+
+    示例:
+      >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
+      >>> r = rolling_lagged_regression_ridge_incremental(s, 12, 3, alpha=0.1)
+      >>> r.shape
+      (40, 20)
+      >>> np.round(r[14, [0, 10]], 4)
+      array([ 0.8227, -0.4529])"""
 
 def compute_price_cycle_features_b_segments_enhanced(
     exchtime_trade: ndarray,
@@ -3908,8 +4262,12 @@ def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> t
 
     示例:
       >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))
-      >>> P[1, 1]
-      2.0000000000000004"""
+      >>> np.round(P, 4)                                  # 长度乘积
+      array([[1.    , 1.4142],
+             [1.4142, 2.    ]])
+      >>> np.round(C, 4)                                  # 余弦相似度
+      array([[1.    , 0.7071],
+             [0.7071, 1.    ]])"""
 
 def cosine_similarity_matrix(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> ndarray:
     """把三个等长数组看作 n 个三维向量 (arr1[k], arr2[k], arr3[k])，计算两两余弦相似度矩阵。
@@ -3940,7 +4298,13 @@ def column_correlation_fast(array1: ndarray, array2: ndarray) -> ndarray:
     返回:
       numpy.ndarray: (n,) float64，第 i 个元素为第 i 列的相关系数
 
-    开销: O(n²) 时间，除结果外不占额外内存。"""
+    开销: O(n²) 时间，除结果外不占额外内存。
+
+    示例:
+      >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
+      >>> b = np.array([[2.0, 1.0], [4.0, 0.0]])
+      >>> column_correlation_fast(a, b)
+      array([ 1., -1.])"""
 
 def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray:
     """逐列相关系数的分批版本：按每 8 列一组的顺序访问各列，结果与 column_correlation_fast 完全相同。
@@ -3950,7 +4314,15 @@ def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray:
       array2: 二维 float64 数组 (n, n)
 
     返回:
-      numpy.ndarray: (n,) float64 相关系数"""
+      numpy.ndarray: (n,) float64 相关系数
+
+    示例:
+      >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
+      >>> b = np.array([[2.0, 1.0], [4.0, 0.0]])
+      >>> column_correlation_batch(a, b)
+      array([ 1., -1.])
+      >>> bool((column_correlation_batch(a, b) == column_correlation_fast(a, b)).all())
+      True"""
 
 def difference_matrix(data: ndarray) -> ndarray:
     """计算一维序列两两之差构成的 n×n 矩阵，元素 [i][j] = data[i] - data[j]（支持 AVX2 时四列一组计算）。
@@ -4194,7 +4566,10 @@ def distances_to_frontier(
     注意: 块数 m 远大于 group_size 时协方差秩亏，需依赖岭化。
 
     示例:
-      >>> ts, d = distances_to_frontier(returns, 100, timestamps=times)"""
+      >>> r = np.random.default_rng(0).normal(0.0, 0.01, 400)
+      >>> ts, d = distances_to_frontier(r, 50)           # 8 块，每块 50 个收益
+      >>> ts.tolist(), d.shape
+      ([0, 1, 2, 3, 4, 5, 6, 7], (8,))"""
 
 def mutual_information_knn(x: ndarray, y: ndarray, k: int | None = 3) -> float:
     """使用 KSG 方法 1 计算互信息（单位：奈特），k 近邻搜索使用欧氏距离。
@@ -4344,8 +4719,12 @@ def fit_hawkes_process(
       所有逐事件数组均按排序后的时间顺序排列
 
     示例:
+      >>> rng = np.random.default_rng(0)
+      >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）
+      >>> volumes = rng.uniform(100.0, 1000.0, 200)
       >>> r = fit_hawkes_process(times, volumes)
-      >>> r["branching_ratio"], r["cluster_sizes"].sum() == len(times)"""
+      >>> round(r["branching_ratio"], 4), int(r["cluster_sizes"].sum()) == len(times)
+      (0.2835, True)"""
 
 def hawkes_event_indicators(
     event_times: ndarray,
@@ -4375,8 +4754,13 @@ def hawkes_event_indicators(
       time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)
 
     示例:
+      >>> rng = np.random.default_rng(0)
+      >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）
+      >>> volumes = rng.uniform(100.0, 1000.0, 200)
+      >>> prices = 10.0 + np.cumsum(rng.normal(0.0, 0.01, 200))
       >>> r = hawkes_event_indicators(times, volumes, prices)
-      >>> r["cluster_price_changes"][:5], r["time_intervals"][:5]"""
+      >>> len(r["cluster_price_changes"]), len(r["time_intervals"])
+      (200, 200)"""
 
 def analyze_hawkes_indicators(
     mu: float,
@@ -4388,7 +4772,28 @@ def analyze_hawkes_indicators(
     half_life: float,
     cluster_sizes: ndarray,
 ) -> dict[str, Any]:
-    """Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.
+    """Hawkes 指标解读：把 fit_hawkes_process 或 hawkes_event_indicators 结果中的指标按固定阈值评为自激程度（分支比）、
+    聚簇程度（簇大小）、市场记忆（半衰期与 beta）和整体市场状态四个方面，并给出五到七条交易建议（文字为英文）。
+
+    参数:
+      mu: float，基准强度 μ（用于活跃度建议）
+      _alpha: float，接受但不使用
+      beta: float，衰减速率（用于记忆的解读文字）
+      branching_ratio: float，分支比
+      _mean_intensity: float，接受但不使用
+      expected_cluster_size: float，期望簇大小
+      half_life: float，半衰期（秒）
+      cluster_sizes: 一维 int32 数组，各簇的事件数（可为空）
+
+    返回:
+      dict，依次为 branching_ratio、branching_level、branching_interpretation、cluster_size_score、cluster_interpretation、
+      market_memory_score、memory_interpretation、overall_market_state、trading_suggestions（str 的 list）、total_clusters、
+      large_clusters_10（事件数不少于 10 的簇数）、max_cluster_size
+
+    错误:
+      TypeError：参数不是数，或 cluster_sizes 不是一维 int32 数组
+
+    Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.
 
     Rates self-excitation (branching_ratio), clustering (cluster_sizes), market memory (half_life, beta)
     and the overall market state with fixed thresholds, and lists five to seven suggestions.
@@ -4398,10 +4803,15 @@ def analyze_hawkes_indicators(
     cluster_interpretation, market_memory_score, memory_interpretation, overall_market_state,
     trading_suggestions (list of str), total_clusters, large_clusters_10, max_cluster_size.
 
-    Example:
+    示例:
+      >>> rng = np.random.default_rng(0)
+      >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）
+      >>> volumes = rng.uniform(100.0, 1000.0, 200)
       >>> r = fit_hawkes_process(times, volumes)
-      >>> analyze_hawkes_indicators(r['mu'], r['alpha'], r['beta'], r['branching_ratio'],
-      ...     r['mean_intensity'], r['expected_cluster_size'], r['half_life'], r['cluster_sizes'])"""
+      >>> a = analyze_hawkes_indicators(r["mu"], r["alpha"], r["beta"], r["branching_ratio"], r["mean_intensity"],
+      ...                               r["expected_cluster_size"], r["half_life"], r["cluster_sizes"])
+      >>> list(a)[:3], a["total_clusters"] == len(r["cluster_sizes"])
+      (['branching_ratio', 'branching_level', 'branching_interpretation'], True)"""
 
 def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window: int) -> float:
     """计算幽灵做市商因子（Ghost Market Maker's Regret）
@@ -6653,8 +7063,10 @@ def dct_1d(values: ndarray, k: int) -> ndarray:
       一维 float64 数组 (k,)
 
     示例:
-      >>> dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2)
-      array([4.0, ~0.0])"""
+      >>> np.round(dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2), 10)
+      array([4., 0.])
+      >>> np.round(dct_1d(np.array([1.0, 2.0, np.nan, 4.0]), 3), 4)       # NaN 被跳过，仍计入 n
+      array([ 7.    , -2.0063,  2.1213])"""
 
 def dct_2d(matrix: ndarray, k: int) -> ndarray:
     """对二维矩阵 (n, m) 的每一列分别计算 DCT-II（不归一化）的前 k 个系数，NaN 与无穷值被跳过。

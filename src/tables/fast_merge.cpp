@@ -7,19 +7,32 @@ using namespace zb::py;
 using namespace zb::join::numeric;
 
 ZB_FUNCTION(fast_merge, 4,
-            "高性能merge函数，支持数据表连接操作\n\n"
-            "按连接键列（列号）对两个 float64 二维数组做哈希连接。键按单元格的 64 位比特模式比较："
-            "0.0 与 -0.0 不相等，比特相同的 NaN 相等。\n\n"
+            "高性能merge函数，支持数据表连接操作\n"
+            "\n"
+            "按连接键列（列号）对两个 float64 二维数组做哈希连接。键按单元格的 64 位比特模式比较：0.0 与 -0.0 不相等，比特相同的 NaN 相等。\n"
+            "\n"
             "参数:\n"
             "  left_data: 左表，二维 float64 数组\n"
             "  right_data: 右表，二维 float64 数组\n"
             "  left_keys: 左表连接键的列号列表\n"
             "  right_keys: 右表连接键的列号列表（与 left_keys 等长）\n"
-            "  how: 连接类型 \"inner\"/\"left\"/\"right\"/\"outer\"，默认 \"inner\"\n\n"
+            "  how: 连接类型 \"inner\"/\"left\"/\"right\"/\"outer\"，默认 \"inner\"\n"
+            "\n"
             "返回:\n"
-            "  ((索引列表1, 索引列表2), 合并行列表)。每个合并行是驱动表的整行加另一表的整行；"
-            "right 连接由右表驱动，右表的列在前。没有匹配的一侧索引为 None、各列为 NaN；"
-            "outer 连接中右表独有的行排在最后，按键分组（组内按行号升序，组按其首行在右表中的顺序）。",
+            "  ((索引列表1, 索引列表2), 合并行列表)。每个合并行是驱动表的整行加另一表的整行；right 连接由右表驱动，右表的列在前。没有匹配的一侧索引为 None、各列为 NaN；outer 连接中右表独有的行排在最后，按键分组（组内按行号升序，组按其首行在右表中的顺序）。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"不支持的连接类型: <how>\"；\"左表和右表的连接键数量必须相同\"；\"左表连接键索引超出范围\"（右表同理）\n"
+            "  TypeError：表不是二维 float64 数组\n"
+            "\n"
+            "示例:\n"
+            "  >>> left = np.array([[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]])\n"
+            "  >>> right = np.array([[2.0, 200.0], [3.0, 300.0], [4.0, 400.0]])\n"
+            "  >>> (li, ri), rows = fast_merge(left, right, [0], [0])\n"
+            "  >>> li, ri, rows\n"
+            "  ([1, 2], [0, 1], [[2.0, 20.0, 2.0, 200.0], [3.0, 30.0, 3.0, 300.0]])\n"
+            "  >>> fast_merge(left, right, [0], [0], how=\"left\")[0]\n"
+            "  ([0, 1, 2], [None, 0, 1])",
             "left_data", "right_data", "left_keys", "right_keys", "how") {
     return fast_merge_call(call, false);
 }
@@ -37,15 +50,29 @@ bool frame_array(PyObject* values, ArrayRef<double, 2>& arr) {
 }  // namespace
 
 ZB_FUNCTION(fast_inner_join_dataframes, 4,
-            "高性能DataFrame内连接，专门优化Python DataFrame处理\n\n"
-            "对两个 values 为 float64 二维数组的 DataFrame 按连接键列（列号）做内连接，键按比特模式比较。\n\n"
+            "高性能DataFrame内连接，专门优化Python DataFrame处理\n"
+            "\n"
+            "对两个 values 为 float64 二维数组的 DataFrame 按连接键列（列号）做内连接，键按比特模式比较。\n"
+            "\n"
             "参数:\n"
             "  left_df: 左 DataFrame\n"
             "  right_df: 右 DataFrame\n"
             "  left_keys: 左表连接键的列号列表\n"
-            "  right_keys: 右表连接键的列号列表\n\n"
+            "  right_keys: 右表连接键的列号列表\n"
+            "\n"
             "返回:\n"
-            "  合并行列表：左表整行，加右表中不是连接键的列（按列号升序）。键数量不同时没有匹配，返回空列表。",
+            "  合并行列表：左表整行，加右表中不是连接键的列（按列号升序）。键数量不同时没有匹配，返回空列表。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"左表连接键索引超出范围\"（右表同理）\n"
+            "  TypeError：DataFrame 的 values 不能转为 float64 二维数组\n"
+            "\n"
+            "示例:\n"
+            "  >>> import pandas as pd\n"
+            "  >>> left = pd.DataFrame({\"k\": [1.0, 2.0, 3.0], \"x\": [10.0, 20.0, 30.0]})\n"
+            "  >>> right = pd.DataFrame({\"k\": [3.0, 1.0], \"y\": [0.3, 0.1]})\n"
+            "  >>> fast_inner_join_dataframes(left, right, [0], [0])\n"
+            "  [[1.0, 10.0, 0.1], [3.0, 30.0, 0.3]]",
             "left_df", "right_df", "left_keys", "right_keys") {
     PyObject* ldf = nullptr;
     PyObject* rdf = nullptr;

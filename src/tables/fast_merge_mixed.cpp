@@ -267,19 +267,29 @@ bool keys_fit(const CellTable& t, const std::vector<uint64_t>& keys) {
 }  // namespace
 
 ZB_FUNCTION(fast_merge_mixed, 4,
-            "高性能merge函数，支持字符串和数值类型的连接键\n\n"
-            "对两个由 Python 对象组成的表做哈希连接。表可以是 pandas 对象（读取 values）、二维列表，"
-            "或任何有 shape 属性并支持 [i, j] 取值的对象。键的类型：字符串；可转为浮点数的对象（1 与 1.0 相等，"
-            "但与 \"1\" 不相等）；整数；pandas Timestamp（按其 value）；名称含 datetime/date/time 的对象按 str() 文本。\n\n"
+            "高性能merge函数，支持字符串和数值类型的连接键\n"
+            "\n"
+            "对两个由 Python 对象组成的表做哈希连接。表可以是 pandas 对象（读取 values）、二维列表，或任何有 shape 属性并支持 [i, j] 取值的对象。键的类型：字符串；可转为浮点数的对象（1 与 1.0 相等，但与 \"1\" 不相等）；整数；pandas Timestamp（按其 value）；名称含 datetime/date/time 的对象按 str() 文本。\n"
+            "\n"
             "参数:\n"
             "  left_data: 左表\n"
             "  right_data: 右表\n"
             "  left_keys: 左表连接键的列位置列表\n"
             "  right_keys: 右表连接键的列位置列表（与 left_keys 等长）\n"
-            "  how: 连接类型 \"inner\"/\"left\"/\"right\"/\"outer\"，默认 \"inner\"\n\n"
+            "  how: 连接类型 \"inner\"/\"left\"/\"right\"/\"outer\"，默认 \"inner\"\n"
+            "\n"
             "返回:\n"
-            "  ((索引列表1, 索引列表2), 合并行列表)，合并行中是表中原有的单元格对象；没有匹配的一侧"
-            "索引为 None，按该表第一行的宽度以 None 填充。right 连接由右表驱动，右表的单元格在前。",
+            "  ((索引列表1, 索引列表2), 合并行列表)，合并行中是表中原有的单元格对象；没有匹配的一侧索引为 None，按该表第一行的宽度以 None 填充。right 连接由右表驱动，右表的单元格在前。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"不支持的连接类型: <how>\"；\"左表和右表的连接键数量必须相同\"；\"左表连接键索引超出范围\"（右表同理）\n"
+            "  TypeError：表无法按行列读取\n"
+            "\n"
+            "示例:\n"
+            "  >>> left = [[\"000001\", 1.5], [\"000002\", 2.5]]\n"
+            "  >>> right = [[\"000002\", \"B\"], [\"000003\", \"C\"]]\n"
+            "  >>> fast_merge_mixed(left, right, [0], [0], how=\"outer\")\n"
+            "  (([0, 1, None], [None, 0, 1]), [['000001', 1.5, None, None], ['000002', 2.5, '000002', 'B'], [None, None, '000003', 'C']])",
             "left_data", "right_data", "left_keys", "right_keys", "how") {
     PyObject* lobj = nullptr;
     PyObject* robj = nullptr;

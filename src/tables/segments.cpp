@@ -25,4 +25,13 @@ ZB_FUNCTION(identify_segments, 1,
     return array(std::move(ids));
 }
 
-ZB_FUNCTION_NOARGS(test_function, "简单测试函数，确保模块导出正常工作") { return to_py("zembra is ready!"); }
+ZB_FUNCTION_NOARGS(test_function, "简单测试函数，确保模块导出正常工作\n"
+            "\n"
+            "用于确认扩展模块已正确导入，不做其他事。\n"
+            "\n"
+            "返回:\n"
+            "  str，固定的文字 'zembra is ready!'\n"
+            "\n"
+            "示例:\n"
+            "  >>> test_function()\n"
+            "  'zembra is ready!'") { return to_py("zembra is ready!"); }

@@ -417,7 +417,7 @@ def test_arguments():
     assert lyap.__text_signature__ == (
         "(data, method=..., m=..., tau=..., max_t=..., max_tau=..., max_m=..., mi_bins=..., _fnn_rtol=..., "
         "_fnn_atol=...)")
-    assert lyap.__doc__ == "统一的Lyapunov指数计算函数"
+    assert lyap.__doc__.startswith("统一的Lyapunov指数计算函数\n")
     assert_same(lyap(x, _fnn_rtol=0.5, _fnn_atol=3), {k: (list(v) if k == "divergence_sequence" else v)
                                                       for k, v in base.items()}, rel=0)
     assert_same(lyap(x, m=None, tau=None, _fnn_rtol=None), {k: (list(v) if k == "divergence_sequence" else v)

@@ -9,20 +9,31 @@
 using namespace zb::py;
 
 ZB_FUNCTION(distances_to_frontier, 2,
-            "计算收益序列各分块到有效前沿的距离。\n\n"
-            "步骤:\n  1. 把 r 按 group_size 个连续值切成 m 块，每块视为一个资产；\n"
-            "  2. 用块均值和块间样本协方差（分母 group_size - ddof）构造均值-方差有效前沿，"
-            "协方差对角线加岭化系数 max(ridge, ridge × 平均方差)，分解失败时岭化系数逐次乘 10，最多尝试 9 次；\n"
-            "  3. 对每块的点 (标准差, 均值) 求到前沿 σ² = (A·m² - 2B·m + C)/Δ 的最短欧氏距离。\n\n"
-            "参数:\n  r: 一维 float64 收益序列\n  group_size: 每块长度（正整数）\n"
+            "计算收益序列各分块到有效前沿的距离。\n"
+            "\n"
+            "步骤:\n"
+            "  1. 把 r 按 group_size 个连续值切成 m 块，每块视为一个资产；\n"
+            "  2. 用块均值和块间样本协方差（分母 group_size - ddof）构造均值-方差有效前沿，协方差对角线加岭化系数 max(ridge, ridge × 平均方差)，分解失败时岭化系数逐次乘 10，最多尝试 9 次；\n"
+            "  3. 对每块的点 (标准差, 均值) 求到前沿 σ² = (A·m² - 2B·m + C)/Δ 的最短欧氏距离。\n"
+            "\n"
+            "参数:\n"
+            "  r: 一维 float64 收益序列\n"
+            "  group_size: 每块长度（正整数）\n"
             "  drop_last: 是否丢弃不足一块的尾部，默认 True；为 False 时长度必须能整除\n"
-            "  ddof: 协方差自由度调整，默认 1\n  ridge: 岭化系数，默认 1e-6（绝对下限：原始 3 秒收益的方差约 1e-8，"
-            "此时默认值主导协方差，可传入更小的 ridge）\n"
-            "  timestamps: 可选 int64 时间戳数组，长度与 r 相同\n\n"
-            "返回:\n  (block_timestamps, distances): 每块的首个时间戳（无 timestamps 时为块号）和距离；"
-            "没有可行驻点的块距离为 NaN\n\n"
-            "注意: 块数 m 远大于 group_size 时协方差秩亏，需依赖岭化。\n\n"
-            "示例:\n  >>> ts, d = distances_to_frontier(returns, 100, timestamps=times)",
+            "  ddof: 协方差自由度调整，默认 1\n"
+            "  ridge: 岭化系数，默认 1e-6（绝对下限：原始 3 秒收益的方差约 1e-8，此时默认值主导协方差，可传入更小的 ridge）\n"
+            "  timestamps: 可选 int64 时间戳数组，长度与 r 相同\n"
+            "\n"
+            "返回:\n"
+            "  (block_timestamps, distances): 每块的首个时间戳（无 timestamps 时为块号）和距离；没有可行驻点的块距离为 NaN\n"
+            "\n"
+            "注意: 块数 m 远大于 group_size 时协方差秩亏，需依赖岭化。\n"
+            "\n"
+            "示例:\n"
+            "  >>> r = np.random.default_rng(0).normal(0.0, 0.01, 400)\n"
+            "  >>> ts, d = distances_to_frontier(r, 50)           # 8 块，每块 50 个收益\n"
+            "  >>> ts.tolist(), d.shape\n"
+            "  ([0, 1, 2, 3, 4, 5, 6, 7], (8,))",
             "r", "group_size", "drop_last", "ddof", "ridge", "timestamps") {
     ArrayRef<double, 1> r;
     zb::frontier::FrontierOptions opt;

@@ -29,20 +29,45 @@ PyObject* column_pairs(Call& call, std::ptrdiff_t group) {
 }  // namespace
 
 ZB_FUNCTION(column_correlation_fast, 2,
-            "逐列计算两个 n×n 矩阵对应列之间的皮尔逊相关系数。\n\n"
-            "对每一列 i，跳过任一矩阵为 NaN 的行，用一次 Welford 递推求均值、离差平方和与协方差；"
-            "有效行少于 2 或任一方差不超过机器精度时为 NaN，结果截断到 [-1, 1]。\n\n"
-            "参数:\n  array1: 二维 float64 数组 (n, n)，任意内存布局\n  array2: 二维 float64 数组 (n, n)\n\n"
-            "返回:\n  numpy.ndarray: (n,) float64，第 i 个元素为第 i 列的相关系数\n\n"
-            "开销: O(n²) 时间，除结果外不占额外内存。",
+            "逐列计算两个 n×n 矩阵对应列之间的皮尔逊相关系数。\n"
+            "\n"
+            "对每一列 i，跳过任一矩阵为 NaN 的行，用一次 Welford 递推求均值、离差平方和与协方差；有效行少于 2 或任一方差不超过机器精度时为 NaN，结果截断到 [-1, 1]。\n"
+            "\n"
+            "参数:\n"
+            "  array1: 二维 float64 数组 (n, n)，任意内存布局\n"
+            "  array2: 二维 float64 数组 (n, n)\n"
+            "\n"
+            "返回:\n"
+            "  numpy.ndarray: (n,) float64，第 i 个元素为第 i 列的相关系数\n"
+            "\n"
+            "开销: O(n²) 时间，除结果外不占额外内存。\n"
+            "\n"
+            "示例:\n"
+            "  >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])\n"
+            "  >>> b = np.array([[2.0, 1.0], [4.0, 0.0]])\n"
+            "  >>> column_correlation_fast(a, b)\n"
+            "  array([ 1., -1.])",
             "array1", "array2") {
     return column_pairs(call, 1);
 }
 
 ZB_FUNCTION(column_correlation_batch, 2,
-            "逐列相关系数的分批版本：按每 8 列一组的顺序访问各列，结果与 column_correlation_fast 完全相同。\n\n"
-            "参数:\n  array1: 二维 float64 数组 (n, n)\n  array2: 二维 float64 数组 (n, n)\n\n"
-            "返回:\n  numpy.ndarray: (n,) float64 相关系数",
+            "逐列相关系数的分批版本：按每 8 列一组的顺序访问各列，结果与 column_correlation_fast 完全相同。\n"
+            "\n"
+            "参数:\n"
+            "  array1: 二维 float64 数组 (n, n)\n"
+            "  array2: 二维 float64 数组 (n, n)\n"
+            "\n"
+            "返回:\n"
+            "  numpy.ndarray: (n,) float64 相关系数\n"
+            "\n"
+            "示例:\n"
+            "  >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])\n"
+            "  >>> b = np.array([[2.0, 1.0], [4.0, 0.0]])\n"
+            "  >>> column_correlation_batch(a, b)\n"
+            "  array([ 1., -1.])\n"
+            "  >>> bool((column_correlation_batch(a, b) == column_correlation_fast(a, b)).all())\n"
+            "  True",
             "array1", "array2") {
     return column_pairs(call, 8);
 }

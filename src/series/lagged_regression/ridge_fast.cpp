@@ -12,14 +12,38 @@ constexpr std::size_t kPenaltyMemoBound = 1000;
 }  // namespace
 
 ZB_FUNCTION(rolling_lagged_regression_ridge_fast, 3,
-            "快速岭回归形式的滚动滞后自回归：参数、结果与 rolling_lagged_regression_ridge 相同。\n\n"
-            "参数:\n  series: 一维 float64 数组（须内存连续）\n  past_periods: 过去窗口长度（非负整数）\n"
+            "快速岭回归形式的滚动滞后自回归：参数、结果与 rolling_lagged_regression_ridge 相同。\n"
+            "\n"
+            "参数:\n"
+            "  series: 一维 float64 数组（须内存连续）\n"
+            "  past_periods: 过去窗口长度（非负整数）\n"
             "  future_periods: 未来窗口长度（非负整数，不大于 past_periods）\n"
-            "  alpha: 惩罚系数；省略或 None 时自适应选取（方差按 round(方差 × 1000) 量化后判定阈值）\n\n"
-            "返回:\n  float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。\n\n"
-            "加速: 每次调用只分配一次设计矩阵工作区并在所有拟合间复用；正规方程用 Cholesky 分解与两次三角求解，"
-            "不求逆；同一行各阶数的 XᵀX 与 Xᵀy 逐阶累加；默认惩罚按 (m, q, 方差键) 缓存（至多 1000 项）。"
-            "因 Cholesky 形式不检查观测数，观测数少于系数个数的阶数同样给出数值。",
+            "  alpha: 惩罚系数；省略或 None 时自适应选取（方差按 round(方差 × 1000) 量化后判定阈值）\n"
+            "\n"
+            "返回:\n"
+            "  float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。\n"
+            "\n"
+            "加速: 每次调用只分配一次设计矩阵工作区并在所有拟合间复用；正规方程用 Cholesky 分解与两次三角求解，不求逆；同一行各阶数的 XᵀX 与 Xᵀy 逐阶累加；默认惩罚按 (m, q, 方差键) 缓存（至多 1000 项）。因 Cholesky 形式不检查观测数，观测数少于系数个数的阶数同样给出数值。\n"
+            "\n"
+            "同族五个函数的区别（窗口、阶数与结果布局都相同）:\n"
+            "  rolling_lagged_regression：普通最小二乘，观测数少于系数个数的阶数为 NaN\n"
+            "  rolling_lagged_regression_ridge：岭回归，一般逆求解（截距同样受惩罚），alpha 省略时按每次拟合自适应选取\n"
+            "  rolling_lagged_regression_ridge_fast：同上的惩罚，复用工作区并用 Cholesky 求解，更快；少于系数个数的阶数也给出数值\n"
+            "  rolling_lagged_regression_ridge_simd：与 _fast 相同的 Cholesky 解法，拟合值与 R² 在支持 AVX2 的处理器上四路向量计算（求和顺序不同，末位可能不同）\n"
+            "  rolling_lagged_regression_ridge_incremental：相邻窗口增量更新 XᵀX 与 Xᵀy，最快，但带有舍入漂移\n"
+            "  结果要与普通最小二乘比较时用 rolling_lagged_regression；长序列上求速度用 _incremental 或 _simd\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"future_periods must be <= past_periods\"\n"
+            "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符；OverflowError：周期为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)\n"
+            "  >>> r = rolling_lagged_regression_ridge_fast(s, 12, 3, alpha=0.1)\n"
+            "  >>> r.shape\n"
+            "  (40, 20)\n"
+            "  >>> np.round(r[14, [0, 10]], 4)\n"
+            "  array([ 0.8227, -0.4529])",
             "series", "past_periods", "future_periods", "alpha") {
     zb::lagged::LaggedArgs a;
     if (!zb::lagged::parse_lagged_args(call, a, true)) return nullptr;

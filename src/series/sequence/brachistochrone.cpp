@@ -23,27 +23,54 @@ PyObject* curve_body(Call& call, Fit fit) {
 }  // namespace
 
 ZB_FUNCTION(brachistochrone_curve, 5,
-            "计算最速曲线（投掷线）并返回x_series对应的y坐标\n\n"
-            "以 x 较小的点为起点拟合一段摆线（最速降线），使其终点尽量接近另一点；"
-            "终点高于起点时曲线上升。\n\n"
-            "参数:\n  x1, y1: 第一个点的坐标 (float)\n  x2, y2: 第二个点的坐标 (float)\n"
-            "  x_series: 一维 float64 数组，要计算的 x 坐标\n  timeout_seconds: 时间上限（秒），None 表示不限\n\n"
-            "返回:\n  numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围或无法求解处为 NaN\n\n"
-            "超时:\n  超过 timeout_seconds 时抛出 RuntimeError，信息形如 \"计算超时: 最速曲线计算超时 (耗时 0.5秒)\"\n\n"
-            "示例:\n  >>> import numpy as np\n  >>> from zembra import brachistochrone_curve\n"
-            "  >>> brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))",
+            "计算最速曲线（投掷线）并返回x_series对应的y坐标\n"
+            "\n"
+            "以 x 较小的点为起点拟合一段摆线（最速降线），使其终点尽量接近另一点；终点高于起点时曲线上升。\n"
+            "\n"
+            "参数:\n"
+            "  x1, y1: 第一个点的坐标 (float)\n"
+            "  x2, y2: 第二个点的坐标 (float)\n"
+            "  x_series: 一维 float64 数组，要计算的 x 坐标\n"
+            "  timeout_seconds: 时间上限（秒），None 表示不限\n"
+            "\n"
+            "返回:\n"
+            "  numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围或无法求解处为 NaN\n"
+            "\n"
+            "超时:\n"
+            "  超过 timeout_seconds 时抛出 RuntimeError，信息形如 \"计算超时: 最速曲线计算超时 (耗时 0.5秒)\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> y = brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))\n"
+            "  >>> np.round(y, 4)\n"
+            "  array([0.9999, 0.5102, 0.2768, 0.1157, 0.0012])",
             "x1", "y1", "x2", "y2", "x_series", "timeout_seconds") {
     return curve_body(call, zb::seq::brachistochrone_curve);
 }
 
 ZB_FUNCTION(brachistochrone_curve_v2, 5,
-            "修正版最速曲线函数，确保终点严格一致\n\n"
-            "与 brachistochrone_curve 相同的摆线模型，但用有界梯度下降（必要时再做激进搜索）拟合；"
-            "x 与任一端点相差不到 1e-12 时直接返回该端点的 y，超出拟合弧长的位置取弧终点高度；"
-            "两点重合、竖直或水平时直接给出固定结果。\n\n"
-            "参数:\n  x1, y1: 第一个点的坐标 (float)\n  x2, y2: 第二个点的坐标 (float)\n"
-            "  x_series: 一维 float64 数组，要计算的 x 坐标\n  timeout_seconds: 时间上限（秒），None 表示不限\n\n"
-            "返回:\n  numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN",
+            "修正版最速曲线函数，确保终点严格一致\n"
+            "\n"
+            "与 brachistochrone_curve 相同的摆线模型，但用有界梯度下降（必要时再做激进搜索）拟合；x 与任一端点相差不到 1e-12 时直接返回该端点的 y，超出拟合弧长的位置取弧终点高度；两点重合、竖直或水平时直接给出固定结果。\n"
+            "\n"
+            "参数:\n"
+            "  x1, y1: 第一个点的坐标 (float)\n"
+            "  x2, y2: 第二个点的坐标 (float)\n"
+            "  x_series: 一维 float64 数组，要计算的 x 坐标\n"
+            "  timeout_seconds: 时间上限（秒），None 表示不限\n"
+            "\n"
+            "返回:\n"
+            "  numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN\n"
+            "\n"
+            "错误:\n"
+            "  RuntimeError \"计算超时: ...\"：超过 timeout_seconds\n"
+            "  TypeError：参数类型不符\n"
+            "\n"
+            "示例:\n"
+            "  >>> y = brachistochrone_curve_v2(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))\n"
+            "  >>> np.round(y, 4)                      # 两端严格等于端点的 y\n"
+            "  array([1.    , 0.5098, 0.2762, 0.1148, 0.    ])\n"
+            "  >>> brachistochrone_curve_v2(0.0, 1.0, 1.0, 0.0, np.array([2.0]))\n"
+            "  array([nan])",
             "x1", "y1", "x2", "y2", "x_series", "timeout_seconds") {
     return curve_body(call, zb::seq::brachistochrone_curve_v2);
 }

@@ -52,46 +52,100 @@ PyObject* entropy_change(Call& call, bool highs) {
 }  // namespace
 
 ZB_FUNCTION(calculate_base_entropy, 4,
-            "计算基准熵 - 基于到当前时间点为止的订单分布计算香农熵\n\n"
-            "参数:\n  exchtime: 一维 float64 时间戳（纳秒）\n  order: 一维 int64 订单（机构）编号\n"
-            "  volume: 一维 float64 成交量\n  index: 当前行号（非负整数）\n\n"
-            "返回:\n  float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0",
+            "计算基准熵 - 基于到当前时间点为止的订单分布计算香农熵\n"
+            "\n"
+            "参数:\n"
+            "  exchtime: 一维 float64 时间戳（纳秒）\n"
+            "  order: 一维 int64 订单（机构）编号\n"
+            "  volume: 一维 float64 成交量\n"
+            "  index: 当前行号（非负整数）\n"
+            "\n"
+            "返回:\n"
+            "  float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9\n"
+            "  >>> order = np.array([1, 2, 1, 3, 2], dtype=np.int64)\n"
+            "  >>> vol = np.array([100.0, 200.0, 100.0, 300.0, 100.0])\n"
+            "  >>> round(calculate_base_entropy(t, order, vol, 1), 6)      # 订单 1、2 各占 1/3、2/3\n"
+            "  0.636514",
             "exchtime", "order", "volume", "index") {
     return indexed_entropy(call, false);
 }
 
 ZB_FUNCTION(calculate_window_entropy, 5,
-            "计算窗口熵 - 基于从当前时间点到未来指定时间窗口内的订单分布计算香农熵\n\n"
-            "参数:\n  exchtime: 一维 float64 时间戳（纳秒）\n  order: 一维 int64 订单（机构）编号\n"
-            "  volume: 一维 float64 成交量\n  index: 当前行号（非负整数）\n"
-            "  window_seconds: 窗口长度（秒，取整数部分）\n\n"
-            "返回:\n  float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵",
+            "计算窗口熵 - 基于从当前时间点到未来指定时间窗口内的订单分布计算香农熵\n"
+            "\n"
+            "参数:\n"
+            "  exchtime: 一维 float64 时间戳（纳秒）\n"
+            "  order: 一维 int64 订单（机构）编号\n"
+            "  volume: 一维 float64 成交量\n"
+            "  index: 当前行号（非负整数）\n"
+            "  window_seconds: 窗口长度（秒，取整数部分）\n"
+            "\n"
+            "返回:\n"
+            "  float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9\n"
+            "  >>> order = np.array([1, 2, 1, 3, 2], dtype=np.int64)\n"
+            "  >>> vol = np.array([100.0, 200.0, 100.0, 300.0, 100.0])\n"
+            "  >>> round(calculate_window_entropy(t, order, vol, 1, 2.0), 6)   # 第 0 行到 3 秒时刻的订单分布\n"
+            "  1.078992",
             "exchtime", "order", "volume", "index", "window_seconds") {
     return indexed_entropy(call, true);
 }
 
 ZB_FUNCTION(calculate_shannon_entropy_change, 5,
-            "计算价格变化后的香农熵变\n\n"
-            "在价格创新高（严格大于此前最高价）的行上，计算窗口熵减去基准熵。\n\n"
-            "参数:\n  exchtime (numpy.ndarray[float64]): 时间戳（纳秒）\n"
-            "  order (numpy.ndarray[int64]): 订单（机构）编号\n  volume (numpy.ndarray[float64]): 成交量\n"
-            "  price (numpy.ndarray[float64]): 成交价\n  window_seconds (float): 窗口长度（秒，取整数部分）\n"
-            "  top_k (int, 可选): 只计算价格最高的 top_k 个新高；None 表示全部\n\n"
-            "返回:\n  numpy.ndarray[float64]: 长度与输入相同，非新高或无法计算的位置为 NaN，第 0 行总为 NaN\n\n"
-            "示例:\n  >>> calculate_shannon_entropy_change(t, order, vol, price, 3.0)\n  array([nan, 0.2, nan, nan])",
+            "计算价格变化后的香农熵变\n"
+            "\n"
+            "在价格创新高（严格大于此前最高价）的行上，计算窗口熵减去基准熵。\n"
+            "\n"
+            "参数:\n"
+            "  exchtime (numpy.ndarray[float64]): 时间戳（纳秒）\n"
+            "  order (numpy.ndarray[int64]): 订单（机构）编号\n"
+            "  volume (numpy.ndarray[float64]): 成交量\n"
+            "  price (numpy.ndarray[float64]): 成交价\n"
+            "  window_seconds (float): 窗口长度（秒，取整数部分）\n"
+            "  top_k (int, 可选): 只计算价格最高的 top_k 个新高；None 表示全部\n"
+            "\n"
+            "返回:\n"
+            "  numpy.ndarray[float64]: 长度与输入相同，非新高或无法计算的位置为 NaN，第 0 行总为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.arange(6) * 1e9\n"
+            "  >>> order = np.array([1, 2, 1, 3, 3, 2], dtype=np.int64)\n"
+            "  >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 300.0, 100.0])\n"
+            "  >>> price = np.array([10.0, 10.1, 10.05, 10.2, 10.1, 10.3])   # 第 1、3、5 行创新高\n"
+            "  >>> np.round(calculate_shannon_entropy_change(t, order, vol, price, 2.0), 4)\n"
+            "  array([   nan, 0.2571,    nan, 0.1106,    nan,    nan])",
             "exchtime", "order", "volume", "price", "window_seconds", "top_k") {
     return entropy_change(call, true);
 }
 
 ZB_FUNCTION(calculate_shannon_entropy_change_at_low, 5,
-            "在价格创新低时计算香农熵变\n\n"
-            "在价格创新低（严格小于此前最低价）的行上，计算窗口熵减去基准熵。\n\n"
-            "参数:\n  exchtime (numpy.ndarray[float64]): 时间戳（纳秒）\n"
-            "  order (numpy.ndarray[int64]): 订单（机构）编号\n  volume (numpy.ndarray[float64]): 成交量\n"
-            "  price (numpy.ndarray[float64]): 成交价\n  window_seconds (float): 窗口长度（秒，取整数部分）\n"
-            "  bottom_k (int, 可选): 只计算价格最低的 bottom_k 个新低；None 表示全部\n\n"
-            "返回:\n  numpy.ndarray[float64]: 长度与输入相同，非新低或无法计算的位置为 NaN，第 0 行总为 NaN\n\n"
-            "示例:\n  >>> calculate_shannon_entropy_change_at_low(t, order, vol, price, 3.0, bottom_k=5)\n  array([...])",
+            "在价格创新低时计算香农熵变\n"
+            "\n"
+            "在价格创新低（严格小于此前最低价）的行上，计算窗口熵减去基准熵。\n"
+            "\n"
+            "参数:\n"
+            "  exchtime (numpy.ndarray[float64]): 时间戳（纳秒）\n"
+            "  order (numpy.ndarray[int64]): 订单（机构）编号\n"
+            "  volume (numpy.ndarray[float64]): 成交量\n"
+            "  price (numpy.ndarray[float64]): 成交价\n"
+            "  window_seconds (float): 窗口长度（秒，取整数部分）\n"
+            "  bottom_k (int, 可选): 只计算价格最低的 bottom_k 个新低；None 表示全部\n"
+            "\n"
+            "返回:\n"
+            "  numpy.ndarray[float64]: 长度与输入相同，非新低或无法计算的位置为 NaN，第 0 行总为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.arange(6) * 1e9\n"
+            "  >>> order = np.array([1, 2, 1, 3, 3, 2], dtype=np.int64)\n"
+            "  >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 300.0, 100.0])\n"
+            "  >>> price = np.array([10.0, 9.9, 9.95, 9.8, 9.9, 9.7])        # 第 1、3、5 行创新低\n"
+            "  >>> np.round(calculate_shannon_entropy_change_at_low(t, order, vol, price, 2.0), 4)\n"
+            "  array([   nan, 0.2571,    nan, 0.1106,    nan,    nan])",
             "exchtime", "order", "volume", "price", "window_seconds", "bottom_k") {
     return entropy_change(call, false);
 }

@@ -10,13 +10,24 @@
 using namespace zb::py;
 
 ZB_FUNCTION(segment_and_correlate, 2,
-            "序列分段和相关系数计算函数\n\n"
-            "按 a[k] > b[k] 是否成立把序列切成连续段（相等或 NaN 视为不成立），"
-            "对长度不小于 min_length 的段计算 a、b 的皮尔逊相关系数；长度小于 2 或某一序列为常数的段跳过。\n\n"
-            "参数:\n  a: 一维 float64 数组\n  b: 一维 float64 数组，长度与 a 相同\n"
-            "  min_length: 最短段长（非负整数），默认 10\n\n"
-            "返回:\n  (list[float], list[float]): a > b 的段的相关系数，其余段的相关系数\n\n"
-            "示例:\n  >>> segment_and_correlate(a, b, 5)\n  ([0.93, ...], [0.41, ...])",
+            "序列分段和相关系数计算函数\n"
+            "\n"
+            "按 a[k] > b[k] 是否成立把序列切成连续段（相等或 NaN 视为不成立），对长度不小于 min_length 的段计算 a、b 的皮尔逊相关系数；长度小于 2 或某一序列为常数的段跳过。\n"
+            "\n"
+            "参数:\n"
+            "  a: 一维 float64 数组\n"
+            "  b: 一维 float64 数组，长度与 a 相同\n"
+            "  min_length: 最短段长（非负整数），默认 10\n"
+            "\n"
+            "返回:\n"
+            "  (list[float], list[float]): a > b 的段的相关系数，其余段的相关系数\n"
+            "\n"
+            "示例:\n"
+            "  >>> a = np.array([1.0, 2.0, 3.5, 4.0, 0.0, 0.5, 0.2, 0.9])\n"
+            "  >>> b = np.array([0.0, 0.5, 1.0, 2.5, 1.0, 2.0, 3.5, 4.0])\n"
+            "  >>> above, below = segment_and_correlate(a, b, 3)     # 前 4 个 a > b，后 4 个 a <= b\n"
+            "  >>> [round(v, 4) for v in above], [round(v, 4) for v in below]\n"
+            "  ([0.8965], [0.6801])",
             "a", "b", "min_length") {
     ArrayRef<double, 1> a, b;
     uint64_t min_length = 10;

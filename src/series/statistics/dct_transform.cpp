@@ -6,11 +6,20 @@
 using namespace zb::py;
 
 ZB_FUNCTION(dct_1d, 2,
-            "一维 DCT-II（不归一化）的前 k 个系数：X_i = Σ_j x_j·cos((j+0.5)·π·i/n)，NaN 与无穷值被跳过"
-            "（仍计入 n）。多维输入按行优先展平。\n\n"
-            "参数:\n  values: float64 数组（任意维度）\n  k: 系数个数（非负整数）\n\n"
-            "返回:\n  一维 float64 数组 (k,)\n\n"
-            "示例:\n  >>> dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2)\n  array([4.0, ~0.0])",
+            "一维 DCT-II（不归一化）的前 k 个系数：X_i = Σ_j x_j·cos((j+0.5)·π·i/n)，NaN 与无穷值被跳过（仍计入 n）。多维输入按行优先展平。\n"
+            "\n"
+            "参数:\n"
+            "  values: float64 数组（任意维度）\n"
+            "  k: 系数个数（非负整数）\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组 (k,)\n"
+            "\n"
+            "示例:\n"
+            "  >>> np.round(dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2), 10)\n"
+            "  array([4., 0.])\n"
+            "  >>> np.round(dct_1d(np.array([1.0, 2.0, np.nan, 4.0]), 3), 4)       # NaN 被跳过，仍计入 n\n"
+            "  array([ 7.    , -2.0063,  2.1213])",
             "values", "k") {
     ArrayRef<double, -1> x;
     uint64_t k = 0;

@@ -246,13 +246,24 @@ const NativeClass<HmmPredictionHistory>& hmm_result_class() {
 
 ZB_FUNCTION(hmm_trend_prediction, 1,
             "隐马尔可夫趋势预测：用滚动对数价格线性拟合给训练段打上 下跌/震荡/上涨 标签，训练三状态 HMM，\n"
-            "再逐个观测对数收益率进行预测、更新，并在线学习转移矩阵与发射矩阵。\n\n"
-            "参数:\n  prices: 价格序列（数值序列）\n  window: 拟合窗口长度，默认 30\n"
-            "  slope_threshold: 斜率阈值，默认 0.0003\n  r2_threshold: R² 阈值，默认 0.4\n"
-            "  learning_rate: 在线学习率，默认 0.1\n\n"
-            "返回:\n  HMMPredictionResult: 属性 state_predictions、updated_state_probs、emission_probs、transition_probs，\n"
-            "  每个预测步一项\n\n"
-            "示例:\n  >>> res = hmm_trend_prediction(prices)\n  >>> len(res.state_predictions) == len(prices) - 300  # n = 1000\n  True",
+            "再逐个观测对数收益率进行预测、更新，并在线学习转移矩阵与发射矩阵。\n"
+            "\n"
+            "参数:\n"
+            "  prices: 价格序列（数值序列）\n"
+            "  window: 拟合窗口长度，默认 30\n"
+            "  slope_threshold: 斜率阈值，默认 0.0003\n"
+            "  r2_threshold: R² 阈值，默认 0.4\n"
+            "  learning_rate: 在线学习率，默认 0.1\n"
+            "\n"
+            "返回:\n"
+            "  HMMPredictionResult: 属性 state_predictions、updated_state_probs、emission_probs、transition_probs，\n"
+            "  每个预测步一项\n"
+            "\n"
+            "示例:\n"
+            "  >>> prices = list(100.0 + np.cumsum(np.sin(np.arange(400) * 0.05)))\n"
+            "  >>> res = hmm_trend_prediction(prices, window=30)\n"
+            "  >>> len(res.state_predictions), len(res.state_predictions[0])     # 预测的步数与每步的状态数\n"
+            "  (280, 3)",
             "prices", "window", "slope_threshold", "r2_threshold", "learning_rate") {
     std::vector<double> prices;
     uint64_t window = 30;

@@ -33,10 +33,21 @@ ZB_FUNCTION(ols, 2,
 }
 
 ZB_FUNCTION(ols_predict, 3,
-            "用 x、y 拟合最小二乘（含截距），返回对 x_pred 每一行的预测值。\n\n"
-            "参数:\n  x: 二维 float64 数组 (n, p)\n  y: 一维 float64 数组 (n,)\n  x_pred: 二维 float64 数组 (m, p)\n\n"
-            "返回:\n  一维数组 (m,): 预测值\n\n"
-            "示例:\n  >>> ols_predict(x, y, np.array([[4.0]]))\n  array([8.])",
+            "用 x、y 拟合最小二乘（含截距），返回对 x_pred 每一行的预测值。\n"
+            "\n"
+            "参数:\n"
+            "  x: 二维 float64 数组 (n, p)\n"
+            "  y: 一维 float64 数组 (n,)\n"
+            "  x_pred: 二维 float64 数组 (m, p)\n"
+            "\n"
+            "返回:\n"
+            "  一维数组 (m,): 预测值\n"
+            "\n"
+            "示例:\n"
+            "  >>> x = np.array([[1.0], [2.0], [3.0]])\n"
+            "  >>> y = np.array([2.0, 4.0, 6.0])\n"
+            "  >>> np.round(ols_predict(x, y, np.array([[4.0], [5.0]])), 10)\n"
+            "  array([ 8., 10.])",
             "x", "y", "x_pred") {
     ArrayRef<double, 2> x, xp;
     ArrayRef<double, 1> y;
@@ -46,10 +57,20 @@ ZB_FUNCTION(ols_predict, 3,
 }
 
 ZB_FUNCTION(ols_residuals, 2,
-            "最小二乘残差：只用 y 与 x 各列都不是 NaN 的行拟合（含截距），返回 y - Xβ，不完整的行为 NaN。\n\n"
-            "参数:\n  x: 二维 float64 数组 (n, p)\n  y: 一维 float64 数组，至少 n 个值\n\n"
-            "返回:\n  一维数组 (n,): 残差\n\n"
-            "示例:\n  >>> ols_residuals(x, y)\n  array([...])",
+            "最小二乘残差：只用 y 与 x 各列都不是 NaN 的行拟合（含截距），返回 y - Xβ，不完整的行为 NaN。\n"
+            "\n"
+            "参数:\n"
+            "  x: 二维 float64 数组 (n, p)\n"
+            "  y: 一维 float64 数组，至少 n 个值\n"
+            "\n"
+            "返回:\n"
+            "  一维数组 (n,): 残差\n"
+            "\n"
+            "示例:\n"
+            "  >>> x = np.array([[1.0], [2.0], [3.0], [np.nan]])\n"
+            "  >>> y = np.array([1.0, 3.0, 2.0, 5.0])\n"
+            "  >>> np.round(ols_residuals(x, y), 6)       # 含 NaN 的行为 NaN\n"
+            "  array([-0.5,  1. , -0.5,  nan])",
             "x", "y") {
     ArrayRef<double, 2> x;
     ArrayRef<double, 1> y;

@@ -27,23 +27,40 @@ ZB_FUNCTION(rolling_volatility, 3,
 }
 
 ZB_FUNCTION(rolling_cv, 3,
-            "滚动变异系数：按 rolling_volatility 的方式采样，返回对数收益率的总体标准差除以均值的绝对值；"
-            "均值接近 0 时为 NaN。\n\n"
-            "参数:\n  values: 一维 float64 数组\n  lookback: 窗口长度（正整数）\n"
-            "  interval: 采样间隔（正整数）\n  min_periods: 窗口内最少样本数，默认 2\n\n"
-            "返回:\n  一维 float64 数组，长度与 values 相同\n\n"
-            "示例:\n  >>> rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1)\n  array([nan, nan, nan, 0.2215...])",
+            "滚动变异系数：按 rolling_volatility 的方式采样，返回对数收益率的总体标准差除以均值的绝对值；均值接近 0 时为 NaN。\n"
+            "\n"
+            "参数:\n"
+            "  values: 一维 float64 数组\n"
+            "  lookback: 窗口长度（正整数）\n"
+            "  interval: 采样间隔（正整数）\n"
+            "  min_periods: 窗口内最少样本数，默认 2\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，长度与 values 相同\n"
+            "\n"
+            "示例:\n"
+            "  >>> np.round(rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1), 4)\n"
+            "  array([   nan,    nan,    nan, 0.2215])",
             "values", "lookback", "interval", "min_periods") {
     return rolling_body(call, zb::stats::RollingStat::Cv, 2);
 }
 
 ZB_FUNCTION(rolling_qcv, 3,
-            "滚动四分位变异系数：按 rolling_volatility 的方式采样，返回对数收益率的四分位距除以中位数的绝对值；"
-            "中位数接近 0 时为 NaN。\n\n"
-            "参数:\n  values: 一维 float64 数组\n  lookback: 窗口长度（正整数）\n"
-            "  interval: 采样间隔（正整数）\n  min_periods: 窗口内最少样本数，默认 3\n\n"
-            "返回:\n  一维 float64 数组，长度与 values 相同\n\n"
-            "示例:\n  >>> rolling_qcv(prices, 50, 3)\n  array([nan, nan, ...])",
+            "滚动四分位变异系数：按 rolling_volatility 的方式采样，返回对数收益率的四分位距除以中位数的绝对值；中位数接近 0 时为 NaN。\n"
+            "\n"
+            "参数:\n"
+            "  values: 一维 float64 数组\n"
+            "  lookback: 窗口长度（正整数）\n"
+            "  interval: 采样间隔（正整数）\n"
+            "  min_periods: 窗口内最少样本数，默认 3\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，长度与 values 相同\n"
+            "\n"
+            "示例:\n"
+            "  >>> prices = np.array([10.0, 10.5, 10.2, 10.8, 11.0, 10.7, 11.3])\n"
+            "  >>> np.round(rolling_qcv(prices, 5, 1), 4)\n"
+            "  array([    nan,     nan,     nan,     nan,  1.7365, 14.2057,  1.6599])",
             "values", "lookback", "interval", "min_periods") {
     return rolling_body(call, zb::stats::RollingStat::Qcv, 3);
 }

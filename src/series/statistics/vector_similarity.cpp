@@ -62,12 +62,24 @@ ZB_FUNCTION(cosine_similarity_matrix, 3,
 }
 
 ZB_FUNCTION(vector_similarity_matrices, 3,
-            "一次遍历同时计算 n 个三维向量的长度乘积矩阵和余弦相似度矩阵。\n\n"
-            "参数:\n  arr1: 一维 float64 数组，各向量的第一个分量\n  arr2: 一维 float64 数组，第二个分量\n"
-            "  arr3: 一维 float64 数组，第三个分量\n\n"
-            "返回:\n  tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组\n\n"
-            "示例:\n  >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))\n"
-            "  >>> P[1, 1]\n  2.0000000000000004",
+            "一次遍历同时计算 n 个三维向量的长度乘积矩阵和余弦相似度矩阵。\n"
+            "\n"
+            "参数:\n"
+            "  arr1: 一维 float64 数组，各向量的第一个分量\n"
+            "  arr2: 一维 float64 数组，第二个分量\n"
+            "  arr3: 一维 float64 数组，第三个分量\n"
+            "\n"
+            "返回:\n"
+            "  tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组\n"
+            "\n"
+            "示例:\n"
+            "  >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))\n"
+            "  >>> np.round(P, 4)                                  # 长度乘积\n"
+            "  array([[1.    , 1.4142],\n"
+            "         [1.4142, 2.    ]])\n"
+            "  >>> np.round(C, 4)                                  # 余弦相似度\n"
+            "  array([[1.    , 0.7071],\n"
+            "         [0.7071, 1.    ]])",
             "arr1", "arr2", "arr3") {
     return similarity_entry(call, true);
 }

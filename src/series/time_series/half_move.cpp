@@ -24,45 +24,67 @@ PyObject* serial_body(Call& call, std::size_t every, std::optional<zb::ts::HalfW
 }  // namespace
 
 ZB_FUNCTION(find_half_energy_time, 2,
-            "半能量时间：对每笔成交 i，以 time_window 秒后第一笔价格有限的成交为终点，能量为"
-            " |终点价格 - p0| / p0；返回之后价格的 |p - p0| / p0 首次达到能量一半所用的秒数。\n\n"
-            "参数:\n  times: 一维 float64 时间戳数组（纳秒）\n  prices: 一维 float64 价格数组，长度不小于 times\n"
+            "半能量时间：对每笔成交 i，以 time_window 秒后第一笔价格有限的成交为终点，能量为 |终点价格 - p0| / p0；返回之后价格的 |p - p0| / p0 首次达到能量一半所用的秒数。\n"
+            "\n"
+            "参数:\n"
+            "  times: 一维 float64 时间戳数组（纳秒）\n"
+            "  prices: 一维 float64 价格数组，长度不小于 times\n"
             "  time_window: 窗口长度（秒），默认 5.0\n"
             "  direction: \"pos\" 只看上涨、\"neg\" 只看下跌，其他字符串（默认 \"ignore\"）不区分方向\n"
-            "  timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表\n\n"
-            "返回:\n  float 列表，每笔成交一个值（秒）：最后一笔或无终点时为 0.0，方向不符或能量为 0 时为 0.0，"
-            "窗口内未达到一半时为 time_window，价格非有限时为 NaN\n\n"
-            "示例:\n  >>> find_half_energy_time(times, prices, 5.0)\n  [0.3, 5.0, 0.0, ...]",
+            "  timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表\n"
+            "\n"
+            "返回:\n"
+            "  float 列表，每笔成交一个值（秒）：最后一笔或无终点时为 0.0，方向不符或能量为 0 时为 0.0，窗口内未达到一半时为 time_window，价格非有限时为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9\n"
+            "  >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])\n"
+            "  >>> np.round(find_half_energy_time(times, prices, 1.0), 3).tolist()\n"
+            "  [0.2, 0.3, 0.5, 1.0, 1.0, 0.0]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
     return serial_body(call, 100, zb::ts::HalfWindowKind::EnergyEndTrade, zb::ts::half_energy_one);
 }
 
 ZB_FUNCTION(find_half_extreme_time, 2,
-            "半极值时间：对每笔成交 i，窗口为 i 本身及其后 t - t[i] 不超过 time_window 秒的成交，"
-            "相对变化 (p - p0) / p0 的最大涨幅与最大跌幅中较大者（相等时取下跌）为极值；"
-            "返回顺序扫描中首笔达到极值一半的成交所用秒数。\n\n"
-            "参数:\n  times: 一维 float64 时间戳数组（纳秒）\n  prices: 一维 float64 价格数组，长度不小于 times\n"
+            "半极值时间：对每笔成交 i，窗口为 i 本身及其后 t - t[i] 不超过 time_window 秒的成交，相对变化 (p - p0) / p0 的最大涨幅与最大跌幅中较大者（相等时取下跌）为极值；返回顺序扫描中首笔达到极值一半的成交所用秒数。\n"
+            "\n"
+            "参数:\n"
+            "  times: 一维 float64 时间戳数组（纳秒）\n"
+            "  prices: 一维 float64 价格数组，长度不小于 times\n"
             "  time_window: 窗口长度（秒），默认 5.0\n"
             "  direction: \"pos\" 只看涨幅、\"neg\" 只看跌幅，其他字符串（默认 \"ignore\"）取较大者\n"
-            "  timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表\n\n"
-            "返回:\n  float 列表，每笔成交一个值（秒）：无涨跌时 \"pos\"/\"neg\" 为 NaN、其他为 time_window，"
-            "价格非有限时为 NaN\n\n"
-            "示例:\n  >>> find_half_extreme_time(times, prices, 1.0)\n  [0.2, 0.1, ...]",
+            "  timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表\n"
+            "\n"
+            "返回:\n"
+            "  float 列表，每笔成交一个值（秒）：无涨跌时 \"pos\"/\"neg\" 为 NaN、其他为 time_window，价格非有限时为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9\n"
+            "  >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])\n"
+            "  >>> np.round(find_half_extreme_time(times, prices, 1.0), 3).tolist()\n"
+            "  [0.2, 0.3, 0.5, 0.5, 1.0, 1.0]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
     return serial_body(call, 100, zb::ts::HalfWindowKind::FromSelfUntilPast, zb::ts::half_extreme_one);
 }
 
 ZB_FUNCTION(fast_find_half_extreme_time, 2,
-            "快速半极值时间：目标与 find_half_extreme_time 相同（相对变化为 (p - p0) × (1/p0，p0 为 0 时取 0)，"
-            "窗口为 i 之后 t - t[i] 不超过 time_window 秒的成交），但在窗口内用二分查找寻找达到一半的成交，"
-            "因此可能返回较晚的成交或找不到。\n\n"
-            "参数:\n  times: 一维 float64 时间戳数组（纳秒）\n  prices: 一维 float64 价格数组，长度不小于 times\n"
+            "快速半极值时间：目标与 find_half_extreme_time 相同（相对变化为 (p - p0) × (1/p0，p0 为 0 时取 0)，窗口为 i 之后 t - t[i] 不超过 time_window 秒的成交），但在窗口内用二分查找寻找达到一半的成交，因此可能返回较晚的成交或找不到。\n"
+            "\n"
+            "参数:\n"
+            "  times: 一维 float64 时间戳数组（纳秒）\n"
+            "  prices: 一维 float64 价格数组，长度不小于 times\n"
             "  time_window: 窗口长度（秒），默认 5.0\n"
             "  direction: \"pos\"、\"neg\" 或其他字符串（默认 \"ignore\"）\n"
-            "  timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表\n\n"
-            "返回:\n  float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，"
-            "价格非有限时为 NaN\n\n"
-            "示例:\n  >>> fast_find_half_extreme_time(times, prices, 1.0)\n  [0.2, 1.0, ...]",
+            "  timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表\n"
+            "\n"
+            "返回:\n"
+            "  float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9\n"
+            "  >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])\n"
+            "  >>> np.round(fast_find_half_extreme_time(times, prices, 1.0), 3).tolist()\n"
+            "  [0.2, 0.3, 0.5, 0.5, 1.0, 1.0]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
     return serial_body(call, 20, zb::ts::HalfWindowKind::LaterWhileWithin, zb::ts::half_fast_one);
 }

@@ -8,16 +8,23 @@
 using namespace zb::py;
 
 ZB_FUNCTION(super_find_half_extreme_time, 2,
-            "并行半极值时间：目标与 fast_find_half_extreme_time 相同；先为全部成交建立窗口表，"
-            "再以每块 512 笔在进程级默认线程池（大小取 ZEMBRA_NUM_THREADS 或 CPU 数）上并行计算；"
-            "二分查找未找到时再顺序扫描窗口取第一笔达到一半的成交。结果与线程数无关。\n\n"
-            "参数:\n  times: 一维 float64 时间戳数组（纳秒）\n  prices: 一维 float64 价格数组，长度不小于 times\n"
+            "并行半极值时间：目标与 fast_find_half_extreme_time 相同；先为全部成交建立窗口表，再以每块 512 笔在进程级默认线程池（大小取 ZEMBRA_NUM_THREADS 或 CPU 数）上并行计算；二分查找未找到时再顺序扫描窗口取第一笔达到一半的成交。结果与线程数无关。\n"
+            "\n"
+            "参数:\n"
+            "  times: 一维 float64 时间戳数组（纳秒）\n"
+            "  prices: 一维 float64 价格数组，长度不小于 times\n"
             "  time_window: 窗口长度（秒），默认 5.0\n"
             "  direction: \"pos\"、\"neg\" 或其他字符串（默认 \"ignore\"）\n"
-            "  timeout_seconds: 时间上限（秒），None 表示不限；超时（即使已算出部分结果）返回全 NaN 列表\n\n"
-            "返回:\n  float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，"
-            "价格非有限时为 NaN\n\n"
-            "示例:\n  >>> super_find_half_extreme_time(times, prices, 1.0)\n  [0.2, 0.1, ...]",
+            "  timeout_seconds: 时间上限（秒），None 表示不限；超时（即使已算出部分结果）返回全 NaN 列表\n"
+            "\n"
+            "返回:\n"
+            "  float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9\n"
+            "  >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])\n"
+            "  >>> np.round(super_find_half_extreme_time(times, prices, 1.0), 3).tolist()\n"
+            "  [0.2, 0.3, 0.5, 0.5, 1.0, 1.0]",
             "times", "prices", "time_window", "direction", "timeout_seconds") {
     zb::common::Deadline deadline;
     zb::ts::HalfMoveArgs a;

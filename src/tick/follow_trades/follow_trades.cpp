@@ -56,12 +56,32 @@ struct TradeArgs {
 }  // namespace
 
 ZB_FUNCTION(mark_follow_groups, 3,
-            "跟随成交分组：每笔尚未分组的成交开启一组，其后 time_window 秒内（含恰好 time_window 秒，"
-            "从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。\n\n"
-            "参数:\n  times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）\n  prices: float64 数组，成交价格\n"
-            "  volumes: float64 数组，成交量\n  time_window: 跟随窗口（秒），默认 0.1\n\n"
-            "返回:\n  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n\n"
-            "示例:\n  >>> mark_follow_groups(t, p, v)\n  [1, 1, 2, ...]",
+            "跟随成交分组：每笔尚未分组的成交开启一组，其后 time_window 秒内（含恰好 time_window 秒，从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。\n"
+            "\n"
+            "参数:\n"
+            "  times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）\n"
+            "  prices: float64 数组，成交价格\n"
+            "  volumes: float64 数组，成交量\n"
+            "  time_window: 跟随窗口（秒），默认 0.1\n"
+            "\n"
+            "返回:\n"
+            "  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n"
+            "\n"
+            "同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /\n"
+            "find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。\n"
+            "find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随\n"
+            "成交的行给本笔成交量，不过滤、不设时限。\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])\n"
+            "  >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)\n"
+            "  >>> mark_follow_groups(t, p, v)\n"
+            "  [1, 1, 2, 3, 3]",
             "times", "prices", "volumes", "time_window") {
     TradeArgs a;
     double window = 0.1;
@@ -72,11 +92,33 @@ ZB_FUNCTION(mark_follow_groups, 3,
 }
 
 ZB_FUNCTION(mark_follow_groups_with_flag, 4,
-            "带买卖标志的跟随成交分组：与 mark_follow_groups 相同，另要求 flags 完全相同（如 66 主动买、83 主动卖）。\n\n"
-            "参数:\n  times: float64 数组，纳秒时间戳\n  prices: float64 数组\n  volumes: float64 数组\n"
-            "  flags: int64 数组，成交方向标志\n  time_window: 跟随窗口（秒），默认 0.1\n\n"
-            "返回:\n  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n\n"
-            "示例:\n  >>> mark_follow_groups_with_flag(t, p, v, f)\n  [1, 2, 1, ...]",
+            "带买卖标志的跟随成交分组：与 mark_follow_groups 相同，另要求 flags 完全相同（如 66 主动买、83 主动卖）。\n"
+            "\n"
+            "参数:\n"
+            "  times: float64 数组，纳秒时间戳\n"
+            "  prices: float64 数组\n"
+            "  volumes: float64 数组\n"
+            "  flags: int64 数组，成交方向标志\n"
+            "  time_window: 跟随窗口（秒），默认 0.1\n"
+            "\n"
+            "返回:\n"
+            "  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n"
+            "\n"
+            "同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /\n"
+            "find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。\n"
+            "find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随\n"
+            "成交的行给本笔成交量，不过滤、不设时限。\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])\n"
+            "  >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)\n"
+            "  >>> mark_follow_groups_with_flag(t, p, v, f)\n"
+            "  [1, 2, 3, 4, 4]",
             "times", "prices", "volumes", "flags", "time_window") {
     TradeArgs a;
     double window = 0.1;
@@ -87,16 +129,37 @@ ZB_FUNCTION(mark_follow_groups_with_flag, 4,
 }
 
 ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
-            "跟随成交量之和：对每笔成交，把其后 time_window 秒内成交量（check_price 为 True 时还有价格）"
-            "相差小于 1e-10 的成交的成交量加到本笔成交量上；没有跟随成交的行与最后一行为 NaN。\n"
-            "filter_ratio > 0 时，在有跟随成交的行中按出现次数从多到少（次数相同取较小的成交量）取前 "
-            "ceil(filter_ratio × 不同成交量个数) 个成交量，成交量与之相差小于 1e-10 的行置为 NaN。\n"
-            "timeout_seconds 为单调时钟上的时间上限（每 100 行检查一次），超时返回全 NaN 列表，不报错。\n\n"
-            "参数:\n  times: float64 数组，纳秒时间戳\n  prices: float64 数组\n  volumes: float64 数组\n"
-            "  time_window: 跟随窗口（秒），默认 0.1\n  check_price: 是否要求价格相同（bool），默认 True\n"
-            "  filter_ratio: 高频成交量过滤比例，默认 0.0（不过滤）\n  timeout_seconds: 时间上限（秒），默认 None（不限）\n\n"
-            "返回:\n  float 列表，长度与 times 相同\n\n"
-            "示例:\n  >>> find_follow_volume_sum_same_price(t, p, v)\n  [300.0, nan, nan]",
+            "跟随成交量之和：对每笔成交，把其后 time_window 秒内成交量（check_price 为 True 时还有价格）相差小于 1e-10 的成交的成交量加到本笔成交量上；没有跟随成交的行与最后一行为 NaN。\n"
+            "filter_ratio > 0 时，在有跟随成交的行中按出现次数从多到少（次数相同取较小的成交量）取前 ceil(filter_ratio × 不同成交量个数) 个成交量，成交量与之相差小于 1e-10 的行置为 NaN。\n"
+            "timeout_seconds 为单调时钟上的时间上限（每 100 行检查一次），超时返回全 NaN 列表，不报错。\n"
+            "\n"
+            "参数:\n"
+            "  times: float64 数组，纳秒时间戳\n"
+            "  prices: float64 数组\n"
+            "  volumes: float64 数组\n"
+            "  time_window: 跟随窗口（秒），默认 0.1\n"
+            "  check_price: 是否要求价格相同（bool），默认 True\n"
+            "  filter_ratio: 高频成交量过滤比例，默认 0.0（不过滤）\n"
+            "  timeout_seconds: 时间上限（秒），默认 None（不限）\n"
+            "\n"
+            "返回:\n"
+            "  float 列表，长度与 times 相同\n"
+            "\n"
+            "同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /\n"
+            "find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。\n"
+            "find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随\n"
+            "成交的行给本笔成交量，不过滤、不设时限。\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])\n"
+            "  >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)\n"
+            "  >>> find_follow_volume_sum_same_price(t, p, v)\n"
+            "  [200.0, nan, nan, 600.0, nan]",
             "times", "prices", "volumes", "time_window", "check_price", "filter_ratio", "timeout_seconds") {
     TradeArgs a;
     double window = 0.1, filter_ratio = 0.0;
@@ -112,7 +175,35 @@ ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
     return list(zb::follow::follow_volume_sums(tr, window, check_price, filter_ratio, deadline));
 }
 
-ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4, "", "times", "prices", "volumes", "flags",
+ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4, "带买卖标志的跟随成交量之和：对每笔成交，把其后 time_window 秒内（含恰好 time_window 秒，从本笔起算，遇到第一笔超出\n"
+            "窗口的成交即停）价格与成交量都相差小于 1e-10 且 flags 完全相同的成交的成交量加到本笔成交量上。没有跟随成交的行\n"
+            "（含最后一行）给本笔成交量本身，不给 NaN。\n"
+            "\n"
+            "参数:\n"
+            "  times: float64 数组，纳秒时间戳（先除以 1e9 换成秒）\n"
+            "  prices: float64 数组，成交价（NaN 不与任何成交匹配）\n"
+            "  volumes: float64 数组，成交量\n"
+            "  flags: int64 数组，成交方向标志（如 66 主动买、83 主动卖），按整数精确比较\n"
+            "  time_window: 跟随窗口（秒），默认 0.1\n"
+            "\n"
+            "返回:\n"
+            "  float 列表，长度与 times 相同\n"
+            "\n"
+            "同族四个函数的区别：mark_follow_groups / mark_follow_groups_with_flag 给成交分组编号，find_follow_volume_sum_same_price /\n"
+            "find_follow_volume_sum_same_price_and_flag 给每笔成交加上其跟随成交的量；带 _with_flag / _and_flag 的另要求买卖标志相同。\n"
+            "find_follow_volume_sum_same_price 对没有跟随成交的行给 NaN、可过滤高频成交量并设时间上限；_and_flag 版本对没有跟随\n"
+            "成交的行给本笔成交量，不过滤、不设时限。\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times\n"
+            "\n"
+            "示例:\n"
+            "  >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.0, 10.0, 10.1, 10.1])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 300.0, 300.0])\n"
+            "  >>> f = np.array([66, 83, 66, 83, 83], dtype=np.int64)\n"
+            "  >>> find_follow_volume_sum_same_price_and_flag(t, p, v, f)\n"
+            "  [100.0, 100.0, 200.0, 600.0, 300.0]", "times", "prices", "volumes", "flags",
             "time_window") {
     TradeArgs a;
     double window = 0.1;

@@ -64,14 +64,12 @@ PyObject* result_dict(hk::HawkesFitResult&& r, bool with_prices) {
 }  // namespace
 
 ZB_FUNCTION(fit_hawkes_process, 2,
-            "Hawkes 自激点过程拟合：常数基准强度 μ 加指数核 φ(u) = α·exp(-β·u)，每个事件使强度跳升 α，"
-            "超出部分以速率 β 衰减。事件按时间稳定排序后用 EM 算法估计 (μ, α, β)，再按拟合结果把事件归入"
-            "相互触发的簇。\n\n"
+            "Hawkes 自激点过程拟合：常数基准强度 μ 加指数核 φ(u) = α·exp(-β·u)，每个事件使强度跳升 α，超出部分以速率 β 衰减。事件按时间稳定排序后用 EM 算法估计 (μ, α, β)，再按拟合结果把事件归入相互触发的簇。\n"
+            "\n"
             "参数:\n"
             "  event_times: 一维 float64 数组，事件时间（秒），顺序任意，不得含 NaN\n"
             "  event_volumes: 一维 float64 数组，每个事件的成交量，长度与 event_times 相同\n"
-            "  initial_guess: 可选，(μ, α, β) 三元组；默认由数据估计：β0 = ln4/max(中位间隔, 0.001)，"
-            "α0 = 0.6·β0，μ0 = 0.25·n/T\n"
+            "  initial_guess: 可选，(μ, α, β) 三元组；默认由数据估计：β0 = ln4/max(中位间隔, 0.001)，α0 = 0.6·β0，μ0 = 0.25·n/T\n"
             "  max_iterations: EM 最大迭代次数，默认 1000\n"
             "  tolerance: 停止容差，默认 1e-6（对数似然增量或参数变化小于它即停止）\n"
             "  cluster_merge_threshold: 簇合并阈值 θ，截断到 [0, 1]，默认 0.8\n"
@@ -79,7 +77,8 @@ ZB_FUNCTION(fit_hawkes_process, 2,
             "  parent_time_threshold_factor: 期望子事件数的时间窗为该值/β，默认 10.0\n"
             "  merge_search_window: 合并时向前查看的候选数基数，W = round((1+2(1-θ))·该值)，默认 500\n"
             "  merge_time_threshold_factor: 合并时间窗基数，L = (1+(1-θ)·relax)·该值/β，默认 20.0\n"
-            "  relax_factor_multiplier: 合并时间窗的放宽倍数，默认 3.0\n\n"
+            "  relax_factor_multiplier: 合并时间窗的放宽倍数，默认 3.0\n"
+            "\n"
             "返回: dict，依次包含\n"
             "  mu, alpha, beta: 拟合参数\n"
             "  branching_ratio: α/β（不截断）\n"
@@ -89,12 +88,16 @@ ZB_FUNCTION(fit_hawkes_process, 2,
             "  log_likelihood: 拟合参数在 [t_0, t_(n-1)] 上的对数似然\n"
             "  event_intensities: 每个事件之后（含其自身跳升）的强度\n"
             "  root_probabilities: μ/λ_i；expected_children: 每个事件触发的期望事件数\n"
-            "  cluster_assignments (int32): 簇编号；cluster_sizes (int32), cluster_durations, cluster_volumes: 每簇的"
-            "事件数、持续时间与成交量之和\n"
-            "  所有逐事件数组均按排序后的时间顺序排列\n\n"
+            "  cluster_assignments (int32): 簇编号；cluster_sizes (int32), cluster_durations, cluster_volumes: 每簇的事件数、持续时间与成交量之和\n"
+            "  所有逐事件数组均按排序后的时间顺序排列\n"
+            "\n"
             "示例:\n"
+            "  >>> rng = np.random.default_rng(0)\n"
+            "  >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）\n"
+            "  >>> volumes = rng.uniform(100.0, 1000.0, 200)\n"
             "  >>> r = fit_hawkes_process(times, volumes)\n"
-            "  >>> r[\"branching_ratio\"], r[\"cluster_sizes\"].sum() == len(times)",
+            "  >>> round(r[\"branching_ratio\"], 4), int(r[\"cluster_sizes\"].sum()) == len(times)\n"
+            "  (0.2835, True)",
             "event_times", "event_volumes", "initial_guess", "max_iterations", "tolerance", "cluster_merge_threshold",
             "max_parent_search_window", "parent_time_threshold_factor", "merge_search_window",
             "merge_time_threshold_factor", "relax_factor_multiplier") {
@@ -107,21 +110,27 @@ ZB_FUNCTION(fit_hawkes_process, 2,
 }
 
 ZB_FUNCTION(hawkes_event_indicators, 3,
-            "Hawkes 事件指标：与 fit_hawkes_process 相同的拟合与聚簇，另以成交价给出每个事件所在簇的价格变化"
-            "和事件前的时间间隔。三个数组按最短长度截取，不做其他校验，至少 1 个事件即可拟合；没有事件时返回"
-            "未改动的起点和空数组。\n\n"
+            "Hawkes 事件指标：与 fit_hawkes_process 相同的拟合与聚簇，另以成交价给出每个事件所在簇的价格变化和事件前的时间间隔。三个数组按最短长度截取，不做其他校验，至少 1 个事件即可拟合；没有事件时返回未改动的起点和空数组。\n"
+            "\n"
             "参数:\n"
             "  event_times, event_volumes, event_prices: 一维 float64 数组（时间为秒，不得含 NaN）\n"
             "  initial_guess: 可选，(μ, α, β) 三元组，默认 (0.5, 0.2, 1.0)\n"
             "  max_iterations, tolerance, cluster_merge_threshold, max_parent_search_window,\n"
             "  parent_time_threshold_factor, merge_search_window, merge_time_threshold_factor,\n"
-            "  relax_factor_multiplier: 含义与默认值同 fit_hawkes_process\n\n"
+            "  relax_factor_multiplier: 含义与默认值同 fit_hawkes_process\n"
+            "\n"
             "返回: dict，含 fit_hawkes_process 的 18 个键（顺序相同），之后为\n"
             "  cluster_price_changes: 长度 n，每个事件所在簇的末事件价格减首事件价格\n"
-            "  time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)\n\n"
+            "  time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)\n"
+            "\n"
             "示例:\n"
+            "  >>> rng = np.random.default_rng(0)\n"
+            "  >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）\n"
+            "  >>> volumes = rng.uniform(100.0, 1000.0, 200)\n"
+            "  >>> prices = 10.0 + np.cumsum(rng.normal(0.0, 0.01, 200))\n"
             "  >>> r = hawkes_event_indicators(times, volumes, prices)\n"
-            "  >>> r[\"cluster_price_changes\"][:5], r[\"time_intervals\"][:5]",
+            "  >>> len(r[\"cluster_price_changes\"]), len(r[\"time_intervals\"])\n"
+            "  (200, 200)",
             "event_times", "event_volumes", "event_prices", "initial_guess", "max_iterations", "tolerance",
             "cluster_merge_threshold", "max_parent_search_window", "parent_time_threshold_factor",
             "merge_search_window", "merge_time_threshold_factor", "relax_factor_multiplier") {
