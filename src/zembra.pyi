@@ -491,6 +491,10 @@ def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray:
     返回:
       一维数组 (m,): 预测值
 
+    错误:
+      不另设错误信息，只有参数转换的 TypeError，例如一维的 x 或 x_pred 提示维数不符并指明该参数
+      设计矩阵奇异或接近奇异（共线列、常数列、可用行少于 p+1）时不报错，结果中出现 inf 或 NaN
+
     示例:
       >>> x = np.array([[1.0], [2.0], [3.0]])
       >>> y = np.array([2.0, 4.0, 6.0])
@@ -506,6 +510,10 @@ def ols_residuals(x: ndarray, y: ndarray) -> ndarray:
 
     返回:
       一维数组 (n,): 残差
+
+    错误:
+      不另设错误信息，只有参数转换的 TypeError，例如一维的 x 提示维数不符并指明 x
+      设计矩阵奇异或接近奇异（共线列、常数列、可用行少于 p+1）时不报错，结果中出现 inf 或 NaN
 
     示例:
       >>> x = np.array([[1.0], [2.0], [3.0], [np.nan]])
@@ -569,6 +577,10 @@ def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int |
     返回:
       一维 float64 数组，长度与 values 相同
 
+    错误:
+      ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
+      TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
+
     示例:
       >>> np.round(rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1), 4)
       array([   nan,    nan,    nan, 0.2215])"""
@@ -584,6 +596,10 @@ def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int 
 
     返回:
       一维 float64 数组，长度与 values 相同
+
+    错误:
+      ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
+      TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
 
     示例:
       >>> prices = np.array([10.0, 10.5, 10.2, 10.8, 11.0, 10.7, 11.3])
@@ -1132,6 +1148,10 @@ def find_half_energy_time(
     返回:
       float 列表，每笔成交一个值（秒）：最后一笔或无终点时为 0.0，方向不符或能量为 0 时为 0.0，窗口内未达到一半时为 time_window，价格非有限时为 NaN
 
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
       >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
@@ -1156,6 +1176,10 @@ def find_half_extreme_time(
 
     返回:
       float 列表，每笔成交一个值（秒）：无涨跌时 "pos"/"neg" 为 NaN、其他为 time_window，价格非有限时为 NaN
+
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1182,6 +1206,10 @@ def fast_find_half_extreme_time(
     返回:
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
 
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
       >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
@@ -1206,6 +1234,10 @@ def super_find_half_extreme_time(
 
     返回:
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
+
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1273,6 +1305,10 @@ def calculate_shannon_entropy_change(
     返回:
       numpy.ndarray[float64]: 长度与输入相同，非新高或无法计算的位置为 NaN，第 0 行总为 NaN
 
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume、price 与 exchtime 比较）
+      TypeError：数组 dtype 不符；OverflowError：top_k 为负
+
     示例:
       >>> t = np.arange(6) * 1e9
       >>> order = np.array([1, 2, 1, 3, 3, 2], dtype=np.int64)
@@ -1304,6 +1340,10 @@ def calculate_shannon_entropy_change_at_low(
     返回:
       numpy.ndarray[float64]: 长度与输入相同，非新低或无法计算的位置为 NaN，第 0 行总为 NaN
 
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume、price 与 exchtime 比较）
+      TypeError：数组 dtype 不符；OverflowError：bottom_k 为负
+
     示例:
       >>> t = np.arange(6) * 1e9
       >>> order = np.array([1, 2, 1, 3, 3, 2], dtype=np.int64)
@@ -1323,6 +1363,10 @@ def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, i
 
     返回:
       float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0
+
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
+      TypeError：数组 dtype 不符；OverflowError：index 为负
 
     示例:
       >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
@@ -1349,6 +1393,10 @@ def calculate_window_entropy(
 
     返回:
       float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵
+
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
+      TypeError：数组 dtype 不符；OverflowError：index 为负
 
     示例:
       >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
@@ -1476,6 +1524,11 @@ def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minut
     返回:
       一维 float64 数组，长度与 son 相同；窗口不足 2 个值、方差为 0、模板少于 2 个值或超时的行为 NaN
 
+    错误:
+      ValueError "son和exchtime长度必须相同"（dragon 的长度不限）
+      TypeError：参数类型不符（son、dragon、exchtime 须为一维 float64 数组）
+      某一行计算超过 1 秒时该行为 NaN，不报错
+
     示例:
       >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0, 2.0])
       >>> exchtime = np.arange(6) * 60e9                 # 每分钟一个值
@@ -1494,6 +1547,10 @@ def segment_and_correlate(a: ndarray, b: ndarray, min_length: int = 10) -> tuple
 
     返回:
       (list[float], list[float]): a > b 的段的相关系数，其余段的相关系数
+
+    错误:
+      ValueError "输入序列a和b的长度必须相等"
+      TypeError：a、b 不是一维 float64 数组，或 min_length 不是整数（None 亦然）；OverflowError：min_length 为负
 
     示例:
       >>> a = np.array([1.0, 2.0, 3.5, 4.0, 0.0, 0.5, 0.2, 0.9])
@@ -3884,6 +3941,10 @@ def hmm_trend_prediction(
       HMMPredictionResult: 属性 state_predictions、updated_state_probs、emission_probs、transition_probs，
       每个预测步一项
 
+    错误:
+      ValueError "价格序列长度太短，无法进行有效的HMM分析"（长度小于 window + 10 或小于 3 × window）
+      TypeError：参数类型不符；OverflowError：window 为负
+
     示例:
       >>> prices = list(100.0 + np.cumsum(np.sin(np.arange(400) * 0.05)))
       >>> res = hmm_trend_prediction(prices, window=30)
@@ -4260,6 +4321,10 @@ def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> t
     返回:
       tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组
 
+    错误:
+      ValueError "输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>"
+      TypeError：参数不是一维 float64 数组
+
     示例:
       >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))
       >>> np.round(P, 4)                                  # 长度乘积
@@ -4300,6 +4365,10 @@ def column_correlation_fast(array1: ndarray, array2: ndarray) -> ndarray:
 
     开销: O(n²) 时间，除结果外不占额外内存。
 
+    错误:
+      ValueError "输入数组形状必须相同，got {} and {}"（大小不同的两个方阵也属此类）；"输入数组必须是n×n的二维数组，got shape {}"
+      TypeError：参数不是二维 float64 数组
+
     示例:
       >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
       >>> b = np.array([[2.0, 1.0], [4.0, 0.0]])
@@ -4315,6 +4384,10 @@ def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray:
 
     返回:
       numpy.ndarray: (n,) float64 相关系数
+
+    错误:
+      ValueError "输入数组形状必须相同，got {} and {}"（大小不同的两个方阵也属此类）；"输入数组必须是n×n的二维数组，got shape {}"
+      TypeError：参数不是二维 float64 数组
 
     示例:
       >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
@@ -4561,9 +4634,19 @@ def distances_to_frontier(
       timestamps: 可选 int64 时间戳数组，长度与 r 相同
 
     返回:
-      (block_timestamps, distances): 每块的首个时间戳（无 timestamps 时为块号）和距离；没有可行驻点的块距离为 NaN
+      (block_timestamps, distances): 每块的首个时间戳（无 timestamps 时为块号）和距离；没有可行驻点的块距离为 0（不是 NaN，也不报错）
 
     注意: 块数 m 远大于 group_size 时协方差秩亏，需依赖岭化。
+
+    错误:
+      ValueError，信息以错误类别开头：
+        "输入参数错误: group_size必须大于0"；"输入参数错误: 输入序列不能为空"；
+        "输入参数错误: 时间戳长度{}与输入序列长度{}不一致"；"输入参数错误: 输入长度{}不能被group_size={}整除"（drop_last=False 时）；
+        "输入参数错误: 分块后没有完整的数据块"（group_size 大于序列长度）；
+        "输入参数错误: 聚合数据中包含{}个非有限值(NaN/Inf)，请先清理或填补输入序列"；"输入参数错误: 块大小{}必须大于自由度调整{}"；
+        "线性代数计算失败: 协方差矩阵不是正定的，即使在岭化系数增大到{}后仍然失败，建议检查输入数据或增大ridge参数"；
+        "数值计算错误: Δ <= 0 (Δ = {})，数据可能病态，建议增大ridge"（只有一块时可能出现）
+      TypeError：参数类型不符（drop_last 须为 bool；drop_last、ddof、ridge 不接受 None）；OverflowError：group_size 或 ddof 为负
 
     示例:
       >>> r = np.random.default_rng(0).normal(0.0, 0.01, 400)
@@ -7061,6 +7144,9 @@ def dct_1d(values: ndarray, k: int) -> ndarray:
 
     返回:
       一维 float64 数组 (k,)
+
+    错误:
+      TypeError：values 不是 float64 数组；OverflowError：k 为负
 
     示例:
       >>> np.round(dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2), 10)
