@@ -577,6 +577,11 @@ def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int |
     返回:
       一维 float64 数组，长度与 values 相同
 
+    同族三个函数的区别（采样与窗口相同，只是统计量与 min_periods 默认值不同）:
+      rolling_volatility：对数收益率的总体标准差，min_periods 默认 2
+      rolling_cv：标准差除以均值的绝对值，min_periods 默认 2
+      rolling_qcv：四分位距除以中位数的绝对值，min_periods 默认 3；以分位数代替矩，受个别极端收益的影响较小
+
     错误:
       ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
       TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
@@ -596,6 +601,11 @@ def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int 
 
     返回:
       一维 float64 数组，长度与 values 相同
+
+    同族三个函数的区别（采样与窗口相同，只是统计量与 min_periods 默认值不同）:
+      rolling_volatility：对数收益率的总体标准差，min_periods 默认 2
+      rolling_cv：标准差除以均值的绝对值，min_periods 默认 2
+      rolling_qcv：四分位距除以中位数的绝对值，min_periods 默认 3；以分位数代替矩，受个别极端收益的影响较小
 
     错误:
       ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
@@ -1148,6 +1158,12 @@ def find_half_energy_time(
     返回:
       float 列表，每笔成交一个值（秒）：最后一笔或无终点时为 0.0，方向不符或能量为 0 时为 0.0，窗口内未达到一半时为 time_window，价格非有限时为 NaN
 
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
+
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
       此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
@@ -1176,6 +1192,12 @@ def find_half_extreme_time(
 
     返回:
       float 列表，每笔成交一个值（秒）：无涨跌时 "pos"/"neg" 为 NaN、其他为 time_window，价格非有限时为 NaN
+
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
 
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
@@ -1206,6 +1228,12 @@ def fast_find_half_extreme_time(
     返回:
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
 
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
+
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
       此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
@@ -1234,6 +1262,12 @@ def super_find_half_extreme_time(
 
     返回:
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
+
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
 
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
@@ -1364,6 +1398,11 @@ def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, i
     返回:
       float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0
 
+    同族函数的区别:
+      calculate_base_entropy：只看到 index 为止的订单分布（一个数）
+      calculate_window_entropy：到 index 之后 window_seconds 秒窗口末尾为止的全部订单分布（一个数；窗口内没有后续成交时与基准熵相同）
+      calculate_shannon_entropy_change / calculate_shannon_entropy_change_at_low：在每个创新高 / 新低的位置给出这两种熵之差（数组）
+
     错误:
       ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
       TypeError：数组 dtype 不符；OverflowError：index 为负
@@ -1393,6 +1432,11 @@ def calculate_window_entropy(
 
     返回:
       float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵
+
+    同族函数的区别:
+      calculate_base_entropy：只看到 index 为止的订单分布（一个数）
+      calculate_window_entropy：到 index 之后 window_seconds 秒窗口末尾为止的全部订单分布（一个数；窗口内没有后续成交时与基准熵相同）
+      calculate_shannon_entropy_change / calculate_shannon_entropy_change_at_low：在每个创新高 / 新低的位置给出这两种熵之差（数组）
 
     错误:
       ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
@@ -1429,6 +1473,10 @@ def brachistochrone_curve(
     超时:
       超过 timeout_seconds 时抛出 RuntimeError，信息形如 "计算超时: 最速曲线计算超时 (耗时 0.5秒)"
 
+    两个版本的区别:
+      brachistochrone_curve：拟合摆线使终点尽量接近另一点，终点可能略有偏差
+      brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
+
     示例:
       >>> y = brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
       >>> np.round(y, 4)
@@ -1454,6 +1502,10 @@ def brachistochrone_curve_v2(
 
     返回:
       numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN
+
+    两个版本的区别:
+      brachistochrone_curve：拟合摆线使终点尽量接近另一点，终点可能略有偏差
+      brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
 
     错误:
       RuntimeError "计算超时: ..."：超过 timeout_seconds
