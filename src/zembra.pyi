@@ -490,6 +490,7 @@ def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray:
 
     返回:
       一维数组 (m,): 预测值
+      float64；不跳过 NaN：x、y 或 x_pred 中的 NaN 使受影响的预测为 NaN
 
     错误:
       不另设错误信息，只有参数转换的 TypeError，例如一维的 x 或 x_pred 提示维数不符并指明该参数
@@ -510,6 +511,7 @@ def ols_residuals(x: ndarray, y: ndarray) -> ndarray:
 
     返回:
       一维数组 (n,): 残差
+      float64；没有完整行时全为 NaN
 
     错误:
       不另设错误信息，只有参数转换的 TypeError，例如一维的 x 提示维数不符并指明 x
@@ -1579,7 +1581,6 @@ def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minut
     错误:
       ValueError "son和exchtime长度必须相同"（dragon 的长度不限）
       TypeError：参数类型不符（son、dragon、exchtime 须为一维 float64 数组）
-      某一行计算超过 1 秒时该行为 NaN，不报错
 
     示例:
       >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0, 2.0])
@@ -4372,6 +4373,7 @@ def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> t
 
     返回:
       tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组
+      零向量所在的行和列在 P 与 C 中都是 0.0（对角元也是）；空数组给出两个 (0, 0) 数组
 
     错误:
       ValueError "输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>"
@@ -4436,6 +4438,7 @@ def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray:
 
     返回:
       numpy.ndarray: (n,) float64 相关系数
+      有效行少于 2 或方差不超过机器精度的列为 NaN（同 column_correlation_fast）
 
     错误:
       ValueError "输入数组形状必须相同，got {} and {}"（大小不同的两个方阵也属此类）；"输入数组必须是n×n的二维数组，got shape {}"
@@ -7196,6 +7199,7 @@ def dct_1d(values: ndarray, k: int) -> ndarray:
 
     返回:
       一维 float64 数组 (k,)
+      空输入（n = 0）给出 k 个 0.0
 
     错误:
       TypeError：values 不是 float64 数组；OverflowError：k 为负

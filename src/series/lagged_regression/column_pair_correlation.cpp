@@ -64,6 +64,7 @@ ZB_FUNCTION(column_correlation_batch, 2,
             "\n"
             "返回:\n"
             "  numpy.ndarray: (n,) float64 相关系数\n"
+            "  有效行少于 2 或方差不超过机器精度的列为 NaN（同 column_correlation_fast）\n"
             "\n"
             "错误:\n"
             "  ValueError \"输入数组形状必须相同，got {} and {}\"（大小不同的两个方阵也属此类）；\"输入数组必须是n×n的二维数组，got shape {}\"\n"

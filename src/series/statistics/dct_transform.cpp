@@ -14,6 +14,7 @@ ZB_FUNCTION(dct_1d, 2,
             "\n"
             "返回:\n"
             "  一维 float64 数组 (k,)\n"
+            "  空输入（n = 0）给出 k 个 0.0\n"
             "\n"
             "错误:\n"
             "  TypeError：values 不是 float64 数组；OverflowError：k 为负\n"

@@ -71,6 +71,7 @@ ZB_FUNCTION(vector_similarity_matrices, 3,
             "\n"
             "返回:\n"
             "  tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组\n"
+            "  零向量所在的行和列在 P 与 C 中都是 0.0（对角元也是）；空数组给出两个 (0, 0) 数组\n"
             "\n"
             "错误:\n"
             "  ValueError \"输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>\"\n"

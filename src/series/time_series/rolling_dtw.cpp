@@ -21,7 +21,6 @@ ZB_FUNCTION(rolling_dtw_distance, 4,
             "错误:\n"
             "  ValueError \"son和exchtime长度必须相同\"（dragon 的长度不限）\n"
             "  TypeError：参数类型不符（son、dragon、exchtime 须为一维 float64 数组）\n"
-            "  某一行计算超过 1 秒时该行为 NaN，不报错\n"
             "\n"
             "示例:\n"
             "  >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0, 2.0])\n"
