@@ -1476,10 +1476,11 @@ def brachistochrone_curve(
       超过 timeout_seconds 时抛出 RuntimeError，信息形如 "计算超时: 最速曲线计算超时 (耗时 0.5秒)"
 
     两个版本的区别:
-      brachistochrone_curve：拟合摆线使终点尽量接近另一点，终点可能略有偏差
+      brachistochrone_curve：拟合摆线使终点尽量接近另一点，端点不强制相等：x 等于起点时只是很接近起点的 y，拟合弧够不到终点时终点附近可能为 NaN
       brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
 
     示例:
+      >>> from zembra import brachistochrone_curve
       >>> y = brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
       >>> np.round(y, 4)
       array([0.9999, 0.5102, 0.2768, 0.1157, 0.0012])"""
@@ -1506,7 +1507,7 @@ def brachistochrone_curve_v2(
       numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN
 
     两个版本的区别:
-      brachistochrone_curve：拟合摆线使终点尽量接近另一点，终点可能略有偏差
+      brachistochrone_curve：拟合摆线使终点尽量接近另一点，端点不强制相等：x 等于起点时只是很接近起点的 y，拟合弧够不到终点时终点附近可能为 NaN
       brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
 
     错误:
