@@ -490,6 +490,11 @@ def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray:
 
     返回:
       一维数组 (m,): 预测值
+      float64；不跳过 NaN：x、y 或 x_pred 中的 NaN 使受影响的预测为 NaN
+
+    错误:
+      不另设错误信息，只有参数转换的 TypeError，例如一维的 x 或 x_pred 提示维数不符并指明该参数
+      设计矩阵奇异或接近奇异（共线列、常数列、可用行少于 p+1）时不报错，结果中出现 inf 或 NaN
 
     示例:
       >>> x = np.array([[1.0], [2.0], [3.0]])
@@ -506,6 +511,11 @@ def ols_residuals(x: ndarray, y: ndarray) -> ndarray:
 
     返回:
       一维数组 (n,): 残差
+      float64；没有完整行时全为 NaN
+
+    错误:
+      不另设错误信息，只有参数转换的 TypeError，例如一维的 x 提示维数不符并指明 x
+      设计矩阵奇异或接近奇异（共线列、常数列、可用行少于 p+1）时不报错，结果中出现 inf 或 NaN
 
     示例:
       >>> x = np.array([[1.0], [2.0], [3.0], [np.nan]])
@@ -569,6 +579,15 @@ def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int |
     返回:
       一维 float64 数组，长度与 values 相同
 
+    同族三个函数的区别（采样与窗口相同，只是统计量与 min_periods 默认值不同）:
+      rolling_volatility：对数收益率的总体标准差，min_periods 默认 2
+      rolling_cv：标准差除以均值的绝对值，min_periods 默认 2
+      rolling_qcv：四分位距除以中位数的绝对值，min_periods 默认 3；以分位数代替矩，受个别极端收益的影响较小
+
+    错误:
+      ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
+      TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
+
     示例:
       >>> np.round(rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1), 4)
       array([   nan,    nan,    nan, 0.2215])"""
@@ -584,6 +603,15 @@ def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int 
 
     返回:
       一维 float64 数组，长度与 values 相同
+
+    同族三个函数的区别（采样与窗口相同，只是统计量与 min_periods 默认值不同）:
+      rolling_volatility：对数收益率的总体标准差，min_periods 默认 2
+      rolling_cv：标准差除以均值的绝对值，min_periods 默认 2
+      rolling_qcv：四分位距除以中位数的绝对值，min_periods 默认 3；以分位数代替矩，受个别极端收益的影响较小
+
+    错误:
+      ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
+      TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
 
     示例:
       >>> prices = np.array([10.0, 10.5, 10.2, 10.8, 11.0, 10.7, 11.3])
@@ -1204,6 +1232,16 @@ def find_half_energy_time(
     返回:
       float 列表，每笔成交一个值（秒）：最后一笔或无终点时为 0.0，方向不符或能量为 0 时为 0.0，窗口内未达到一半时为 time_window，价格非有限时为 NaN
 
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
+
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
       >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
@@ -1228,6 +1266,16 @@ def find_half_extreme_time(
 
     返回:
       float 列表，每笔成交一个值（秒）：无涨跌时 "pos"/"neg" 为 NaN、其他为 time_window，价格非有限时为 NaN
+
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
+
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1254,6 +1302,16 @@ def fast_find_half_extreme_time(
     返回:
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
 
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
+
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
       >>> prices = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.3])
@@ -1278,6 +1336,16 @@ def super_find_half_extreme_time(
 
     返回:
       float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
+
+    同族四个函数的区别（参数与结果形式相同，同一笔成交三种半极值形式可能给出不同的时间）:
+      find_half_energy_time：涨跌幅取窗口终点（time_window 秒后第一笔价格有限的成交）相对 p0 的变化，顺序扫描首笔达到一半的成交
+      find_half_extreme_time：涨跌幅取窗口内的最大涨幅或跌幅，顺序扫描，总是第一次达到一半的成交；要确切的首次时间时用它
+      fast_find_half_extreme_time：目标同 find_half_extreme_time，在窗口内二分查找，可能返回较晚的成交或找不到（记为 time_window）
+      super_find_half_extreme_time：目标同上，二分查找找不到时再顺序扫描，并在进程级线程池上并行；长序列上求速度用它
+
+    错误:
+      TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
+      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1347,6 +1415,10 @@ def calculate_shannon_entropy_change(
     返回:
       numpy.ndarray[float64]: 长度与输入相同，非新高或无法计算的位置为 NaN，第 0 行总为 NaN
 
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume、price 与 exchtime 比较）
+      TypeError：数组 dtype 不符；OverflowError：top_k 为负
+
     示例:
       >>> t = np.arange(6) * 1e9
       >>> order = np.array([1, 2, 1, 3, 3, 2], dtype=np.int64)
@@ -1377,6 +1449,10 @@ def calculate_shannon_entropy_change_at_low(
 
     返回:
       numpy.ndarray[float64]: 长度与输入相同，非新低或无法计算的位置为 NaN，第 0 行总为 NaN
+
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume、price 与 exchtime 比较）
+      TypeError：数组 dtype 不符；OverflowError：bottom_k 为负
 
     示例:
       >>> t = np.arange(6) * 1e9
@@ -1454,6 +1530,10 @@ def brachistochrone_curve(
 
     超时:
       超过 timeout_seconds 时抛出 RuntimeError，信息形如 "计算超时: 最速曲线计算超时 (耗时 0.5秒)"
+
+    两个版本的区别:
+      brachistochrone_curve：拟合摆线使终点尽量接近另一点，端点不强制相等：x 等于起点时只是很接近起点的 y，拟合弧够不到终点时终点附近可能为 NaN
+      brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
 
     示例:
       >>> y = brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
@@ -1550,6 +1630,10 @@ def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minut
     返回:
       一维 float64 数组，长度与 son 相同；窗口不足 2 个值、方差为 0、模板少于 2 个值或超时的行为 NaN
 
+    错误:
+      ValueError "son和exchtime长度必须相同"（dragon 的长度不限）
+      TypeError：参数类型不符（son、dragon、exchtime 须为一维 float64 数组）
+
     示例:
       >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0, 2.0])
       >>> exchtime = np.arange(6) * 60e9                 # 每分钟一个值
@@ -1568,6 +1652,10 @@ def segment_and_correlate(a: ndarray, b: ndarray, min_length: int = 10) -> tuple
 
     返回:
       (list[float], list[float]): a > b 的段的相关系数，其余段的相关系数
+
+    错误:
+      ValueError "输入序列a和b的长度必须相等"
+      TypeError：a、b 不是一维 float64 数组，或 min_length 不是整数（None 亦然）；OverflowError：min_length 为负
 
     示例:
       >>> a = np.array([1.0, 2.0, 3.5, 4.0, 0.0, 0.5, 0.2, 0.9])
@@ -4672,6 +4760,10 @@ def hmm_trend_prediction(
       HMMPredictionResult: 属性 state_predictions、updated_state_probs、emission_probs、transition_probs，
       每个预测步一项
 
+    错误:
+      ValueError "价格序列长度太短，无法进行有效的HMM分析"（长度小于 window + 10 或小于 3 × window）
+      TypeError：参数类型不符；OverflowError：window 为负
+
     示例:
       >>> prices = list(100.0 + np.cumsum(np.sin(np.arange(400) * 0.05)))
       >>> res = hmm_trend_prediction(prices, window=30)
@@ -5047,6 +5139,11 @@ def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> t
 
     返回:
       tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组
+      零向量所在的行和列在 P 与 C 中都是 0.0（对角元也是）；空数组给出两个 (0, 0) 数组
+
+    错误:
+      ValueError "输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>"
+      TypeError：参数不是一维 float64 数组
 
     示例:
       >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))
@@ -5349,9 +5446,19 @@ def distances_to_frontier(
       timestamps: 可选 int64 时间戳数组，长度与 r 相同
 
     返回:
-      (block_timestamps, distances): 每块的首个时间戳（无 timestamps 时为块号）和距离；没有可行驻点的块距离为 NaN
+      (block_timestamps, distances): 每块的首个时间戳（无 timestamps 时为块号）和距离；没有可行驻点的块距离为 0（不是 NaN，也不报错）
 
     注意: 块数 m 远大于 group_size 时协方差秩亏，需依赖岭化。
+
+    错误:
+      ValueError，信息以错误类别开头：
+        "输入参数错误: group_size必须大于0"；"输入参数错误: 输入序列不能为空"；
+        "输入参数错误: 时间戳长度{}与输入序列长度{}不一致"；"输入参数错误: 输入长度{}不能被group_size={}整除"（drop_last=False 时）；
+        "输入参数错误: 分块后没有完整的数据块"（group_size 大于序列长度）；
+        "输入参数错误: 聚合数据中包含{}个非有限值(NaN/Inf)，请先清理或填补输入序列"；"输入参数错误: 块大小{}必须大于自由度调整{}"；
+        "线性代数计算失败: 协方差矩阵不是正定的，即使在岭化系数增大到{}后仍然失败，建议检查输入数据或增大ridge参数"；
+        "数值计算错误: Δ <= 0 (Δ = {})，数据可能病态，建议增大ridge"（只有一块时可能出现）
+      TypeError：参数类型不符（drop_last 须为 bool；drop_last、ddof、ridge 不接受 None）；OverflowError：group_size 或 ddof 为负
 
     示例:
       >>> r = np.random.default_rng(0).normal(0.0, 0.01, 400)
@@ -7855,6 +7962,10 @@ def dct_1d(values: ndarray, k: int) -> ndarray:
 
     返回:
       一维 float64 数组 (k,)
+      空输入（n = 0）给出 k 个 0.0
+
+    错误:
+      TypeError：values 不是 float64 数组；OverflowError：k 为负
 
     示例:
       >>> np.round(dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2), 10)
