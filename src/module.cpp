@@ -5,6 +5,10 @@
 #include "agents/registration.hpp"
 #include "binding/binding.hpp"
 
+#ifndef ZEMBRA_VERSION
+#error "ZEMBRA_VERSION (the version of pyproject.toml) is passed by the build"
+#endif
+
 namespace {
 
 std::atomic<bool> module_initialized{false};
@@ -83,7 +87,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
                             "zembra may be initialised only once per interpreter process");
             return nullptr;
         }
-        if (!register_module_functions(module)) {
+        if (PyModule_AddStringConstant(module, "__version__", ZEMBRA_VERSION) < 0 ||
+            !register_module_functions(module)) {
             Py_DECREF(module);
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

@@ -6,6 +6,8 @@ from typing import Any
 
 from numpy import ndarray
 
+__version__: str
+
 __all__ = [
     'sum_as_string',
     'dtw_distance',
@@ -347,19 +349,61 @@ class HMMPredictionResult:
     @property
     def updated_state_probs(self) -> list[list[float]]: ...
 
-def sum_as_string(a: int, b: int) -> str: ...
+def sum_as_string(a: int, b: int) -> str:
+    """将两个无符号整数相加（按 2^64 取模），以十进制字符串返回。
+
+    参数:
+      a: 无符号整数
+      b: 无符号整数
+
+    返回:
+      str: 两数之和的十进制文本
+
+    示例:
+      >>> sum_as_string(3, 4)
+      '7'"""
+
 def dtw_distance(
     s1: ndarray | Sequence[float],
     s2: ndarray | Sequence[float],
     radius: int | None = None,
     timeout_seconds: float | None = None,
-) -> float: ...
+) -> float:
+    """动态时间规整（DTW）距离：填充完整的 (n+1) x (m+1) 累积代价矩阵，返回 D[n][m]。
+    局部代价为 |s1[i-1] - s2[j-1]|，递推取左、上、左上三格中跳过 NaN 的最小值。
+
+    参数:
+      s1, s2: 数值序列（list、tuple 或 numpy 数组，不接受 str）
+      radius: Sakoe-Chiba 带宽（非负整数），只计算 |i-j| <= radius 的单元，默认不限制
+      timeout_seconds: 时间上限（秒），超时抛出 ValueError "DTW距离计算超时(<秒数>s)"，默认不限制
+
+    返回:
+      float；两个空序列为 0.0，仅一个为空或终点不可达时为 inf；矩阵无法分配时抛出 MemoryError
+
+    示例:
+      >>> dtw_distance([1.0, 2.0, 3.0], [1.0, 2.0, 2.0, 3.0])
+      0.0"""
+
 def fast_dtw_distance(
     s1: ndarray | Sequence[float],
     s2: ndarray | Sequence[float],
     radius: int | None = None,
     timeout_seconds: float | None = None,
-) -> float: ...
+) -> float:
+    """快速 DTW 距离：只保留两行累积代价，内存为 O(m)。给定 radius 而终点不可达时，依次尝试带宽 max(n,m)/4、max(n,m)/2 与 max(n,m)（只取比上次更大的带宽），直到得到有限距离。
+
+    参数:
+      s1, s2: 数值序列（不接受 str）
+      radius: 初始带宽（非负整数），默认不限制
+      timeout_seconds: 所有尝试共用的时间上限（秒），超时抛出 ValueError "快速DTW距离计算超时(<秒数>s)"
+
+    返回:
+      float；任一序列为空时为 nan，所有带宽均不可达时为 inf
+
+    示例:
+      >>> fast_dtw_distance([0.0, 1.0], [0.0, 1.0, 1.0], radius=0)
+      0.0"""
+
 def super_dtw_distance(
     s1: ndarray | Sequence[float],
     s2: ndarray | Sequence[float],
@@ -367,67 +411,481 @@ def super_dtw_distance(
     timeout_seconds: float | None = None,
     lower_bound_pruning: bool = True,
     early_termination_threshold: float | None = None,
-) -> float: ...
-def transfer_entropy(
-    x_: ndarray | Sequence[float],
-    y_: ndarray | Sequence[float],
-    k: int,
-    c: int,
-) -> float: ...
+) -> float:
+    """带剪枝的 DTW 距离：较短的序列作行，只保留两行累积代价。给定 early_termination_threshold 时，若某一行所有单元都大于阈值则提前返回 inf；lower_bound_pruning 为 True 时先用首尾两格代价之和作下界，下界大于阈值直接返回 inf。
+
+    参数:
+      s1, s2: 数值序列（不接受 str）
+      radius: 带宽（非负整数），默认不限制
+      timeout_seconds: 时间上限（秒），超时抛出 ValueError "超级DTW距离计算超时(<秒数>s)"
+      lower_bound_pruning: 是否使用下界剪枝（bool，默认 True）
+      early_termination_threshold: 提前终止阈值，默认不使用
+
+    返回:
+      float；任一序列为空时为 0.0，被剪枝或提前终止时为 inf
+
+    示例:
+      >>> super_dtw_distance([0, 0], [0, 0, 0, 10], lower_bound_pruning=False, early_termination_threshold=5)
+      10.0"""
+
+def transfer_entropy(x_: ndarray | Sequence[float], y_: ndarray | Sequence[float], k: int, c: int) -> float:
+    """传递熵（比特）：x 在 t-k 时刻的取值对 y 在 t 时刻取值的信息量。两个序列各自按稳定排序的名次分为 c 级（每级 len/c 个值，余数归入最后一级），统计 (x 的等级, k 步后 y 的等级) 的出现次数后合成。要求数据不含 NaN 且 len(y_) >= len(x_)；含 NaN 的数据请使用 transfer_entropy_safe。
+
+    参数:
+      x_: 源序列（数值序列，不接受 str）
+      y_: 目标序列
+      k: 滞后步数（非负整数）
+      c: 等级数（正整数）
+
+    返回:
+      float；k >= len(x_) 时为 0.0，x 的某个等级从未出现在 y 的样本等级中时为 -inf
+
+    示例:
+      >>> transfer_entropy([1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 4.0], 0, 2)
+      0.0"""
+
 def transfer_entropy_safe(
     x_: ndarray | Sequence[float],
     y_: ndarray | Sequence[float],
     k: int,
     c: int,
-) -> float: ...
-def ols(x: ndarray, y: ndarray, calculate_r2: bool | None = True) -> ndarray: ...
-def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray: ...
-def ols_residuals(x: ndarray, y: ndarray) -> ndarray: ...
-def min_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]: ...
-def max_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]: ...
-def rolling_volatility(
-    prices: ndarray,
-    lookback: int,
-    interval: int,
-    min_periods: int | None = 2,
-) -> ndarray: ...
-def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int | None = 2) -> ndarray: ...
-def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int | None = 3) -> ndarray: ...
-def vectorize_sentences(sentence1: str, sentence2: str) -> tuple[list[int], list[int]]: ...
-def vectorize_sentences_list(sentences: Sequence[str]) -> list[list[int]]: ...
-def jaccard_similarity(str1: str, str2: str) -> float: ...
-def identify_segments(arr: ndarray) -> ndarray: ...
-def trend(arr: ndarray | Sequence[float]) -> float: ...
-def trend_fast(arr: ndarray) -> float: ...
-def trend_2d(arr: ndarray, axis: int) -> list[float]: ...
-def find_max_range_product(arr: Sequence[float]) -> tuple[int, int, float]: ...
-def min_word_edit_distance(str1: str, str2: str) -> int: ...
-def check_string_proximity(word1: str, word2: str) -> float: ...
-def check_string_proximity_matrix(words: Sequence[str]) -> ndarray: ...
-def check_string_proximity_with_tolerance(word1: str, word2: str, tolerance: int = 0) -> float: ...
-def check_string_proximity_matrix_with_tolerance(words: Sequence[str], tolerance: int = 0) -> ndarray: ...
-def find_local_peaks_within_window(times: ndarray, prices: ndarray, window: float) -> list[bool]: ...
+) -> float:
+    """容错的传递熵（比特）：只取两个序列的前 min(len(x_), len(y_)) 个位置，并去掉 x 或 y 为 NaN 的位置，再按名次分为 c 级（保留值少于 c 个时每个值单独一级）计算传递熵。
+
+    参数:
+      x_: 源序列（数值序列，不接受 str）
+      y_: 目标序列
+      k: 滞后步数（非负整数）
+      c: 等级数（正整数）
+
+    返回:
+      float；保留的长度不大于 k 时为 0.0
+
+    示例:
+      >>> transfer_entropy_safe([1.0, 2.0, float('nan'), 4.0], [1.0, 2.0, 3.0, 4.0], 0, 3)
+      1.5849625007211559"""
+
+def ols(x: ndarray, y: ndarray, calculate_r2: bool | None = True) -> ndarray:
+    """普通最小二乘回归（自动加入截距列），用正规方程和不选主元的 LU 分解求解。
+
+    参数:
+      x: 二维 float64 数组 (n, p)
+      y: 一维 float64 数组 (n,)
+      calculate_r2: 是否在系数后附加 R²，默认 True
+
+    返回:
+      一维数组: [截距, 各列系数..., (R²)]
+
+    示例:
+      >>> ols(np.array([[1.0], [2.0], [3.0]]), np.array([2.0, 4.0, 6.0]))
+      array([0., 2., 1.])"""
+
+def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray:
+    """用 x、y 拟合最小二乘（含截距），返回对 x_pred 每一行的预测值。
+
+    参数:
+      x: 二维 float64 数组 (n, p)
+      y: 一维 float64 数组 (n,)
+      x_pred: 二维 float64 数组 (m, p)
+
+    返回:
+      一维数组 (m,): 预测值
+
+    示例:
+      >>> ols_predict(x, y, np.array([[4.0]]))
+      array([8.])"""
+
+def ols_residuals(x: ndarray, y: ndarray) -> ndarray:
+    """最小二乘残差：只用 y 与 x 各列都不是 NaN 的行拟合（含截距），返回 y - Xβ，不完整的行为 NaN。
+
+    参数:
+      x: 二维 float64 数组 (n, p)
+      y: 一维 float64 数组，至少 n 个值
+
+    返回:
+      一维数组 (n,): 残差
+
+    示例:
+      >>> ols_residuals(x, y)
+      array([...])"""
+
+def min_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]:
+    """对序列每个位置，计算以该位置结尾、且该位置的值为最小值的最长连续区间长度（单调栈）。
+
+    参数:
+      s: 数值序列
+      allow_equal: 为 True 时之前相等的值也计入区间，默认 True
+
+    返回:
+      list[int]: 每个位置的区间长度
+
+    示例:
+      >>> min_range_loop([3, 1, 2, 2, 5])
+      [1, 2, 1, 2, 1]"""
+
+def max_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]:
+    """对序列每个位置，计算以该位置结尾、且该位置的值为最大值的最长连续区间长度（单调栈）。
+
+    参数:
+      s: 数值序列
+      allow_equal: 为 True 时之前相等的值也计入区间，默认 True
+
+    返回:
+      list[int]: 每个位置的区间长度
+
+    示例:
+      >>> max_range_loop([3, 1, 2, 2, 5])
+      [1, 1, 2, 3, 5]"""
+
+def rolling_volatility(prices: ndarray, lookback: int, interval: int, min_periods: int | None = 2) -> ndarray:
+    """滚动波动率：对每个位置 i，从窗口起点 i-lookback+1 起每隔 interval 个位置取样（不超过 i），计算相邻样本的对数收益率的总体标准差（除以收益率个数）。
+
+    参数:
+      prices: 一维 float64 价格数组
+      lookback: 窗口长度（正整数）
+      interval: 采样间隔（正整数）
+      min_periods: 窗口内最少样本数，默认 2
+
+    返回:
+      一维 float64 数组，长度与 prices 相同；窗口未满、样本不足或窗口内有缺失/非正价格时为 NaN
+
+    示例:
+      >>> rolling_volatility(np.array([1.0, 2.0, 4.0]), 3, 1)
+      array([nan, nan,  0.])"""
+
+def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int | None = 2) -> ndarray:
+    """滚动变异系数：按 rolling_volatility 的方式采样，返回对数收益率的总体标准差除以均值的绝对值；均值接近 0 时为 NaN。
+
+    参数:
+      values: 一维 float64 数组
+      lookback: 窗口长度（正整数）
+      interval: 采样间隔（正整数）
+      min_periods: 窗口内最少样本数，默认 2
+
+    返回:
+      一维 float64 数组，长度与 values 相同
+
+    示例:
+      >>> rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1)
+      array([nan, nan, nan, 0.2215...])"""
+
+def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int | None = 3) -> ndarray:
+    """滚动四分位变异系数：按 rolling_volatility 的方式采样，返回对数收益率的四分位距除以中位数的绝对值；中位数接近 0 时为 NaN。
+
+    参数:
+      values: 一维 float64 数组
+      lookback: 窗口长度（正整数）
+      interval: 采样间隔（正整数）
+      min_periods: 窗口内最少样本数，默认 3
+
+    返回:
+      一维 float64 数组，长度与 values 相同
+
+    示例:
+      >>> rolling_qcv(prices, 50, 3)
+      array([nan, nan, ...])"""
+
+def vectorize_sentences(sentence1: str, sentence2: str) -> tuple[list[int], list[int]]:
+    """将两个句子转换为词频向量。
+
+    句子先转为小写并删除句点“.”，再按 Unicode 空白字符切分成词；其余标点仍属于词的一部分。
+    两个向量按两句的共同词表排列，词的位置顺序不固定，但两个向量共用同一顺序。
+
+    参数:
+      sentence1: 第一个句子 (str)
+      sentence2: 第二个句子 (str)
+
+    返回:
+      (list[int], list[int]): 两个等长的词频向量
+
+    示例:
+      >>> vectorize_sentences('The cat.', 'the CAT')
+      ([1, 1], [1, 1])"""
+
+def vectorize_sentences_list(sentences: Sequence[str]) -> list[list[int]]:
+    """将多个句子转换为词频向量列表。
+
+    规则同 vectorize_sentences：所有句子共用一个词表，每个句子一行，词的位置顺序不固定。
+
+    参数:
+      sentences: 句子列表 (list[str])
+
+    返回:
+      list[list[int]]: 每个句子一个等长的词频向量
+
+    示例:
+      >>> vectorize_sentences_list(['a a b', 'b'])
+      [[2, 1], [0, 1]]"""
+
+def jaccard_similarity(str1: str, str2: str) -> float:
+    """计算两个句子之间的Jaccard相似度。
+
+    句子转为小写，只保留字母、数字和空白字符后按空白切分成词集合；返回交集大小除以并集大小，两句都没有词时为 0.0。
+
+    参数:
+      str1: 第一个句子 (str)
+      str2: 第二个句子 (str)
+
+    返回:
+      float: [0, 1] 之间的相似度
+
+    示例:
+      >>> jaccard_similarity('the quick brown fox', 'the lazy brown dog')
+      0.3333333333333333"""
+
+def identify_segments(arr: ndarray) -> ndarray:
+    """识别数组中的连续相等值段，并为每个段分配唯一标识符。
+
+    参数:
+      arr: 一维 float64 数组（任意步长）
+
+    返回:
+      一维 int32 数组，与 arr 等长；段号从 1 开始，相邻值不相等（含 NaN）时段号加 1
+
+    示例:
+      >>> identify_segments(np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0]))
+      array([1, 1, 2, 2, 2, 3], dtype=int32)"""
+
+def trend(arr: ndarray | Sequence[float]) -> float:
+    """趋势强度：序列值与其位置 1, 2, ..., n 的 Pearson 相关系数，接近 1 表示稳定上升，接近 -1 表示稳定下降。跳过 NaN 与 ±inf（保留其余元素的原位置）。
+
+    参数:
+      arr: list（元素须为数值），或 numpy 能转换为 float64 数组的任意对象（tuple、数组等）
+
+    返回:
+      float；有限值少于 2 个或值/位置的离差平方和为 0 时为 0.0
+
+    示例:
+      >>> trend([1, 2, 3, 4])
+      0.9999999999999998"""
+
+def trend_fast(arr: ndarray) -> float:
+    """快速趋势强度：一次遍历累加 Σx、Σx² 与 Σi·x（i = 1..n，四路并行累加，结果与处理器无关），由此得到值与位置的 Pearson 相关系数。不跳过任何元素，含 NaN 时结果为 NaN。
+
+    参数:
+      arr: 一维 float64 numpy 数组
+
+    返回:
+      float；空数组、单元素或值的离差平方和恰为 0 时为 0.0
+
+    示例:
+      >>> trend_fast(np.array([4.0, 3.0, 2.0, 1.0]))
+      -0.9999999999999998"""
+
+def trend_2d(arr: ndarray, axis: int) -> list[float]:
+    """二维趋势强度：对矩阵的每一列（axis=0）或每一行（axis=1）按 trend 的规则计算趋势强度。
+
+    参数:
+      arr: 二维 float64 numpy 数组
+      axis: 0 表示逐列，1 表示逐行
+
+    返回:
+      float 列表，axis=0 时长度为列数，axis=1 时长度为行数；axis 不是 0 或 1 时抛出 ValueError
+
+    示例:
+      >>> trend_2d(np.array([[1.0, 2.0, 3.0, 4.0]]), 1)
+      [0.9999999999999998]"""
+
+def find_max_range_product(arr: Sequence[float]) -> tuple[int, int, float]:
+    """在数组中找到一对索引(x, y)，使得min(arr[x], arr[y]) * |x-y|的值最大。
+
+    NaN 在取最小值时被忽略。数组没有负数和 NaN 时用双指针加相邻对扫描（线性时间）；含负数或 NaN 时逐对比较所有索引对，耗时 O(n²)。并列时取 (x, y) 顺序中的第一对。
+
+    参数:
+      arr: 浮点数序列
+
+    返回:
+      (int, int, float): x、y 和最大乘积；长度小于 2 时为 (0, 0, 0.0)
+
+    示例:
+      >>> find_max_range_product([4.0, 2.0, 1.0, 3.0])
+      (0, 3, 9.0)"""
+
+def min_word_edit_distance(str1: str, str2: str) -> int:
+    """计算将一个句子转换为另一个句子所需的最少单词操作次数（添加/删除）。
+
+    词集合的取法同 jaccard_similarity；结果是两个词集合对称差的大小，词序和重复不计。
+
+    参数:
+      str1: 第一个句子 (str)
+      str2: 第二个句子 (str)
+
+    返回:
+      int: 需要添加或删除的单词数
+
+    示例:
+      >>> min_word_edit_distance('a a b', 'b a')
+      0"""
+
+def check_string_proximity(word1: str, word2: str) -> float:
+    """计算两个字符串的接近度（最少操作次数）
+
+    操作: 交换前四个字节中任意两个位置的字节（计 1 次）；把词中两个数字字符全部互换（计 1 次）。
+    最多搜索 6 次操作，超过则为 NaN。不足四个字节的词只交换它已有的位置。
+
+    参数:
+      word1: 起始字符串 (str)
+      word2: 目标字符串 (str)
+
+    返回:
+      float: 最少操作次数；长度或字符计数不同、或 6 次内无法到达时为 NaN
+
+    示例:
+      >>> check_string_proximity('abcd', 'abdc')
+      1.0"""
+
+def check_string_proximity_matrix(words: Sequence[str]) -> ndarray:
+    """计算字符串数组中所有字符串对之间的接近度矩阵
+
+    操作: 交换前四个字节中任意两个位置的字节（计 1 次）；把词中两个数字字符全部互换（计 1 次）。
+    最多搜索 6 次操作，超过则为 NaN。不足四个字节的词只交换它已有的位置。
+
+    参数:
+      words: 字符串列表 (list[str])
+
+    返回:
+      numpy.ndarray: (k, k) float64 矩阵，[i, j] 为 words[i] 到 words[j] 的接近度，对角线为 0
+
+    示例:
+      >>> check_string_proximity_matrix(['abcd', 'abdc'])
+      array([[0., 1.],
+             [1., 0.]])"""
+
+def check_string_proximity_with_tolerance(word1: str, word2: str, tolerance: int = 0) -> float:
+    """计算两个字符串的接近度（最少操作次数），支持宽限参数
+
+    操作: 交换前四个字节中任意两个位置的字节（计 1 次）；把词中两个数字字符全部互换（计 1 次）。
+    最多搜索 6 次操作，超过则为 NaN。不足四个字节的词只交换它已有的位置。
+
+    宽限: 字符计数差异需替换的字符数超过 tolerance 时为 NaN；tolerance 为 0 时同 check_string_proximity；否则不一致的位置数 M 不超过 tolerance 时为 0，超过时为 ceil(M / 2)。
+
+    参数:
+      word1: 第一个字符串 (str)
+      word2: 第二个字符串 (str)
+      tolerance: 宽限数（非负整数），默认 0
+
+    返回:
+      float: 接近度或 NaN
+
+    示例:
+      >>> check_string_proximity_with_tolerance('abc', 'abd', 1)
+      0.0"""
+
+def check_string_proximity_matrix_with_tolerance(words: Sequence[str], tolerance: int = 0) -> ndarray:
+    """计算字符串数组中所有字符串对之间的接近度矩阵，支持宽限参数
+
+    操作: 交换前四个字节中任意两个位置的字节（计 1 次）；把词中两个数字字符全部互换（计 1 次）。
+    最多搜索 6 次操作，超过则为 NaN。不足四个字节的词只交换它已有的位置。
+
+    宽限规则同 check_string_proximity_with_tolerance；每对不同的字符串值只计算一次，矩阵对称。
+
+    参数:
+      words: 字符串列表 (list[str])
+      tolerance: 宽限数（非负整数），默认 0
+
+    返回:
+      numpy.ndarray: (k, k) float64 对称矩阵，对角线为 0
+
+    示例:
+      >>> check_string_proximity_matrix_with_tolerance(['abc', 'abd'], 1)
+      array([[0., 0.],
+             [0., 0.]])"""
+
+def find_local_peaks_within_window(times: ndarray, prices: ndarray, window: float) -> list[bool]:
+    """窗口内局部高点：对每个点 j，向后查看时间差不超过 window 秒的点（times 为纳秒，先除以 1e9；遇到第一个时间差大于 window 的点即停止），若其中没有价格严格高于 prices[j] 的点，则 j 为高点。较早的更高价格不影响；相等价格不取消高点；NaN 价格不会取消其他点，自身价格为 NaN 的点总是高点；最后一个点总是高点。
+
+    参数:
+      times: 一维 float64 数组，纳秒时间戳
+      prices: 一维 float64 数组，长度不小于 times
+      window: 向后窗口长度（秒）
+
+    返回:
+      bool 列表，长度与 times 相同，True 表示高点
+
+    示例:
+      >>> find_local_peaks_within_window(np.array([0.0, 1e9, 2e9]), np.array([1.0, 3.0, 2.0]), 5.0)
+      [False, True, True]"""
+
 def rolling_window_stat(
     times: ndarray | Sequence[float],
     values: ndarray | Sequence[float],
     window: float,
     stat_type: str,
     include_current: bool,
-) -> ndarray: ...
+) -> ndarray:
+    """计算时间序列在指定时间窗口内向后滚动的统计量。
+
+    对每个点 i，统计 times[i] 之后 window 个时间单位内（含端点）的 values。include_current 为 True 时窗口从点 i 本身开始，否则从下一个点开始。
+
+    参数:
+      times: 时间戳序列（升序；单位与 window 一致，如秒）
+      values: 数值序列，长度不小于 times（多出的部分忽略）
+      window: 窗口长度
+      stat_type: 统计类型，可选:
+        "sum" 求和, "mean" 均值, "count" 个数, "max" 最大值, "min" 最小值,
+        "std" 样本标准差, "median" 中位数（忽略 NaN）,
+        "rank" 当前值在 [i, 窗口末尾] 内的分位排名（0 到 1，1e-10 内视为相等取平均位置，总包含当前点）,
+        "skew" 总体偏度, "last" 窗口内最后一个值,
+        "trend_time" 值与时间的相关系数, "trend_oneton" 值与 1..m 的相关系数乘以 sqrt(m)
+      include_current: 是否包含当前点（必须为 bool）
+
+    返回:
+      一维 float64 数组，长度与 times 相同；统计量无定义处为 NaN
+
+    示例:
+      >>> rolling_window_stat([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, "mean", True)
+      array([2. , 3. , 4. , 4.5, 5. ])"""
+
 def rolling_window_stat_backward(
     times: ndarray | Sequence[float],
     values: ndarray | Sequence[float],
     window: float,
     stat_type: str,
     include_current: bool,
-) -> ndarray: ...
+) -> ndarray:
+    """计算时间序列在指定时间窗口内向前滚动的统计量。
+
+    对每个点 j，统计 times[j] - window 到 times[j] 之间的更早的点的 values，include_current 为 True 时包含点 j 本身。
+
+    参数:
+      times: 时间戳序列（升序；单位与 window 一致，如秒）
+      values: 数值序列，长度不小于 times（多出的部分忽略）
+      window: 窗口长度
+      stat_type: 统计类型，可选:
+        "sum" 求和, "mean" 均值, "count" 个数, "max" 最大值（忽略 NaN）, "min" 最小值（忽略 NaN）,
+        "std" 样本标准差, "median" 中位数（忽略 NaN）,
+        "rank" 当前值在窗口内的分位排名（相等值取最后一个的位置，总包含当前点）,
+        "skew" 总体偏度, "first" 窗口内第一个值, "last" 窗口内最后一个值,
+        "trend_time" 值与时间的相关系数, "trend_oneton" 值与 1..m 的相关系数乘以 sqrt(m)
+      include_current: 是否包含当前点（必须为 bool）
+
+    返回:
+      一维 float64 数组，长度与 times 相同；统计量无定义处为 NaN
+
+    示例:
+      >>> rolling_window_stat_backward([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, "mean", True)
+      array([1. , 1.5, 2. , 3. , 4. ])"""
+
 class PriceTree:
+    """价格树：以价格为键的二叉搜索树，每段相同价格的连续成交为一个节点；建树后提供深度、平衡、宽度、检索长度等 30 个度量。"""
     def __init__(self) -> None: ...
-    def build_tree(self, times: ndarray, prices: ndarray, volumes: ndarray) -> None: ...
-    def get_tree_statistics(self) -> list[tuple[str, str]]: ...
-    def get_all_features(self) -> dict[str, dict[str, float]]: ...
-    def get_tree_structure(self) -> str: ...
-    def get_visualization_data(self) -> tuple[list[tuple[str, str]], list[tuple[str, str]]]: ...
+    def build_tree(self, times: ndarray, prices: ndarray, volumes: ndarray) -> None:
+        """由成交序列建立价格树：每段相同价格的连续成交合并为一个节点（成交量相加、时间取最早），其余成交从根按价格下行插入（小于节点价格向左，否则向右）；建完后重新统计树的形状。
+
+        参数:
+          times: 一维 int64 时间数组
+          prices: 一维 float64 价格数组
+          volumes: 一维 float64 成交量数组（全部元素计入总成交量）
+
+        times 为空时不做任何改变；prices 或 volumes 比 times 短时抛出 ValueError，原有的树保持不变。"""
+    def get_tree_statistics(self) -> list[tuple[str, str]]:
+        """树的 20 行统计表：(名称, 数值文本) 元组的列表。"""
+    def get_all_features(self) -> dict[str, dict[str, float]]:
+        """全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。"""
+    def get_tree_structure(self) -> str:
+        """整棵树的多行文本；没有树时为 "Empty tree"。"""
+    def get_visualization_data(self) -> tuple[list[tuple[str, str]], list[tuple[str, str]]]:
+        """绘图数据：(节点列表 [(id, 标签)], 边列表 [(父 id, 子 id)])，节点按先序排列；根的 id 为 "0"，左子节点追加 "L"，右子节点追加 "R"。"""
     @property
     def min_depth(self) -> int: ...
     @property
@@ -489,7 +947,21 @@ class PriceTree:
     @property
     def time_range(self) -> tuple[int, int]: ...
 
-def compute_max_eigenvalue(matrix: ndarray) -> tuple[float, ndarray]: ...
+def compute_max_eigenvalue(matrix: ndarray) -> tuple[float, ndarray]:
+    """计算二维方阵的最大特征值和对应的特征向量
+
+    幂迭代：从各分量为 1/√n 的向量出发，最多 30 次迭代，用瑞利商估计模最大的特征值，相对变化小于 1e-4 时停止。
+
+    参数:
+      matrix: 二维 float64 方阵 (n, n)
+
+    返回:
+      (float, numpy.ndarray): 特征值估计和长度为 n 的单位特征向量
+
+    示例:
+      >>> compute_max_eigenvalue(np.array([[4.0, -1.0], [-1.0, 3.0]]))
+      (4.6179..., array([ 0.8536..., -0.5209...]))"""
+
 def find_follow_volume_sum_same_price(
     times: ndarray,
     prices: ndarray,
@@ -498,7 +970,27 @@ def find_follow_volume_sum_same_price(
     check_price: bool = True,
     filter_ratio: float = 0.0,
     timeout_seconds: float | None = None,
-) -> list[float]: ...
+) -> list[float]:
+    """跟随成交量之和：对每笔成交，把其后 time_window 秒内成交量（check_price 为 True 时还有价格）相差小于 1e-10 的成交的成交量加到本笔成交量上；没有跟随成交的行与最后一行为 NaN。
+    filter_ratio > 0 时，在有跟随成交的行中按出现次数从多到少（次数相同取较小的成交量）取前 ceil(filter_ratio × 不同成交量个数) 个成交量，成交量与之相差小于 1e-10 的行置为 NaN。
+    timeout_seconds 为单调时钟上的时间上限（每 100 行检查一次），超时返回全 NaN 列表，不报错。
+
+    参数:
+      times: float64 数组，纳秒时间戳
+      prices: float64 数组
+      volumes: float64 数组
+      time_window: 跟随窗口（秒），默认 0.1
+      check_price: 是否要求价格相同（bool），默认 True
+      filter_ratio: 高频成交量过滤比例，默认 0.0（不过滤）
+      timeout_seconds: 时间上限（秒），默认 None（不限）
+
+    返回:
+      float 列表，长度与 times 相同
+
+    示例:
+      >>> find_follow_volume_sum_same_price(t, p, v)
+      [300.0, nan, nan]"""
+
 def find_follow_volume_sum_same_price_and_flag(
     times: ndarray,
     prices: ndarray,
@@ -511,42 +1003,137 @@ def mark_follow_groups(
     prices: ndarray,
     volumes: ndarray,
     time_window: float = 0.1,
-) -> list[int]: ...
+) -> list[int]:
+    """跟随成交分组：每笔尚未分组的成交开启一组，其后 time_window 秒内（含恰好 time_window 秒，从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。
+
+    参数:
+      times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）
+      prices: float64 数组，成交价格
+      volumes: float64 数组，成交量
+      time_window: 跟随窗口（秒），默认 0.1
+
+    返回:
+      int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
+
+    示例:
+      >>> mark_follow_groups(t, p, v)
+      [1, 1, 2, ...]"""
+
 def mark_follow_groups_with_flag(
     times: ndarray,
     prices: ndarray,
     volumes: ndarray,
     flags: ndarray,
     time_window: float = 0.1,
-) -> list[int]: ...
+) -> list[int]:
+    """带买卖标志的跟随成交分组：与 mark_follow_groups 相同，另要求 flags 完全相同（如 66 主动买、83 主动卖）。
+
+    参数:
+      times: float64 数组，纳秒时间戳
+      prices: float64 数组
+      volumes: float64 数组
+      flags: int64 数组，成交方向标志
+      time_window: 跟随窗口（秒），默认 0.1
+
+    返回:
+      int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
+
+    示例:
+      >>> mark_follow_groups_with_flag(t, p, v, f)
+      [1, 2, 1, ...]"""
+
 def find_half_energy_time(
     times: ndarray,
     prices: ndarray,
     time_window: float = 5.0,
     direction: str = 'ignore',
     timeout_seconds: float | None = None,
-) -> list[float]: ...
+) -> list[float]:
+    """半能量时间：对每笔成交 i，以 time_window 秒后第一笔价格有限的成交为终点，能量为 |终点价格 - p0| / p0；返回之后价格的 |p - p0| / p0 首次达到能量一半所用的秒数。
+
+    参数:
+      times: 一维 float64 时间戳数组（纳秒）
+      prices: 一维 float64 价格数组，长度不小于 times
+      time_window: 窗口长度（秒），默认 5.0
+      direction: "pos" 只看上涨、"neg" 只看下跌，其他字符串（默认 "ignore"）不区分方向
+      timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表
+
+    返回:
+      float 列表，每笔成交一个值（秒）：最后一笔或无终点时为 0.0，方向不符或能量为 0 时为 0.0，窗口内未达到一半时为 time_window，价格非有限时为 NaN
+
+    示例:
+      >>> find_half_energy_time(times, prices, 5.0)
+      [0.3, 5.0, 0.0, ...]"""
+
 def find_half_extreme_time(
     times: ndarray,
     prices: ndarray,
     time_window: float = 5.0,
     direction: str = 'ignore',
     timeout_seconds: float | None = None,
-) -> list[float]: ...
+) -> list[float]:
+    """半极值时间：对每笔成交 i，窗口为 i 本身及其后 t - t[i] 不超过 time_window 秒的成交，相对变化 (p - p0) / p0 的最大涨幅与最大跌幅中较大者（相等时取下跌）为极值；返回顺序扫描中首笔达到极值一半的成交所用秒数。
+
+    参数:
+      times: 一维 float64 时间戳数组（纳秒）
+      prices: 一维 float64 价格数组，长度不小于 times
+      time_window: 窗口长度（秒），默认 5.0
+      direction: "pos" 只看涨幅、"neg" 只看跌幅，其他字符串（默认 "ignore"）取较大者
+      timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表
+
+    返回:
+      float 列表，每笔成交一个值（秒）：无涨跌时 "pos"/"neg" 为 NaN、其他为 time_window，价格非有限时为 NaN
+
+    示例:
+      >>> find_half_extreme_time(times, prices, 1.0)
+      [0.2, 0.1, ...]"""
+
 def fast_find_half_extreme_time(
     times: ndarray,
     prices: ndarray,
     time_window: float = 5.0,
     direction: str = 'ignore',
     timeout_seconds: float | None = None,
-) -> list[float]: ...
+) -> list[float]:
+    """快速半极值时间：目标与 find_half_extreme_time 相同（相对变化为 (p - p0) × (1/p0，p0 为 0 时取 0)，窗口为 i 之后 t - t[i] 不超过 time_window 秒的成交），但在窗口内用二分查找寻找达到一半的成交，因此可能返回较晚的成交或找不到。
+
+    参数:
+      times: 一维 float64 时间戳数组（纳秒）
+      prices: 一维 float64 价格数组，长度不小于 times
+      time_window: 窗口长度（秒），默认 5.0
+      direction: "pos"、"neg" 或其他字符串（默认 "ignore"）
+      timeout_seconds: 时间上限（秒），None 表示不限；超时返回全 NaN 列表
+
+    返回:
+      float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
+
+    示例:
+      >>> fast_find_half_extreme_time(times, prices, 1.0)
+      [0.2, 1.0, ...]"""
+
 def super_find_half_extreme_time(
     times: ndarray,
     prices: ndarray,
     time_window: float = 5.0,
     direction: str = 'ignore',
     timeout_seconds: float | None = None,
-) -> list[float]: ...
+) -> list[float]:
+    """并行半极值时间：目标与 fast_find_half_extreme_time 相同；先为全部成交建立窗口表，再以每块 512 笔在进程级默认线程池（大小取 ZEMBRA_NUM_THREADS 或 CPU 数）上并行计算；二分查找未找到时再顺序扫描窗口取第一笔达到一半的成交。结果与线程数无关。
+
+    参数:
+      times: 一维 float64 时间戳数组（纳秒）
+      prices: 一维 float64 价格数组，长度不小于 times
+      time_window: 窗口长度（秒），默认 5.0
+      direction: "pos"、"neg" 或其他字符串（默认 "ignore"）
+      timeout_seconds: 时间上限（秒），None 表示不限；超时（即使已算出部分结果）返回全 NaN 列表
+
+    返回:
+      float 列表，每笔成交一个值（秒）：窗口内无后续成交或未找到时为 time_window，价格非有限时为 NaN
+
+    示例:
+      >>> super_find_half_extreme_time(times, prices, 1.0)
+      [0.2, 0.1, ...]"""
+
 def calculate_large_order_nearby_small_order_time_gap(
     volumes: ndarray,
     exchtimes: ndarray,
@@ -559,7 +1146,31 @@ def calculate_large_order_nearby_small_order_time_gap(
     flag_filter: str = 'ignore',
     only_after: bool = False,
     large_to_large: bool = False,
-) -> list[float]: ...
+) -> list[float]:
+    """大单附近小单的时间间隔：成交量不低于 large_quantile 分位数（排序后下标 ceil(large_quantile × n)）的记录为大单；对每个大单按下标顺序向前（only_after 为 False 时）、向后各取至多 max(near_number, 1) 个候选记录，把时间间隔（秒）升序排列，取最近 near_number 个的均值。
+    候选：order_type "small"（默认，成交量不高于 small_quantile 分位数，下标 floor(small_quantile × n)）、"mid"（介于两者之间）、"full"（非大单）；large_to_large 为 True 时为其他大单。
+    flag_filter "same"/"diff" 只取与大单 flags 相同/不同的候选（flags 为 None 时都视为 0），"ignore" 不限。
+
+    参数:
+      volumes: float64 数组
+      exchtimes: float64 数组，纳秒时间戳
+      large_quantile: 大单分位数 [0, 1]
+      small_quantile: 小单分位数 [0, 1]
+      near_number: 取最近的间隔个数（非负整数）
+      exclude_same_time: 跳过与大单同一时间戳的候选，默认 False
+      order_type: 默认 "small"
+      flags: int64 数组或 None
+      flag_filter: 默认 "ignore"
+      only_after: 只看大单之后的记录，默认 False
+      large_to_large: 候选为其他大单，默认 False
+
+    返回:
+      float 列表，长度为 n；非大单或没有间隔的大单为 NaN
+
+    示例:
+      >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)
+      [nan, nan, 0.1, nan, nan]"""
+
 def calculate_shannon_entropy_change(
     exchtime: ndarray,
     order: ndarray,
@@ -567,7 +1178,26 @@ def calculate_shannon_entropy_change(
     price: ndarray,
     window_seconds: float,
     top_k: int | None = None,
-) -> ndarray: ...
+) -> ndarray:
+    """计算价格变化后的香农熵变
+
+    在价格创新高（严格大于此前最高价）的行上，计算窗口熵减去基准熵。
+
+    参数:
+      exchtime (numpy.ndarray[float64]): 时间戳（纳秒）
+      order (numpy.ndarray[int64]): 订单（机构）编号
+      volume (numpy.ndarray[float64]): 成交量
+      price (numpy.ndarray[float64]): 成交价
+      window_seconds (float): 窗口长度（秒，取整数部分）
+      top_k (int, 可选): 只计算价格最高的 top_k 个新高；None 表示全部
+
+    返回:
+      numpy.ndarray[float64]: 长度与输入相同，非新高或无法计算的位置为 NaN，第 0 行总为 NaN
+
+    示例:
+      >>> calculate_shannon_entropy_change(t, order, vol, price, 3.0)
+      array([nan, 0.2, nan, nan])"""
+
 def calculate_shannon_entropy_change_at_low(
     exchtime: ndarray,
     order: ndarray,
@@ -575,15 +1205,57 @@ def calculate_shannon_entropy_change_at_low(
     price: ndarray,
     window_seconds: float,
     bottom_k: int | None = None,
-) -> ndarray: ...
-def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, index: int) -> float: ...
+) -> ndarray:
+    """在价格创新低时计算香农熵变
+
+    在价格创新低（严格小于此前最低价）的行上，计算窗口熵减去基准熵。
+
+    参数:
+      exchtime (numpy.ndarray[float64]): 时间戳（纳秒）
+      order (numpy.ndarray[int64]): 订单（机构）编号
+      volume (numpy.ndarray[float64]): 成交量
+      price (numpy.ndarray[float64]): 成交价
+      window_seconds (float): 窗口长度（秒，取整数部分）
+      bottom_k (int, 可选): 只计算价格最低的 bottom_k 个新低；None 表示全部
+
+    返回:
+      numpy.ndarray[float64]: 长度与输入相同，非新低或无法计算的位置为 NaN，第 0 行总为 NaN
+
+    示例:
+      >>> calculate_shannon_entropy_change_at_low(t, order, vol, price, 3.0, bottom_k=5)
+      array([...])"""
+
+def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, index: int) -> float:
+    """计算基准熵 - 基于到当前时间点为止的订单分布计算香农熵
+
+    参数:
+      exchtime: 一维 float64 时间戳（纳秒）
+      order: 一维 int64 订单（机构）编号
+      volume: 一维 float64 成交量
+      index: 当前行号（非负整数）
+
+    返回:
+      float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0"""
+
 def calculate_window_entropy(
     exchtime: ndarray,
     order: ndarray,
     volume: ndarray,
     index: int,
     window_seconds: float,
-) -> float: ...
+) -> float:
+    """计算窗口熵 - 基于从当前时间点到未来指定时间窗口内的订单分布计算香农熵
+
+    参数:
+      exchtime: 一维 float64 时间戳（纳秒）
+      order: 一维 int64 订单（机构）编号
+      volume: 一维 float64 成交量
+      index: 当前行号（非负整数）
+      window_seconds: 窗口长度（秒，取整数部分）
+
+    返回:
+      float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵"""
+
 def brachistochrone_curve(
     x1: float,
     y1: float,
@@ -591,7 +1263,28 @@ def brachistochrone_curve(
     y2: float,
     x_series: ndarray,
     timeout_seconds: float | None = None,
-) -> ndarray: ...
+) -> ndarray:
+    """计算最速曲线（投掷线）并返回x_series对应的y坐标
+
+    以 x 较小的点为起点拟合一段摆线（最速降线），使其终点尽量接近另一点；终点高于起点时曲线上升。
+
+    参数:
+      x1, y1: 第一个点的坐标 (float)
+      x2, y2: 第二个点的坐标 (float)
+      x_series: 一维 float64 数组，要计算的 x 坐标
+      timeout_seconds: 时间上限（秒），None 表示不限
+
+    返回:
+      numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围或无法求解处为 NaN
+
+    超时:
+      超过 timeout_seconds 时抛出 RuntimeError，信息形如 "计算超时: 最速曲线计算超时 (耗时 0.5秒)"
+
+    示例:
+      >>> import numpy as np
+      >>> from zembra import brachistochrone_curve
+      >>> brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))"""
+
 def brachistochrone_curve_v2(
     x1: float,
     y1: float,
@@ -599,26 +1292,102 @@ def brachistochrone_curve_v2(
     y2: float,
     x_series: ndarray,
     timeout_seconds: float | None = None,
-) -> ndarray: ...
+) -> ndarray:
+    """修正版最速曲线函数，确保终点严格一致
+
+    与 brachistochrone_curve 相同的摆线模型，但用有界梯度下降（必要时再做激进搜索）拟合；x 与任一端点相差不到 1e-12 时直接返回该端点的 y，超出拟合弧长的位置取弧终点高度；两点重合、竖直或水平时直接给出固定结果。
+
+    参数:
+      x1, y1: 第一个点的坐标 (float)
+      x2, y2: 第二个点的坐标 (float)
+      x_series: 一维 float64 数组，要计算的 x 坐标
+      timeout_seconds: 时间上限（秒），None 表示不限
+
+    返回:
+      numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN"""
+
 def dataframe_corrwith(
     df1: ndarray,
     df2: ndarray,
     axis: int | None = 0,
     drop_na: bool | None = True,
-) -> ndarray: ...
+) -> ndarray:
+    """计算两个矩阵对应列之间的皮尔逊相关系数（类似 DataFrame.corrwith），各列在线程池中并行计算。
+
+    参数:
+      df1: 二维 float64 数组 (n, c1)，行为观测、列为变量
+      df2: 二维 float64 数组 (n, c2)，行数必须与 df1 相同
+      axis: 只支持 0（按列），默认 0
+      drop_na: 为 True 时剔除含 NaN 的行对，为 False 时含 NaN 的列结果为 NaN，默认 True
+
+    返回:
+      一维 float64 数组，长度 min(c1, c2)；有效值少于 2 个或方差为 0 时为 NaN
+
+    示例:
+      >>> a = np.array([[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]])
+      >>> b = np.array([[2.0, 6.0], [4.0, 5.0], [6.0, 4.0]])
+      >>> dataframe_corrwith(a, b)
+      array([ 1., -1.])"""
+
 def dataframe_corrwith_single_thread(
     df1: ndarray,
     df2: ndarray,
     axis: int | None = 0,
     drop_na: bool | None = True,
-) -> ndarray: ...
-def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minute_back: float) -> ndarray: ...
-def segment_and_correlate(
-    a: ndarray,
-    b: ndarray,
-    min_length: int = 10,
-) -> tuple[list[float], list[float]]: ...
-def test_function() -> str: ...
+) -> ndarray:
+    """dataframe_corrwith 的单线程版本：在调用线程上按列顺序计算，结果与并行版本完全相同。
+
+    参数:
+      df1: 二维 float64 数组 (n, c1)
+      df2: 二维 float64 数组 (n, c2)，行数必须与 df1 相同
+      axis: 只支持 0（按列），默认 0
+      drop_na: 是否剔除含 NaN 的行对，默认 True
+
+    返回:
+      一维 float64 数组，长度 min(c1, c2)
+
+    示例:
+      >>> a = np.array([[1.0, 2.0], [2.0, 1.0], [3.0, 0.0]])
+      >>> b = np.array([[2.0, 0.0], [4.0, 1.0], [6.0, 2.0]])
+      >>> dataframe_corrwith_single_thread(a, b)
+      array([ 1., -1.])"""
+
+def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minute_back: float) -> ndarray:
+    """滚动 DTW 距离：对每一行 i，取时间戳落在 (exchtime[i] - minute_back 分钟, exchtime[i]] 内、且位置不晚于 i 的 son 值（按位置顺序）作为窗口，窗口与模板 dragon 各自按总体标准差标准化后，计算两行 DTW 距离（每行时间上限 1 秒，超时该行为 NaN）。各行在 10 个线程上并行计算。
+
+    参数:
+      son: 一维 float64 数组，序列值
+      dragon: 一维 float64 数组，模板
+      exchtime: 一维 float64 数组，纳秒时间戳（可以无序），长度与 son 相同
+      minute_back: 回看长度（分钟）
+
+    返回:
+      一维 float64 数组，长度与 son 相同；窗口不足 2 个值、方差为 0、模板少于 2 个值或超时的行为 NaN
+
+    示例:
+      >>> rolling_dtw_distance(son, np.array([1.0, 2.0, 3.0]), exchtime, 5.0)
+      array([nan, 0.0, ...])"""
+
+def segment_and_correlate(a: ndarray, b: ndarray, min_length: int = 10) -> tuple[list[float], list[float]]:
+    """序列分段和相关系数计算函数
+
+    按 a[k] > b[k] 是否成立把序列切成连续段（相等或 NaN 视为不成立），对长度不小于 min_length 的段计算 a、b 的皮尔逊相关系数；长度小于 2 或某一序列为常数的段跳过。
+
+    参数:
+      a: 一维 float64 数组
+      b: 一维 float64 数组，长度与 a 相同
+      min_length: 最短段长（非负整数），默认 10
+
+    返回:
+      (list[float], list[float]): a > b 的段的相关系数，其余段的相关系数
+
+    示例:
+      >>> segment_and_correlate(a, b, 5)
+      ([0.93, ...], [0.41, ...])"""
+
+def test_function() -> str:
+    """简单测试函数，确保模块导出正常工作"""
+
 def analyze_retreat_advance(
     trade_times: ndarray | Sequence[float],
     trade_prices: ndarray | Sequence[float],
@@ -629,7 +1398,22 @@ def analyze_retreat_advance(
     orderbook_volumes: ndarray | Sequence[float],
     volume_percentile: float | None = 99.0,
     time_window_minutes: float | None = None,
-) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]:
+    """以退为进分析：寻找价格局部高点（两侧最近的不同价格都更低，平顶的每一笔都算），若高点时间前后 1/60（与时间戳同单位）内、价格相差小于 0.1% 的盘口挂单量不低于 volume_percentile 分位数，则向后寻找价格超过高点 × 1.001 的突破成交（超过 1/15 时间仍未突破则放弃）。
+
+    参数:
+      trade_times, trade_prices, trade_volumes, trade_flags: float64 数组，逐笔成交（flag > 0 为主动买）
+      orderbook_times, orderbook_prices, orderbook_volumes: float64 数组，盘口快照（每行一个价位）
+      volume_percentile: 大挂单分位数，默认 99.0
+      time_window_minutes: 保留参数，不影响结果
+
+    返回:
+      六个 float64 数组的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_declines)，每个过程一个元素
+
+    示例:
+      >>> process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_declines = \\
+      ...     analyze_retreat_advance(tt, tp, tv, tf, ot, op, ov)"""
+
 def analyze_retreat_advance_v2(
     trade_times: ndarray | Sequence[float],
     trade_prices: ndarray | Sequence[float],
@@ -644,39 +1428,160 @@ def analyze_retreat_advance_v2(
     dedup_time_seconds: float | None = 30.0,
     find_local_lows: bool | None = False,
     interval_mode: str | None = 'full',
-) -> tuple[list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float]]: ...
+) -> tuple[list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float], list[float]]:
+    """以退为进分析（第二代）：时间戳为纳秒。寻找局部高点（find_local_lows 为 True 时为局部低点，即“以进为退”），同一价位（价格 × 1000 四舍五入）相隔不超过 dedup_time_seconds 秒的极值只保留最早的一个；极值时间前后 time_window_minutes 分钟内、价格相差小于 0.001（低点 0.0015）且挂单量不低于 volume_percentile 分位数的盘口触发分析。
+    interval_mode: "full" 到突破极值 × (1 ± breakthrough_threshold%) 为止（最长 4 小时）；"retreat"（仅高点）到回撤最低点；"advance"（仅低点）到反弹最高点。
+
+    参数:
+      trade_times, trade_prices, trade_volumes, trade_flags: 数值序列或数组（flag 截断为整数后等于 66 为主动买）
+      orderbook_times, orderbook_prices, orderbook_volumes: 数值序列或数组
+      volume_percentile: 默认 99.0
+      time_window_minutes: 默认 1.0
+      breakthrough_threshold: 百分比，默认 0.0
+      dedup_time_seconds: 默认 30.0
+      find_local_lows: bool，默认 False
+      interval_mode: 默认 "full"
+      以上可选参数为 None 时取默认值
+
+    返回:
+      九个 float 列表的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_changes, process_durations（秒）, process_start_times（纳秒）, extreme_prices)
+
+    示例:
+      >>> (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_changes,
+      ...  process_durations, process_start_times, extreme_prices) = analyze_retreat_advance_v2(
+      ...     tt, tp, tv, tf, ot, op, ov, interval_mode="retreat")"""
+
 def rank_axis1(
     data: ndarray,
     method: str = 'average',
     ascending: bool = True,
     na_option: str = 'keep',
-) -> ndarray: ...
+) -> ndarray:
+    """高性能的DataFrame rank函数，支持axis=1（沿行方向排名）
+
+    对二维数组的每一行独立排名（从 1 开始），差值小于 1e-15 的值视为并列。
+
+    参数:
+      data: 二维 float64 数组（任意步长）
+      method: 并列处理方式，默认 "average"
+        "average" 平均排名, "min" 最小排名, "max" 最大排名, "first" 按出现顺序, "dense" 紧凑排名
+      ascending: 是否升序（必须为 bool），默认 True
+      na_option: NaN 的处理，默认 "keep"
+        "keep" 保留 NaN, "top" NaN 排在最前, "bottom" NaN 排在最后
+
+    注意: na_option 为 "top" 时有效值的排名从 NaN 个数之后开始，"dense" 也是如此（与 pandas 的 dense 不同，pandas 只让 NaN 占一个名次）。
+
+    返回:
+      与 data 形状相同的二维 float64 数组
+
+    示例:
+      >>> rank_axis1(np.array([[3.0, 1.0, 4.0, 2.0]]))
+      array([[3., 1., 4., 2.]])"""
+
 def fast_merge(
     left_data: ndarray,
     right_data: ndarray,
     left_keys: Sequence[int],
     right_keys: Sequence[int],
     how: str = 'inner',
-) -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]: ...
+) -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]:
+    """高性能merge函数，支持数据表连接操作
+
+    按连接键列（列号）对两个 float64 二维数组做哈希连接。键按单元格的 64 位比特模式比较：0.0 与 -0.0 不相等，比特相同的 NaN 相等。
+
+    参数:
+      left_data: 左表，二维 float64 数组
+      right_data: 右表，二维 float64 数组
+      left_keys: 左表连接键的列号列表
+      right_keys: 右表连接键的列号列表（与 left_keys 等长）
+      how: 连接类型 "inner"/"left"/"right"/"outer"，默认 "inner"
+
+    返回:
+      ((索引列表1, 索引列表2), 合并行列表)。每个合并行是驱动表的整行加另一表的整行；right 连接由右表驱动，右表的列在前。没有匹配的一侧索引为 None、各列为 NaN；outer 连接中右表独有的行排在最后，按键分组（组内按行号升序，组按其首行在右表中的顺序）。"""
+
 def fast_merge_mixed(
     left_data: Any,
     right_data: Any,
     left_keys: Sequence[int],
     right_keys: Sequence[int],
     how: str = 'inner',
-) -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]: ...
+) -> tuple[tuple[list[int | None], list[int | None]], list[list[Any]]]:
+    """高性能merge函数，支持字符串和数值类型的连接键
+
+    对两个由 Python 对象组成的表做哈希连接。表可以是 pandas 对象（读取 values）、二维列表，或任何有 shape 属性并支持 [i, j] 取值的对象。键的类型：字符串；可转为浮点数的对象（1 与 1.0 相等，但与 "1" 不相等）；整数；pandas Timestamp（按其 value）；名称含 datetime/date/time 的对象按 str() 文本。
+
+    参数:
+      left_data: 左表
+      right_data: 右表
+      left_keys: 左表连接键的列位置列表
+      right_keys: 右表连接键的列位置列表（与 left_keys 等长）
+      how: 连接类型 "inner"/"left"/"right"/"outer"，默认 "inner"
+
+    返回:
+      ((索引列表1, 索引列表2), 合并行列表)，合并行中是表中原有的单元格对象；没有匹配的一侧索引为 None，按该表第一行的宽度以 None 填充。right 连接由右表驱动，右表的单元格在前。"""
+
 def fast_inner_join_dataframes(
     left_df: Any,
     right_df: Any,
     left_keys: Sequence[int],
     right_keys: Sequence[int],
-) -> list[list[float]]: ...
-def factor_grouping(dates: ndarray, factors: ndarray, groups_num: int = 10) -> ndarray: ...
+) -> list[list[float]]:
+    """高性能DataFrame内连接，专门优化Python DataFrame处理
+
+    对两个 values 为 float64 二维数组的 DataFrame 按连接键列（列号）做内连接，键按比特模式比较。
+
+    参数:
+      left_df: 左 DataFrame
+      right_df: 右 DataFrame
+      left_keys: 左表连接键的列号列表
+      right_keys: 右表连接键的列号列表
+
+    返回:
+      合并行列表：左表整行，加右表中不是连接键的列（按列号升序）。键数量不同时没有匹配，返回空列表。"""
+
+def factor_grouping(dates: ndarray, factors: ndarray, groups_num: int = 10) -> ndarray:
+    """按日期对因子值进行分组
+
+    每个日期内按因子值从小到大（相等时按行顺序）分成 groups_num 组，组号从 1 开始；每组大小为 round(有效个数 / groups_num)（至少为 1），剩余的归入最后一组。
+
+    参数:
+      dates: 一维 int64 数组（日期，连续内存）
+      factors: 一维 float64 数组（因子值，连续内存），与 dates 等长
+      groups_num: 分组数，默认 10
+
+    返回:
+      一维 int32 数组，与 dates 等长；因子为 NaN 的行为 0
+
+    示例:
+      >>> factor_grouping(np.array([1, 1, 1]), np.array([3.0, 1.0, 2.0]), 3)
+      array([3, 1, 2], dtype=int32)"""
+
 def factor_correlation_by_date(
     dates: ndarray,
     ret: ndarray,
     fac: ndarray,
-) -> tuple[ndarray, ndarray, ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray, ndarray, ndarray]:
+    """按日期计算ret和fac的分组相关系数
+
+    对每个日期，用 ret 和 fac 都不是 NaN 的行计算二者的 Spearman 秩相关系数（并列取平均秩），并分别对因子严格低于和严格高于当日因子中位数的行计算。
+
+    参数:
+      dates: 一维 int64 数组（日期，连续内存）
+      ret: 一维 float64 数组（收益，连续内存）
+      fac: 一维 float64 数组（因子，连续内存）
+
+    返回:
+      元组 (unique_dates, full_corr, low_corr, high_corr)：
+        unique_dates: 升序的日期（int64）
+        full_corr: 全部行的秩相关系数
+        low_corr: 因子低于中位数的行的秩相关系数
+        high_corr: 因子高于中位数的行的秩相关系数
+      少于两行时为 NaN
+
+    示例:
+      >>> factor_correlation_by_date(np.array([1, 1, 1, 1]), np.array([1.0, 2, 3, 4]), np.array([10.0, 20, 30, 40]))
+      (array([1]), array([1.]), array([1.]), array([1.]))"""
+
 def run_pools_queue(
     python_function: Callable[..., Any],
     args: list[Any],
@@ -691,7 +1596,38 @@ def run_pools_queue(
     debug_monitor: bool | None = False,
     backup_batch_size: int | None = 5000,
     debug_log: bool | None = False,
-) -> ndarray | dict[str, Any] | None: ...
+) -> ndarray | dict[str, Any] | None:
+    """在 n_jobs 个子 Python 进程中对 (date, code) 任务运行用户函数，结果按批写入备份文件，可断点续跑。
+
+    用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。
+
+    参数:
+      python_function: 用户函数 f(date, code) -> list[float]
+      args: 任务列表，每项为 [date, code]
+      n_jobs: 工作进程数
+      backup_file: 备份文件路径
+      expected_result_length: 每个任务的因子个数
+      restart_interval: 每多少次批量写入后重启工作进程，默认 200
+      update_mode: 只按传入的日期和代码续跑和读取，默认 False
+      return_results: 是否读回并返回结果，默认 True
+      task_timeout: 单个任务的超时秒数，默认 120
+      health_check_interval: 健康检查间隔秒数，默认 300
+      debug_monitor: 打印监控器诊断信息，默认 False
+      backup_batch_size: 每批写入的结果数，默认 5000
+      debug_log: 写调试日志 run_pools_queue.log，默认 False
+
+    返回:
+      二维 float64 数组，每行 [date, code, timestamp, 因子...]；return_results=False 时为 None
+
+    示例:
+      >>> def factor(date, code):                 # 结果写入当前目录的 backup.bin
+      ...     return [float(date % 100), float(len(code))]
+      >>> out = run_pools_queue(factor, [[20220101, "000001"], [20220102, "000002"]], 2, "backup.bin", 2)
+      >>> out[np.argsort(out[:, 0])][:, [0, 1, 3, 4]]   # 按完成顺序返回；这里按日期排序后取日期、代码、两列因子
+      array([[2.0220101e+07, 1.0000000e+00, 1.0000000e+00, 6.0000000e+00],
+             [2.0220102e+07, 2.0000000e+00, 2.0000000e+00, 6.0000000e+00]])
+      >>> run_pools_queue(factor, [[20220101, "000001"]], 1, "backup.bin", 2, return_results=False)   # 已算过，直接跳过"""
+
 def run_pools_queue_date_only(
     python_function: Callable[..., Any],
     dates: list[int],
@@ -705,76 +1641,450 @@ def run_pools_queue_date_only(
     debug_monitor: bool | None = False,
     backup_batch_size: int | None = 5000,
     debug_log: bool | None = False,
-) -> None: ...
+) -> None:
+    """在 n_jobs 个子 Python 进程中按日期运行用户函数：每个日期调用一次，函数返回 pd.Series 列表（第 i 个 Series 为第 i 个因子，索引为股票代码），每个代码存为一条记录写入备份文件；已在备份文件中的日期被跳过，失败或卡死的日期重试一次。
+
+    用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。
+
+    参数:
+      python_function: 用户函数 f(date) -> list[pd.Series]
+      dates: 日期列表（整数，如 20220101）
+      n_jobs: 工作进程数
+      backup_file: 备份文件路径
+      expected_result_length: 每个代码的因子个数
+      restart_interval: 每多少次批量写入后重启工作进程，默认 200
+      update_mode: 只按传入的日期扫描备份文件，默认 False
+      task_timeout: 单个日期的超时秒数，默认 120
+      health_check_interval: 健康检查间隔秒数，默认 300
+      debug_monitor: 打印卡死的worker，默认 False
+      backup_batch_size: 每批写入的记录数，默认 5000
+      debug_log: 写调试日志 run_pools_queue_date_only.log，默认 False
+
+    返回:
+      None（结果用 query_backup 等函数读取）
+
+    示例:
+      >>> def f(date):
+      ...     import pandas as pd
+      ...     return [pd.Series({'000001': 1.0}), pd.Series({'000001': 2.0})]
+      >>> run_pools_queue_date_only(f, [20220101, 20220102], 2, 'backup.bin', 2)"""
+
 def run_pools_simple(
     python_function: Callable[..., Any],
     args: list[Any],
     n_jobs: int,
     log_path: str = 'run_pools_simple.log',
-) -> None: ...
-def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None: ...
+) -> None:
+    """在 n_jobs 个子 Python 进程中对每个 (date, code) 任务调用一次用户函数，不收集返回值。
+
+    两个任务值都以 str() 转成文本后传给函数，例如 [20220101, 1] 以 ("20220101", "1") 调用。
+    函数的异常及其回溯写入日志，任务仍计为完成；控制台显示进度和汇总。
+
+    用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。
+
+    参数:
+      python_function: 用户函数 f(date: str, code: str)，需能取得源码或可被 pickle
+      args: 任务列表，每项为恰好两个元素的列表 [date, code]
+      n_jobs: worker 数量，每个 worker 一个子进程
+      log_path: 日志文件路径，默认 "run_pools_simple.log"（每次运行都会重写）
+
+    返回:
+      None
+
+    示例:
+      >>> def work(date, code):                   # 子进程的当前目录与调用方相同
+      ...     open(f"out_{date}_{code}.txt", "w").write("ok")
+      >>> run_pools_simple(work, [[20220101, "000001"], [20220102, "000002"]], 2)
+      >>> import os
+      >>> sorted(n for n in os.listdir(".") if n.startswith("out_"))
+      ['out_20220101_000001.txt', 'out_20220102_000002.txt']"""
+
+def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None:
+    """读取整个备份文件，返回一个 float64 矩阵。
+
+    参数:
+      backup_file: 备份文件路径
+
+    返回:
+      文件不存在时为 None；否则形状为 (记录数, 因子数 + 3) 的 float64 数组，各列依次为 日期、代码（按数字解析，非数字为 NaN）、时间戳（毫秒）、各因子；旧版分块格式的文件返回 dict（date, code, timestamp, factors）
+
+    错误:
+      ValueError "Backup file is empty"、"Backup file appears to be truncated" 等：文件不完整或格式不符
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> arr = query_backup("results.bin")
+      >>> arr.shape
+      (3, 6)
+      >>> arr[:, [0, 1, 3]]                       # 日期、代码、第一列因子（第 2 列为写入时间戳）
+      array([[2.0240101e+07, 1.0000000e+00, 1.0000000e+00],
+             [2.0240102e+07, 2.0000000e+00, 2.0000000e+00],
+             [2.0240102e+07, 3.0000000e+00, 2.0000000e+00]])
+      >>> query_backup("no-such-file.bin") is None
+      True"""
+
 def query_backup_fast(
     backup_file: str,
     num_threads: int | None = None,
     dates: Sequence[int] | None = None,
     codes: Sequence[str] | None = None,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """并行读取备份文件，可按日期和代码过滤，返回各字段的数组。
+
+    参数:
+      backup_file: 备份文件路径
+      num_threads: 专用线程池的线程数，默认 None（使用当前线程池），0 表示线程池的默认大小
+      dates: 只保留这些日期的记录（整数序列），默认 None 不过滤
+      codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤
+
+    返回:
+      dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；记录数为 0 的文件返回空 dict
+
+    错误:
+      FileNotFoundError "Backup file not found"
+      ValueError "Backup file is empty"、"Backup file appears to be truncated" 等：文件不完整或格式不符
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> r = query_backup_fast("results.bin", num_threads=2, dates=[20240102])
+      >>> r["code"], r["factors"].shape
+      (array(['000002', '000003'], dtype='<U6'), (2, 3))"""
+
 def query_backup_single_column(
     backup_file: str,
     column_index: int,
     use_single_thread: bool = False,
-) -> dict[str, ndarray]: ...
+) -> dict[str, ndarray]:
+    """读取备份文件中每条记录的日期、代码和一列因子值。
+
+    参数:
+      backup_file: 备份文件路径
+      column_index: 因子列索引（从 0 开始）
+      use_single_thread: 为 True 时在调用线程上读取，默认 False（最多 16 个线程并行）
+
+    返回:
+      dict: date（整数数组）、code（字符串数组）、factor（float64 数组），按文件顺序
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_single_column("results.bin", 0)["factor"]
+      array([1., 2., 2.])"""
+
 def query_backup_single_column_with_filter(
     backup_file: str,
     column_index: int,
     dates: Sequence[int] | None = None,
     codes: Sequence[str] | None = None,
-) -> dict[str, ndarray]: ...
+) -> dict[str, ndarray]:
+    """按日期和代码过滤后读取备份文件中的日期、代码和一列因子值，最多 8 个线程并行。
+
+    参数:
+      backup_file: 备份文件路径
+      column_index: 因子列索引（从 0 开始）
+      dates: 只保留这些日期（整数序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+
+    返回:
+      dict: date、code、factor 三个等长数组，按文件顺序
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> r = query_backup_single_column_with_filter("results.bin", 1, dates=[20240102], codes=["000003"])
+      >>> r["code"], r["factor"]
+      (array(['000003'], dtype='<U6'), array([6.]))"""
+
 def query_backup_columns_range_with_filter(
     backup_file: str,
     column_start: int,
     column_end: int,
     dates: Sequence[int] | None = None,
     codes: Sequence[str] | None = None,
-) -> dict[str, ndarray]: ...
-def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray: ...
+) -> dict[str, ndarray]:
+    """按日期和代码过滤后读取备份文件中连续的若干因子列（两端都包含）。
+
+    参数:
+      backup_file: 备份文件路径
+      column_start: 起始列索引
+      column_end: 结束列索引（包含）
+      dates: 只保留这些日期（整数序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+
+    返回:
+      dict: date、code 数组，factors 为形状 (行数, 列数) 的 float64 数组（无行时为一维空数组）
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      ValueError "column_start must be <= column_end"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_columns_range_with_filter("results.bin", 0, 1, codes=["000001"])["factors"]
+      array([[1., 6.]])"""
+
+def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray:
+    """只读取备份文件中的一列因子值（不含日期、代码、时间戳），最多 8 个线程并行。
+
+    参数:
+      backup_file: 备份文件路径
+      column_index: 因子列索引（从 0 开始）
+
+    返回:
+      一维 float64 数组，按文件顺序每条记录一个值
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_factor_only("results.bin", 0)
+      array([1., 2., 2.])"""
+
 def query_backup_factor_only_with_filter(
     backup_file: str,
     column_index: int,
     dates: Sequence[int] | None = None,
     codes: Sequence[str] | None = None,
-) -> ndarray: ...
-def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> ndarray: ...
+) -> ndarray:
+    """按日期和代码过滤后读取备份文件中的一列因子值，最多 8 个线程并行。
+
+    参数:
+      backup_file: 备份文件路径
+      column_index: 因子列索引（从 0 开始）
+      dates: 只保留这些日期（整数序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+
+    返回:
+      一维 float64 数组，按文件顺序每条保留的记录一个值
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_factor_only_with_filter("results.bin", 0, dates=[20240102])
+      array([2., 2.])"""
+
+def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> ndarray:
+    """以固定偏移直接从内存映射中读取一列因子值，最多 16 个线程并行。
+
+    参数:
+      backup_file: 备份文件路径
+      column_index: 因子列索引（从 0 开始）
+
+    返回:
+      一维 float64 数组，按文件顺序每条记录一个值
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_factor_only_ultra_fast("results.bin", 1)
+      array([6., 6., 6.])"""
+
 def build_backup_column_block_cache_single_thread(
     backup_file: str,
     block_cols: int = 32,
     force_rebuild: bool = False,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """在备份文件旁构建按列分块的缓存目录（<backup_file>.colblk_cache_v1），单线程顺序扫描一遍。
+
+    参数:
+      backup_file: 备份文件路径（ZMBACKUP v2 格式）
+      block_cols: 每个块文件的列数，默认 32
+      force_rebuild: 为 True 时即使缓存有效也重建，默认 False
+
+    返回:
+      dict: cache_dir、record_count、factor_count、block_cols、code_count、rebuilt
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
+      OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> info = build_backup_column_block_cache_single_thread("results.bin")
+      >>> info["cache_dir"], info["record_count"], info["factor_count"], info["rebuilt"]
+      ('results.bin.colblk_cache_v1', 3, 3, True)
+      >>> build_backup_column_block_cache_single_thread("results.bin")["rebuilt"]   # 缓存仍有效，不重建
+      False"""
+
 def query_backup_single_column_compact_cached(
     backup_file: str,
     column_index: int,
     build_if_missing: bool = True,
-) -> dict[str, ndarray]: ...
+) -> dict[str, ndarray]:
+    """从列块缓存读取一列因子值及每条记录的日期和代码编号；缓存无效时按需重建（块宽 32）。
+
+    参数:
+      backup_file: 备份文件路径
+      column_index: 因子列索引（从 0 开始）
+      build_if_missing: 缓存不存在或失效时是否构建，默认 True
+
+    返回:
+      dict: date（int64）、code_id（uint32）、factor（float64），按文件顺序
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
+      OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> r = query_backup_single_column_compact_cached("results.bin", 0)      # 首次调用构建缓存
+      >>> r["code_id"], r["factor"]
+      (array([0, 1, 2], dtype=uint32), array([1., 2., 2.]))"""
+
 def query_backup_single_column_compact_cached_from_cache_dir(
     cache_dir: str,
     column_index: int,
-) -> dict[str, ndarray]: ...
-def query_backup_codebook_cached(backup_file: str) -> dict[int, str]: ...
-def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str]: ...
+) -> dict[str, ndarray]:
+    """直接从给定的列块缓存目录读取一列因子值及日期和代码编号（只检查目录结构，不重建）。
+
+    参数:
+      cache_dir: 缓存目录路径
+      column_index: 因子列索引（从 0 开始）
+
+    返回:
+      dict: date（int64）、code_id（uint32）、factor（float64）
+
+    错误:
+      ValueError "cache_dir 必须是目录路径"；"缓存目录结构或文件大小无效，缓存可能损坏"
+      ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> cache_dir = build_backup_column_block_cache_single_thread("results.bin")["cache_dir"]
+      >>> query_backup_single_column_compact_cached_from_cache_dir(cache_dir, 1)["factor"]
+      array([6., 6., 6.])"""
+
+def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
+    """返回列块缓存的代码表（代码编号 -> 代码文本）；缓存无效时重建（块宽 32）。
+
+    参数:
+      backup_file: 备份文件路径
+
+    返回:
+      dict: {代码编号: 代码}，编号从 0 开始按首次出现顺序
+
+    错误:
+      FileNotFoundError "备份文件不存在"：文件不存在
+      ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
+      ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
+      OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> query_backup_codebook_cached("results.bin")
+      {0: '000001', 1: '000002', 2: '000003'}"""
+
+def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str]:
+    """直接从给定的列块缓存目录读取代码表（只检查目录结构，不重建）。
+
+    参数:
+      cache_dir: 缓存目录路径
+
+    返回:
+      dict: {代码编号: 代码}
+
+    错误:
+      ValueError "cache_dir 必须是目录路径"；"codes.bin 大小不符合 manifest 记录，缓存可能损坏"
+
+    示例:
+      >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
+      ...     return [float(date % 100), float(len(code)), 0.5]
+      >>> tasks = [[20240101, "000001"], [20240102, "000002"], [20240102, "000003"]]
+      >>> run_pools_queue(factor, tasks, 1, "results.bin", 3, return_results=False)
+      >>> cache_dir = build_backup_column_block_cache_single_thread("results.bin")["cache_dir"]
+      >>> query_backup_codebook_cached_from_cache_dir(cache_dir)[2]
+      '000003'"""
+
 def order_contamination(
     exchtime: ndarray,
     order: ndarray,
     volume: ndarray,
     top_percentile: float = 10.0,
     time_window_seconds: float = 1.0,
-) -> ndarray: ...
+) -> ndarray:
+    """优化版订单浸染函数 - 高性能单线程版本
+
+    # 参数
+    - exchtime: 成交时间数组（纳秒）
+    - order: 订单编号数组
+    - volume: 成交量数组  
+    - top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%
+    - time_window_seconds: 时间窗口（秒），默认1秒
+
+    # 返回
+    浸染后的订单编号数组"""
+
 def order_contamination_parallel(
     exchtime: ndarray,
     order: ndarray,
     volume: ndarray,
     top_percentile: float = 10.0,
     time_window_seconds: float = 1.0,
-) -> ndarray: ...
+) -> ndarray:
+    """并行版本的订单浸染函数（使用5核心，适用于大数据量）"""
+
 def order_contamination_bilateral(
     exchtime: ndarray,
     bid_order: ndarray,
@@ -782,7 +2092,20 @@ def order_contamination_bilateral(
     volume: ndarray,
     top_percentile: float = 10.0,
     time_window_seconds: float = 1.0,
-) -> tuple[ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray]:
+    """双边订单浸染函数 - 分别处理买单和卖单的浸染
+
+    # 参数
+    - exchtime: 成交时间数组（纳秒）
+    - bid_order: 买单编号数组
+    - ask_order: 卖单编号数组  
+    - volume: 成交量数组
+    - top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%
+    - time_window_seconds: 时间窗口（秒），默认1秒
+
+    # 返回
+    (浸染后的买单编号数组, 浸染后的卖单编号数组)"""
+
 def trade_peak_analysis(
     exchtime: ndarray,
     volume: ndarray,
@@ -792,7 +2115,27 @@ def trade_peak_analysis(
     time_window: float,
     flag_different: bool,
     with_forth: bool,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """寻找成交量局部峰值，并统计每个峰值附近的大单（小峰）。
+
+    峰值: 成交量不低于前 top_tier1 分位阈值、且 time_window 秒内没有更大成交量的成交；小峰: 峰值 time_window 秒内（with_forth 为 False 时只看其后）成交量不低于前 top_tier2 分位阈值的成交，flag_different 为 True 时还要求买卖标志与峰值不同。每个峰值输出 17 个统计量，没有小峰时全为 0。
+
+    参数:
+      exchtime: 一维 int64 成交时间（纳秒）
+      volume: 一维 float64 成交量
+      flag: 一维 int32 主买卖标志（66 主买，83 主卖）
+      top_tier1: 峰值阈值分位（如 0.01）
+      top_tier2: 小峰阈值分位（如 0.10）
+      time_window: 时间窗口半宽（秒）
+      flag_different: 是否只取标志不同的小峰 (bool)
+      with_forth: 是否同时向前寻找小峰 (bool)
+
+    返回:
+      (numpy.ndarray, list[str]): (峰值数, 17) float64 矩阵和 17 个列名
+
+    示例:
+      >>> m, names = trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)"""
+
 def order_neighborhood_analysis(
     ask_order: ndarray,
     bid_order: ndarray,
@@ -803,7 +2146,16 @@ def order_neighborhood_analysis(
     percentage_range: float = 10.0,
     num_threads: int = 8,
     timeout_ms: int | None = None,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """超级高速订单邻域分析函数 - 为13万数据优化
+
+    激进优化策略：
+    1. 预计算邻域索引表
+    2. 批量SIMD计算
+    3. 内存预分配避免动态分配
+    4. 分层并行处理
+    5. 零拷贝数据传递"""
+
 def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     volume: ndarray,
     exchtime: ndarray,
@@ -831,7 +2183,14 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
     bid_order: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """V6版本：大数据优化的订单时间间隔和价格分位数计算
+    核心优化：
+    1. 使用预排序时间索引进行二分查找
+    2. 线性搜索价格分位数避免排序开销
+    3. 内存预分配减少动态分配
+    4. 算法复杂度从O(n² log n)降低到O(n log n)"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
     volume: ndarray,
     exchtime: ndarray,
@@ -841,7 +2200,27 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
     bid_order: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """计算订单时间间隔和价格分位数的超高性能版本V3
+
+    由 ask_order（卖单）和 bid_order（买单）两列重建订单（总量、成交量加权均价、最后成交时间，时间取整数纳秒），按订单总量精确分组；每个订单在组内按时间从自身位置向两侧交替各取一个，最多取 50 个邻居订单，计算时间间隔统计与自身均价在邻居最低价格中的分位。
+
+    参数:
+      volume: float64 数组，成交量
+      exchtime: float64 数组，成交时间（纳秒）
+      price: float64 数组，成交价
+      flag: int32 数组（不读取）
+      ask_order, bid_order: int64 数组，卖单与买单编号，0 表示无
+      min_count: 组内订单数下限，默认 100
+      use_flag: "same" 同向、"diff" 反向、其他（默认 "ignore"）全部订单
+
+    返回:
+      (ndarray (n, 27), list[str]): 每笔成交所属订单的 27 列结果与列名
+
+    示例:
+      >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
+      ...     volume, exchtime, price, flag, ask_order, bid_order, min_count=50)"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
     volume: ndarray,
     exchtime: ndarray,
@@ -901,7 +2280,22 @@ def calculate_trade_price_statistics_by_volume_order_level(
     bid_order: ndarray,
     min_count: int = 10,
     use_flag: str = 'same',
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """计算订单聚合后的VWAP价格统计指标（订单级别输出版本）
+
+    按 ask_order / bid_order 把成交聚合为订单（总量、VWAP、最后成交时间），按订单总量分组，对每个订单在同组同方向（same）或反方向（diff）的订单中按最后成交时间的距离取最近的 1% 至 50%，给出其 VWAP 的均值与总体标准差。每个订单一行，按（订单总量，最后成交时间）升序排列；use_flag 为其他文本（包括 "ignore"）时结果全为 NaN。
+
+    参数:
+      volume, exchtime (int64 纳秒), price, flag (int32，不读取), ask_order, bid_order (int64，0 表示无)
+      min_count: 默认 10
+      use_flag: 默认 "same"
+
+    返回:
+      (均值矩阵 (订单数, 10), 标准差矩阵 (订单数, 10), 20 个列名)
+
+    示例:
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_order_level(v, t, p, f, a, b)"""
+
 def calculate_trade_price_statistics_by_volume_optimized(
     volume: ndarray,
     exchtime: ndarray,
@@ -909,7 +2303,25 @@ def calculate_trade_price_statistics_by_volume_optimized(
     flag: ndarray,
     min_count: int = 10,
     use_flag: str = 'same',
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """优化版本的计算同体量同方向成交的价格统计指标
+
+    对每笔成交，在与其成交量相同的连续成交中按 use_flag 选取同方向（same）、反方向（diff）或全部（ignore）的其他成交，按时间距离由近到远排序，给出最近 1%、2%、3%、4%、5%、10%、20%、30%、40%、50% 的成交价格均值与总体标准差。use_flag 为其他文本时结果全为 NaN。
+
+    参数:
+      volume: float64 数组，成交量（按成交量排序后传入）
+      exchtime: int64 数组，纳秒时间戳
+      price: float64 数组，成交价格
+      flag: int32 数组，66 主动买、83 主动卖
+      min_count: 最少数量门槛，默认 10
+      use_flag: "same"、"diff" 或 "ignore"，默认 "same"
+
+    返回:
+      (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)
+
+    示例:
+      >>> means, stds, names = f(volume, exchtime, price, flag, 10, "same")"""
+
 def calculate_trade_price_statistics_by_volume_ultra_fast(
     volume: ndarray,
     exchtime: ndarray,
@@ -917,7 +2329,27 @@ def calculate_trade_price_statistics_by_volume_ultra_fast(
     flag: ndarray,
     min_count: int = 10,
     use_flag: str = 'same',
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """超级优化版本：极致性能的统计计算函数
+
+    对每笔成交，在与其成交量相同的连续成交中按 use_flag 选取同方向（same）、反方向（diff）或全部（ignore）的其他成交，按时间距离由近到远排序，给出最近 1%、2%、3%、4%、5%、10%、20%、30%、40%、50% 的成交价格均值与总体标准差。use_flag 为其他文本时结果全为 NaN。
+
+    参数:
+      volume: float64 数组，成交量（按成交量排序后传入）
+      exchtime: int64 数组，纳秒时间戳
+      price: float64 数组，成交价格
+      flag: int32 数组，66 主动买、83 主动卖
+      min_count: 最少数量门槛，默认 10
+      use_flag: "same"、"diff" 或 "ignore"，默认 "same"
+
+    返回:
+      (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)
+
+    示例:
+      >>> means, stds, names = f(volume, exchtime, price, flag, 10, "same")
+
+    目标：13 万条记录在 1 秒内完成。"""
+
 def calculate_trade_price_statistics_by_volume_v3(
     volume: ndarray,
     exchtime: ndarray,
@@ -925,7 +2357,25 @@ def calculate_trade_price_statistics_by_volume_v3(
     flag: ndarray,
     min_count: int = 10,
     use_flag: str = 'same',
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """终极优化版本：极致性能的统计计算函数（V3）
+
+    与同体量连续成交中同方向（same）或反方向（diff）的其他成交比较，只选取时间上最近的一半并排序，用累计和一次求出各档位（1% 至 50%）的价格均值与总体标准差；时间为 exchtime × 1e-9 秒。use_flag 为 "same"、"diff" 以外的文本（包括 "ignore"）时结果全为 NaN。目标：13 万条记录在 1 秒内完成。
+
+    参数:
+      volume: float64 数组
+      exchtime: int64 数组（纳秒）
+      price: float64 数组
+      flag: int32 数组（66 买、83 卖）
+      min_count: 默认 10
+      use_flag: 默认 "same"
+
+    返回:
+      (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)
+
+    示例:
+      >>> means, stds, names = calculate_trade_price_statistics_by_volume_v3(v, t, p, f)"""
+
 def calculate_trade_price_statistics_by_volume_bucketed(
     volume: ndarray,
     exchtime: ndarray,
@@ -954,7 +2404,19 @@ def calculate_trade_price_statistics_by_volume_bucketed_v3(
     min_count: int = 10,
     use_flag: str = 'same',
     num_buckets: int = 20,
-) -> tuple[ndarray, ndarray, list[str]]: ...
+) -> tuple[ndarray, ndarray, list[str]]:
+    """优化版本：极致性能的分桶统计计算函数（V3）
+
+    针对13万数据量快速完成的极致优化版本
+    核心思路：预排序 + 批量处理，避免对每个记录单独排序
+
+    🚀 核心优化：
+    ==================
+    - 在volume组级别预排序时间索引
+    - 使用二分查找定位邻近记录
+    - 批量计算所有百分比档位
+    - 部分排序（只排序需要的元素）"""
+
 def calculate_lyapunov_exponent(
     data: ndarray,
     method: str = 'auto',
@@ -966,49 +2428,297 @@ def calculate_lyapunov_exponent(
     mi_bins: int = 20,
     _fnn_rtol: float | None = None,
     _fnn_atol: float | None = None,
-) -> dict[str, Any]: ...
-def local_correlation(prices: ndarray, volumes: ndarray, window_size: int) -> tuple[ndarray, list[str]]: ...
-def matrix_eigenvalue_analysis(matrix: ndarray) -> ndarray: ...
-def matrix_eigenvalue_analysis_optimized(matrix: ndarray) -> ndarray: ...
-def matrix_eigenvalue_analysis_modified(matrix: ndarray) -> ndarray: ...
-def matrix_eigenvalue_analysis_modified_ultra(matrix: ndarray, print_stats: bool = False) -> ndarray: ...
+) -> dict[str, Any]:
+    """统一的Lyapunov指数计算函数"""
+
+def local_correlation(prices: ndarray, volumes: ndarray, window_size: int) -> tuple[ndarray, list[str]]:
+    """局部相关性：对每一行，取以该行结尾的 window_size 个价格作为窗口，在其后与其前互不重叠的窗口中
+    分别寻找相关性最大与最小的窗口，并在该行与相关性最大窗口之间寻找相关性最小的窗口，
+    报告相隔的行数及其间的成交量总和。
+
+    参数:
+      prices: 一维 float64 数组，价格序列
+      volumes: 一维 float64 数组，成交量序列，长度与 prices 相同
+      window_size: 窗口大小（正整数）
+
+    返回:
+      tuple: (n×12 的 float64 数组, 12 个列名的列表)；前 window_size 行及无法计算处为 NaN
+
+    示例:
+      >>> prices = 10 + np.sin(np.arange(40) * 0.5)
+      >>> volumes = np.arange(1.0, 41.0)
+      >>> mat, names = local_correlation(prices, volumes, 5)
+      >>> mat.shape, names[0]
+      ((40, 12), '向后corr最大处间隔行数')
+      >>> bool(np.isnan(mat[:5]).all())
+      True"""
+
+def matrix_eigenvalue_analysis(matrix: ndarray) -> ndarray:
+    """对 237 行矩阵的每一列计算差值矩阵的特征值模长。
+
+    对每一列 x：
+      1. 构造 237×237 矩阵 M，M[i][j] = x[i] - x[j]
+      2. 用一般实矩阵特征值算法（Hessenberg 约化 + 位移 QR）求全部特征值
+      3. 取模长并按从大到小排序，作为结果的该列
+    各列在最多 10 个核心的线程池中并行计算。含 NaN 或无穷值的列结果全为 NaN。
+
+    参数:
+      matrix: 二维 float64 数组 (237, n)，例如每分钟一行、每只股票一列的成交量
+
+    返回:
+      二维 float64 数组 (237, n)，第 c 列为第 c 列差值矩阵的特征值模长（降序）
+
+    示例:
+      >>> import numpy as np
+      >>> from zembra import matrix_eigenvalue_analysis
+      >>> volumes = np.random.default_rng(0).uniform(1e3, 1e5, (237, 10))
+      >>> matrix_eigenvalue_analysis(volumes).shape
+      (237, 10)"""
+
+def matrix_eigenvalue_analysis_optimized(matrix: ndarray) -> ndarray:
+    """matrix_eigenvalue_analysis 的优化版本：利用差值矩阵的反对称性 M[j][i] = -M[i][j]，每对行只做一次减法，对角线直接置 0，结果与原版完全相同。
+
+    参数:
+      matrix: 二维 float64 数组 (237, n)
+
+    返回:
+      二维 float64 数组 (237, n)，每列为差值矩阵特征值模长（降序）；各列在最多 10 个核心上并行计算
+
+    错误:
+      ValueError "输入矩阵必须有237行，但得到了<m>行"
+      RuntimeError "线程池创建失败: <原因>"
+      TypeError：matrix 不是二维 float64 数组
+
+    示例:
+      >>> volumes = np.arange(237.0)[:, None] * np.array([[1.0, 2.0, 0.5]])   # 237 分钟 × 3 只股票
+      >>> r = matrix_eigenvalue_analysis_optimized(volumes)
+      >>> r.shape, bool((r == matrix_eigenvalue_analysis(volumes)).all())
+      ((237, 3), True)"""
+
+def matrix_eigenvalue_analysis_modified(matrix: ndarray) -> ndarray:
+    """对矩阵的每一列计算修改后的差值矩阵的特征值。
+
+    对每一列 x 构造 m×m 矩阵：上三角 M[i][j] = x[i] - x[j]（i < j），下三角 M[i][j] = |x[i] - x[j]|（i > j），对角线为 0。该矩阵不是反对称矩阵：实特征值保留符号，复特征值取模长，非有限值或绝对值不小于 1e15 的值记为 0，结果按绝对值从大到小排序。含 NaN 或无穷值的列结果全为 NaN，极差小于 1e-15 的列结果全为 0。各列在最多 10 个核心的线程池中并行计算。
+
+    参数:
+      matrix: 二维 float64 数组 (m, n)，m 为任意正整数
+
+    返回:
+      二维 float64 数组 (m, n)，第 c 列为第 c 列的特征值（按绝对值降序）
+
+    示例:
+      >>> import numpy as np
+      >>> from zembra import matrix_eigenvalue_analysis_modified
+      >>> matrix_eigenvalue_analysis_modified(np.array([[1.0], [2.0], [4.0]])).shape
+      (3, 1)"""
+
+def matrix_eigenvalue_analysis_modified_ultra(matrix: ndarray, print_stats: bool = False) -> ndarray:
+    """matrix_eigenvalue_analysis_modified 的最优化版本：预分配结果、按列分批调度、缓存友好的数据布局、按行数选择更快的算法，并对每列精确求解设 500 毫秒时限，防止卡住。
+
+      行数 > 250: 跳过，该列为 NaN
+      含 NaN/Inf 的列: NaN
+      几乎不变的列（变化少于 3 次或极差 < 1e-15）: 全 0
+      行数 ≤ 200: 完整特征值谱（≤ 100 行时超时或元素大于 1e15 的列为 NaN）
+      201–250 行: 取首、中、尾各 15 行共 45 行求谱，其余行为 0
+
+    参数:
+      matrix: 二维 float64 数组 (m, n)
+      print_stats: 是否打印过滤统计信息（成功列数及各过滤原因），必须为 bool，默认 False
+
+    返回:
+      二维 float64 数组 (m, n)，每列特征值按绝对值降序
+
+    错误:
+      ValueError "输入矩阵不能为空，得到形状(m, n)"
+      RuntimeError "线程池创建失败: <原因>"
+      TypeError：matrix 不是二维 float64 数组，或 print_stats 不是 bool（None 亦然）
+
+    示例:
+      >>> x = np.arange(12.0).reshape(4, 3) ** 2
+      >>> r = matrix_eigenvalue_analysis_modified_ultra(x)
+      >>> np.round(r[:2], 4)
+      array([[126.    , 151.9079, 178.0899],
+             [126.    , 151.9079, 178.0899]])
+      >>> bool(np.allclose(r, matrix_eigenvalue_analysis_modified(x)))
+      True"""
+
 def fast_correlation_matrix(
     data: ndarray,
     method: str | None = 'pearson',
     min_periods: int | None = 1,
     max_workers: int | None = 10,
-) -> ndarray: ...
+) -> ndarray:
+    """快速并行计算矩阵各列之间的皮尔逊相关系数矩阵，相当于 pandas DataFrame.corr() 的并行版本。NaN 按列对成对剔除：每对列只使用两列都非 NaN 的行，均值也只在这些行上计算；无穷值算作有效值，参与的列对结果为 NaN。
+
+    参数:
+      data: 二维 float64 数组 (n_samples, n_features)，每列一个变量、每行一个观测，任意步长
+      method: 相关系数方法，目前只支持 "pearson"（区分大小写），默认 "pearson"，None 表示默认
+      min_periods: 每对列至少需要的共同有效行数，默认 1，None 表示默认；n_samples 小于它时报错
+      max_workers: 线程数，默认 10，None 表示默认；0 或不小于默认线程池大小时使用默认线程池
+
+    返回:
+      二维 float64 数组 (n_features, n_features)：对角线恒为 1.0；有效数据不足或某列方差为 0 的列对为 NaN。结果与线程数无关（逐位相同）。
+
+    内存:
+      约 8·n_features² 字节的结果，另加 16·n_samples·n_features 字节的工作副本与行索引（5000 列约 0.2 GB 结果）
+
+    示例:
+      >>> import numpy as np
+      >>> from zembra import fast_correlation_matrix
+      >>> x = np.array([[1.0, 2.0, 3.0], [2.0, 4.1, 1.0], [3.0, 6.0, np.nan], [4.0, 8.2, 0.0]])
+      >>> fast_correlation_matrix(x, min_periods=2)
+      array([[ 1.        ,  0.99964326, -0.92857143],
+             ...])"""
+
 def fast_correlation_matrix_v2(
     data: ndarray,
     method: str | None = 'pearson',
     min_periods: int | None = 1,
     max_workers: int | None = 10,
-) -> ndarray: ...
+) -> ndarray:
+    """快速并行计算矩阵各列之间的皮尔逊相关系数矩阵（第二版）：按列转置的连续工作副本、Kahan 补偿求和的均值、无 NaN 列对的快速路径，以及超过 1024 个完整观测对时按 1024 对分块求和。NaN 按列对成对剔除，无穷值算作有效值，参与的列对结果为 NaN。
+
+    参数:
+      data: 二维 float64 数组 (n_samples, n_features)，每列一个变量、每行一个观测，任意步长
+      method: 相关系数方法，目前只支持 "pearson"（区分大小写），默认 "pearson"，None 表示默认
+      min_periods: 每对列至少需要的完整观测对数，默认 1，None 表示默认；n_samples 小于它时报错
+      max_workers: 线程数，默认 10，None 表示默认；0 或不小于默认线程池大小时使用默认线程池
+
+    返回:
+      二维 float64 数组 (n_features, n_features)：对角线恒为 1.0；有效数据不足（含只有 1 个完整观测对）或某列方差为 0 的列对为 NaN。分块部分和按块的顺序相加，结果与线程数无关。
+
+    内存:
+      约 8·n_features² 字节的结果，另加 16·n_samples·n_features 字节的工作副本与各列有效值
+
+    示例:
+      >>> import numpy as np
+      >>> from zembra import fast_correlation_matrix_v2
+      >>> x = np.random.default_rng(0).standard_normal((1000, 50))
+      >>> np.allclose(fast_correlation_matrix_v2(x), np.corrcoef(x, rowvar=False))
+      True"""
+
 def rolling_correlation_mean(
     data: ndarray,
     window_size: int,
     min_periods: int | None = None,
     max_workers: int | None = 10,
-) -> ndarray: ...
+) -> ndarray:
+    """滚动相关系数均值
+
+    对每一行，计算以该行结尾（含该行）的过去 window_size 行内各列之间的相关系数矩阵（每对列只用两列都非 NaN 的行），再求矩阵全部非 NaN 元素（含对角线和上下三角）的均值。
+
+    参数:
+      data: 二维 float64 数组 (n_samples, n_features)，每列一个变量、每行一个时间点
+      window_size: 窗口行数，必须大于 0
+      min_periods: 窗口至少需要的行数，默认为 None，即等于 window_size；必须大于 0
+      max_workers: 线程数，默认为10，设置为0则使用所有可用核心
+
+    返回:
+      一维 float64 数组，长度 n_samples；窗口行数不足、有效列少于 2 个时为 NaN
+
+    内存:
+      数据副本 8·n_samples·n_features 字节，另每个运行中的任务一个 n_features×n_features 矩阵
+
+    示例:
+      >>> import numpy as np, pandas as pd
+      >>> from zembra import rolling_correlation_mean
+      >>> data = np.random.default_rng(0).standard_normal((200, 5))
+      >>> out = rolling_correlation_mean(data, 20)
+      >>> ref = [np.nan] * 19 + [np.nanmean(pd.DataFrame(data[i - 19:i + 1]).corr().to_numpy())
+      ...                        for i in range(19, 200)]
+      >>> np.allclose(out, ref, equal_nan=True)
+      True"""
+
 def rolling_correlation_skew(
     data: ndarray,
     window_size: int,
     min_periods: int | None = None,
     max_workers: int | None = 10,
-) -> ndarray: ...
-def rolling_window_core_feature(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]: ...
+) -> ndarray:
+    """滚动相关系数偏度
+
+    对每一行，计算以该行结尾（含该行）的过去 window_size 行内各列之间的相关系数矩阵（每对列只用两列都非 NaN 的行），再求矩阵全部非 NaN 元素（含对角线和上下三角）的样本偏度（调整的 Fisher-Pearson 系数）。
+      偏度为正: 多数相关系数偏低，少数明显偏高（右尾较长）
+      偏度为负: 多数相关系数偏高，少数明显偏低（左尾较长）
+      偏度接近 0: 相关系数大致对称分布
+
+    参数:
+      data: 二维 float64 数组 (n_samples, n_features)，每列一个变量、每行一个时间点
+      window_size: 窗口行数，必须大于 0
+      min_periods: 窗口至少需要的行数，默认为 None，即等于 window_size；必须大于 0
+      max_workers: 线程数，默认为10，设置为0则使用所有可用核心
+
+    返回:
+      一维 float64 数组，长度 n_samples；窗口行数不足、有效元素少于 3 个或元素全相同时为 NaN
+
+    内存:
+      数据副本 8·n_samples·n_features 字节，另每个运行中的任务一个 n_features×n_features 矩阵
+
+    示例:
+      >>> import numpy as np
+      >>> from zembra import rolling_correlation_skew
+      >>> data = np.random.default_rng(0).standard_normal((200, 5))
+      >>> rolling_correlation_skew(data, 20)[19:22]
+      array([...])"""
+
+def rolling_window_core_feature(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]:
+    """滚动窗口核心特征（参考实现）：对每个完整窗口，依次屏蔽窗口内每个位置，比较该窗口与其他所有窗口的Pearson 相关系数序列的变化；变化最小的位置为核心位置，变化最大的为次要位置。
+
+    参数:
+      values: 一维 float64 数组
+      window_size: 窗口大小，默认 5，至少为 2 且不超过序列长度
+
+    返回:
+      (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
+
+    示例:
+      >>> core, minor = rolling_window_core_feature(np.random.randn(100), 5)"""
+
 def rolling_window_core_feature_optimized(
     values: ndarray,
     window_size: int | None = 5,
-) -> tuple[ndarray, ndarray]: ...
-def rolling_window_core_feature_simd(
-    values: ndarray,
-    window_size: int | None = 5,
-) -> tuple[ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray]:
+    """滚动窗口核心特征（统计量预筛选，缓存窗口对相关系数）：对每个完整窗口，依次屏蔽窗口内每个位置，比较该窗口与其他所有窗口的Pearson 相关系数序列的变化；变化最小的位置为核心位置，变化最大的为次要位置。
+
+    参数:
+      values: 一维 float64 数组
+      window_size: 窗口大小，默认 5，至少为 2 且不超过序列长度
+
+    返回:
+      (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
+
+    示例:
+      >>> core, minor = rolling_window_core_feature_optimized(x, 5)"""
+
+def rolling_window_core_feature_simd(values: ndarray, window_size: int | None = 5) -> tuple[ndarray, ndarray]:
+    """滚动窗口核心特征（无预筛选，最近最少使用缓存）：对每个完整窗口，依次屏蔽窗口内每个位置，比较该窗口与其他所有窗口的Pearson 相关系数序列的变化；变化最小的位置为核心位置，变化最大的为次要位置。
+
+    参数:
+      values: 一维 float64 数组
+      window_size: 窗口大小，默认 5，至少为 2 且不超过序列长度
+
+    返回:
+      (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
+
+    示例:
+      >>> core, minor = rolling_window_core_feature_simd(x, 5)"""
+
 def rolling_window_core_feature_ultra(
     values: ndarray,
     window_size: int | None = 5,
-) -> tuple[ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray]:
+    """滚动窗口核心特征（平坦窗口相关系数取 1 或 0，混合变化度量）：对每个完整窗口，依次屏蔽窗口内每个位置，比较该窗口与其他所有窗口的Pearson 相关系数序列的变化；变化最小的位置为核心位置，变化最大的为次要位置。
+
+    参数:
+      values: 一维 float64 数组
+      window_size: 窗口大小，默认 5，至少为 2 且不超过序列长度
+
+    返回:
+      (core, minor): 两个长度为 n 的 float64 数组，窗口 j 的结果写在位置 j+window_size-1，前 window_size-1 个位置为 NaN
+
+    示例:
+      >>> core, minor = rolling_window_core_feature_ultra(x, 5)"""
+
 def price_volume_orderbook_correlation(
     exchtime_trade: Sequence[float],
     price_trade: Sequence[float],
@@ -1021,25 +2731,199 @@ def price_volume_orderbook_correlation(
     volume_bid: Sequence[float],
     mode: str = 'full_day',
     percentile_count: int = 100,
-) -> tuple[list[list[float]], list[str]]: ...
-def calculate_entropy_1d(data: ndarray) -> float: ...
-def calculate_entropy_2d(data: ndarray, axis: int | None = None) -> float | ndarray: ...
-def calculate_entropy_discrete_1d(data: ndarray) -> float: ...
-def calculate_entropy_discrete_2d(data: ndarray, axis: int | None = None) -> float | ndarray: ...
-def calculate_binned_entropy_1d(data: ndarray, n_bins: int, bin_method: str | None = None) -> float: ...
+) -> tuple[list[list[float]], list[str]]:
+    """价格-成交量-盘口相关性：把一个交易日按 mode 切成若干时间区间（桶），在每个桶内按价位（价格 × 1000 截断取整）
+    汇总成交量之和与卖方、买方挂单量的均值，给出成交量与挂单量在共同价位上的四个 Pearson 相关系数。各桶在进程级默认
+    线程池中并行计算。
+
+    时间戳按纳秒给出（先除以 1e9 转为秒）；记录落在 [start, end] 内（两端都含）即属于该桶。
+    切分方式 mode:
+      "full_day"（默认）：整个交易日一个桶 (t[0], t[n-1])
+      "per_minute"：从 floor(t[0]) 起每 60 秒一个桶
+      "high_low_range"：最高价与最低价（首次出现）之间一个桶
+      "new_highs" / "new_lows"：相邻两次创新高（新低）之间各一个桶
+      "local_highs" / "local_lows"：相邻两个局部高点（低点）之间各一个桶
+      "high_to_low" / "low_to_high"：每个局部高点到其后第一个局部低点（或反之）一个桶
+      "volume_percentile"：成交量累计达到总量 / percentile_count 时切一个桶
+
+    参数:
+      exchtime_trade: float 序列（不能为 str），成交时间（纳秒）
+      price_trade: float 序列，成交价
+      volume_trade: float 序列，成交量
+      exchtime_ask: float 序列，卖方挂单记录的时间（纳秒）
+      price_ask: float 序列，卖方挂单价位
+      volume_ask: float 序列，该价位的挂单量
+      exchtime_bid: float 序列，买方挂单记录的时间（纳秒）
+      price_bid: float 序列，买方挂单价位
+      volume_bid: float 序列，该价位的挂单量
+      mode: str，切分方式（区分大小写），默认 "full_day"
+      percentile_count: 非负 int，"volume_percentile" 的桶数，默认 100（0 时整个交易日一个桶）
+
+    返回:
+      tuple (rows, names)：rows 为每个桶一个含四个 float 的 list（按桶的生成顺序，不是 NumPy 数组）；names 为四个列名
+      "成交量与卖出挂单量相关性"、"成交量与买入挂单量相关性"、"成交量与买卖挂单量差相关性"、
+      "成交量与买卖挂单量差绝对值相关性"。共同价位少于两个的桶为四个 0.0，方差为 0 的相关系数为 0.0（不是 NaN）；
+      没有桶时 rows 为空列表。
+
+    错误:
+      ValueError "Invalid mode"
+      TypeError：序列参数为 str 或含非数值，mode 不是 str（省略才取默认，None 为 TypeError）；percentile_count 为负时为 OverflowError
+
+    示例:
+      >>> t = np.array([0.0, 1.0, 2.0, 3.0]) * 1e9
+      >>> px = [10.0, 10.01, 10.02, 10.03]
+      >>> rows, names = price_volume_orderbook_correlation(t, px, [100.0, 200.0, 300.0, 400.0],
+      ...                                                  t, px, [50.0, 40.0, 30.0, 20.0],
+      ...                                                  t, px, [10.0, 20.0, 30.0, 45.0])
+      >>> [round(v, 4) for v in rows[0]], names[0]
+      ([-1.0, 0.9944, -0.9984, -0.508], '成交量与卖出挂单量相关性')"""
+
+def calculate_entropy_1d(data: ndarray) -> float:
+    """一维浮点数组的香农熵：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。浮点值按保留十位小数的十进制文本归类（0.1 与 0.10000000000001 归为一类；-0.0 与 0.0 不同类；所有 NaN 为一类）。
+    整数数据用 calculate_entropy_discrete_1d（按值精确计数、不格式化，更快）；连续数据先分箱用 calculate_binned_entropy_1d。
+
+    参数:
+      data: 一维 float64 数组
+
+    返回:
+      float，熵（奈特）；空数组为 0.0
+
+    错误:
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> calculate_entropy_1d(np.array([1.0, 1.0, 2.0, 2.0]))     # ln 2
+      0.6931471805599453
+      >>> calculate_entropy_1d(np.array([0.1, 0.10000000000001]))
+      0.0"""
+
+def calculate_entropy_2d(data: ndarray, axis: int | None = None) -> float | ndarray:
+    """二维浮点数组的香农熵（整体、每列或每行）：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。浮点值按保留十位小数的十进制文本归类（0.1 与 0.10000000000001 归为一类；-0.0 与 0.0 不同类；所有 NaN 为一类）。
+    整数数据用 calculate_entropy_discrete_2d。
+
+    参数:
+      data: 二维 float64 数组（任意内存布局）
+      axis: int 或 None（默认 None）：None 对整个数组（按行优先）求一个熵，0 对每一列、1 对每一行分别求熵
+
+    返回:
+      float（axis 为 None）或一维 float64 数组（axis 0 每列一个、axis 1 每行一个）；空数组或空切片为 0.0
+
+    错误:
+      ValueError "axis must be None, 0, or 1"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> a = np.array([[1.0, 2.0], [1.0, 3.0]])
+      >>> calculate_entropy_2d(a)
+      1.0397207708399179
+      >>> calculate_entropy_2d(a, axis=0)
+      array([0.        , 0.69314718])"""
+
+def calculate_entropy_discrete_1d(data: ndarray) -> float:
+    """一维整数数组的香农熵：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。int64 值按值本身精确计数。
+
+    参数:
+      data: 一维 int64 数组
+
+    返回:
+      float，熵（奈特）；空数组为 0.0
+
+    错误:
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> calculate_entropy_discrete_1d(np.array([1, 1, 2, 3], dtype=np.int64))
+      1.0397207708399179"""
+
+def calculate_entropy_discrete_2d(data: ndarray, axis: int | None = None) -> float | ndarray:
+    """二维整数数组的香农熵（整体、每列或每行）：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。int64 值按值本身精确计数。
+
+    参数:
+      data: 二维 int64 数组
+      axis: int 或 None（默认 None）：None 对整个数组（按行优先）求一个熵，0 对每一列、1 对每一行分别求熵
+
+    返回:
+      float（axis 为 None）或一维 float64 数组（axis 0 每列一个、axis 1 每行一个）；空数组或空切片为 0.0
+
+    错误:
+      ValueError "axis must be None, 0, or 1"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符
+
+    示例:
+      >>> calculate_entropy_discrete_2d(np.array([[1, 1], [2, 3]], dtype=np.int64), axis=1)
+      array([0.        , 0.69314718])"""
+
+def calculate_binned_entropy_1d(data: ndarray, n_bins: int, bin_method: str | None = None) -> float:
+    """分箱后的香农熵：先把一维浮点数组分入 n_bins 个箱，再对箱号求香农熵（奈特）。
+
+    分箱方式 bin_method:
+      "equal_width"（默认，None 亦同）：[min, max] 等分为 n_bins 个箱，最大值归入最后一箱；非 NaN 值少于两个或全部
+        相等时所有位置（含 NaN）为第 0 箱，否则 NaN 单独为第 n_bins 箱
+      "equal_frequency"：按稳定排序的名次 k 归入第 floor(k / (m / n_bins)) 箱（m 为非 NaN 值个数，相等的值可能分入
+        不同箱），NaN 单独为第 n_bins 箱
+
+    参数:
+      data: 一维 float64 数组
+      n_bins: 正 int，箱数
+      bin_method: str 或 None，"equal_width"（默认）或 "equal_frequency"
+
+    返回:
+      float，熵（奈特）；data 为空时为 0.0（此时不检查 n_bins 与 bin_method）
+
+    错误:
+      ValueError "n_bins must be greater than 0"
+      ValueError "bin_method must be 'equal_width' or 'equal_frequency'"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符；OverflowError：n_bins 为负
+
+    示例:
+      >>> calculate_binned_entropy_1d(np.array([0.0, 1.0, 2.0, 3.0]), 2)           # 箱 [0, 0, 1, 1]
+      0.6931471805599453
+      >>> calculate_binned_entropy_1d(np.array([5.0, 5.0, np.nan]), 2, "equal_frequency")   # 箱 [0, 1, 2]
+      1.0986122886681096"""
+
 def calculate_binned_entropy_2d(
     data: ndarray,
     n_bins: int,
     bin_method: str | None = None,
     axis: int | None = None,
-) -> float | ndarray: ...
+) -> float | ndarray:
+    """二维浮点数组分箱后的香农熵（整体、每列或每行）：每个切片按自己的最小最大值或名次分入 n_bins 个箱，再对箱号
+    求香农熵（奈特）。
+
+    分箱方式 bin_method:
+      "equal_width"（默认，None 亦同）：[min, max] 等分为 n_bins 个箱，最大值归入最后一箱；非 NaN 值少于两个或全部
+        相等时所有位置（含 NaN）为第 0 箱，否则 NaN 单独为第 n_bins 箱
+      "equal_frequency"：按稳定排序的名次 k 归入第 floor(k / (m / n_bins)) 箱（m 为非 NaN 值个数，相等的值可能分入
+        不同箱），NaN 单独为第 n_bins 箱
+
+    参数:
+      data: 二维 float64 数组
+      n_bins: 正 int，箱数（即使数组为空也检查）
+      bin_method: str 或 None，"equal_width"（默认）或 "equal_frequency"（只在分箱非空切片时检查）
+      axis: int 或 None（默认 None）：None 对整个数组（按行优先）求一个熵，0 对每一列、1 对每一行分别求熵
+
+    返回:
+      float（axis 为 None）或一维 float64 数组（axis 0 每列一个、axis 1 每行一个）；空数组或空切片为 0.0
+
+    错误:
+      ValueError "n_bins must be greater than 0"
+      ValueError "bin_method must be 'equal_width' or 'equal_frequency'"
+      ValueError "axis must be None, 0, or 1"
+      TypeError：数组的 dtype 或维数不符，或参数类型不符；OverflowError：n_bins 为负
+
+    示例:
+      >>> calculate_binned_entropy_2d(np.array([[0.0, 1.0, 2.0, 3.0], [5.0, 5.0, 5.0, 5.0]]), 2, axis=1)
+      array([0.69314718, 0.        ])"""
+
 def batch_factor_neutralization_io_optimized(
     style_data_path: str,
     factor_files_dir: str,
     output_dir: str,
     num_threads: int | None = None,
     log_detailed: bool | None = False,
-) -> None: ...
+) -> None:
+    """I/O优化的批量因子中性化函数"""
+
 def tail_v2_backtest_block(
     factor_block: ndarray,
     ret_array: ndarray,
@@ -1048,7 +2932,46 @@ def tail_v2_backtest_block(
     index_ret: ndarray,
     gap: int,
     portf_num: int = 10,
-) -> tuple[ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray]:
+    """分位组合回测：对因子块 (D, S, F) 的每个因子，每 gap 个日期为一期，以期初的因子值把当日可交易（restrict 为 0）且有收益
+    的股票按平均名次分成 portf_num 组，逐日计算多头组减空头组的平均收益（多空，LS）和多头组减指数收益（对冲，H）；每期末
+    计算因子名次与 ret_sum_array 名次的相关系数（IC）。累计 IC 均值为负时多空方向反过来（第 1 组为多头）。
+    一次调用回测整块因子，期间释放解释器锁。
+
+    tail_v2_backtest_block_f32 与本函数算法相同，只是输入为 float32（比较在 float32 上进行，求和前扩展为 float64）；数据本来
+    是 float32 时用它，可省去转换和一半内存。
+
+    参数:
+      factor_block: 三维 float64 数组 (D, S, F)，[日期, 股票, 因子]，NaN 为无值
+      ret_array: 二维 float64 数组 (D, S)，持有股票当日的收益，NaN 为当日无收益
+      ret_sum_array: 二维 float64 数组 (D, S)，只在每期最后一天读取，计算 IC 的目标收益
+      restrict_array: 二维 float64 数组 (D, S)，0 为可交易，其他值（含 NaN）为受限
+      index_ret: 一维 float64 数组 (D,)，基准指数的当日收益
+      gap: 正 int，每期的日期数；P = ⌊D / gap⌋ 个完整期
+      portf_num: 正 int，分组数，默认 10
+
+    返回:
+      tuple (metrics, ic)，均为 float64：
+        metrics (F, 10)：每个因子一行，依次为 IC_mean、IR（√(250/gap)·|IC_mean|/σ_IC）、annualized_return（LS 均值 × 250）、
+          sharpe_ratio、max_drawdown、date_size（D）、ratio_mean（入组股票占可交易股票的平均比例）、hedge_annualized_return、
+          hedge_annualized_sharpe_ratio、hedge_max_drawdown；σ 为总体标准差，σ 不超过 1e-12 或没有有效值时为 NaN
+        ic (P, F)：每期每个因子的 IC；入组股票少于 portf_num 或可比对的股票少于 2 只的期为 NaN
+
+    错误:
+      ValueError "gap 必须大于 0"；"portf_num 必须大于 0"
+      ValueError "factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配"
+      TypeError：数组维数或 dtype 不符；OverflowError：gap 或 portf_num 为负
+
+    示例:
+      >>> D, S = 6, 4
+      >>> factor = np.tile(np.arange(S, dtype=float)[None, :, None], (D, 1, 1))       # 因子值即股票序号
+      >>> ret = np.tile(np.array([-0.01, 0.0, 0.01, 0.02], dtype=float), (D, 1))       # 收益随因子递增
+      >>> metrics, ic = tail_v2_backtest_block(factor, ret, ret, np.zeros((D, S), float), np.zeros(D, float), 2, 2)
+      >>> metrics.shape, ic.ravel()
+      ((1, 10), array([1., 1., 1.]))
+      >>> np.round(metrics[0, [0, 2, 5, 7]], 4)            # IC_mean、年化多空收益、date_size、年化对冲收益
+      array([1.  , 5.  , 6.  , 3.75])"""
+
 def tail_v2_backtest_block_f32(
     factor_block: ndarray,
     ret_array: ndarray,
@@ -1057,40 +2980,322 @@ def tail_v2_backtest_block_f32(
     index_ret: ndarray,
     gap: int,
     portf_num: int = 10,
-) -> tuple[ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray]:
+    """分位组合回测：对因子块 (D, S, F) 的每个因子，每 gap 个日期为一期，以期初的因子值把当日可交易（restrict 为 0）且有收益
+    的股票按平均名次分成 portf_num 组，逐日计算多头组减空头组的平均收益（多空，LS）和多头组减指数收益（对冲，H）；每期末
+    计算因子名次与 ret_sum_array 名次的相关系数（IC）。累计 IC 均值为负时多空方向反过来（第 1 组为多头）。
+    一次调用回测整块因子，期间释放解释器锁。
+
+    与 tail_v2_backtest_block 算法相同，只是所有输入为 float32：排序、相等判断、NaN 与 restrict == 0 的判断都在 float32 上进行，
+    收益在求和前扩展为 float64；结果同样是 float64。数据本来是 float32 时用本函数。
+
+    参数:
+      factor_block: 三维 float32 数组 (D, S, F)，[日期, 股票, 因子]，NaN 为无值
+      ret_array: 二维 float32 数组 (D, S)，持有股票当日的收益，NaN 为当日无收益
+      ret_sum_array: 二维 float32 数组 (D, S)，只在每期最后一天读取，计算 IC 的目标收益
+      restrict_array: 二维 float32 数组 (D, S)，0 为可交易，其他值（含 NaN）为受限
+      index_ret: 一维 float32 数组 (D,)，基准指数的当日收益
+      gap: 正 int，每期的日期数；P = ⌊D / gap⌋ 个完整期
+      portf_num: 正 int，分组数，默认 10
+
+    返回:
+      tuple (metrics, ic)，均为 float64：
+        metrics (F, 10)：每个因子一行，依次为 IC_mean、IR（√(250/gap)·|IC_mean|/σ_IC）、annualized_return（LS 均值 × 250）、
+          sharpe_ratio、max_drawdown、date_size（D）、ratio_mean（入组股票占可交易股票的平均比例）、hedge_annualized_return、
+          hedge_annualized_sharpe_ratio、hedge_max_drawdown；σ 为总体标准差，σ 不超过 1e-12 或没有有效值时为 NaN
+        ic (P, F)：每期每个因子的 IC；入组股票少于 portf_num 或可比对的股票少于 2 只的期为 NaN
+
+    错误:
+      ValueError "gap 必须大于 0"；"portf_num 必须大于 0"
+      ValueError "factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配"
+      TypeError：数组维数或 dtype 不符；OverflowError：gap 或 portf_num 为负
+
+    示例:
+      >>> D, S = 6, 4
+      >>> factor = np.tile(np.arange(S, dtype=np.float32)[None, :, None], (D, 1, 1))       # 因子值即股票序号
+      >>> ret = np.tile(np.array([-0.01, 0.0, 0.01, 0.02], dtype=np.float32), (D, 1))       # 收益随因子递增
+      >>> metrics, ic = tail_v2_backtest_block_f32(factor, ret, ret, np.zeros((D, S), np.float32), np.zeros(D, np.float32), 2, 2)
+      >>> metrics.shape, ic.ravel()
+      ((1, 10), array([1., 1., 1.]))
+      >>> np.round(metrics[0, [0, 2, 5, 7]], 4)            # IC_mean、年化多空收益、date_size、年化对冲收益
+      array([1.  , 5.  , 6.  , 3.75])"""
+
 def tail_v2_neutralize_block(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float64 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float64 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float64 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])
+      >>> tail_v2_neutralize_block(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0., -1., nan,  1.])"""
+
 def tail_v2_neutralize_block_f32(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float32 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float32 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float64 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
+      >>> tail_v2_neutralize_block_f32(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0., -1., nan,  1.])"""
+
 def tail_v2_neutralize_block_f32_out(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float32 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float32 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float32 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
+      >>> tail_v2_neutralize_block_f32_out(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0., -1., nan,  1.], dtype=float32)"""
+
 def redo_r4_neutralize_block_f32_out_legacy(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    用风格完整的全部股票求一次投影矩阵，把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float32 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float32 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float32 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
+      >>> redo_r4_neutralize_block_f32_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0.5, -0.5,  nan,  1.5], dtype=float32)"""
+
 def redo_r4_neutralize_block_f64_out_legacy(
     style_cube: ndarray,
     factor_block: ndarray,
     rank_before: bool = True,
     min_valid: int = 12,
-) -> ndarray: ...
-def tail_v2_rank_roll_factor_f32(data: ndarray, windows: Sequence[int]) -> list[ndarray]: ...
-def tail_v3_rank_roll_block_f32(data: ndarray, windows: Sequence[int]) -> ndarray: ...
-def tail_v2_select_by_ic_corr_abs_f32(ic_by_factor: ndarray, threshold: float) -> list[int]: ...
+) -> ndarray:
+    """对因子块逐日、逐因子做风格中性化：每个日期、每个因子，取该日风格暴露完整（无 NaN）且因子值非 NaN 的股票，
+    用风格完整的全部股票求一次投影矩阵，把因子截面（rank_before 为 True 时先换成 1 … m 的名次，相等值按股票顺序取不同名次）对风格暴露做最小二乘回归
+    （不加截距：需要常数项时把它作为一列风格），残差取代因子值。各日期在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    同族五个函数的区别:
+      tail_v2_neutralize_block：float64 输入、float64 输出，每个 (日期, 因子) 精确求解一次正规方程（Cholesky，失败时部分主元 LU）
+      tail_v2_neutralize_block_f32：float32 输入、float64 输出，其余相同
+      tail_v2_neutralize_block_f32_out：float32 输入、float32 输出（残差按 float64 计算后再收窄）
+      redo_r4_neutralize_block_f32_out_legacy / redo_r4_neutralize_block_f64_out_legacy：旧算法，每日只用风格完整的全部股票求
+        一次投影矩阵 (XᵀX)⁻¹Xᵀ 再作用于每个因子，更快；但缺因子值的股票按 0 参与，结果与精确算法不同（所有股票都有因子值时
+        只差舍入）。需要与旧结果一致时用 legacy，否则用精确算法
+
+    参数:
+      style_cube: 三维 float64 数组 (D, N, P)，[日期, 股票, 风格]（任意步长）
+      factor_block: 三维 float64 数组 (D, N, F)，[日期, 股票, 因子]；日期轴与股票轴须与 style_cube 相同
+      rank_before: bool，回归前是否把因子值换成名次，默认 True（残差也在名次尺度上）
+      min_valid: 非负 int，风格完整的股票数与因子观测数的下限，默认 12；不足时该日（或该因子）保持 NaN
+
+    返回:
+      float64 数组 (D, N, F)，C 连续；风格不完整或因子值为 NaN 的股票、观测不足或无解的 (日期, 因子) 为 NaN
+
+    错误:
+      ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
+      TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+
+    示例:
+      >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])
+      >>> redo_r4_neutralize_block_f64_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
+      array([ 0.5, -0.5,  nan,  1.5])
+      >>> # 缺因子值的第 3 只股票按 0 进入投影，所以与精确算法的 [0, -1, nan, 1] 不同"""
+
+def tail_v2_rank_roll_factor_f32(data: ndarray, windows: Sequence[int]) -> list[ndarray]:
+    """截面名次与滚动统计：对 float32 因子矩阵 (D, N)（行为日期、列为股票）逐行求平均名次 R（1 … 非 NaN 个数，相等值取平均
+    名次，NaN 保持 NaN），再对每个窗口长度 w（按给出顺序，可重复）求每只股票名次在最近 w 个日期（含当日）上的滚动均值、
+    最大值、最小值和样本标准差；窗口内非 NaN 名次少于 max(⌊w/2⌋, 1) 个时四项均为 NaN，标准差至少要两个名次。
+    共 L = 1 + 4·len(windows) 层：第 0 层为 R，第 1+4k … 4+4k 层为窗口 w_k 的均值、最大、最小、标准差。
+    在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    与 tail_v3_rank_roll_block_f32 计算相同，区别只在结果形式：这里返回 L 个二维数组的 list，后者返回一个三维数组
+    （层在最后一维）。按层逐个使用时用本函数，需要一次取整块时用后者。
+
+    参数:
+      data: 二维 float32 数组 (D, N)（任意内存布局）
+      windows: 正 int 序列（不能为 str），窗口长度
+
+    返回:
+      list，L 个 float32 数组，各为 (D, N)、C 连续、可写，按层的顺序；windows 为空时只有名次一层
+
+    错误:
+      ValueError "window 必须大于 0"
+      ValueError "data 形状无效"
+      TypeError：data 不是二维 float32 数组或 windows 不是整数序列；OverflowError：窗口长度为负
+
+    示例:
+      >>> data = np.array([[5.0, np.nan, 5.0, 7.0], [1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]], dtype=np.float32)
+      >>> layers = tail_v2_rank_roll_factor_f32(data, [2])
+      >>> len(layers)
+      5
+      >>> layers[0]                               # 每行的平均名次
+      array([[1.5, nan, 1.5, 3. ],
+             [1. , 2. , 3. , 4. ],
+             [4. , 3. , 2. , 1. ]], dtype=float32)
+      >>> layers[1]                               # 两日滚动均值
+      array([[1.5 ,  nan, 1.5 , 3.  ],
+             [1.25, 2.  , 2.25, 3.5 ],
+             [2.5 , 2.5 , 2.5 , 2.5 ]], dtype=float32)"""
+
+def tail_v3_rank_roll_block_f32(data: ndarray, windows: Sequence[int]) -> ndarray:
+    """截面名次与滚动统计：对 float32 因子矩阵 (D, N)（行为日期、列为股票）逐行求平均名次 R（1 … 非 NaN 个数，相等值取平均
+    名次，NaN 保持 NaN），再对每个窗口长度 w（按给出顺序，可重复）求每只股票名次在最近 w 个日期（含当日）上的滚动均值、
+    最大值、最小值和样本标准差；窗口内非 NaN 名次少于 max(⌊w/2⌋, 1) 个时四项均为 NaN，标准差至少要两个名次。
+    共 L = 1 + 4·len(windows) 层：第 0 层为 R，第 1+4k … 4+4k 层为窗口 w_k 的均值、最大、最小、标准差。
+    在进程级默认线程池中并行计算，计算期间释放解释器锁。
+
+    与 tail_v2_rank_roll_factor_f32 计算相同、结果逐位相同，区别只在结果形式：这里返回一个三维数组 (D, N, L)，层在最后一维
+    （第 k 层为 result[:, :, k]）；需要按层分开的 list 时用后者。
+
+    参数:
+      data: 二维 float32 数组 (D, N)（任意内存布局）
+      windows: 正 int 序列（不能为 str），窗口长度
+
+    返回:
+      float32 三维数组 (D, N, L)，C 连续
+
+    错误:
+      ValueError "window 必须大于 0"
+      ValueError "data 形状无效"
+      TypeError：data 不是二维 float32 数组或 windows 不是整数序列；OverflowError：窗口长度为负
+
+    示例:
+      >>> data = np.array([[5.0, np.nan, 5.0, 7.0], [1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]], dtype=np.float32)
+      >>> block = tail_v3_rank_roll_block_f32(data, [2])
+      >>> block.shape, block.dtype
+      ((3, 4, 5), dtype('float32'))
+      >>> block[1, :, 1]                          # 第 1 天各股票的两日滚动均值
+      array([1.25, 2.  , 2.25, 3.5 ], dtype=float32)"""
+
+def tail_v2_select_by_ic_corr_abs_f32(ic_by_factor: ndarray, threshold: float) -> list[int]:
+    """按 IC 序列的相关性筛选因子：按行顺序逐个考察因子，只有当它的 IC 序列与每个已选因子的 IC 序列的相关系数绝对值都
+    小于 threshold 时才选入；第一个因子总被选入。相关系数只用两行都有限的列（至少 2 个，方差不超过 1e-12 或结果非有限时
+    不算冲突）。被拒绝的因子不会影响之后的因子。
+
+    参数:
+      ic_by_factor: 二维 float32 数组 (F, N)，C 连续；第 i 行为因子 i 的 IC 序列，NaN 或无穷表示缺失
+      threshold: float，相关系数绝对值的阈值（按 float32 比较，0.7 即 0.699999988…；<= 0 时所有可计算的相关都冲突）
+
+    返回:
+      list[int]，被选中的行号，升序；F = 0 时为空列表
+
+    错误:
+      ValueError "threshold 不能是 NaN"
+      ValueError "ic_by_factor 必须是 C contiguous；请在 Python 侧先做 np.ascontiguousarray"
+      TypeError：ic_by_factor 不是二维 float32 数组或 threshold 不是数
+
+    示例:
+      >>> ic = np.array([[0.1, 0.2, 0.3, 0.4],
+      ...                [0.2, 0.4, 0.6, 0.8],      # 与第 0 行完全相关，被拒绝
+      ...                [0.4, 0.1, 0.3, 0.2]], dtype=np.float32)
+      >>> tail_v2_select_by_ic_corr_abs_f32(ic, 0.7)
+      [0, 2]"""
+
 def redo_r4_run_candidates(
     factor_names: Sequence[str],
     factor_paths: Sequence[str],
@@ -1162,14 +3367,62 @@ def analyze_sequence_permutations_v0816_fixed(
     sequence: ndarray,
     window_size: int | None = 5,
     n_clusters: int | None = 3,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """序列排列分析：对每个长度为 window_size 的滑动窗口，把窗口值的全部 w! 种排列（按交换顺序枚举）各作一行，计算
+    这些行之间的相关系数矩阵，并用固定种子的 k-means（n_clusters 个簇，最多 300 次迭代）对各行聚类，给出九个指标。
+    同样的输入每次得到同样的结果。
+
+    九列依次为: "相关性矩阵偏度"、"相关性矩阵峰度"（超额峰度，按非对角相关系数的总体矩计算）、"轮廓系数"、
+    "聚类大小熵"、"最大聚类大小"、"簇内平均距离熵"、"簇内平均距离最大值"、"簇内平均距离最小值"、"聚类中心相关性均值"。
+
+    参数:
+      sequence: 一维 float64 数组 (n,)（任意步长）
+      window_size: 非负 int 或 None，窗口长度 w，默认 5；不超过 7（每个窗口的工作量与内存随 w! 增长）
+      n_clusters: 非负 int 或 None，簇数 k，默认 3
+
+    返回:
+      tuple (matrix, names)：matrix 为 float64 数组 (n - w + 1, 9)，第 i 行对应从 i 开始的窗口；前四行以及不同取值少于
+      3 个的窗口整行为 NaN；names 为九个列名的 list
+
+    错误:
+      ValueError "序列长度不能小于窗口大小"
+      ValueError "窗口大小不能大于7"
+      TypeError：sequence 不是一维 float64 数组或参数类型不符；OverflowError：参数为负
+
+    示例:
+      >>> x = np.array([3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0, 6.0, 5.5])
+      >>> m, names = analyze_sequence_permutations_v0816_fixed(x)
+      >>> m.shape, names[4], bool(np.isnan(m[:4]).all())
+      ((5, 9), '最大聚类大小', True)
+      >>> np.round(m[4, :5], 3)
+      array([-1.900e-02, -8.840e-01,  2.010e-01,  1.088e+00,  4.700e+01])"""
+
 def hmm_trend_prediction(
     prices: Sequence[float],
     window: int = 30,
     slope_threshold: float = 0.0003,
     r2_threshold: float = 0.4,
     learning_rate: float = 0.1,
-) -> HMMPredictionResult: ...
+) -> HMMPredictionResult:
+    """隐马尔可夫趋势预测：用滚动对数价格线性拟合给训练段打上 下跌/震荡/上涨 标签，训练三状态 HMM，
+    再逐个观测对数收益率进行预测、更新，并在线学习转移矩阵与发射矩阵。
+
+    参数:
+      prices: 价格序列（数值序列）
+      window: 拟合窗口长度，默认 30
+      slope_threshold: 斜率阈值，默认 0.0003
+      r2_threshold: R² 阈值，默认 0.4
+      learning_rate: 在线学习率，默认 0.1
+
+    返回:
+      HMMPredictionResult: 属性 state_predictions、updated_state_probs、emission_probs、transition_probs，
+      每个预测步一项
+
+    示例:
+      >>> res = hmm_trend_prediction(prices)
+      >>> len(res.state_predictions) == len(prices) - 300  # n = 1000
+      True"""
+
 def analyze_asks(
     exchtime: ndarray,
     number: ndarray,
@@ -1178,48 +3431,196 @@ def analyze_asks(
     volume_percentile: float = 0.9,
     min_duration: int = 1,
     ratio_mode: bool = False,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """异常挂单区间特征提取器
+
+    输入参数：
+    - exchtime: 交易时间戳数组(纳秒)
+    - number: 档位编号数组(1-10)
+    - price: 挂单价格数组
+    - volume: 挂单量数组
+    - volume_percentile: 异常阈值分位数，默认0.9
+    - min_duration: 最小持续行数，默认1
+
+    返回：
+    - 特征矩阵(N×24)和特征名称列表"""
+
 def pandas_series_rank(
     data: ndarray,
     method: str | None = 'average',
     ascending: bool | None = True,
     na_option: str | None = 'keep',
-) -> ndarray: ...
+) -> ndarray:
+    """按 pandas Series.rank 的规则对一维序列排名（从 1 开始），差值小于 1e-15 的值视为并列。
+
+    参数:
+      data: 一维 float64 数组
+      method: 并列处理方式 "average"/"min"/"max"/"first"/"dense"，默认 "average"
+      ascending: 是否升序，默认 True
+      na_option: NaN 的处理 "keep"/"top"/"bottom"，默认 "keep"
+
+    返回:
+      一维 float64 数组，与 data 等长的排名
+
+    示例:
+      >>> pandas_series_rank(np.array([1.0, 2.0, 2.0, 3.0]))
+      array([1. , 2.5, 2.5, 4. ])"""
+
 def compute_non_breakthrough_stats(
     exchtime: ndarray,
     volume: ndarray,
     price: ndarray,
     flag: ndarray,
-) -> tuple[ndarray, list[str]]: ...
-def time_irreversibility_static_simple(data: ndarray, m: int = 5) -> float: ...
-def time_irreversibility_static_detailed(data: ndarray, m: int = 5) -> dict[str, Any]: ...
-def time_irreversibility_transfer_simple(data: ndarray, m: int = 5) -> float: ...
-def time_irreversibility_transfer_detailed(data: ndarray, m: int = 5) -> dict[str, Any]: ...
-def rolling_lagged_regression(series: ndarray, past_periods: int, future_periods: int) -> ndarray: ...
+) -> tuple[ndarray, list[str]]:
+    """按自然分钟统计未突破上一分钟价格的成交。
+
+    对每个有成交的分钟（第一分钟除外），取价格等于上一个有成交分钟内某笔成交价的成交（未突破成交），计算其成交量、笔数及占比、在分钟内的位置与时间跨度、主买占比、成交量与主买标志随序号的相关性，以及分钟内秒数的均值、标准差、偏度和峰度。
+
+    参数:
+      exchtime: 一维 int64 成交时间（纳秒）
+      volume: 一维 float64 成交量
+      price: 一维 float64 成交价
+      flag: 一维 int64 主买卖标志（66 主买，83 主卖）
+
+    返回:
+      (numpy.ndarray, list[str]): (分钟数, 25) float64 矩阵，按分钟升序；25 个列名。无未突破成交的分钟只有最后一列（分钟时间标记）有值。"""
+
+def time_irreversibility_static_simple(data: ndarray, m: int = 5) -> float:
+    """静态时间不可逆性（简化版）：只计算 I_ord。
+
+    对每个长度为 m 的滑动窗口求序数模式（值升序时的位置，相等值与 NaN 保持位置顺序，NaN 排在数值之后），对出现过的每种模式累加 |f(q) - f(反转 q)|，结果为总和的一半。m 没有上限。
+
+    参数:
+      data: 一维 float64 数组
+      m: 嵌入维度（窗口大小），默认 5，至少为 2
+
+    返回:
+      float；数据长度小于 m 时为 NaN
+
+    示例:
+      >>> time_irreversibility_static_simple(np.array([1.0, 3.0, 2.0, 4.0]), 2)
+      0.3333333333333333"""
+
+def time_irreversibility_static_detailed(data: ndarray, m: int = 5) -> dict[str, Any]:
+    """静态时间不可逆性（详细版）：返回所有静态指标的 dict。
+
+    依次为 i_ord、permutation_entropy、normalized_permutation_entropy、forbidden_count、forbidden_ratio、kl_divergence，以及长度为 n 的逐窗口数组 local_irreversibility、local_irreversibility_signed、relative_bias、pattern_frequencies（写在窗口最后一个位置，前 m-1 个为 NaN），和按字典序模式目录排列的 pattern_frequency_all（长度 m!）。m 大于 10 时模式表无法分配，报错。
+
+    参数:
+      data: 一维 float64 数组
+      m: 嵌入维度（窗口大小），默认 5，至少为 2
+
+    返回:
+      dict
+
+    示例:
+      >>> time_irreversibility_static_detailed(np.array([1.0, 3.0, 2.0, 4.0]), 2)['i_ord']
+      0.3333333333333333"""
+
+def time_irreversibility_transfer_simple(data: ndarray, m: int = 5) -> float:
+    """转移时间不可逆性（简化版）：只计算 I_trans。
+
+    把相邻窗口的序数模式看作马尔可夫链，对平稳概率大于 0 的模式对累加 |π_a P_ab - π_b P_ba|，结果为总和的一半。m 大于 7 时模式表无法分配，报错。
+
+    参数:
+      data: 一维 float64 数组
+      m: 嵌入维度（窗口大小），默认 5，至少为 2
+
+    返回:
+      float；数据长度小于 m 时为 NaN
+
+    示例:
+      >>> time_irreversibility_transfer_simple(np.array([1.0, 3.0, 2.0, 4.0]), 2)
+      0.0"""
+
+def time_irreversibility_transfer_detailed(data: ndarray, m: int = 5) -> dict[str, Any]:
+    """转移时间不可逆性（详细版）：返回所有转移指标的 dict。
+
+    依次为 i_trans、entropy_rate、transition_entropy（与 entropy_rate 相同）、stationary_distribution（长度 m!）、transition_matrix（m! x m!）、以及长度为 n 的逐转移数组 flow_differences、flow_direction（写在后一个窗口的最后位置，前 m 个为 NaN）。m 大于 7 时模式表无法分配，报错。
+
+    参数:
+      data: 一维 float64 数组
+      m: 嵌入维度（窗口大小），默认 5，至少为 2
+
+    返回:
+      dict
+
+    示例:
+      >>> time_irreversibility_transfer_detailed(np.array([1.0, 2.0, 3.0, 2.0]), 2)['i_trans']
+      0.5"""
+
+def rolling_lagged_regression(series: ndarray, past_periods: int, future_periods: int) -> ndarray:
+    """滚动滞后自回归：对每一行 t，在过去窗口（t 之前的 past_periods 个值，位于未来窗口之前）上对每个滞后阶数 k = 1..x（x = past_periods - future_periods + 1）拟合带截距的 k 阶自回归（普通最小二乘，正规方程的一般逆），给出样本内 R² 与其对随后 future_periods 个值的一步预测 R²。
+
+    参数:
+      series: 一维 float64 数组（须内存连续），最早的值在前
+      past_periods: 过去窗口长度（非负整数）
+      future_periods: 未来窗口长度（非负整数，不大于 past_periods）
+
+    返回:
+      float64 数组，形状 (n, 2x)：前 x 列为 r_lag1_past .. r_lagx_past，后 x 列为 r_lag1_future .. r_lagx_future；前 past_periods + future_periods - 1 行、观测数少于系数个数的阶数以及无法拟合的单元为 NaN；空序列返回形状 (0, 0)。"""
+
 def rolling_lagged_regression_ridge(
     series: ndarray,
     past_periods: int,
     future_periods: int,
     alpha: float | None = None,
-) -> ndarray: ...
+) -> ndarray:
+    """岭回归形式的滚动滞后自回归：窗口、阶数、预测与结果布局同 rolling_lagged_regression，系数来自 (XᵀX + αI)β = Xᵀy（截距同样受惩罚，一般逆求解）。
+
+    参数:
+      series: 一维 float64 数组（须内存连续）
+      past_periods: 过去窗口长度（非负整数）
+      future_periods: 未来窗口长度（非负整数，不大于 past_periods）
+      alpha: 惩罚系数（浮点数）；省略或 None 时按每次拟合自适应选取：α = 方差因子 × 样本量因子 × √q，方差因子在目标样本方差 > 1,000,000 时为 2.0、> 1,000 时为 1.0、否则为 0.5，样本量因子在 m < 50 时为 2.0、m < 100 时为 1.0、否则为 0.5
+
+    返回:
+      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。"""
+
 def rolling_lagged_regression_ridge_fast(
     series: ndarray,
     past_periods: int,
     future_periods: int,
     alpha: float | None = None,
-) -> ndarray: ...
+) -> ndarray:
+    """快速岭回归形式的滚动滞后自回归：参数、结果与 rolling_lagged_regression_ridge 相同。
+
+    参数:
+      series: 一维 float64 数组（须内存连续）
+      past_periods: 过去窗口长度（非负整数）
+      future_periods: 未来窗口长度（非负整数，不大于 past_periods）
+      alpha: 惩罚系数；省略或 None 时自适应选取（方差按 round(方差 × 1000) 量化后判定阈值）
+
+    返回:
+      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。
+
+    加速: 每次调用只分配一次设计矩阵工作区并在所有拟合间复用；正规方程用 Cholesky 分解与两次三角求解，不求逆；同一行各阶数的 XᵀX 与 Xᵀy 逐阶累加；默认惩罚按 (m, q, 方差键) 缓存（至多 1000 项）。因 Cholesky 形式不检查观测数，观测数少于系数个数的阶数同样给出数值。"""
+
 def rolling_lagged_regression_ridge_simd(
     series: ndarray,
     past_periods: int,
     future_periods: int,
     alpha: float | None = None,
-) -> ndarray: ...
+) -> ndarray:
+    """向量化（SIMD）版本的主函数。"""
+
 def rolling_lagged_regression_ridge_incremental(
     series: ndarray,
     past_periods: int,
     future_periods: int,
     alpha: float | None = None,
-) -> ndarray: ...
+) -> ndarray:
+    """增量岭回归形式的滚动滞后自回归：利用相邻窗口的重叠，对每个滞后阶数增量更新 XᵀX 与 Xᵀy（移除最旧观测、加入最新观测），每行只需两次秩一更新和一次小规模 Cholesky 求解，预期比逐窗口重建快 30% 到 40%。
+
+    参数:
+      series: 一维 float64 数组（须内存连续）
+      past_periods: 过去窗口长度（非负整数）
+      future_periods: 未来窗口长度（非负整数，不大于 past_periods）
+      alpha: 惩罚系数；省略或 None 时自适应选取（方差按 round(方差 × 1000) 量化后判定阈值）
+
+    返回:
+      float64 数组，形状 (n, 2x)，列同 rolling_lagged_regression；空序列返回形状 (0, 0)。增量累加带有舍入漂移；窗口中出现 NaN 或无穷时相应行的单元为 NaN，该值移出窗口后重新计算。"""
+
 def compute_price_cycle_features_b_segments_enhanced(
     exchtime_trade: ndarray,
     price_trade: ndarray,
@@ -1240,39 +3641,219 @@ def compute_price_cycle_features_b_segments_enhanced(
     price_grid_opt: ndarray | None = None,
     side: str | None = None,
 ) -> dict[str, Any]: ...
-def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> tuple[ndarray, ndarray]: ...
-def cosine_similarity_matrix(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> ndarray: ...
-def column_correlation_fast(array1: ndarray, array2: ndarray) -> ndarray: ...
-def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray: ...
-def difference_matrix(data: ndarray) -> ndarray: ...
-def difference_matrix_memory_efficient(data: ndarray) -> ndarray: ...
-def lz_complexity(
-    seq: ndarray,
-    quantiles: Sequence[float] | None = None,
-    normalize: bool = True,
-) -> float: ...
+def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> tuple[ndarray, ndarray]:
+    """一次遍历同时计算 n 个三维向量的长度乘积矩阵和余弦相似度矩阵。
+
+    参数:
+      arr1: 一维 float64 数组，各向量的第一个分量
+      arr2: 一维 float64 数组，第二个分量
+      arr3: 一维 float64 数组，第三个分量
+
+    返回:
+      tuple (P, C): P[i][j] = |v_i|·|v_j|，C 为余弦相似度矩阵，均为 (n, n) float64 数组
+
+    示例:
+      >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))
+      >>> P[1, 1]
+      2.0000000000000004"""
+
+def cosine_similarity_matrix(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> ndarray:
+    """把三个等长数组看作 n 个三维向量 (arr1[k], arr2[k], arr3[k])，计算两两余弦相似度矩阵。
+    长度小于机器精度的向量与任何向量（包括自身）的相似度为 0。
+
+    参数:
+      arr1: 一维 float64 数组，各向量的第一个分量
+      arr2: 一维 float64 数组，第二个分量
+      arr3: 一维 float64 数组，第三个分量
+
+    返回:
+      二维 float64 数组 (n, n)，对称
+
+    示例:
+      >>> cosine_similarity_matrix(np.array([1.0, 0.0]), np.array([0.0, 1.0]), np.array([0.0, 0.0]))
+      array([[1., 0.],
+             [0., 1.]])"""
+
+def column_correlation_fast(array1: ndarray, array2: ndarray) -> ndarray:
+    """逐列计算两个 n×n 矩阵对应列之间的皮尔逊相关系数。
+
+    对每一列 i，跳过任一矩阵为 NaN 的行，用一次 Welford 递推求均值、离差平方和与协方差；有效行少于 2 或任一方差不超过机器精度时为 NaN，结果截断到 [-1, 1]。
+
+    参数:
+      array1: 二维 float64 数组 (n, n)，任意内存布局
+      array2: 二维 float64 数组 (n, n)
+
+    返回:
+      numpy.ndarray: (n,) float64，第 i 个元素为第 i 列的相关系数
+
+    开销: O(n²) 时间，除结果外不占额外内存。"""
+
+def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray:
+    """逐列相关系数的分批版本：按每 8 列一组的顺序访问各列，结果与 column_correlation_fast 完全相同。
+
+    参数:
+      array1: 二维 float64 数组 (n, n)
+      array2: 二维 float64 数组 (n, n)
+
+    返回:
+      numpy.ndarray: (n,) float64 相关系数"""
+
+def difference_matrix(data: ndarray) -> ndarray:
+    """计算一维序列两两之差构成的 n×n 矩阵，元素 [i][j] = data[i] - data[j]（支持 AVX2 时四列一组计算）。
+
+    参数:
+      data: 一维 float64 数组，必须连续存储
+
+    返回:
+      二维 float64 数组 (n, n)，反对称，对角线为 0
+
+    示例:
+      >>> difference_matrix(np.array([1.0, 2.0, 4.0]))
+      array([[ 0., -1., -3.],
+             [ 1.,  0., -2.],
+             [ 3.,  2.,  0.]])"""
+
+def difference_matrix_memory_efficient(data: ndarray) -> ndarray:
+    """与 difference_matrix 结果逐位相同的两两差矩阵，直接写入结果数组，并按 256×256 分块遍历以利用缓存。
+
+    参数:
+      data: 一维 float64 数组，必须连续存储
+
+    返回:
+      二维 float64 数组 (n, n)，元素 [i][j] = data[i] - data[j]
+
+    示例:
+      >>> difference_matrix_memory_efficient(np.array([1.0, 2.0, 4.0]))[0]
+      array([ 0., -1., -3.])"""
+
+def lz_complexity(seq: ndarray, quantiles: Sequence[float] | None = None, normalize: bool = True) -> float:
+    """计算序列的 LZ76 增量分解复杂度。
+
+    参数:
+      seq: 一维 float64 numpy 数组
+      quantiles: 用于离散化连续变量的分位数列表（0 到 1 之间）；None 表示序列已经是离散的
+      normalize: 是否归一化（C·(ln n / ln k) / n，k 为出现的符号数），默认 True
+
+    说明: 不超过 64 个符号时，前文匹配可以延伸进当前短语；超过 64 个符号时匹配必须完全位于当前短语之前（64 个 0 分解为 2 个短语，65 个 0 为 7 个）。离散模式下符号编号为一个字节，第 257 个不同值与第 1 个同为编号 0。分位数模式下 NaN 排在所有数值之后。
+
+    返回:
+      float，LZ 复杂度；空序列为 0.0；出现的符号数少于字母表大小时归一化结果为 NaN
+
+    示例:
+      >>> lz_complexity(np.array([0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1.0]))
+      1.5"""
+
 def lz_complexity_detailed(
     seq: ndarray,
     quantiles: Sequence[float] | None = None,
     normalize: bool = True,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """LZ76 增量分解复杂度的详细分析：短语长度的统计量与复杂度。
+
+    参数:
+      seq: 一维 float64 numpy 数组
+      quantiles: 用于离散化连续变量的分位数列表（0 到 1 之间）；None 表示序列已经是离散的
+      normalize: 是否归一化，默认 True
+
+    说明: 分解规则与 lz_complexity 相同（超过 64 个符号时匹配不能延伸进当前短语；离散模式的符号编号为一个字节，会回绕）；分位数模式下 NaN 排在所有数值之后。归一化时只有一种符号的结果为 +inf。
+
+    返回:
+      dict，依次为 length_mean、length_std、length_skew、length_kurt、length_max、length_autocorr、length_index_corr、lz_complexity；空序列为空 dict
+
+    示例:
+      >>> lz_complexity_detailed(np.array([0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1.0]))['lz_complexity']
+      1.5"""
+
 def analyze_long_orders(
     exchtime: ndarray,
     order: ndarray,
     volume: ndarray,
     top_ratio: float | None = 1.0,
-) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]:
+    """长订单分析：按订单编号分组成交，找出长订单并计算其成交行区间内其他订单的成交量与自身成交量之比。
+
+    时间长订单: 成交有两个以上不同时间戳；笔数长订单: 首末成交之间夹有其他订单的成交；两者兼有的另成一组。
+
+    参数:
+      exchtime: 一维 int64 成交时间（纳秒）
+      order: 一维 int64 订单编号
+      volume: 一维 float64 成交量
+      top_ratio: 分析最长订单的比例（0.0 到 1.0），默认 1.0 分析全部，0.5 分析最长的一半
+
+    返回:
+      六个 float64 数组: 时间长订单比值、笔数长订单比值、两者兼有订单比值，以及这三组的总比值（各为单元素数组）"""
+
 def analyze_long_orders_python(
     exchtime: ndarray,
     order: ndarray,
     volume: ndarray,
     top_ratio: float | None = 1.0,
-) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]:
+    """Python版本的长订单分析，保留用于对比（top_ratio 只做范围检查，总是分析全部订单）。"""
+
 def reconstruct_limit_order_lifecycle(ticks_array: ndarray, snaps_array: ndarray) -> ndarray: ...
-def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndarray) -> ndarray: ...
-def gp_correlation_dimension_auto(x: ndarray) -> GpResult: ...
-def gp_correlation_dimension(x: ndarray, opts: GpOptions | None = None) -> GpResult: ...
-def gp_create_default_options() -> GpOptions: ...
+def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndarray) -> ndarray:
+    """限价单生命周期重建：将逐笔成交与盘口快照匹配，以订单编号为示踪，跟踪每个快照每一档上已挂着的订单，直到该档被成交穿过。
+
+    参数:
+      ticks_array: float64 二维数组，至少 7 列: exchtime, price, volume, turnover, flag（66 主买，83 主卖，32 撤单）, ask_order, bid_order
+      snaps_array: float64 二维数组，至少 41 列: exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10
+
+    返回:
+      numpy.ndarray: (N_snaps × 20, 15)，每个（快照, 档位, 方向）一行，列为 timestamp, side_flag（0 买，1 卖）, level_index（1-10）, vol_sum, vol_mean, vol_std, vol_skew, vol_autocorr（滞后 1）, vol_trend, id_count, id_span, id_mean_diff, id_std_diff, id_skew_diff, id_trend"""
+
+def gp_correlation_dimension_auto(x: ndarray) -> GpResult:
+    """Grassberger-Procaccia 相关维数（零参数入口，所有参数自动选择）。
+
+    参数:
+      x: 一维 float64 连续数组，30 至 20000 个有限值
+
+    返回:
+      GpResult。超过 60 个点时与默认选项的 gp_correlation_dimension 相同；30 至 60 个点时
+      用固定的简化计算：m = 10、τ = 1、Theiler 窗口 1、12 个半径，半径取全部点对距离的
+      第 0.1 与第 0.9 百分位（0–100 刻度，不是第 10 与第 90），在下标 3…8 上最小二乘拟合，
+      局部斜率为中心差分，扫描列表为空。相关和 C = 2·count/P（含 +1 偏移，可大于 1）。
+
+    示例:
+      >>> gp_correlation_dimension_auto(np.random.randn(45)).m
+      10"""
+
+def gp_correlation_dimension(x: ndarray, opts: GpOptions | None = None) -> GpResult:
+    """Grassberger-Procaccia 相关维数（可自定义选项的入口）。
+
+    参数:
+      x: 一维 float64 连续数组，30 至 20000 个有限值
+      opts: GpOptions 或 None（None 表示全部默认值）
+
+    返回:
+      GpResult：延迟 tau、维数 m、Theiler 窗口、半径 rs、相关和 cs、对数曲线、局部斜率、
+      拟合段 [fit_start, fit_end) 及斜率 d2_est、互信息与假近邻扫描结果。
+      相关和 C = 2·count/P，count 为半径内的允许点对数加 1（恰有距离等于半径时不加），C 可大于 1。
+      不超过 60 个点的序列最终以 m = 10、τ = 1 嵌入；若延迟扫描选出的 τ 使维数扫描放不下
+      （例如 45 个点时 τ ≥ 4），计算以“无效的 τ 或 m 组合”失败。
+
+    错误:
+      ValueError "GP 相关维数计算失败: <原因>"，原因为 "输入序列过短，需要至少 30 个点，得到 <n>"、
+        "输入序列过于恒定，标准差为 0"、"无效的 τ 或 m 组合：序列长度不足，需要 (m-1)*τ+1 ≤ 序列长度" 或 "数值计算问题：..."
+      TypeError：x 不是一维 float64 连续数组，或 opts 不是 GpOptions / None
+
+    示例:
+      >>> x = np.sin(np.arange(500) * 0.3) + 0.01 * np.cos(np.arange(500) * 1.7)
+      >>> res = gp_correlation_dimension(x, gp_create_options(tau_override=3, m_override=4))
+      >>> res.tau, res.m, round(res.d2_est, 3)
+      (3, 4, 0.948)"""
+
+def gp_create_default_options() -> GpOptions:
+    """导出到 Python 的辅助函数：返回所有字段均为默认值的 GpOptions，与不带参数调用 gp_create_options 相同。
+
+    返回:
+      GpOptions（只读属性），各字段的默认值见 gp_create_options
+
+    示例:
+      >>> opts = gp_create_default_options()
+      >>> opts.ami_max_lag, opts.tau_override, opts.fnn_threshold
+      (200, None, 0.02)"""
+
 def gp_create_options(
     ami_max_lag: int = 200,
     ami_n_bins: int = 32,
@@ -1292,7 +3873,44 @@ def gp_create_options(
     c_lo: float = 0.0001,
     c_hi: float = 0.999,
     stability_alpha: float = 0.05,
-) -> GpOptions: ...
+) -> GpOptions:
+    """创建 Grassberger-Procaccia 相关维数的计算选项 GpOptions，交给 gp_correlation_dimension 使用。
+
+    未给出的参数取默认值；超出合理范围的值（0 个分箱、低分位数高于高分位数等）照样保存，不做检查。全部取默认值时
+    可用 gp_create_default_options。
+
+    参数（无符号整数参数须为 0 … 2^64-1 的 int）:
+      ami_max_lag: int，平均互信息（AMI）延迟扫描的最大延迟上界，默认 200
+      ami_n_bins: int，AMI 直方图每轴的分箱数（使用时截到 8…64），默认 32
+      ami_quantile_bins: bool，True 为等频（按名次）分箱，False 为等宽分箱，默认 True（只接受 bool）
+      tau_override: int 或 None，固定延迟 τ（给定时跳过延迟扫描），默认 None
+      fnn_m_max: int，假近邻（FNN）维数扫描的最大维数上界，默认 12
+      fnn_rtol: float，假近邻的相对距离增长阈值，默认 10.0
+      fnn_atol: float，假近邻的第二项（吸引子尺度）阈值，默认 2.0
+      fnn_threshold: float，假近邻比例不超过它时接受该维数，默认 0.02
+      m_override: int 或 None，固定嵌入维数 m（给定时跳过假近邻扫描），默认 None
+      theiler_override: int 或 None，固定 Theiler 窗口，默认 None
+      n_r: int，半径个数，默认 48（只保存可读；实际半径个数由序列长度决定）
+      r_percentile_lo: float，最小半径取点对距离的该百分位数（0–100），默认 5.0
+      r_percentile_hi: float，最大半径取的百分位数，默认 90.0
+      fit_min_len: int，默认 6（只保存可读，计算不使用）
+      fit_max_len: int，拟合段的最大长度，默认 14
+      c_lo: float，进入拟合的相关和的下界，默认 0.0001
+      c_hi: float，进入拟合的相关和的上界，默认 0.999
+      stability_alpha: float，段评分中局部斜率离散度的权重，默认 0.05
+
+    返回:
+      GpOptions，字段与参数同名的只读属性
+
+    错误:
+      TypeError：参数类型不符（除三个 *_override 外给 None 亦然；ami_quantile_bins 给 1 亦然）
+      OverflowError：无符号整数参数为负或过大
+
+    示例:
+      >>> opts = gp_create_options(tau_override=3, fnn_rtol=3)
+      >>> opts.tau_override, opts.fnn_rtol, opts.ami_n_bins
+      (3, 3.0, 32)"""
+
 def distances_to_frontier(
     r: ndarray,
     group_size: int,
@@ -1300,13 +3918,137 @@ def distances_to_frontier(
     ddof: int = 1,
     ridge: float = 1e-06,
     timestamps: ndarray | None = None,
-) -> tuple[ndarray, ndarray]: ...
-def mutual_information_knn(x: ndarray, y: ndarray, k: int | None = 3) -> float: ...
-def mutual_information_knn_chebyshev(x: ndarray, y: ndarray, k: int | None = 3) -> float: ...
-def mutual_information_2d_knn(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
-def mutual_information_2d_knn_chebyshev(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
-def mutual_information_2d_knn_fixed(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
-def mutual_information_2d_knn_final(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray: ...
+) -> tuple[ndarray, ndarray]:
+    """计算收益序列各分块到有效前沿的距离。
+
+    步骤:
+      1. 把 r 按 group_size 个连续值切成 m 块，每块视为一个资产；
+      2. 用块均值和块间样本协方差（分母 group_size - ddof）构造均值-方差有效前沿，协方差对角线加岭化系数 max(ridge, ridge × 平均方差)，分解失败时岭化系数逐次乘 10，最多尝试 9 次；
+      3. 对每块的点 (标准差, 均值) 求到前沿 σ² = (A·m² - 2B·m + C)/Δ 的最短欧氏距离。
+
+    参数:
+      r: 一维 float64 收益序列
+      group_size: 每块长度（正整数）
+      drop_last: 是否丢弃不足一块的尾部，默认 True；为 False 时长度必须能整除
+      ddof: 协方差自由度调整，默认 1
+      ridge: 岭化系数，默认 1e-6（绝对下限：原始 3 秒收益的方差约 1e-8，此时默认值主导协方差，可传入更小的 ridge）
+      timestamps: 可选 int64 时间戳数组，长度与 r 相同
+
+    返回:
+      (block_timestamps, distances): 每块的首个时间戳（无 timestamps 时为块号）和距离；没有可行驻点的块距离为 NaN
+
+    注意: 块数 m 远大于 group_size 时协方差秩亏，需依赖岭化。
+
+    示例:
+      >>> ts, d = distances_to_frontier(returns, 100, timestamps=times)"""
+
+def mutual_information_knn(x: ndarray, y: ndarray, k: int | None = 3) -> float:
+    """使用 KSG 方法 1 计算互信息（单位：奈特），k 近邻搜索使用欧氏距离。
+
+    每个样本 (x[i], y[i]) 取第 k 个近邻（只计距离大于 0 的点）的欧氏距离为半径 ε_i（至少 1e-10），在 x、y 上以闭区间 [x[i]-ε_i, x[i]+ε_i] 计数（含自身），结果为 D(n)+D(k)-D(n_x)-D(n_y) 的均值。D 是本模块的 digamma 近似，比精确的 digamma 函数低约 0.06（m<=8 时为 0.0619），因此估计值比教科书 KSG 低约 0.06 奈特。
+
+    参数:
+      x: 一维 float64 连续数组
+      y: 一维 float64 连续数组，长度与 x 相同
+      k: 近邻数（正整数，小于样本数），默认 3
+
+    返回:
+      float，可能为负；空输入为 0.0；含 NaN 或无穷值时为 NaN
+
+    示例:
+      >>> mutual_information_knn(np.ones(10), np.ones(10), 3)
+      -1.3412771709213736"""
+
+def mutual_information_knn_chebyshev(x: ndarray, y: ndarray, k: int | None = 3) -> float:
+    """使用切比雪夫距离计算互信息（KSG 方法 1，单位：奈特）。
+
+    每个样本取第 k 个近邻的切比雪夫距离为半径 ε_i（至少 1e-10），在 x、y 上计数 |x[i]-x[j]| < ε_i 的其他样本 j，结果为 D(n)+D(k)-D(n_x+1)-D(n_y+1) 的均值。D 是本模块的 digamma 近似，比精确的 digamma 函数低约 0.06，因此估计值比教科书 KSG 低约 0.06 奈特。
+
+    参数:
+      x: 一维 float64 连续数组
+      y: 一维 float64 连续数组，长度与 x 相同
+      k: 近邻数（正整数，小于样本数），默认 3
+
+    返回:
+      float，可能为负；空输入为 0.0；含 NaN 或无穷值时为 NaN
+
+    示例:
+      >>> mutual_information_knn_chebyshev(np.ones(10), np.ones(10), 3)
+      -1.3412771709213736"""
+
+def mutual_information_2d_knn(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray:
+    """使用 KSG 方法 1 计算两个二维数组对应行之间的互信息（单位：奈特），联合近邻与边缘计数使用相同的欧氏距离。
+
+    第 r 行的样本为两数组该行同一列的值对，只用两值都有限的列。半径为第 k 个近邻的距离（至少 1e-10），边缘计数的半宽为半径减 1e-12。D 是本模块的 digamma 近似，估计值比教科书 KSG 低约 0.06 奈特。
+
+    参数:
+      a: 二维 float64 数组
+      b: 二维 float64 数组，行数与 a 相同
+      k: 近邻数（正整数），默认 3
+
+    返回:
+      一维 float64 数组，每行一个值；列数为 0、列数不同或有效值对不多于 k 的行为 NaN
+
+    示例:
+      >>> mutual_information_2d_knn(np.ones((1, 10)), np.ones((1, 10)), 3)
+      array([-1.34127717])"""
+
+def mutual_information_2d_knn_chebyshev(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray:
+    """使用切比雪夫距离计算两个二维数组对应行之间的互信息（KSG 方法 1，单位：奈特）。
+
+    第 r 行的样本为两数组该行同一列的值对，只用两值都有限的列。半径为第 k 个近邻的切比雪夫距离（至少 1e-10），边缘计数的半宽为半径减 1e-12。D 是本模块的 digamma 近似，估计值比教科书 KSG 低约 0.06 奈特。
+
+    参数:
+      a: 二维 float64 数组
+      b: 二维 float64 数组，行数与 a 相同
+      k: 近邻数（正整数），默认 3
+
+    返回:
+      一维 float64 数组，每行一个值；无法估计的行为 NaN
+
+    示例:
+      >>> mutual_information_2d_knn_chebyshev(np.ones((1, 10)), np.ones((1, 10)))
+      array([-1.34127717])"""
+
+def mutual_information_2d_knn_fixed(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray:
+    """使用修正的 KSG 方法计算两个二维数组对应行之间的互信息（单位：奈特），边缘计数为一维计数。
+
+    半径为第 k 个近邻的切比雪夫距离减 1e-12（至少 1e-10），边缘计数统计落在该半径闭区间内的点，即实际上严格位于半径之内的点。只用两值都有限的列。D 是本模块的 digamma 近似，估计值比教科书 KSG 低约 0.06 奈特。
+
+    参数:
+      a: 二维 float64 数组
+      b: 二维 float64 数组，行数与 a 相同
+      k: 近邻数（正整数），默认 3
+
+    返回:
+      一维 float64 数组，每行一个值；无法估计的行为 NaN
+
+    示例:
+      >>> mutual_information_2d_knn_fixed(np.ones((1, 10)), np.ones((1, 10)))
+      array([-1.34127717])"""
+
+def mutual_information_2d_knn_final(a: ndarray, b: ndarray, k: int | None = 3) -> ndarray:
+    """使用修正的 KSG 方法计算两个二维数组对应行之间的互信息，并将负值截断为 0（单位：奈特）。
+
+    这是 mutual_information_2d_knn 的最终修正版本：对弱相关数据，KSG 估计会因有限样本偏差而为负，而互信息不会为负，因此负的估计值设为 0。
+    特点:
+      - KSG 方法 1
+      - k 近邻使用切比雪夫距离
+      - 负值截断
+    D 是本模块的 digamma 近似，估计值比教科书 KSG 低约 0.06 奈特。
+
+    参数:
+      a: 二维 float64 数组
+      b: 二维 float64 数组，行数与 a 相同
+      k: 近邻数（正整数），默认 3
+
+    返回:
+      一维 float64 数组，每行一个非负值；无法估计的行为 NaN
+
+    示例:
+      >>> mutual_information_2d_knn_final(np.ones((1, 10)), np.ones((1, 10)))
+      array([0.])"""
+
 def fit_hawkes_process(
     event_times: ndarray,
     event_volumes: ndarray,
@@ -1319,7 +4061,38 @@ def fit_hawkes_process(
     merge_search_window: int = 500,
     merge_time_threshold_factor: float = 20.0,
     relax_factor_multiplier: float = 3.0,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """Hawkes 自激点过程拟合：常数基准强度 μ 加指数核 φ(u) = α·exp(-β·u)，每个事件使强度跳升 α，超出部分以速率 β 衰减。事件按时间稳定排序后用 EM 算法估计 (μ, α, β)，再按拟合结果把事件归入相互触发的簇。
+
+    参数:
+      event_times: 一维 float64 数组，事件时间（秒），顺序任意，不得含 NaN
+      event_volumes: 一维 float64 数组，每个事件的成交量，长度与 event_times 相同
+      initial_guess: 可选，(μ, α, β) 三元组；默认由数据估计：β0 = ln4/max(中位间隔, 0.001)，α0 = 0.6·β0，μ0 = 0.25·n/T
+      max_iterations: EM 最大迭代次数，默认 1000
+      tolerance: 停止容差，默认 1e-6（对数似然增量或参数变化小于它即停止）
+      cluster_merge_threshold: 簇合并阈值 θ，截断到 [0, 1]，默认 0.8
+      max_parent_search_window: 计算期望子事件数时向后最多查看的事件数，默认 200
+      parent_time_threshold_factor: 期望子事件数的时间窗为该值/β，默认 10.0
+      merge_search_window: 合并时向前查看的候选数基数，W = round((1+2(1-θ))·该值)，默认 500
+      merge_time_threshold_factor: 合并时间窗基数，L = (1+(1-θ)·relax)·该值/β，默认 20.0
+      relax_factor_multiplier: 合并时间窗的放宽倍数，默认 3.0
+
+    返回: dict，依次包含
+      mu, alpha, beta: 拟合参数
+      branching_ratio: α/β（不截断）
+      mean_intensity: μ/(1-r)，r 为截断到 [0, 0.95] 的分支比
+      exogenous_intensity: μ；endogenous_intensity: mean_intensity - μ
+      expected_cluster_size: 1/(1-r)；half_life: ln2/β；mean_parent_child_interval: 1/β
+      log_likelihood: 拟合参数在 [t_0, t_(n-1)] 上的对数似然
+      event_intensities: 每个事件之后（含其自身跳升）的强度
+      root_probabilities: μ/λ_i；expected_children: 每个事件触发的期望事件数
+      cluster_assignments (int32): 簇编号；cluster_sizes (int32), cluster_durations, cluster_volumes: 每簇的事件数、持续时间与成交量之和
+      所有逐事件数组均按排序后的时间顺序排列
+
+    示例:
+      >>> r = fit_hawkes_process(times, volumes)
+      >>> r["branching_ratio"], r["cluster_sizes"].sum() == len(times)"""
+
 def hawkes_event_indicators(
     event_times: ndarray,
     event_volumes: ndarray,
@@ -1333,7 +4106,24 @@ def hawkes_event_indicators(
     merge_search_window: int = 500,
     merge_time_threshold_factor: float = 20.0,
     relax_factor_multiplier: float = 3.0,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """Hawkes 事件指标：与 fit_hawkes_process 相同的拟合与聚簇，另以成交价给出每个事件所在簇的价格变化和事件前的时间间隔。三个数组按最短长度截取，不做其他校验，至少 1 个事件即可拟合；没有事件时返回未改动的起点和空数组。
+
+    参数:
+      event_times, event_volumes, event_prices: 一维 float64 数组（时间为秒，不得含 NaN）
+      initial_guess: 可选，(μ, α, β) 三元组，默认 (0.5, 0.2, 1.0)
+      max_iterations, tolerance, cluster_merge_threshold, max_parent_search_window,
+      parent_time_threshold_factor, merge_search_window, merge_time_threshold_factor,
+      relax_factor_multiplier: 含义与默认值同 fit_hawkes_process
+
+    返回: dict，含 fit_hawkes_process 的 18 个键（顺序相同），之后为
+      cluster_price_changes: 长度 n，每个事件所在簇的末事件价格减首事件价格
+      time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)
+
+    示例:
+      >>> r = hawkes_event_indicators(times, volumes, prices)
+      >>> r["cluster_price_changes"][:5], r["time_intervals"][:5]"""
+
 def analyze_hawkes_indicators(
     mu: float,
     _alpha: float,
@@ -1343,8 +4133,36 @@ def analyze_hawkes_indicators(
     expected_cluster_size: float,
     half_life: float,
     cluster_sizes: ndarray,
-) -> dict[str, Any]: ...
-def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window: int) -> float: ...
+) -> dict[str, Any]:
+    """Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.
+
+    Rates self-excitation (branching_ratio), clustering (cluster_sizes), market memory (half_life, beta)
+    and the overall market state with fixed thresholds, and lists five to seven suggestions.
+    _alpha and _mean_intensity are accepted and not used.
+
+    Returns a dict: branching_ratio, branching_level, branching_interpretation, cluster_size_score,
+    cluster_interpretation, market_memory_score, memory_interpretation, overall_market_state,
+    trading_suggestions (list of str), total_clusters, large_clusters_10, max_cluster_size.
+
+    Example:
+      >>> r = fit_hawkes_process(times, volumes)
+      >>> analyze_hawkes_indicators(r['mu'], r['alpha'], r['beta'], r['branching_ratio'],
+      ...     r['mean_intensity'], r['expected_cluster_size'], r['half_life'], r['cluster_sizes'])"""
+
+def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window: int) -> float:
+    """计算幽灵做市商因子（Ghost Market Maker's Regret）
+
+    核心逻辑：强制割裂买卖两侧的联动，测量盘口僵硬度
+    通过计算买卖盘口之间的"量子纠缠程度"来识别变盘信号
+
+    参数:
+        bid_ask_volumes: 买卖盘量矩阵 (n_samples, 20)
+                         前10列为买方量(bid_vol1-10)，后10列为卖方量(ask_vol1-10)
+        window: 计算协方差的窗口大小
+
+    返回:
+        因子值，衡量买卖盘口的量子纠缠程度"""
+
 def calculate_passive_order_features(
     trade_times: ndarray | Sequence[int],
     trade_flags: ndarray | Sequence[int],
@@ -1361,7 +4179,26 @@ def calculate_effective_memory_length(
     max_lag: int,
     threshold_ratio: float = 0.9,
     quantile: float = 0.5,
-) -> float: ...
+) -> float:
+    """计算有效记忆长度（EML），基于信息论，针对成交量序列优化。
+
+    先按整个序列的分位数阈值二值化（大于阈值为 1，否则为 0），取最后 window_size + max_lag 个值，计算每个滞后 ℓ（至多 32）的信息增益 h - H_ℓ（比特），EML 为增益首次达到最大增益 threshold_ratio 倍的最短滞后。
+
+    参数:
+      data: 一维 float64 连续数组（如成交量）
+      window_size: 窗口长度
+      max_lag: 最大滞后阶数
+      threshold_ratio: 达到最大增益的比例，默认 0.9
+      quantile: 二值化分位数，默认 0.5
+        0.5 以中位数为阈值（高于中位数为 1）；0.9 只标记最高的 10%（放量）；0.1 标记高于最低 10% 的值
+
+    返回:
+      float，有效记忆长度（整数值）；数据不足时为 0.0；没有正增益时为 max_lag
+
+    示例:
+      >>> calculate_effective_memory_length(np.array([1.0, 1.0, 2.0] * 11), 27, 3)
+      2.0"""
+
 def rolling_effective_memory_length(
     data: ndarray,
     window_size: int,
@@ -1369,22 +4206,114 @@ def rolling_effective_memory_length(
     threshold_ratio: float = 0.9,
     quantile: float = 0.5,
     step: int = 1,
-) -> ndarray: ...
+) -> ndarray:
+    """批量滚动计算有效记忆长度。
+
+    加速方式：按 step 间隔计算；整个序列只做一次全局二值化（阈值取自整个序列，而非每个窗口）；滞后 1 使用 2x2 计数表的专门路径。第 t 行使用位置 t-v … t-1 的二值（v = window_size + max_lag），不含 t 本身。
+
+    参数:
+      data: 一维 float64 连续数组（如成交量）
+      window_size: 窗口长度
+      max_lag: 最大滞后阶数
+      threshold_ratio: 达到最大增益的比例，默认 0.9
+      quantile: 二值化分位数，默认 0.5（0.5 为中位数，0.9 只标记放量，0.1 标记非缩量）
+      step: 计算间隔，默认 1（每个位置都计算）；必须大于 0
+
+    返回:
+      一维 float64 数组，长度与 data 相同；未计算的位置为 0
+
+    错误:
+      ValueError "step必须大于0"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
+      OverflowError：window_size、max_lag 或 step 为负
+
+    示例:
+      >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
+      >>> eml = rolling_effective_memory_length(volumes, 12, 3, step=5)
+      >>> eml[[15, 16, 20]]
+      array([2., 0., 2.])"""
+
 def rolling_information_gain(
     data: ndarray,
     window_size: int,
     max_lag: int,
     quantile: float = 0.5,
     step: int = 1,
-) -> ndarray: ...
+) -> ndarray:
+    """滚动计算每个时间点各滞后阶数的信息增益（比特）。
+
+    第 t 行为位置 t-v … t-1 的二值序列（v = window_size + max_lag）上的 h - H_ℓ，第一列为滞后 1，最后一列为滞后 max_lag；超过 32 的滞后列为 0，数据不足的行为 0。
+
+    参数:
+      data: 一维 float64 连续数组（如成交量）
+      window_size: 窗口长度
+      max_lag: 最大滞后阶数
+      quantile: 二值化分位数，默认 0.5
+      step: 计算间隔，默认 1；必须大于 0
+
+    返回:
+      一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵（调用方自行 reshape）
+
+    错误:
+      ValueError "step必须大于0"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
+      OverflowError：window_size、max_lag 或 step 为负
+
+    示例:
+      >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
+      >>> gains = rolling_information_gain(volumes, 12, 3).reshape(-1, 3)
+      >>> np.round(gains[-1], 4)                          # 滞后 1、2、3 的增益（比特）
+      array([0.2812, 0.9183, 0.9183])"""
+
 def rolling_information_gain_fast(
     data: ndarray,
     window_size: int,
     max_lag: int,
     quantile: float = 0.5,
     step: int = 1,
-) -> ndarray: ...
-def skew_numba(arr: ndarray) -> ndarray: ...
+) -> ndarray:
+    """rolling_information_gain 的快速版本：窗口滑动时增量更新每个滞后的 (历史, 下一符号) 计数，短滞后（不超过 12）用固定数组，长滞后只保存窗口内出现的历史编码，条件熵用精确的整数累加和维护；每行的代价与滞后数成正比，内存与窗口长度成正比。
+
+    结果与 rolling_information_gain 相同（至多相差末位舍入）；唯一的例外是 window_size 为 0 且 max_lag 不超过 32 时，所有条件熵取 0，增益都等于 h。
+
+    参数:
+      data: 一维 float64 连续数组（如成交量）
+      window_size: 窗口长度
+      max_lag: 最大滞后阶数
+      quantile: 二值化分位数，默认 0.5
+      step: 计算间隔，默认 1；必须大于 0
+
+    返回:
+      一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵
+
+    错误:
+      ValueError "step必须大于0"
+      TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
+      OverflowError：window_size、max_lag 或 step 为负
+
+    示例:
+      >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
+      >>> fast = rolling_information_gain_fast(volumes, 12, 3).reshape(-1, 3)
+      >>> np.round(fast[-1], 4)
+      array([0.2812, 0.9183, 0.9183])
+      >>> bool(np.allclose(fast, rolling_information_gain(volumes, 12, 3).reshape(-1, 3)))
+      True"""
+
+def skew_numba(arr: ndarray) -> ndarray:
+    """计算3D数组各(i,j)位置的偏态值
+
+    输入形状为 (n, n, r*r)（第二维至少 n）；对每个 i, j < n 取 arr[i, j, :]，计算总体偏度 (m3 / L) / σ³，σ = sqrt(m2 / L)；σ 不大于 1e-10（常数、空或含 NaN）时为 0。
+
+    参数:
+      arr: 三维 float64 数组 (n, m, L)，m >= n
+
+    返回:
+      numpy.ndarray: (n, n) float64 偏度矩阵
+
+    示例:
+      >>> skew_numba(np.array([[[0.0, 0.0, 1.0]]]))
+      array([[0.70710678]])"""
+
 def compute_allo_microstructure_features(
     trade_exchtime: ndarray,
     trade_price: ndarray,
@@ -1438,7 +4367,39 @@ def compute_allo_microstructure_features(
     k2_vertical: float = 5.0,
     window_size: int = 100,
     decay_threshold: float = 0.5,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """计算非对称大挂单微观结构特征
+
+    在十档盘口快照中检测异常大挂单（ALA 事件），并用盘口与逐笔成交为每个事件计算 21 个特征。
+
+    参数：
+    - trade_exchtime: 逐笔成交时间戳（纳秒）
+    - trade_price: 逐笔成交价格
+    - trade_volume: 逐笔成交量
+    - trade_turnover: 逐笔成交金额
+    - trade_flag: 逐笔成交标志（66=主买, 83=主卖）
+    - snap_exchtime: 盘口快照时间戳（纳秒）
+    - bid_prc1-10: 买一到买十价格
+    - bid_vol1-10: 买一到买十挂单量
+    - ask_prc1-10: 卖一到卖十价格
+    - ask_vol1-10: 卖一到卖十挂单量
+    - detection_mode: 检测模式，"horizontal"、"vertical"、"both" 或 "tris"（默认"both"）
+    - side_filter: 方向过滤，"bid"、"ask"、"both" 或 "tris"（默认"both"）
+    - k1_horizontal: 横向阈值（默认2.0）
+    - k2_vertical: 纵向阈值（默认5.0）
+    - window_size: 纵向移动平均窗口的快照数（默认100）
+    - decay_threshold: 衰减阈值，挂单量低于起始量的该比例时事件结束（默认0.5）
+
+    返回：
+    - (features_array, feature_names)
+    - features_array: 21列特征矩阵，每行对应一个ALA事件
+    - 任一选项为 "tris" 时：1 行矩阵，每种组合 21 列，为该组合事件特征的均值
+
+    示例：
+      >>> arr, names = compute_allo_microstructure_features(*arrays46, window_size=3)
+      >>> arr.shape[1]
+      21"""
+
 def compute_allo_microstructure_features_tris_expanded(
     trade_exchtime: ndarray,
     trade_price: ndarray,
@@ -1490,7 +4451,40 @@ def compute_allo_microstructure_features_tris_expanded(
     k2_vertical: float = 5.0,
     window_size: int = 100,
     decay_threshold: float = 0.5,
-) -> tuple[list[ndarray], list[list[str]]]: ...
+) -> tuple[list[ndarray], list[list[str]]]:
+    """计算非对称大挂单微观结构特征 - tris扩展版本
+
+    相当于 detection_mode="tris" 且 side_filter="tris"，但不取均值：返回 9 种组合各自全部事件的原始特征矩阵。
+
+    参数：
+    - trade_exchtime, trade_price, trade_volume, trade_turnover, trade_flag: 逐笔成交各列（flag 66=主买, 83=主卖）
+    - snap_exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10: 十档盘口快照各列
+    - k1_horizontal: 横向阈值（默认2.0）
+    - k2_vertical: 纵向阈值（默认5.0）
+    - window_size: 纵向移动平均窗口的快照数（默认100）
+    - decay_threshold: 衰减阈值（默认0.5）
+
+    返回：
+    - (feature_arrays, feature_names_arrays)
+    - feature_arrays: 9 个 float64 数组的列表，每个形状为 (该组合事件数, 21)
+    - feature_names_arrays: 9 个列表，每个含该组合的 21 个列名（模式_方向_特征名）
+
+    9种组合的顺序：
+    0. (horizontal, bid)
+    1. (horizontal, ask)
+    2. (horizontal, both)
+    3. (vertical, bid)
+    4. (vertical, ask)
+    5. (vertical, both)
+    6. (both, bid)
+    7. (both, ask)
+    8. (both, both)
+
+    示例：
+      >>> arrays, names = compute_allo_microstructure_features_tris_expanded(*arrays46)
+      >>> len(arrays)
+      9"""
+
 def compute_allo_microstructure_features_tris_expanded_v2(
     trade_exchtime: ndarray,
     trade_price: ndarray,
@@ -1542,7 +4536,9 @@ def compute_allo_microstructure_features_tris_expanded_v2(
     k2_vertical: float = 5.0,
     window_size: int = 100,
     decay_threshold: float = 0.5,
-) -> tuple[list[ndarray], list[list[str]]]: ...
+) -> tuple[list[ndarray], list[list[str]]]:
+    """计算非对称大挂单微观结构特征 v2 - 价格锚定版本"""
+
 def compute_allo_microstructure_features_tris_expanded_v3(
     trade_exchtime: ndarray,
     trade_price: ndarray,
@@ -1594,7 +4590,11 @@ def compute_allo_microstructure_features_tris_expanded_v3(
     k2_vertical: float = 5.0,
     window_size: int = 100,
     decay_threshold: float = 0.5,
-) -> tuple[list[ndarray], list[list[str]]]: ...
+) -> tuple[list[ndarray], list[list[str]]]:
+    """计算非对称大挂单微观结构特征 v3 - 性能优化版本
+
+    按时间二分查找选取快照与成交；若 snap_exchtime 或 trade_exchtime 不是非递减顺序，则改用逐条扫描选取（与 v2 相同，对任意顺序都正确），结果保持正确。"""
+
 def calculate_microstructure_pattern_features(
     trade_times: ndarray,
     trade_prices: ndarray,
@@ -1605,7 +4605,9 @@ def calculate_microstructure_pattern_features(
     window_size: int = 100,
     histogram_bins: int = 10,
     marginal_window: int = 50,
-) -> tuple[ndarray, list[str], list[float], list[str]]: ...
+) -> tuple[ndarray, list[str], list[float], list[str]]:
+    """主函数：计算微观结构模式差异特征序列"""
+
 def calculate_microstructure_pattern_features_optimized(
     trade_times: ndarray,
     trade_prices: ndarray,
@@ -1617,7 +4619,9 @@ def calculate_microstructure_pattern_features_optimized(
     histogram_bins: int = 10,
     marginal_window: int = 50,
     dtw_band_width: int = 0,
-) -> tuple[ndarray, list[str], list[float], list[str]]: ...
+) -> tuple[ndarray, list[str], list[float], list[str]]:
+    """主函数：计算微观结构模式差异特征序列（优化版本）"""
+
 def compute_integer_small_peak_features(
     trade_exchtime: ndarray,
     trade_price: ndarray,
@@ -1641,7 +4645,9 @@ def calculate_microstructure_pattern_features_v2(
     window_size: int = 100,
     histogram_bins: int = ...,
     marginal_window: int = 50,
-) -> tuple[ndarray, list[str], list[float], list[str]]: ...
+) -> tuple[ndarray, list[str], list[float], list[str]]:
+    """主函数：计算微观结构模式差异特征序列 V2"""
+
 def compute_agent_trading_features(
     market_timestamps: ndarray,
     market_prices: ndarray,
@@ -1655,7 +4661,60 @@ def compute_agent_trading_features(
     agent_volumes: ndarray,
     window_ms: int = 10000,
     grid_ms: int = 1000,
-) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]:
+    """Python可调用的特征计算函数（单Agent版本）
+
+    返回值：
+    1) 事件级特征矩阵 + 列名
+    2) 时间栅格特征矩阵 + 列名
+    3) 参数轴特征矩阵 + 列名（单Agent版本为空矩阵）
+
+    描述一个 Agent 在逐笔成交流上的交易：每笔 Agent 交易一行事件特征（交易前后窗口内的市场、该笔成交的订单号、
+    先进先出持仓的盈亏、回撤与风险比率等 23 个基础特征加 9 个扩展特征），以及按 grid_ms 切分的时间栅格统计。
+    多个 Agent 之间的同步率和参数轴特征用 compute_agent_trading_features_multi。
+
+    参数:
+      market_timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断，规则同 Agent 模拟函数），须非递减
+      market_prices: 一维 float64 数组 (n,)，成交价
+      market_volumes: 一维 float64 数组 (n,)，成交量
+      market_turnovers: 一维 float64 数组 (n,)，成交额
+      market_flags: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      bid_order_ids: 一维 int64 数组 (n,)，买方订单号
+      ask_order_ids: 一维 int64 数组 (n,)，卖方订单号
+      agent_market_indices: 一维 uint64 数组，每笔 Agent 交易所在的成交下标（升序，可相等；int64 数组不被接受）
+      agent_directions: 一维 int32 数组，66 买、83 卖
+      agent_volumes: 一维 float64 数组，每笔交易量
+      window_ms: int，事件特征的回看与前看窗口（毫秒，须为正），默认 10000（省略时；None 为 TypeError）
+      grid_ms: int，时间栅格的格宽（毫秒，须为正），默认 1000
+
+    返回:
+      6 元组 (事件矩阵, 事件列名, 栅格矩阵, 栅格列名, 参数轴矩阵, 参数轴列名)：
+        事件矩阵 float64 (交易笔数, 32)，列名同 get_agent_feature_names()；单 Agent 时 sync_rate_same_direction 恒为 1.0
+        栅格矩阵 float64 (格数, 11)，从第一笔到最后一笔交易所在的格（含空格），列名同 get_agent_time_grid_feature_names()
+        参数轴矩阵 float64 (交易笔数, 0)，列名为空列表
+      无定义的值为 0 而非 NaN。Agent 模拟函数结果中的 market_indices、directions、volumes 可直接传入。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个数组不连续；dtype 不符（如 agent 下标给 int64）为 TypeError
+      ValueError "市场数据为空"；"市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长"
+      ValueError "window_ms 必须为正数"；"grid_ms 必须为正数"
+      ValueError "Agent交易数据为空"；"Agent的 market_indices/directions/volumes 长度必须一致"；
+        "Agent交易索引 <i> 超出市场数据范围"；"Agent的 market_indices 必须按升序排列"
+
+    示例:
+      >>> ts = np.arange(0, 6000, 1000, dtype=np.int64)            # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> bid, ask = np.arange(1, 7, dtype=np.int64), np.arange(101, 107, dtype=np.int64)
+      >>> r = simulate_momentum_agents_py(ts, px, vol, fl, ["m1"], [1000], [0.05], [False], [100], [0], [True])[0]
+      >>> ev, ev_names, grid, grid_names, axis, axis_names = compute_agent_trading_features(
+      ...     ts, px, vol, px * vol, fl, bid, ask, r["market_indices"], r["directions"], r["volumes"])
+      >>> ev.shape, grid.shape, axis.shape
+      ((5, 32), (5, 11), (5, 0))
+      >>> ev[:, ev_names.index("current_position")]
+      array([100., 200., 100.,   0., 100.])"""
+
 def compute_agent_trading_features_multi(
     market_timestamps: ndarray,
     market_prices: ndarray,
@@ -1672,10 +4731,93 @@ def compute_agent_trading_features_multi(
     grid_ms: int = 1000,
     param_window_ms: int = 2000,
     all_agent_params: Sequence[float] | None = None,
-) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]: ...
-def get_agent_feature_names() -> list[str]: ...
-def get_agent_time_grid_feature_names() -> list[str]: ...
-def get_agent_param_axis_feature_names() -> list[str]: ...
+) -> tuple[ndarray, list[str], ndarray, list[str], ndarray, list[str]]:
+    """Python可调用的多Agent特征计算（含同步率、参数轴特征）
+
+    与 compute_agent_trading_features 相同地计算目标 Agent（target_agent_idx）的事件特征和时间栅格，另外以其他 Agent
+    的交易计算同步率 sync_rate_same_direction，并给出参数轴特征：每笔目标交易前后 param_window_ms 内各 Agent 的活跃
+    程度、净成交量、拥挤度、领先滞后，以及净流量沿参数轴（按 all_agent_params 排序的 Agent）的斜率、曲率、单调性和
+    拐点。只有一个 Agent 时用单 Agent 版本（那里同步率为 1.0，这里为 0）。
+
+    参数:
+      market_timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断，规则同 Agent 模拟函数），须非递减
+      market_prices: 一维 float64 数组 (n,)，成交价
+      market_volumes: 一维 float64 数组 (n,)，成交量
+      market_turnovers: 一维 float64 数组 (n,)，成交额
+      market_flags: 一维 int32 数组 (n,)，66 主动买、83 主动卖
+      bid_order_ids: 一维 int64 数组 (n,)，买方订单号
+      ask_order_ids: 一维 int64 数组 (n,)，卖方订单号
+      all_agent_market_indices: 一维 uint64 数组的序列，每个 Agent 一个（规则同 agent_market_indices）
+      all_agent_directions: 一维 int32 数组的序列（66 买、83 卖）
+      all_agent_volumes: 一维 float64 数组的序列
+      target_agent_idx: 非负 int，目标 Agent 在列表中的位置
+      window_ms: int，事件特征的回看与前看窗口（毫秒，须为正），默认 10000（省略时；None 为 TypeError）
+      grid_ms: int，时间栅格的格宽（毫秒，须为正），默认 1000
+      param_window_ms: int，参数轴特征的窗口（毫秒，须为正），默认 2000
+      all_agent_params: float 序列（每个 Agent 一个）或 None（默认，以 Agent 在列表中的位置作参数）
+
+    返回:
+      6 元组 (事件矩阵 (目标交易笔数, 32), 事件列名, 栅格矩阵 (格数, 11), 栅格列名, 参数轴矩阵 (目标交易笔数, 13),
+      参数轴列名（同 get_agent_param_axis_feature_names()）)，均为 float64，无定义的值为 0
+
+    错误:
+      TypeError "The given array is not contiguous"：某个数组不连续；dtype 不符（如 agent 下标给 int64）为 TypeError
+      ValueError "市场数据为空"；"市场数组长度不一致：timestamps/prices/volumes/turnovers/flags/bid_order_ids/ask_order_ids 必须等长"
+      ValueError "window_ms 必须为正数"；"grid_ms 必须为正数"
+      ValueError "param_window_ms 必须为正数"；"没有Agent数据"；
+        "all_agent_market_indices/all_agent_directions/all_agent_volumes 列表长度必须一致"；"目标Agent索引 <i> 超出范围"
+      ValueError "Agent k交易数据为空" 等（同单 Agent 版本，名称为 "Agent k"）；"all_agent_params 长度必须与Agent数量一致"
+      OverflowError：target_agent_idx 为负
+
+    示例:
+      >>> ts = np.arange(0, 6000, 1000, dtype=np.int64)            # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> bid, ask = np.arange(1, 7, dtype=np.int64), np.arange(101, 107, dtype=np.int64)
+      >>> agents = simulate_follow_flow_agents_py(ts, px, vol, fl, ["a", "b"], [1000, 1000], [2000, 1000],
+      ...                                         [500.0, 500.0], [0, 0])
+      >>> out = compute_agent_trading_features_multi(ts, px, vol, px * vol, fl, bid, ask,
+      ...     [a["market_indices"] for a in agents], [a["directions"] for a in agents],
+      ...     [a["volumes"] for a in agents], 0)
+      >>> out[0].shape, out[2].shape, out[4].shape
+      ((4, 32), (5, 11), (4, 13))
+      >>> out[4][:, out[5].index("active_agent_ratio")]
+      array([1., 1., 1., 1.])"""
+
+def get_agent_feature_names() -> list[str]:
+    """获取事件级特征列名（Base + 快速扩展）
+
+    返回:
+      list[str]，32 个列名：23 个基础特征后接 9 个扩展特征，即 compute_agent_trading_features 事件矩阵的列
+
+    示例:
+      >>> names = get_agent_feature_names()
+      >>> len(names), names[0], names[-1]
+      (32, 'timestamp', 'burstiness_running')"""
+
+def get_agent_time_grid_feature_names() -> list[str]:
+    """获取时间栅格特征列名
+
+    返回:
+      list[str]，11 个列名，即 compute_agent_trading_features 栅格矩阵的列（grid_timestamp 为格起点，纳秒）
+
+    示例:
+      >>> names = get_agent_time_grid_feature_names()
+      >>> len(names), names[:3]
+      (11, ['grid_timestamp', 'trade_count', 'trade_density'])"""
+
+def get_agent_param_axis_feature_names() -> list[str]:
+    """获取参数轴特征列名
+
+    返回:
+      list[str]，13 个列名，即 compute_agent_trading_features_multi 参数轴矩阵的列
+
+    示例:
+      >>> names = get_agent_param_axis_feature_names()
+      >>> len(names), names[:2]
+      (13, ['timestamp', 'crowding_index_same_direction'])"""
+
 def simulate_momentum_agents_py(
     timestamps: ndarray,
     prices: ndarray,
@@ -1688,7 +4830,49 @@ def simulate_momentum_agents_py(
     fixed_trade_sizes: Sequence[int],
     cooldown_ms_list: Sequence[int],
     allow_shorts: Sequence[bool],
-) -> list[dict[str, Any]]: ...
+) -> list[dict[str, Any]]:
+    """Python可调用的动量型Agent模拟函数
+
+    动量型 Agent：价格变化 = 当前价 - 回看窗口起点处的价格（is_percentage 时除以该参考价，参考价绝对值小于 1e-10
+    时不交易）；变化大于 threshold 时买入，小于 -threshold 且允许做空时卖出。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      lookback_ms_list: int 序列，回看窗口（毫秒，不能为负）
+      thresholds: float 序列，价格变化阈值（绝对值；is_percentages 为 True 时为比例，0.01 即 1%）
+      is_percentages: bool 序列，阈值是否按比例（只接受 bool）
+      fixed_trade_sizes: int 序列，每笔交易量（不能为负）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+      allow_shorts: bool 序列，是否允许卖出（只接受 bool）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_momentum_agents_py(ts, px, vol, fl, ["m1"], [1000], [0.05], [False], [100], [0], [True])
+      >>> r[0]["n_trades"], r[0]["final_position"], r[0]["directions"]
+      (5, 100, array([66, 66, 83, 83, 66], dtype=int32))"""
+
 def simulate_buy_ratio_agents_py(
     timestamps: ndarray,
     prices: ndarray,
@@ -1700,7 +4884,48 @@ def simulate_buy_ratio_agents_py(
     fixed_trade_sizes: Sequence[int],
     cooldown_ms_list: Sequence[int],
     allow_shorts: Sequence[bool],
-) -> list[dict[str, Any]]: ...
+) -> list[dict[str, Any]]:
+    """Python可调用的主买占比型Agent模拟函数
+
+    主买占比型 Agent：回看窗口内（含当前笔）主动买成交量占全部成交量的比例（总量小于 1e-10 时为 0）大于 threshold
+    时买入，小于 1 - threshold 且允许做空时卖出。按成交量而非成交额计算。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      lookback_ms_list: int 序列，回看窗口（毫秒，不能为负）
+      thresholds: float 序列，主买占比阈值
+      fixed_trade_sizes: int 序列，每笔交易量（不能为负）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+      allow_shorts: bool 序列，是否允许卖出（只接受 bool）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_buy_ratio_agents_py(ts, px, vol, fl, ["b1"], [2000], [0.6], [100], [0], [True])
+      >>> r[0]["n_trades"], r[0]["directions"]
+      (6, array([66, 66, 66, 83, 83, 83], dtype=int32))"""
+
 def simulate_thematic_agents_py(
     timestamps: ndarray,
     prices: ndarray,
@@ -1714,7 +4939,64 @@ def simulate_thematic_agents_py(
     acceleration_factors: Sequence[float],
     decay_factors: Sequence[float],
     cooldown_ms_list: Sequence[int],
-) -> list[dict[str, Any]]: ...
+) -> list[dict[str, Any]]:
+    """Python可调用的统一主题Agent模拟函数（可在同一批次混合多种agent_type）
+
+    在一次回放中混合四种资金流 Agent，结果与分别调用各自的单一类型函数相同。只用一种类型时可直接用
+    simulate_bottom_fishing_agents_py 等单一类型函数，它们只需要该类型用到的参数。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    四种资金流 Agent（每笔交易量固定为 100，价格变化按趋势窗口计算，资金流为短窗口内的主动买/卖成交额）:
+      bottom_fishing（抄底型）：价格下跌且短窗口内主动卖额不超过 1e-9 时买入；上涨且主动买额不超过 1e-9 时卖出
+      follow_flow（跟随型）：下跌且主动卖额大于 amount_threshold 时卖出；上涨且主动买额大于阈值时买入
+      acceleration_follow（加速跟随型）：比较最近一个短窗口与前一个短窗口的同向成交额，下跌且最近卖额大于阈值、
+        并不低于前一窗口的 acceleration_factor 倍时卖出；上涨时对买额同理买入
+      exhaustion_reversal（衰竭抄底型）：前一窗口的同向成交额大于阈值、最近一窗口不超过它的 decay_factor 倍时反向
+        交易（下跌时买入，上涨时卖出）
+      短窗口为 0 时，两种分窗口的 Agent 从不交易。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      agent_types: str 序列，每个 Agent 的类型：bottom_fishing / follow_flow / acceleration_follow /
+        exhaustion_reversal（含中英文别名）
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负；抄底型不使用但同样检查）
+      acceleration_factors: float 序列，加速倍数（只对加速跟随型使用，须 >= 1.0）
+      decay_factors: float 序列，衰减比例（只对衰竭抄底型使用，须在 [0, 1] 内）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "agent_types[i] 无效: <给定值>，可选: bottom_fishing/follow_flow/acceleration_follow/exhaustion_reversal（含中英文别名）"
+      ValueError "acceleration_factors[i] 必须 >= 1.0"；"decay_factors[i] 必须在 [0, 1] 区间内"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_thematic_agents_py(ts, px, vol, fl, ["a", "b"], ["follow_flow", "bottom_fishing"],
+      ...                                 [1000, 1000], [2000, 2000], [500.0, 0.0], [1.0, 1.0], [0.5, 0.5], [0, 0])
+      >>> [(d["name"], d["n_trades"], d["final_position"]) for d in r]
+      [('a', 4, 200), ('b', 0, 0)]"""
+
 def simulate_bottom_fishing_agents_py(
     timestamps: ndarray,
     prices: ndarray,
@@ -1724,7 +5006,46 @@ def simulate_bottom_fishing_agents_py(
     short_window_ms_list: Sequence[int],
     trend_window_ms_list: Sequence[int],
     cooldown_ms_list: Sequence[int],
-) -> list[dict[str, Any]]: ...
+) -> list[dict[str, Any]]:
+    """Python可调用的抄底型Agent模拟函数
+
+    抄底型 Agent（每笔 100）：价格变化（当前价减趋势窗口起点价）为负且短窗口内主动卖成交额不超过 1e-9（卖盘已停）时买入；为正且主动买额不超过 1e-9 时卖出。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_bottom_fishing_agents_py(ts, px, vol, fl, ["bf"], [1000], [2000], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (0, 0)"""
+
 def simulate_follow_flow_agents_py(
     timestamps: ndarray,
     prices: ndarray,
@@ -1735,7 +5056,48 @@ def simulate_follow_flow_agents_py(
     trend_window_ms_list: Sequence[int],
     amount_thresholds: Sequence[float],
     cooldown_ms_list: Sequence[int],
-) -> list[dict[str, Any]]: ...
+) -> list[dict[str, Any]]:
+    """Python可调用的跟随型Agent模拟函数
+
+    跟随型 Agent（每笔 100）：价格变化为负且短窗口内主动卖成交额大于 amount_threshold 时卖出；为正且主动买额大于阈值时买入。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "amount_thresholds 不能为负数"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_follow_flow_agents_py(ts, px, vol, fl, ["ff"], [1000], [2000], [500.0], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (4, 200)"""
+
 def simulate_acceleration_follow_agents_py(
     timestamps: ndarray,
     prices: ndarray,
@@ -1747,7 +5109,49 @@ def simulate_acceleration_follow_agents_py(
     amount_thresholds: Sequence[float],
     acceleration_factors: Sequence[float],
     cooldown_ms_list: Sequence[int],
-) -> list[dict[str, Any]]: ...
+) -> list[dict[str, Any]]:
+    """Python可调用的加速跟随型Agent模拟函数
+
+    加速跟随型 Agent（每笔 100）：把短窗口分成最近一段 (t - w, t] 与前一段 (t - 2w, t - w]；价格下跌、最近卖额大于 amount_threshold 且不低于前一段卖额（须大于 1e-9）的 acceleration_factor 倍时卖出；上涨时对买额同理买入。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负）
+      acceleration_factors: float 序列，加速倍数（每个值须 >= 1）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "amount_thresholds 不能为负数"；"acceleration_factors 的每个值都必须 >= 1"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_acceleration_follow_agents_py(ts, px, vol, fl, ["af"], [1000], [2000], [500.0], [1.5], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (1, -100)"""
+
 def simulate_exhaustion_reversal_agents_py(
     timestamps: ndarray,
     prices: ndarray,
@@ -1759,61 +5163,691 @@ def simulate_exhaustion_reversal_agents_py(
     amount_thresholds: Sequence[float],
     decay_factors: Sequence[float],
     cooldown_ms_list: Sequence[int],
-) -> list[dict[str, Any]]: ...
+) -> list[dict[str, Any]]:
+    """Python可调用的衰竭抄底型Agent模拟函数
+
+    衰竭抄底型 Agent（每笔 100）：分段同加速跟随型；价格下跌、前一段卖额大于 amount_threshold 而最近卖额不超过它的 decay_factor 倍（卖盘衰竭）时买入；上涨且买盘同样衰竭时卖出。与 simulate_thematic_agents_py 中同类型的 Agent 结果相同；要在一次回放中混合几种类型时用后者。每个 Agent 独立地逐笔回放成交（Agent 之间互不影响，也不影响市场）：冷却期已过且规则给出方向时按该笔成交价交易一次。
+
+    参数:
+      timestamps: 一维 int64 数组 (n,)，逐笔成交时间，毫秒或纳秒（自动判断：只有一个值、或极差不超过 99,999,999,999
+        且前 20000 步中最小的正步长不超过 999,999 时视为毫秒并乘以 1,000,000），须非递减
+      prices: 一维 float64 数组 (n,)，成交价
+      volumes: 一维 float64 数组 (n,)，成交量
+      flags: 一维 int32 数组 (n,)，66 为主动买、83 为主动卖（其他值不计入任何一方的资金流）
+      agent_names: str 序列，每个 Agent 的名称；其后的每个配置列表与它等长，第 i 项属于第 i 个 Agent
+      short_window_ms_list: int 序列，短窗口（毫秒，不能为负），统计主动买卖成交额
+      trend_window_ms_list: int 序列，趋势窗口（毫秒，不能为负）：价格变化 = 当前价 - 趋势窗口起点处（时间不晚于
+        t - 趋势窗口的最后一笔）的价格
+      amount_thresholds: float 序列，成交额阈值（不能为负）
+      decay_factors: float 序列，衰减比例（每个值须在 [0, 1] 内）
+      cooldown_ms_list: int 序列，两次交易之间的最短间隔（毫秒，不能为负；0 表示不限）
+
+    返回:
+      list，每个 Agent 一个 dict（按 agent_names 的顺序），键依次为:
+        "name" (str)、"n_trades" (int，交易笔数)、"total_buy_volume" / "total_sell_volume" (float，买入/卖出量之和)、
+        "final_position" (int，买入减卖出)、"market_indices" (uint64 数组，每笔交易所在的成交下标)、
+        "directions" (int32 数组，66 买 / 83 卖)、"volumes" (float64 数组，每笔交易量)、"prices" (float64 数组，成交价)
+      各数组长度为 n_trades，按成交顺序排列；没有交易时为空数组。market_indices、directions、volumes 可直接作为
+      compute_agent_trading_features 的 agent_market_indices、agent_directions、agent_volumes。
+
+    错误:
+      TypeError "The given array is not contiguous"：某个市场数组不连续
+      ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
+      ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
+      ValueError "<参数名> 不能为负数"：整数列表中有负值
+      ValueError "amount_thresholds 不能为负数"；"decay_factors 的每个值都必须在 [0, 1] 区间内"
+
+    示例:
+      >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
+      >>> px = np.array([10.0, 10.1, 10.2, 10.1, 10.0, 10.2])
+      >>> vol = np.full(6, 100.0)
+      >>> fl = np.array([66, 66, 83, 83, 83, 66], dtype=np.int32)
+      >>> r = simulate_exhaustion_reversal_agents_py(ts, px, vol, fl, ["er"], [1000], [2000], [500.0], [0.5], [0])
+      >>> r[0]["n_trades"], r[0]["final_position"]
+      (0, 0)"""
+
 def calculate_order_pair_metrics(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """计算订单配对指标"""
+
 def calculate_order_pair_metrics_more(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """计算更多指标的订单配对函数"""
+
 def calculate_order_pair_metrics_more_v2(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """计算订单配对指标（V2版本：不区分买卖方向）"""
+
 def calculate_order_pair_metrics_more_v2_faster(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """计算订单配对指标（V2优化版本）
+    通过预计算市场指标来加速"""
+
 def fractal_dimension_boxcount(
     prices: ndarray,
     times: ndarray,
     levels: Sequence[int] = [2, 3, 4, 5, 6, 7, 8],
-) -> tuple[float, list[float]]: ...
-def hurst_exponent_rs(prices: ndarray) -> float: ...
-def gaussian_copula_cdf_py(u1: float, u2: float, rho: float) -> float: ...
-def gaussian_copula_pdf_py(u1: float, u2: float, rho: float) -> float: ...
-def gaussian_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray: ...
-def gaussian_copula_pdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray: ...
-def gaussian_copula_sample_py(rho: float, n: int) -> tuple[list[float], list[float]]: ...
-def gaussian_copula_estimate(x: ndarray, y: ndarray) -> float: ...
-def t_copula_cdf_py(u1: float, u2: float, rho: float, df: float) -> float: ...
-def t_copula_pdf_py(u1: float, u2: float, rho: float, df: float) -> float: ...
-def t_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float, df: float) -> ndarray: ...
-def t_copula_sample_py(rho: float, df: float, n: int) -> tuple[list[float], list[float]]: ...
-def t_copula_estimate(x: ndarray, y: ndarray) -> float: ...
-def clayton_copula_cdf_py(u1: float, u2: float, theta: float) -> float: ...
-def clayton_copula_pdf_py(u1: float, u2: float, theta: float) -> float: ...
-def clayton_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray: ...
-def clayton_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[float]]: ...
-def clayton_copula_estimate(x: ndarray, y: ndarray) -> float: ...
-def clayton_lower_tail_dependence_py(theta: float) -> float: ...
-def gumbel_copula_cdf_py(u1: float, u2: float, theta: float) -> float: ...
-def gumbel_copula_pdf_py(u1: float, u2: float, theta: float) -> float: ...
-def gumbel_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray: ...
-def gumbel_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[float]]: ...
-def gumbel_copula_estimate(x: ndarray, y: ndarray) -> float: ...
-def gumbel_upper_tail_dependence_py(theta: float) -> float: ...
-def copula_kendall_tau(x: ndarray, y: ndarray) -> float: ...
-def to_uniform(data: ndarray) -> ndarray: ...
-def estimate_all_copulas(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]: ...
-def empirical_tail_dependence(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]: ...
-def copula_analysis(x: ndarray, y: ndarray, q: float = 0.1, df: float | None = None) -> dict[str, Any]: ...
+) -> tuple[float, list[float]]:
+    """独立计算价格序列的分形维度（盒计数法）
+
+    将(时间, 价格)归一化到单位正方形，然后用不同尺度的网格覆盖，
+    统计有数据点的格子数，对 ln(1/eps) 和 ln(N_boxes) 做线性拟合，
+    斜率即分形维度。
+
+    返回: (分形维度, 覆盖率列表)
+    覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例"""
+
+def hurst_exponent_rs(prices: ndarray) -> float:
+    """独立计算价格序列的Hurst指数（R/S分析）
+
+    H < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。"""
+
+def gaussian_copula_cdf_py(u1: float, u2: float, rho: float) -> float:
+    """Gaussian Copula：单点分布函数 C(u1, u2)
+
+    C(u1, u2) = ∫_(-∞)^(x1) φ(s)·Φ((x2 - rho·s)/√(1 - rho²)) ds，x1、x2 为 u1、u2 的正态分位数，积分下限截断到 -8、
+    用 201 个点的数值积分。|rho| >= 1 时为 min(u1, u2)。数组版本为 gaussian_copula_cdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gaussian_copula_cdf_py(0.5, 0.5, 0.5), 6)      # 约 1/4 + arcsin(rho)/(2π)
+      0.333333
+      >>> gaussian_copula_cdf_py(0.2, 0.7, -1.0)
+      0.2"""
+
+def gaussian_copula_pdf_py(u1: float, u2: float, rho: float) -> float:
+    """Gaussian Copula：单点密度 c(u1, u2)
+
+    c = exp((2·rho·x1·x2 - rho²·(x1² + x2²)) / (2·(1 - rho²))) / √(1 - rho²)，x1、x2 为 u1、u2 的正态分位数。
+    数组版本为 gaussian_copula_pdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      float，密度；|rho| >= 1 时为 NaN
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> gaussian_copula_pdf_py(0.5, 0.5, 0.0)
+      1.0
+      >>> round(gaussian_copula_pdf_py(0.5, 0.5, 0.5), 6)      # 1/√0.75
+      1.154701"""
+
+def gaussian_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray:
+    """Gaussian Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 gaussian_copula_cdf_py(u1[i], u2[i], rho)，在调用线程上逐点计算。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      一维 float64 数组 (m,)；有一个数组为空时为空数组
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> gaussian_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 0.5)
+      array([0.11524723, 0.33333334, 0.75149709])"""
+
+def gaussian_copula_pdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray:
+    """Gaussian Copula：批量密度（按较短数组的长度逐点计算）
+
+    第 i 个元素为 gaussian_copula_pdf_py(u1[i], u2[i], rho)。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      rho: float，相关参数，应在 (-1, 1) 内
+
+    返回:
+      一维 float64 数组 (m,)；|rho| >= 1 时全为 NaN
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> gaussian_copula_pdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8]), 0.5)
+      array([1.31545824, 1.15470054, 1.60177372])"""
+
+def gaussian_copula_sample_py(rho: float, n: int) -> tuple[list[float], list[float]]:
+    """Gaussian Copula：随机抽样 n 对 (U1, U2)
+
+    每对抽两个均匀数 a、b，z1、z2 为其正态分位数；U1 = Φ(z1)，U2 = Φ(rho·z1 + √(1 - rho²)·z2)。随机数来自调用
+    线程自己的生成器。
+
+    参数:
+      rho: float，相关参数，应在 (-1, 1) 内（|rho| > 1 时 U2 全为 NaN）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = gaussian_copula_sample_py(0.5, 4)
+      >>> len(u1), len(u2), all(0.0 < v < 1.0 for v in u1 + u2)
+      (4, 4, True)"""
+
+def gaussian_copula_estimate(x: ndarray, y: ndarray) -> float:
+    """Gaussian Copula：由 Kendall tau 估计相关系数 rho
+
+    rho = sin(π·tau/2)，截断到 [-0.9999, 0.9999]；tau 为 copula_kendall_tau(x, y)。与 t_copula_estimate 的值相同。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，rho；tau 为 NaN 时为 NaN
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> x = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+      >>> round(gaussian_copula_estimate(x, np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)   # tau = 0.6
+      0.809017
+      >>> gaussian_copula_estimate(x, x)
+      0.9999"""
+
+def t_copula_cdf_py(u1: float, u2: float, rho: float, df: float) -> float:
+    """t Copula：单点分布函数 C(u1, u2)
+
+    与 gaussian_copula_cdf_py 相同的积分方式，被积函数为 t 密度乘以给定第一坐标时第二坐标的条件 t 分布（自由度
+    df + 1），积分下限截断到 -15（重尾时 u1 很小即可能低于下限而得 0）。|rho| >= 1 时为 min(u1, u2)。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）（df <= 0 时结果为 NaN）
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(t_copula_cdf_py(0.5, 0.5, 0.5, 4.0), 5)
+      0.33328"""
+
+def t_copula_pdf_py(u1: float, u2: float, rho: float, df: float) -> float:
+    """t Copula：单点密度 c(u1, u2)
+
+    二元 t 密度除以两个边缘 t 密度，上限截断为 1000。u1 或 u2 不在 (0, 1) 内、|rho| >= 1、df <= 0 或中间值非有限
+    时为 0。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）
+
+    返回:
+      float，密度，[0, 1000]
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(t_copula_pdf_py(0.5, 0.5, 0.0, 4.0), 6)
+      1.131768
+      >>> t_copula_pdf_py(0.001, 0.001, 0.99, 3.0)
+      1000.0"""
+
+def t_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float, df: float) -> ndarray:
+    """t Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 t_copula_cdf_py(u1[i], u2[i], rho, df)；每个元素要做两次分位数反解和 201 次不完全 Beta 计算，
+    在调用线程上逐点进行。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）
+
+    返回:
+      一维 float64 数组 (m,)
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> t_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8]), 0.5, 4.0)
+      array([0.1183373 , 0.33328323, 0.7560223 ])"""
+
+def t_copula_sample_py(rho: float, df: float, n: int) -> tuple[list[float], list[float]]:
+    """t Copula：随机抽样 n 对 (U1, U2)
+
+    每对抽两个正态数 z1、z2 和一个自由度为 df 的卡方数 W，s = √(df/W)；U1 = T_df(z1·s)，
+    U2 = T_df((rho·z1 + √(1 - rho²)·z2)·s)。
+
+    参数:
+      rho: float，相关参数，应在 (-1, 1) 内
+      df: float，自由度（可为非整数，应为正）（df <= 0 时两列全为 NaN）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = t_copula_sample_py(0.3, 5.0, 3)
+      >>> len(u1), all(0.0 < v < 1.0 for v in u1 + u2)
+      (3, True)
+      >>> t_copula_sample_py(0.3, -1.0, 2)
+      ([nan, nan], [nan, nan])"""
+
+def t_copula_estimate(x: ndarray, y: ndarray) -> float:
+    """t Copula：由 Kendall tau 估计相关系数 rho（不估计自由度）
+
+    rho = sin(π·tau/2)，截断到 [-0.9999, 0.9999]，与 gaussian_copula_estimate 相同；要同时选择自由度用 copula_analysis。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，rho
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> round(t_copula_estimate(np.array([1.0, 2.0, 3.0, 4.0, 5.0]), np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)
+      0.809017"""
+
+def clayton_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
+    """Clayton Copula：单点分布函数 C(u1, u2)
+
+    C = max(u1^(-theta) + u2^(-theta) - 1, 0)^(-1/theta)；theta <= 0 时为 u1·u2。Clayton 族有下尾相关。数组版本为
+    clayton_copula_cdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Clayton 参数，应 > 0（theta <= 0 时为独立 Copula）
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(clayton_copula_cdf_py(0.3, 0.6, 2.0), 6)
+      0.278543
+      >>> round(clayton_copula_cdf_py(0.3, 0.6, 0.0), 6)
+      0.18"""
+
+def clayton_copula_pdf_py(u1: float, u2: float, theta: float) -> float:
+    """Clayton Copula：单点密度 c(u1, u2)
+
+    c = (1 + theta)·(u1·u2)^(-1-theta)·s^(-1/theta-2)，s = u1^(-theta) + u2^(-theta) - 1；s <= 0 时为 0，theta <= 0
+    时为 1。没有上限。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Clayton 参数，应 > 0（theta <= 0 时为独立 Copula）
+
+    返回:
+      float，密度
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(clayton_copula_pdf_py(0.3, 0.6, 2.0), 6)
+      0.862512
+      >>> clayton_copula_pdf_py(0.3, 0.6, -2.0)
+      1.0"""
+
+def clayton_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray:
+    """Clayton Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 clayton_copula_cdf_py(u1[i], u2[i], theta)。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      theta: float，Clayton 参数，应 > 0（theta <= 0 时为独立 Copula）
+
+    返回:
+      一维 float64 数组 (m,)
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> clayton_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 2.0)
+      array([0.16876319, 0.37796447, 0.74596381])"""
+
+def clayton_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[float]]:
+    """Clayton Copula：随机抽样 n 对 (U1, U2)
+
+    条件反演：每对抽 u、w 两个均匀数，U1 = u，U2 = ((w^(-theta/(1+theta)) - 1)·u^(-theta) + 1)^(-1/theta)；theta 不做
+    范围检查（theta = 0 时 U2 全为 1.0）。
+
+    参数:
+      theta: float，Clayton 参数（应 > 0）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = clayton_copula_sample_py(2.0, 5)
+      >>> len(u1), all(0.0 < v < 1.0 for v in u1 + u2)
+      (5, True)"""
+
+def clayton_copula_estimate(x: ndarray, y: ndarray) -> float:
+    """Clayton Copula：由 Kendall tau 估计参数 theta
+
+    theta = 2·tau/(1 - tau)（tau > 0 时），tau <= 0 时为 0.1，tau = 1 时为 +inf；tau 为 copula_kendall_tau(x, y)。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，theta
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> x = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+      >>> round(clayton_copula_estimate(x, np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)   # tau = 0.6
+      3.0
+      >>> clayton_copula_estimate(x, x[::-1].copy())
+      0.1"""
+
+def clayton_lower_tail_dependence_py(theta: float) -> float:
+    """Clayton Copula：下尾相关系数 2^(-1/theta)
+
+    参数:
+      theta: float，Clayton 参数
+
+    返回:
+      float，theta > 0 时为 2^(-1/theta)，否则为 0.0
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> clayton_lower_tail_dependence_py(1.0)
+      0.5
+      >>> clayton_lower_tail_dependence_py(0.0)
+      0.0"""
+
+def gumbel_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
+    """Gumbel Copula：单点分布函数 C(u1, u2)
+
+    C = exp(-((-ln u1)^theta + (-ln u2)^theta)^(1/theta))；theta < 1 时为 u1·u2。Gumbel 族有上尾相关。数组版本为
+    gumbel_copula_cdf_batch。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Gumbel 参数，应 >= 1（theta < 1 时为独立 Copula）
+
+    返回:
+      float，分布函数值
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gumbel_copula_cdf_py(0.3, 0.6, 2.0), 6)
+      0.270399
+      >>> round(gumbel_copula_cdf_py(0.3, 0.6, 0.5), 6)
+      0.18"""
+
+def gumbel_copula_pdf_py(u1: float, u2: float, theta: float) -> float:
+    """Gumbel Copula：单点密度 c(u1, u2)
+
+    分布函数的混合二阶导数，在对数下计算，上限截断为 100。theta < 1、u1 或 u2 不在 (0, 1) 内、
+    ((-ln u1)^theta + (-ln u2)^theta)^(1/theta) > 100 或中间值非有限时为 0。
+
+    参数:
+      u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
+      u2: float，第二个伪观测值，应在 (0, 1) 内
+      theta: float，Gumbel 参数，应 >= 1（theta < 1 时为独立 Copula）
+
+    返回:
+      float，密度，[0, 100]
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gumbel_copula_pdf_py(0.5, 0.5, 1.5), 4)
+      1.2196
+      >>> gumbel_copula_pdf_py(0.5, 0.5, 0.5)
+      0.0"""
+
+def gumbel_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray:
+    """Gumbel Copula：批量分布函数（按较短数组的长度逐点计算）
+
+    第 i 个元素为 gumbel_copula_cdf_py(u1[i], u2[i], theta)。
+
+    参数:
+      u1: 一维 float64 数组，第一个伪观测值序列
+      u2: 一维 float64 数组，第二个伪观测值序列（两者只用前 m = min(len(u1), len(u2)) 对，多余的忽略）
+      theta: float，Gumbel 参数，应 >= 1（theta < 1 时为独立 Copula）
+
+    返回:
+      一维 float64 数组 (m,)
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> gumbel_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 2.0)
+      array([0.13399731, 0.37521423, 0.78132283])"""
+
+def gumbel_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[float]]:
+    """Gumbel Copula：随机抽样 n 对 (U1, U2)
+
+    Marshall–Olkin 方法：以 Kanter 表示抽一个 alpha = 1/theta 的正稳定变量 S，再抽两个指数数 e1、e2，
+    U = exp(-(e/S)^alpha)，截断到 [1e-15, 0.999999999999999]。theta = 1 时两列独立。
+
+    参数:
+      theta: float，Gumbel 参数（应 >= 1）
+      n: 非负 int，样本对数
+
+    返回:
+      tuple (U1, U2)：两个各含 n 个 float 的 list；n = 0 时为 ([], [])。没有种子，每次调用的样本不同
+
+    错误:
+      TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+
+    示例:
+      >>> u1, u2 = gumbel_copula_sample_py(2.0, 5)
+      >>> len(u1), all(0.0 < v < 1.0 for v in u1 + u2)
+      (5, True)"""
+
+def gumbel_copula_estimate(x: ndarray, y: ndarray) -> float:
+    """Gumbel Copula：由 Kendall tau 估计参数 theta
+
+    theta = 1/(1 - tau)（tau > 0 时），tau <= 0 时为 1.0，tau = 1 时为 +inf；tau 为 copula_kendall_tau(x, y)。
+
+    参数:
+      x: 一维 float64 数组，第一组样本
+      y: 一维 float64 数组，第二组样本（只用前 min(len(x), len(y)) 对）
+
+    返回:
+      float，theta
+
+    错误:
+      TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+
+    示例:
+      >>> round(gumbel_copula_estimate(np.array([1.0, 2.0, 3.0, 4.0, 5.0]), np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)
+      2.5"""
+
+def gumbel_upper_tail_dependence_py(theta: float) -> float:
+    """Gumbel Copula：上尾相关系数 2 - 2^(1/theta)
+
+    参数:
+      theta: float，Gumbel 参数
+
+    返回:
+      float，theta >= 1 时为 2 - 2^(1/theta)，否则为 0.0
+
+    错误:
+      TypeError：参数不是数（不报 ValueError；超出范围的参数按上文映射为值）
+
+    示例:
+      >>> round(gumbel_upper_tail_dependence_py(2.0), 6)      # 2 - √2
+      0.585786
+      >>> gumbel_upper_tail_dependence_py(0.9)
+      0.0"""
+
+def copula_kendall_tau(x: ndarray, y: ndarray) -> float:
+    """计算 Kendall tau（tau-b，含结的修正），使用前 min(len(x), len(y)) 对数据，O(n log n)。
+
+    参数:
+      x, y: 一维 float64 数组
+
+    返回:
+      float，[-1, 1]；少于两对或某一列全相同时为 0.0
+
+    示例:
+      >>> copula_kendall_tau(np.array([1.0, 1.0, 2.0]), np.array([1.0, 2.0, 3.0]))
+      0.816496580927726"""
+
+def to_uniform(data: ndarray) -> ndarray:
+    """通过经验分布函数把数据转换为 (0, 1) 上的均匀分布（伪观测值）：第 p 小的元素得到 p/(n+1)，相同的值按输入顺序依次取秩。
+
+    参数:
+      data: 一维 float64 数组
+
+    返回:
+      一维 float64 数组，长度与 data 相同
+
+    示例:
+      >>> to_uniform(np.array([3.0, 1.0, 2.0]))
+      array([0.75, 0.25, 0.5 ])"""
+
+def estimate_all_copulas(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]:
+    """批量估计全部 Copula 参数（由 Kendall tau 反推），并扩展非参数尾部相关估计。
+
+    参数:
+      x, y: 一维 float64 数组
+      q: 尾部分位数，默认 0.1
+
+    返回:
+      dict: kendall_tau, gaussian_rho, t_rho, clayton_theta, gumbel_theta, clayton_lower_tail_param, gumbel_upper_tail_param, empirical_lower_tail, empirical_upper_tail, quantile
+
+    错误:
+      TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）
+      TypeError "The given array is not contiguous"：数组不连续
+      不报 ValueError：长度不同的数组截为较短的一个
+
+    示例:
+      >>> x = np.arange(1.0, 11.0)
+      >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])
+      >>> est = estimate_all_copulas(x, y, 0.2)
+      >>> round(est["kendall_tau"], 4), round(est["gaussian_rho"], 4), est["clayton_theta"], est["gumbel_theta"]
+      (0.8222, 0.9613, 9.25, 5.625)"""
+
+def empirical_tail_dependence(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]:
+    """面向 Python 的非参数尾部相关估计：在前 min(len(x), len(y)) 对数据上，x 落在下（上）q 尾的观测中 y 也落在其下（上）q 尾的比例（阈值取排序后第 ⌊m·q⌋ / ⌊m·(1-q)⌋ 个元素，含边界）。
+
+    参数:
+      x, y: 一维 float64 数组
+      q: 尾部分位数，默认 0.1
+
+    返回:
+      dict: lower_tail, upper_tail（[0, 1]，空输入为 NaN）, quantile
+
+    错误:
+      TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）
+      TypeError "The given array is not contiguous"：数组不连续
+      不报 ValueError：长度不同的数组截为较短的一个
+
+    示例:
+      >>> x = np.arange(1.0, 11.0)
+      >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])
+      >>> empirical_tail_dependence(x, y, 0.2)
+      {'lower_tail': 1.0, 'upper_tail': 1.0, 'quantile': 0.2}"""
+
+def copula_analysis(x: ndarray, y: ndarray, q: float = 0.1, df: float | None = None) -> dict[str, Any]:
+    """Copula 模型比较：对两组样本（如两只股票的收益率）拟合五个 Copula 族并按 AIC 比较，同时给出非参数的同向与交叉尾部相关和尾部形态分类。
+
+    五个族（参数均由 Kendall tau 反推）:
+      Gaussian: rho = sin(pi·tau/2)，截断到 [-0.9999, 0.9999]
+      Student-t: 同一 rho；df 省略或为 None 时在 {3, 5, 10, 20, 50} 中按 AIC 选取，否则固定为给定值
+      Frank: theta 由 Debye 函数二分求解，|theta| <= 100
+      Clayton / Gumbel: tau > 0 时为原族；tau <= 0 时旋转 90 度（Rotated-Clayton-90 / Rotated-Gumbel-90），参数由 |tau| 反推
+    对数似然为逐点 ln(密度) 截断到 [-100, 100] 后求和（跳过非有限或非正的密度，全部跳过时为 -inf），AIC = 2k - 2·LL（t 分布 k = 2，其余 k = 1）。
+
+    参数:
+      x, y: 一维 float64 数组，使用前 n = min(len(x), len(y)) 对
+      q: 尾部分位数，默认 0.1
+      df: t Copula 自由度，默认 None（自动选择）
+
+    返回 dict，含三个 dict:
+      params: quantile（q）, t_df_auto（bool）, t_df（所用自由度）, n_samples（n）
+      estimates: gaussian_rho / t_rho（[-0.9999, 0.9999]）及各族 *_log_likelihood（可为 -inf）, frank_theta, clayton_type, clayton_theta（>= 0.01）, clayton_tail_dependence（[0, 1)）, gumbel_type, gumbel_theta（>= 1）, gumbel_tail_dependence（[0, 1)）, empirical_lower_tail, empirical_upper_tail, empirical_cross_lower_tail（x 大时 y 小的比例）, empirical_cross_upper_tail（x 小时 y 大的比例），经验尾部均在 [0, 1]，空输入为 NaN
+      evaluation: gaussian_aic, t_aic, frank_aic, clayton_aic, gumbel_aic（可为 +inf）, best_copula, best_aic, best_avg_loglik（最优族 LL / n）, tail_asymmetry（tau > 0 时为 L - U，否则为 CL - CU）, tail_type（八种尾部形态之一）
+
+    错误:
+      TypeError：参数不是一维 float64 数组，或 q、df 不是实数（df 可为 None）
+      TypeError "The given array is not contiguous"：数组不连续
+      不报 ValueError：退化的拟合表现为对数似然 -inf、AIC +inf
+
+    示例:
+      >>> x = np.arange(1.0, 11.0)
+      >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])
+      >>> r = copula_analysis(x, y, 0.2)
+      >>> r["params"]
+      {'quantile': 0.2, 't_df_auto': True, 't_df': 50.0, 'n_samples': 10}
+      >>> r["evaluation"]["best_copula"], r["evaluation"]["tail_type"]
+      ('Gaussian', '对称尾部依赖')"""
+
 def topk_corr_matrix(
     select_matrix: ndarray,
     corr_matrix: ndarray,
@@ -1822,7 +5856,32 @@ def topk_corr_matrix(
     window: int,
     top_n: int,
     select_largest: bool,
-) -> tuple[ndarray, ndarray, ndarray]: ...
+) -> tuple[ndarray, ndarray, ndarray]:
+    """Top-k 相关性统计：每分钟按 select_matrix 的值给股票排名，保留排名在 [rank_start, rank_end) 内的股票，再对每只股票计算它与这些股票在 corr_matrix 上过去 window 分钟（含当前分钟）的相关系数，并给出三个统计量。单线程计算。
+
+    参数:
+      select_matrix: 二维 float64 数组 (n_minutes, n_stocks)，用于排名的值（如分钟收益率），NaN 不参与排名
+      corr_matrix: 二维 float64 数组，形状与 select_matrix 相同，用于计算相关系数的值
+      rank_start: 起始名次（从 0 开始，含），0 表示第 1 名
+      rank_end: 结束名次（不含），100 表示取第 1 到第 100 名
+      window: 相关系数窗口的分钟数，必须 >= 2
+      top_n: 第二个统计量取最大的几个相关系数
+      select_largest: True 按值从大到小排名，False 按值从小到大排名
+
+    返回:
+      三个 (n_minutes, n_stocks) float64 数组的元组:
+      corr_mean: 与所选股票相关系数的均值
+      corr_top_n_mean: 最大 top_n 个相关系数的均值
+      corr_skew: 相关系数的偏度（总体偏度）
+      前 window-1 行及数据不足处为 NaN
+
+    示例:
+      >>> import numpy as np
+      >>> import zembra
+      >>> ret = np.random.default_rng(0).standard_normal((240, 5000)) * 0.001
+      >>> m1, t1, s1 = zembra.topk_corr_matrix(ret, ret, 0, 100, 10, 10, True)    # 第 1-100 名
+      >>> m2, t2, s2 = zembra.topk_corr_matrix(ret, ret, 100, 200, 10, 10, True)  # 第 101-200 名"""
+
 def theme_cluster_factors(
     features_list: Sequence[ndarray],
     micro_metrics_list: Sequence[ndarray],
@@ -1831,7 +5890,39 @@ def theme_cluster_factors(
     distance_metric: str,
     distance_threshold: float,
     lookback: int,
-) -> ndarray: ...
+) -> ndarray:
+    """主题聚类因子：每个交易日按日度特征对股票做 k-means 聚类（k-means++ 初始化，固定种子 42+1000r 的十次重启，取惯性最小者），逐日对齐聚类编号，再为最后一日的每只股票计算其主题因子。
+
+    参数:
+      features_list: 二维 float64 数组的序列，按日期升序，每个 n_stocks × n_features（至少 4 列），列顺序为
+        daily_return, intraday_vol, log_total_amt, act_buy_ratio, log_avg_trade_amt, min_ret_skew,
+        up_tick_ratio, bid_size1_mean, ask_size1_mean, vwap_diff, last_bid_vol1, last_ask_vol1；聚类使用全部列
+      micro_metrics_list: 二维 float64 数组的序列（可为空），与 features_list 同序，每个 n_stocks × n_micro，
+        建议列顺序 act_buy_ratio, bid_ask_imbalance, vol_per_trade, spread_ratio, depth_imbalance,
+        vwap_deviation, act_buy_vol_ratio, big_order_ratio；只读取最后两日
+      k: 每日聚类数（k=0 视为 1；有效行少于 k 时取有效行数）
+      align_method: "hungarian"（中心距离最小代价匹配）或 "overlap"（成员重合度贪心匹配）；其他取值按 hungarian
+      distance_metric: "euclidean" 或 "cosine"（另支持 "mahalanobis"）；其他取值按 euclidean
+      distance_threshold: >0 时（仅 hungarian）与前一日所有中心都较远的聚类获得新编号；<=0 不启用
+      lookback: 回看窗口天数
+
+    返回:
+      n_stocks × (16 + 2·n_micro) 的 float64 数组，无值处为 NaN。列依次为
+      F4 theme_return_mean, F5 yesterday_theme_return, F6 theme_return_trend, F7 theme_size,
+      F8 theme_amount, F9 theme_return, F10 theme_act_buy_ratio, F11 return_rank_in_theme,
+      F12 distance_to_center, F13 switch_direction, F14 switch_strength, F21 theme_entropy,
+      F23 theme_heat, F24 theme_momentum_persistence, F25 theme_diffusion, F26 leader_stability，
+      随后每个微观指标 j 两列：F17_x 相对主题均值的偏离、F18_x 偏离相对前一日的变化。
+
+    说明:
+      对齐后的编号只指向前一日自身的聚类编号（不跨日链接），因此三日以上时切换与熵比较的是相隔一日的编号；
+      distance_to_center 读取对齐编号所在行的最后一日聚类中心；匈牙利匹配中未配对的聚类编号为 0。
+      没有有效行的交易日不参与聚类（所有编号为 -1），其因子为 NaN，不影响其他交易日。
+
+    示例:
+      >>> theme_cluster_factors([day0, day1, day2], [], 20, "hungarian", "euclidean", -1.0, 5).shape
+      (5000, 16)"""
+
 def theme_cluster_factors_batch(
     features_list: Sequence[ndarray],
     micro_metrics_list: Sequence[ndarray],
@@ -1841,7 +5932,24 @@ def theme_cluster_factors_batch(
     distance_thresholds: Sequence[float],
     lookback_values: Sequence[int],
     n_threads: int,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """批量计算主题聚类因子
+
+    参数:
+    - features_list: 多日特征矩阵列表, 每个shape=(n_stocks, 12)
+    - micro_metrics_list: 多日微观指标矩阵列表, 每个shape=(n_stocks, 8)
+    - k_values: 聚类数列表
+    - align_methods: 对齐方法列表 ("hungarian" / "overlap")
+    - distance_metrics: 距离度量列表 ("euclidean" / "cosine" / "mahalanobis")
+    - distance_thresholds: 距离阈值列表 (None用负数表示)
+    - lookback_values: 回溯天数列表
+    - n_threads: 并行线程数 (不超过10)
+
+    返回:
+      (因子矩阵, 列名列表)
+      - 因子矩阵: shape=(n_stocks, n_factors * n_param_combos)
+      - 列名列表: 每列的名称，格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}"""
+
 def theme_cluster_factors_batch_multi_segments(
     segments_data: Sequence[tuple[str, Sequence[ndarray], Sequence[ndarray]]],
     k_values: Sequence[int],
@@ -1850,7 +5958,26 @@ def theme_cluster_factors_batch_multi_segments(
     distance_thresholds: Sequence[float],
     lookback_values: Sequence[int],
     n_threads: int,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """批量计算主题聚类因子 (多时段并行版本)
+
+    参数:
+    - segments_data: List[(segment_name, features_list, micro_list)]
+      - segment_name: 时段名称字符串
+      - features_list: List[ndarray], 每个shape=(n_stocks, 12)
+      - micro_list: List[ndarray], 每个shape=(n_stocks, 8)
+    - k_values: 聚类数列表
+    - align_methods: 对齐方法列表
+    - distance_metrics: 距离度量列表
+    - distance_thresholds: 距离阈值列表 (None用负数表示)
+    - lookback_values: 回溯天数列表
+    - n_threads: 并行线程数 (不超过10)
+
+    返回:
+      (因子矩阵, 列名列表)
+      - 因子矩阵: shape=(n_stocks, total_cols)
+      - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_{lookback}__{segment}"""
+
 def theme_cluster_factors_from_minute(
     minute_data: ndarray,
     segments: Sequence[str],
@@ -1861,7 +5988,28 @@ def theme_cluster_factors_from_minute(
     distance_thresholds: Sequence[float],
     lookback_values: Sequence[int],
     n_threads: int,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """从分钟数据直接计算主题聚类因子 (时段切分和特征提取均在模块内完成)
+
+    - Python端只需传入原始分钟数据, 减少数据传输
+    - 时段切分、特征提取、聚类和因子计算全部在模块内完成
+    - 每个时段独立聚类
+
+    参数:
+    - minute_data: shape=(n_days, n_minutes, n_stocks, n_fields), n_fields至少20列
+      字段: 0开盘价 1收盘价 2成交额 4主买额 5主卖额 6,7成交笔数 8,9主买/主卖量 10,11上涨/下跌笔数
+      12,13买一/卖一量 14,15买/卖深度 16,17两种均价 18,19买一/卖一挂单量; 3及20以后的字段不读取
+      (此20字段布局与其他同名minute_data参数的34字段布局不同)
+    - segments: 时段名称列表
+    - segment_bounds: 每个时段的分钟范围 (start, end), 需要 start < end <= n_minutes
+    - k_values, align_methods, distance_metrics, distance_thresholds, lookback_values: 参数列表
+    - n_threads: 并行线程数 (不超过10)
+
+    返回:
+      (因子矩阵, 列名列表)
+      - 因子矩阵: shape=(n_stocks, n_segments * n_param_combos * 32)
+      - 列名列表: 格式为 {factor_name}__k{k}_{align}_{dist}_{thresh}_lb{lookback}__{segment}"""
+
 def get_theme_cluster_factor_names(
     segments: Sequence[str],
     k_values: Sequence[int],
@@ -1869,28 +6017,80 @@ def get_theme_cluster_factor_names(
     distance_metrics: Sequence[str],
     distance_thresholds: Sequence[float],
     lookback_values: Sequence[int],
-) -> list[str]: ...
-def clear_theme_cluster_cache() -> None: ...
+) -> list[str]:
+    """获取主题聚类因子的列名（不计算因子，仅生成列名）"""
+
+def clear_theme_cluster_cache() -> None:
+    """清除聚类缓存"""
+
 def compute_theme_feature_expansion_from_minute(
     minute_data: ndarray,
     k: int | None = 30,
     summary_dim: int | None = 17,
     n_threads: int | None = 8,
-) -> tuple[list[ndarray], list[ndarray], list[str], list[str]]: ...
-def personalized_meeting_feature_names() -> tuple[list[str], list[str]]: ...
+) -> tuple[list[ndarray], list[ndarray], list[str], list[str]]:
+    """compute_theme_feature_expansion_from_minute(minute_data, k=30, summary_dim=17, n_threads=8)
+
+    minute_data: float64 (n_days, n_minutes, n_stocks, n_fields)，n_fields >= 34，字段 0 开盘价, 1 收盘价,
+    2 最高价, 3 最低价, 4 成交额, 6/7 主买/主卖金额（注意：20 字段布局中同名参数的字段 2 为成交额）；只读取最后两天。"""
+
+def personalized_meeting_feature_names() -> tuple[list[str], list[str]]:
+    """personalized_meeting_feature_names()
+    --
+
+"""
+
 def personalized_meeting_features(
     date: int,
     symbol: str,
     universe_size: int = 100,
     selection_method: str = 'code',
-) -> tuple[list[float], list[str], list[list[float]], list[str]]: ...
-def dct_1d(values: ndarray, k: int) -> ndarray: ...
-def dct_2d(matrix: ndarray, k: int) -> ndarray: ...
+) -> tuple[list[float], list[str], list[list[float]], list[str]]:
+    """personalized_meeting_features(date, symbol, universe_size=..., selection_method=...)
+    --
+
+    数据根目录取自环境变量 ZEMBRA_MEETING_DATA_ROOT（供测试使用），未设置或为空时为 /ssd_data/stock。"""
+
+def dct_1d(values: ndarray, k: int) -> ndarray:
+    """一维 DCT-II（不归一化）的前 k 个系数：X_i = Σ_j x_j·cos((j+0.5)·π·i/n)，NaN 与无穷值被跳过（仍计入 n）。多维输入按行优先展平。
+
+    参数:
+      values: float64 数组（任意维度）
+      k: 系数个数（非负整数）
+
+    返回:
+      一维 float64 数组 (k,)
+
+    示例:
+      >>> dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2)
+      array([4.0, ~0.0])"""
+
+def dct_2d(matrix: ndarray, k: int) -> ndarray:
+    """对二维矩阵 (n, m) 的每一列分别计算 DCT-II（不归一化）的前 k 个系数，NaN 与无穷值被跳过。
+
+    参数:
+      matrix: 二维 float64 数组 (n, m)
+      k: 系数个数（非负整数）
+
+    返回:
+      二维 float64 数组 (k, m)：第 i 行第 c 列为第 c 列的第 i 个系数
+
+    示例:
+      >>> dct_2d(np.ones((4, 2)), 1)
+      array([[4., 4.]])"""
+
 def orderbook_volume_cov_factors(
     bid_volumes: ndarray,
     ask_volumes: ndarray,
     window_size: int,
-) -> tuple[list[str], ndarray]: ...
+) -> tuple[list[str], ndarray]:
+    """盘口量协方差因子计算
+
+    对盘口10档买卖量差分数据，通过滑动窗口计算协方差矩阵，
+    然后对协方差矩阵做不同方式的分割/掩码，得到15个基础因子和8个衍生因子。
+
+    使用增量协方差优化，每个窗口的更新仅需 O(D²) 而非 O(T·D²)。"""
+
 def illusion_liquidity_distance_factors(
     price: ndarray,
     volume: ndarray,
@@ -1902,4 +6102,22 @@ def get_theme_cluster_scatter_3d(
     minute_data: ndarray,
     k: int | None = 30,
     n_threads: int | None = 8,
-) -> tuple[ndarray, ndarray, ndarray, int]: ...
+) -> tuple[ndarray, ndarray, ndarray, int]:
+    """提取最后一个交易日的三维聚类散点数据，用于可视化。
+
+    参数:
+      minute_data: float64 四维数组 (n_days, n_minutes, n_stocks, n_fields)，n_fields >= 34，只读取字段 0..33：
+        0 开盘价, 1 收盘价, 2 最高价, 3 最低价, 4 成交额, 6 主买金额, 7 主卖金额, 10/11 成交笔数,
+        12/13, 14/15（盘口深度）, 16/17, 18/19, 28/29, 30/31, 32/33 为成对字段, 20-21 差值, 22..27 两组三元字段
+        （注意：此布局中字段 2 为最高价，与 20 字段布局中同名参数的字段 2 为成交额不同）；只读取最后一天
+      k: 主题数（默认 30；k=0 视为 1；不超过有效股票数）
+      n_threads: 线程数（默认 8；0 为 1 线程，最多 10）
+
+    返回:
+      (coords, labels, centers, n_clusters)：coords 为 (n_stocks, 3) 的 ret、log_amt、net_flow；
+      labels 为 int64 主题编号（未参与聚类为 -1）；centers 为 (n_clusters, 3) 的成员原始坐标均值；
+      n_clusters 为主题数。
+
+    示例:
+      >>> coords, labels, centers, n = get_theme_cluster_scatter_3d(x, k=5)"""
+

@@ -1,7 +1,8 @@
 """Writes src/zembra.pyi, the type stubs of the module, from the built module and the type tables.
 
 Names, their order, every function's parameter names, order and kinds (positional or keyword-only,
-required or optional) come from the built module: `zembra.__all__` and the signature each function
+required or optional) and the docstrings (the description after the signature line, copied so that an
+editor shows it on hover) come from the built module: `zembra.__all__` and what each function
 registers. The tables under tools/stubs/ (one file per domain) add what the registered declarations
 do not carry: each parameter's type and default and the return type, and the stubs of the classes.
 A table entry whose parameters differ from the registered ones, a name without an entry and an
@@ -31,6 +32,8 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from numpy import ndarray
+
+__version__: str
 
 '''
 
@@ -77,13 +80,28 @@ def table_params(fn: ast.FunctionDef) -> list[tuple[str, str | None, str | None]
 WIDTH = 110
 
 
-def render_def(name: str, parts: list[str], returns: str, indent: str = "") -> str:
-    """`def name(parts) -> returns: ...` on one line, or one parameter a line when that is too wide."""
-    line = f"{indent}def {name}({', '.join(parts)}) -> {returns}: ..."
-    if len(line) <= WIDTH:
+def render_docstring(doc: str | None, indent: str) -> str | None:
+    """A docstring literal that reads back as `doc`, its lines indented under a body at `indent`."""
+    if not doc:
+        return None
+    text = doc.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if text.endswith('"'):
+        text = text[:-1] + '\\"'
+    lines = text.split("\n")
+    body = "\n".join([lines[0]] + [f"{indent}{ln}" if ln else "" for ln in lines[1:]])
+    return f'{indent}"""{body}"""'
+
+
+def render_def(name: str, parts: list[str], returns: str, indent: str = "", doc: str | None = None) -> str:
+    """`def name(parts) -> returns: ...` on one line, or one parameter a line when that is too wide;
+    with a docstring, that is the body in place of `...`."""
+    literal = render_docstring(doc, indent + "    ")
+    tail = f":\n{literal}" if literal else ": ..."
+    line = f"{indent}def {name}({', '.join(parts)}) -> {returns}{tail}"
+    if len(line.split("\n", 1)[0]) <= WIDTH:
         return line
     inner = "".join(f"{indent}    {p},\n" for p in parts)
-    return f"{indent}def {name}(\n{inner}{indent}) -> {returns}: ..."
+    return f"{indent}def {name}(\n{inner}{indent}) -> {returns}{tail}"
 
 
 def render_signature(owner: str, sig: inspect.Signature, entry: ast.FunctionDef,
@@ -124,13 +142,16 @@ def render_class(name: str, text: str, runtime: type | None) -> str:
         raise StubError(f"{name}: the class table entry must hold exactly `class {name}`")
     cls = tree.body[0]
     lines = [f"class {name}:"]
+    if runtime is not None and (literal := render_docstring(runtime.__doc__, "    ")):
+        lines.append(literal)
     described = set()
     for node in cls.body:
         if isinstance(node, ast.FunctionDef):
             is_property = any(ast.unparse(d) == "property" for d in node.decorator_list)
             if is_property:
                 lines.append("    @property")
-                lines.append(f"    def {node.name}(self) -> {ast.unparse(node.returns)}: ...")
+                doc = getattr(vars(runtime).get(node.name), "__doc__", None) if runtime is not None else None
+                lines.append(render_def(node.name, ["self"], ast.unparse(node.returns), "    ", doc))
             elif runtime is not None:
                 target = runtime if node.name == "__init__" else getattr(runtime, node.name, None)
                 if target is None:
@@ -142,8 +163,9 @@ def render_class(name: str, text: str, runtime: type | None) -> str:
                     posonlyargs=[], args=node.args.args[1:], vararg=None, kwonlyargs=node.args.kwonlyargs,
                     kw_defaults=node.args.kw_defaults, kwarg=None, defaults=node.args.defaults),
                     body=node.body, decorator_list=[], returns=node.returns, type_params=[])
+                doc = None if node.name == "__init__" else target.__doc__
                 lines.append(render_def(node.name, *render_signature(f"{name}.{node.name}", sig, stripped, "self"),
-                                        indent="    "))
+                                        indent="    ", doc=doc))
             else:
                 lines.append("    " + ast.unparse(node).replace("\n", "\n    "))
             described.add(node.name)
@@ -177,7 +199,8 @@ def generate(module) -> str:
         if n not in functions:
             raise StubError(f"{n}: function without a table entry")
         entry = parse_entry(n, functions[n])
-        out.append(render_def(n, *render_signature(n, inspect.signature(obj), entry, None)) + "\n")
+        out.append(render_def(n, *render_signature(n, inspect.signature(obj), entry, None), doc=obj.__doc__)
+                   + ("\n\n" if obj.__doc__ else "\n"))
     return "".join(out)
 
 

@@ -186,3 +186,10 @@ def test_numpy_is_loaded_on_first_use_not_at_import():
     r = _run("import sys, zembra\nzembra.max_range_loop([1.0, 2.0])\nprint('numpy' in sys.modules)")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "False"
+
+
+def test_version_is_the_one_of_pyproject():
+    import tomllib
+
+    with open(pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml", "rb") as f:
+        assert zembra.__version__ == tomllib.load(f)["project"]["version"]

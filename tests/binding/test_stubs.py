@@ -227,3 +227,21 @@ CALLS = [
 def test_real_results_have_the_stub_result_type(name, args):
     value = getattr(zembra, name)(*args)
     assert _conforms(value, DEFS[name].returns), (name, ast.unparse(DEFS[name].returns), repr(value)[:200])
+
+
+def _stub_docstrings():
+    """(stub node, the module object it describes) of every function, class, method and property."""
+    for name in zembra.__all__:
+        obj, node = getattr(zembra, name), DEFS[name]
+        yield name, node, obj
+        if isinstance(obj, type):
+            for sub in node.body:
+                if isinstance(sub, ast.FunctionDef) and sub.name != "__init__":
+                    yield f"{name}.{sub.name}", sub, vars(obj)[sub.name]
+
+
+@pytest.mark.parametrize("name,node,obj", list(_stub_docstrings()), ids=[n for n, _, _ in _stub_docstrings()])
+def test_stub_docstring_is_the_module_docstring(name, node, obj):
+    # What an editor shows on hover is what help() shows.
+    real = obj.__doc__
+    assert ast.get_docstring(node) == (inspect.cleandoc(real) if real else None)

@@ -401,7 +401,7 @@ def test_classes_are_read_only_and_not_module_attributes():
 def test_signatures_and_docstrings():
     names = ", ".join(f"{k}=..." for k, _ in FIELDS)
     assert zembra.gp_create_options.__text_signature__ == f"({names})"
-    assert not zembra.gp_create_options.__doc__  # empty body
+    assert all(k in zembra.gp_create_options.__doc__ for k, _ in FIELDS)  # every option is described
     assert zembra.gp_create_default_options.__text_signature__ == "()"
     assert "辅助函数" in zembra.gp_create_default_options.__doc__
     assert zembra.gp_correlation_dimension.__text_signature__ == "(x, opts=...)"

@@ -305,7 +305,7 @@ def test_backtest_validation_order():
     with pytest.raises(TypeError, match="factor_block"):
         zembra.tail_v2_backtest_block_f32(fb, ret, ret_sum, restrict, index_ret, 1)
     assert f.__text_signature__ == "(factor_block, ret_array, ret_sum_array, restrict_array, index_ret, gap, portf_num=...)"
-    assert not f.__doc__
+    assert "portf_num" in f.__doc__
 
 
 def test_strided_block_equals_contiguous():
@@ -392,7 +392,7 @@ def test_filter_edges_and_errors():
     assert f(a[:1], 0.5) == [0] and f(a[1:2, :1], 0.5) == [0]
     with pytest.raises(TypeError, match="ic_by_factor"):
         f(a.astype(np.float64), 0.5)
-    assert f.__text_signature__ == "(ic_by_factor, threshold)" and not f.__doc__
+    assert f.__text_signature__ == "(ic_by_factor, threshold)" and "threshold" in f.__doc__
 
 
 # ------------------------------------------------------------------------------------------------

@@ -46,10 +46,25 @@ bool tail_args(Call& call, ArrayRef<double, 1>& x, ArrayRef<double, 1>& y, doubl
 }  // namespace
 
 ZB_FUNCTION(empirical_tail_dependence, 2,
-            "面向 Python 的非参数尾部相关估计：在前 min(len(x), len(y)) 对数据上，"
-            "x 落在下（上）q 尾的观测中 y 也落在其下（上）q 尾的比例（阈值取排序后第 ⌊m·q⌋ / ⌊m·(1-q)⌋ 个元素，含边界）。\n\n"
-            "参数:\n  x, y: 一维 float64 数组\n  q: 尾部分位数，默认 0.1\n\n"
-            "返回:\n  dict: lower_tail, upper_tail（[0, 1]，空输入为 NaN）, quantile",
+            "面向 Python 的非参数尾部相关估计：在前 min(len(x), len(y)) 对数据上，x 落在下（上）q 尾的观测中 y 也落在其下（上）q 尾的比例（阈值取排序后第 ⌊m·q⌋ / ⌊m·(1-q)⌋ 个元素，含边界）。\n"
+            "\n"
+            "参数:\n"
+            "  x, y: 一维 float64 数组\n"
+            "  q: 尾部分位数，默认 0.1\n"
+            "\n"
+            "返回:\n"
+            "  dict: lower_tail, upper_tail（[0, 1]，空输入为 NaN）, quantile\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）\n"
+            "  TypeError \"The given array is not contiguous\"：数组不连续\n"
+            "  不报 ValueError：长度不同的数组截为较短的一个\n"
+            "\n"
+            "示例:\n"
+            "  >>> x = np.arange(1.0, 11.0)\n"
+            "  >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])\n"
+            "  >>> empirical_tail_dependence(x, y, 0.2)\n"
+            "  {'lower_tail': 1.0, 'upper_tail': 1.0, 'quantile': 0.2}",
             "x", "y", "q") {
     ArrayRef<double, 1> x, y;
     double q;
@@ -61,10 +76,26 @@ ZB_FUNCTION(empirical_tail_dependence, 2,
 }
 
 ZB_FUNCTION(estimate_all_copulas, 2,
-            "批量估计全部 Copula 参数（由 Kendall tau 反推），并扩展非参数尾部相关估计。\n\n"
-            "参数:\n  x, y: 一维 float64 数组\n  q: 尾部分位数，默认 0.1\n\n"
-            "返回:\n  dict: kendall_tau, gaussian_rho, t_rho, clayton_theta, gumbel_theta, "
-            "clayton_lower_tail_param, gumbel_upper_tail_param, empirical_lower_tail, empirical_upper_tail, quantile",
+            "批量估计全部 Copula 参数（由 Kendall tau 反推），并扩展非参数尾部相关估计。\n"
+            "\n"
+            "参数:\n"
+            "  x, y: 一维 float64 数组\n"
+            "  q: 尾部分位数，默认 0.1\n"
+            "\n"
+            "返回:\n"
+            "  dict: kendall_tau, gaussian_rho, t_rho, clayton_theta, gumbel_theta, clayton_lower_tail_param, gumbel_upper_tail_param, empirical_lower_tail, empirical_upper_tail, quantile\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）\n"
+            "  TypeError \"The given array is not contiguous\"：数组不连续\n"
+            "  不报 ValueError：长度不同的数组截为较短的一个\n"
+            "\n"
+            "示例:\n"
+            "  >>> x = np.arange(1.0, 11.0)\n"
+            "  >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])\n"
+            "  >>> est = estimate_all_copulas(x, y, 0.2)\n"
+            "  >>> round(est[\"kendall_tau\"], 4), round(est[\"gaussian_rho\"], 4), est[\"clayton_theta\"], est[\"gumbel_theta\"]\n"
+            "  (0.8222, 0.9613, 9.25, 5.625)",
             "x", "y", "q") {
     ArrayRef<double, 1> x, y;
     double q;
@@ -94,27 +125,38 @@ ZB_FUNCTION(estimate_all_copulas, 2,
 }
 
 ZB_FUNCTION(copula_analysis, 2,
-            "Copula 模型比较：对两组样本（如两只股票的收益率）拟合五个 Copula 族并按 AIC 比较，"
-            "同时给出非参数的同向与交叉尾部相关和尾部形态分类。\n\n"
+            "Copula 模型比较：对两组样本（如两只股票的收益率）拟合五个 Copula 族并按 AIC 比较，同时给出非参数的同向与交叉尾部相关和尾部形态分类。\n"
+            "\n"
             "五个族（参数均由 Kendall tau 反推）:\n"
             "  Gaussian: rho = sin(pi·tau/2)，截断到 [-0.9999, 0.9999]\n"
             "  Student-t: 同一 rho；df 省略或为 None 时在 {3, 5, 10, 20, 50} 中按 AIC 选取，否则固定为给定值\n"
             "  Frank: theta 由 Debye 函数二分求解，|theta| <= 100\n"
-            "  Clayton / Gumbel: tau > 0 时为原族；tau <= 0 时旋转 90 度（Rotated-Clayton-90 / Rotated-Gumbel-90），"
-            "参数由 |tau| 反推\n"
-            "对数似然为逐点 ln(密度) 截断到 [-100, 100] 后求和（跳过非有限或非正的密度，全部跳过时为 -inf），"
-            "AIC = 2k - 2·LL（t 分布 k = 2，其余 k = 1）。\n\n"
-            "参数:\n  x, y: 一维 float64 数组，使用前 n = min(len(x), len(y)) 对\n"
-            "  q: 尾部分位数，默认 0.1\n  df: t Copula 自由度，默认 None（自动选择）\n\n"
+            "  Clayton / Gumbel: tau > 0 时为原族；tau <= 0 时旋转 90 度（Rotated-Clayton-90 / Rotated-Gumbel-90），参数由 |tau| 反推\n"
+            "对数似然为逐点 ln(密度) 截断到 [-100, 100] 后求和（跳过非有限或非正的密度，全部跳过时为 -inf），AIC = 2k - 2·LL（t 分布 k = 2，其余 k = 1）。\n"
+            "\n"
+            "参数:\n"
+            "  x, y: 一维 float64 数组，使用前 n = min(len(x), len(y)) 对\n"
+            "  q: 尾部分位数，默认 0.1\n"
+            "  df: t Copula 自由度，默认 None（自动选择）\n"
+            "\n"
             "返回 dict，含三个 dict:\n"
             "  params: quantile（q）, t_df_auto（bool）, t_df（所用自由度）, n_samples（n）\n"
-            "  estimates: gaussian_rho / t_rho（[-0.9999, 0.9999]）及各族 *_log_likelihood（可为 -inf）, frank_theta, "
-            "clayton_type, clayton_theta（>= 0.01）, clayton_tail_dependence（[0, 1)）, gumbel_type, "
-            "gumbel_theta（>= 1）, gumbel_tail_dependence（[0, 1)）, empirical_lower_tail, empirical_upper_tail, "
-            "empirical_cross_lower_tail（x 大时 y 小的比例）, empirical_cross_upper_tail（x 小时 y 大的比例），"
-            "经验尾部均在 [0, 1]，空输入为 NaN\n"
-            "  evaluation: gaussian_aic, t_aic, frank_aic, clayton_aic, gumbel_aic（可为 +inf）, best_copula, best_aic, "
-            "best_avg_loglik（最优族 LL / n）, tail_asymmetry（tau > 0 时为 L - U，否则为 CL - CU）, tail_type（八种尾部形态之一）",
+            "  estimates: gaussian_rho / t_rho（[-0.9999, 0.9999]）及各族 *_log_likelihood（可为 -inf）, frank_theta, clayton_type, clayton_theta（>= 0.01）, clayton_tail_dependence（[0, 1)）, gumbel_type, gumbel_theta（>= 1）, gumbel_tail_dependence（[0, 1)）, empirical_lower_tail, empirical_upper_tail, empirical_cross_lower_tail（x 大时 y 小的比例）, empirical_cross_upper_tail（x 小时 y 大的比例），经验尾部均在 [0, 1]，空输入为 NaN\n"
+            "  evaluation: gaussian_aic, t_aic, frank_aic, clayton_aic, gumbel_aic（可为 +inf）, best_copula, best_aic, best_avg_loglik（最优族 LL / n）, tail_asymmetry（tau > 0 时为 L - U，否则为 CL - CU）, tail_type（八种尾部形态之一）\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数不是一维 float64 数组，或 q、df 不是实数（df 可为 None）\n"
+            "  TypeError \"The given array is not contiguous\"：数组不连续\n"
+            "  不报 ValueError：退化的拟合表现为对数似然 -inf、AIC +inf\n"
+            "\n"
+            "示例:\n"
+            "  >>> x = np.arange(1.0, 11.0)\n"
+            "  >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])\n"
+            "  >>> r = copula_analysis(x, y, 0.2)\n"
+            "  >>> r[\"params\"]\n"
+            "  {'quantile': 0.2, 't_df_auto': True, 't_df': 50.0, 'n_samples': 10}\n"
+            "  >>> r[\"evaluation\"][\"best_copula\"], r[\"evaluation\"][\"tail_type\"]\n"
+            "  ('Gaussian', '对称尾部依赖')",
             "x", "y", "q", "df") {
     ArrayRef<double, 1> x, y;
     double q = 0.1;

@@ -34,11 +34,22 @@ ZB_FUNCTION(dataframe_corrwith, 2,
 }
 
 ZB_FUNCTION(dataframe_corrwith_single_thread, 2,
-            "dataframe_corrwith 的单线程版本：在调用线程上按列顺序计算，结果与并行版本完全相同。\n\n"
-            "参数:\n  df1: 二维 float64 数组 (n, c1)\n  df2: 二维 float64 数组 (n, c2)，行数必须与 df1 相同\n"
-            "  axis: 只支持 0（按列），默认 0\n  drop_na: 是否剔除含 NaN 的行对，默认 True\n\n"
-            "返回:\n  一维 float64 数组，长度 min(c1, c2)\n\n"
-            "示例:\n  >>> dataframe_corrwith_single_thread(a, b)\n  array([ 1., -1.])",
+            "dataframe_corrwith 的单线程版本：在调用线程上按列顺序计算，结果与并行版本完全相同。\n"
+            "\n"
+            "参数:\n"
+            "  df1: 二维 float64 数组 (n, c1)\n"
+            "  df2: 二维 float64 数组 (n, c2)，行数必须与 df1 相同\n"
+            "  axis: 只支持 0（按列），默认 0\n"
+            "  drop_na: 是否剔除含 NaN 的行对，默认 True\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，长度 min(c1, c2)\n"
+            "\n"
+            "示例:\n"
+            "  >>> a = np.array([[1.0, 2.0], [2.0, 1.0], [3.0, 0.0]])\n"
+            "  >>> b = np.array([[2.0, 0.0], [4.0, 1.0], [6.0, 2.0]])\n"
+            "  >>> dataframe_corrwith_single_thread(a, b)\n"
+            "  array([ 1., -1.])",
             "df1", "df2", "axis", "drop_na") {
     return corrwith_body(call, false);
 }

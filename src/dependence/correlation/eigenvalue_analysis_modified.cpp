@@ -23,17 +23,34 @@ ZB_FUNCTION(matrix_eigenvalue_analysis_modified, 1,
 }
 
 ZB_FUNCTION(matrix_eigenvalue_analysis_modified_ultra, 1,
-            "matrix_eigenvalue_analysis_modified 的最优化版本：预分配结果、按列分批调度、缓存友好的数据布局、"
-            "按行数选择更快的算法，并对每列精确求解设 500 毫秒时限，防止卡住。\n\n"
-            "  行数 > 250: 跳过，该列为 NaN\n  含 NaN/Inf 的列: NaN\n  几乎不变的列（变化少于 3 次或极差 < 1e-15）: 全 0\n"
+            "matrix_eigenvalue_analysis_modified 的最优化版本：预分配结果、按列分批调度、缓存友好的数据布局、按行数选择更快的算法，并对每列精确求解设 500 毫秒时限，防止卡住。\n"
+            "\n"
+            "  行数 > 250: 跳过，该列为 NaN\n"
+            "  含 NaN/Inf 的列: NaN\n"
+            "  几乎不变的列（变化少于 3 次或极差 < 1e-15）: 全 0\n"
             "  行数 ≤ 200: 完整特征值谱（≤ 100 行时超时或元素大于 1e15 的列为 NaN）\n"
-            "  201–250 行: 取首、中、尾各 15 行共 45 行求谱，其余行为 0\n\n"
-            "参数:\n  matrix: 二维 float64 数组 (m, n)\n"
-            "  print_stats: 是否打印过滤统计信息（成功列数及各过滤原因），必须为 bool，默认 False\n\n"
-            "返回:\n  二维 float64 数组 (m, n)，每列特征值按绝对值降序\n\n"
-            "示例:\n  >>> import numpy as np\n  >>> from zembra import matrix_eigenvalue_analysis_modified_ultra\n"
-            "  >>> x = np.random.default_rng(0).standard_normal((50, 1000))\n"
-            "  >>> matrix_eigenvalue_analysis_modified_ultra(x, print_stats=True).shape\n  (50, 1000)",
+            "  201–250 行: 取首、中、尾各 15 行共 45 行求谱，其余行为 0\n"
+            "\n"
+            "参数:\n"
+            "  matrix: 二维 float64 数组 (m, n)\n"
+            "  print_stats: 是否打印过滤统计信息（成功列数及各过滤原因），必须为 bool，默认 False\n"
+            "\n"
+            "返回:\n"
+            "  二维 float64 数组 (m, n)，每列特征值按绝对值降序\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入矩阵不能为空，得到形状(m, n)\"\n"
+            "  RuntimeError \"线程池创建失败: <原因>\"\n"
+            "  TypeError：matrix 不是二维 float64 数组，或 print_stats 不是 bool（None 亦然）\n"
+            "\n"
+            "示例:\n"
+            "  >>> x = np.arange(12.0).reshape(4, 3) ** 2\n"
+            "  >>> r = matrix_eigenvalue_analysis_modified_ultra(x)\n"
+            "  >>> np.round(r[:2], 4)\n"
+            "  array([[126.    , 151.9079, 178.0899],\n"
+            "         [126.    , 151.9079, 178.0899]])\n"
+            "  >>> bool(np.allclose(r, matrix_eigenvalue_analysis_modified(x)))\n"
+            "  True",
             "matrix", "print_stats") {
     ArrayRef<double, 2> m;
     bool print_stats = false;

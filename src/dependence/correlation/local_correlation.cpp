@@ -233,11 +233,24 @@ using namespace zb::py;
 ZB_FUNCTION(local_correlation, 3,
             "局部相关性：对每一行，取以该行结尾的 window_size 个价格作为窗口，在其后与其前互不重叠的窗口中\n"
             "分别寻找相关性最大与最小的窗口，并在该行与相关性最大窗口之间寻找相关性最小的窗口，\n"
-            "报告相隔的行数及其间的成交量总和。\n\n"
-            "参数:\n  prices: 一维 float64 数组，价格序列\n  volumes: 一维 float64 数组，成交量序列，长度与 prices 相同\n"
-            "  window_size: 窗口大小（正整数）\n\n"
-            "返回:\n  tuple: (n×12 的 float64 数组, 12 个列名的列表)；前 window_size 行及无法计算处为 NaN\n\n"
-            "示例:\n  >>> mat, names = local_correlation(prices, volumes, 20)\n  >>> mat.shape\n  (len(prices), 12)",
+            "报告相隔的行数及其间的成交量总和。\n"
+            "\n"
+            "参数:\n"
+            "  prices: 一维 float64 数组，价格序列\n"
+            "  volumes: 一维 float64 数组，成交量序列，长度与 prices 相同\n"
+            "  window_size: 窗口大小（正整数）\n"
+            "\n"
+            "返回:\n"
+            "  tuple: (n×12 的 float64 数组, 12 个列名的列表)；前 window_size 行及无法计算处为 NaN\n"
+            "\n"
+            "示例:\n"
+            "  >>> prices = 10 + np.sin(np.arange(40) * 0.5)\n"
+            "  >>> volumes = np.arange(1.0, 41.0)\n"
+            "  >>> mat, names = local_correlation(prices, volumes, 5)\n"
+            "  >>> mat.shape, names[0]\n"
+            "  ((40, 12), '向后corr最大处间隔行数')\n"
+            "  >>> bool(np.isnan(mat[:5]).all())\n"
+            "  True",
             "prices", "volumes", "window_size") {
     ArrayRef<double, 1> prices, volumes;
     uint64_t w = 0;

@@ -32,12 +32,24 @@ ZB_FUNCTION(matrix_eigenvalue_analysis, 1,
 }
 
 ZB_FUNCTION(matrix_eigenvalue_analysis_optimized, 1,
-            "matrix_eigenvalue_analysis 的优化版本：利用差值矩阵的反对称性 M[j][i] = -M[i][j]，"
-            "每对行只做一次减法，对角线直接置 0，结果与原版完全相同。\n\n"
-            "参数:\n  matrix: 二维 float64 数组 (237, n)\n\n"
-            "返回:\n  二维 float64 数组 (237, n)，每列为差值矩阵特征值模长（降序）；各列在最多 10 个核心上并行计算\n\n"
-            "示例:\n  >>> from zembra import matrix_eigenvalue_analysis_optimized\n"
-            "  >>> matrix_eigenvalue_analysis_optimized(volumes).shape\n  (237, 10)",
+            "matrix_eigenvalue_analysis 的优化版本：利用差值矩阵的反对称性 M[j][i] = -M[i][j]，每对行只做一次减法，对角线直接置 0，结果与原版完全相同。\n"
+            "\n"
+            "参数:\n"
+            "  matrix: 二维 float64 数组 (237, n)\n"
+            "\n"
+            "返回:\n"
+            "  二维 float64 数组 (237, n)，每列为差值矩阵特征值模长（降序）；各列在最多 10 个核心上并行计算\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入矩阵必须有237行，但得到了<m>行\"\n"
+            "  RuntimeError \"线程池创建失败: <原因>\"\n"
+            "  TypeError：matrix 不是二维 float64 数组\n"
+            "\n"
+            "示例:\n"
+            "  >>> volumes = np.arange(237.0)[:, None] * np.array([[1.0, 2.0, 0.5]])   # 237 分钟 × 3 只股票\n"
+            "  >>> r = matrix_eigenvalue_analysis_optimized(volumes)\n"
+            "  >>> r.shape, bool((r == matrix_eigenvalue_analysis(volumes)).all())\n"
+            "  ((237, 3), True)",
             "matrix") {
     return eigen_body(call, zb::stats::DifferenceFill::Antisymmetric);
 }

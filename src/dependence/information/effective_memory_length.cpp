@@ -59,16 +59,31 @@ ZB_FUNCTION(calculate_effective_memory_length, 3,
 }
 
 ZB_FUNCTION(rolling_effective_memory_length, 3,
-            "批量滚动计算有效记忆长度。\n\n"
-            "加速方式：按 step 间隔计算；整个序列只做一次全局二值化（阈值取自整个序列，而非每个窗口）；"
-            "滞后 1 使用 2x2 计数表的专门路径。第 t 行使用位置 t-v … t-1 的二值（v = window_size + max_lag），"
-            "不含 t 本身。\n\n"
-            "参数:\n  data: 一维 float64 连续数组（如成交量）\n  window_size: 窗口长度\n  max_lag: 最大滞后阶数\n"
-            "  threshold_ratio: 达到最大增益的比例，默认 0.9\n  quantile: 二值化分位数，默认 0.5"
-            "（0.5 为中位数，0.9 只标记放量，0.1 标记非缩量）\n"
-            "  step: 计算间隔，默认 1（每个位置都计算）；必须大于 0\n\n"
-            "返回:\n  一维 float64 数组，长度与 data 相同；未计算的位置为 0\n\n"
-            "示例:\n  >>> rolling_effective_memory_length(volumes, 240, 10, step=5)",
+            "批量滚动计算有效记忆长度。\n"
+            "\n"
+            "加速方式：按 step 间隔计算；整个序列只做一次全局二值化（阈值取自整个序列，而非每个窗口）；滞后 1 使用 2x2 计数表的专门路径。第 t 行使用位置 t-v … t-1 的二值（v = window_size + max_lag），不含 t 本身。\n"
+            "\n"
+            "参数:\n"
+            "  data: 一维 float64 连续数组（如成交量）\n"
+            "  window_size: 窗口长度\n"
+            "  max_lag: 最大滞后阶数\n"
+            "  threshold_ratio: 达到最大增益的比例，默认 0.9\n"
+            "  quantile: 二值化分位数，默认 0.5（0.5 为中位数，0.9 只标记放量，0.1 标记非缩量）\n"
+            "  step: 计算间隔，默认 1（每个位置都计算）；必须大于 0\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，长度与 data 相同；未计算的位置为 0\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"step必须大于0\"\n"
+            "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）\n"
+            "  OverflowError：window_size、max_lag 或 step 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量\n"
+            "  >>> eml = rolling_effective_memory_length(volumes, 12, 3, step=5)\n"
+            "  >>> eml[[15, 16, 20]]\n"
+            "  array([2., 0., 2.])",
             "data", "window_size", "max_lag", "threshold_ratio", "quantile", "step") {
     ArrayRef<double, 1> data;
     zb::info::MemoryArgs a;
@@ -78,27 +93,61 @@ ZB_FUNCTION(rolling_effective_memory_length, 3,
 }
 
 ZB_FUNCTION(rolling_information_gain, 3,
-            "滚动计算每个时间点各滞后阶数的信息增益（比特）。\n\n"
-            "第 t 行为位置 t-v … t-1 的二值序列（v = window_size + max_lag）上的 h - H_ℓ，第一列为滞后 1，"
-            "最后一列为滞后 max_lag；超过 32 的滞后列为 0，数据不足的行为 0。\n\n"
-            "参数:\n  data: 一维 float64 连续数组（如成交量）\n  window_size: 窗口长度\n  max_lag: 最大滞后阶数\n"
-            "  quantile: 二值化分位数，默认 0.5\n  step: 计算间隔，默认 1；必须大于 0\n\n"
-            "返回:\n  一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵（调用方自行 reshape）\n\n"
-            "示例:\n  >>> rolling_information_gain(volumes, 240, 10).reshape(-1, 10)",
+            "滚动计算每个时间点各滞后阶数的信息增益（比特）。\n"
+            "\n"
+            "第 t 行为位置 t-v … t-1 的二值序列（v = window_size + max_lag）上的 h - H_ℓ，第一列为滞后 1，最后一列为滞后 max_lag；超过 32 的滞后列为 0，数据不足的行为 0。\n"
+            "\n"
+            "参数:\n"
+            "  data: 一维 float64 连续数组（如成交量）\n"
+            "  window_size: 窗口长度\n"
+            "  max_lag: 最大滞后阶数\n"
+            "  quantile: 二值化分位数，默认 0.5\n"
+            "  step: 计算间隔，默认 1；必须大于 0\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵（调用方自行 reshape）\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"step必须大于0\"\n"
+            "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）\n"
+            "  OverflowError：window_size、max_lag 或 step 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量\n"
+            "  >>> gains = rolling_information_gain(volumes, 12, 3).reshape(-1, 3)\n"
+            "  >>> np.round(gains[-1], 4)                          # 滞后 1、2、3 的增益（比特）\n"
+            "  array([0.2812, 0.9183, 0.9183])",
             "data", "window_size", "max_lag", "quantile", "step") {
     return gains_body(call, false);
 }
 
 ZB_FUNCTION(rolling_information_gain_fast, 3,
-            "rolling_information_gain 的快速版本：窗口滑动时增量更新每个滞后的 (历史, 下一符号) 计数，"
-            "短滞后（不超过 12）用固定数组，长滞后只保存窗口内出现的历史编码，条件熵用精确的整数累加和维护；"
-            "每行的代价与滞后数成正比，内存与窗口长度成正比。\n\n"
-            "结果与 rolling_information_gain 相同（至多相差末位舍入）；唯一的例外是 window_size 为 0 且 "
-            "max_lag 不超过 32 时，所有条件熵取 0，增益都等于 h。\n\n"
-            "参数:\n  data: 一维 float64 连续数组（如成交量）\n  window_size: 窗口长度\n  max_lag: 最大滞后阶数\n"
-            "  quantile: 二值化分位数，默认 0.5\n  step: 计算间隔，默认 1；必须大于 0\n\n"
-            "返回:\n  一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵\n\n"
-            "示例:\n  >>> rolling_information_gain_fast(volumes, 240, 32).reshape(-1, 32)",
+            "rolling_information_gain 的快速版本：窗口滑动时增量更新每个滞后的 (历史, 下一符号) 计数，短滞后（不超过 12）用固定数组，长滞后只保存窗口内出现的历史编码，条件熵用精确的整数累加和维护；每行的代价与滞后数成正比，内存与窗口长度成正比。\n"
+            "\n"
+            "结果与 rolling_information_gain 相同（至多相差末位舍入）；唯一的例外是 window_size 为 0 且 max_lag 不超过 32 时，所有条件熵取 0，增益都等于 h。\n"
+            "\n"
+            "参数:\n"
+            "  data: 一维 float64 连续数组（如成交量）\n"
+            "  window_size: 窗口长度\n"
+            "  max_lag: 最大滞后阶数\n"
+            "  quantile: 二值化分位数，默认 0.5\n"
+            "  step: 计算间隔，默认 1；必须大于 0\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，长度 n * max_lag，即按行展开的 n x max_lag 矩阵\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"step必须大于0\"\n"
+            "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）\n"
+            "  OverflowError：window_size、max_lag 或 step 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量\n"
+            "  >>> fast = rolling_information_gain_fast(volumes, 12, 3).reshape(-1, 3)\n"
+            "  >>> np.round(fast[-1], 4)\n"
+            "  array([0.2812, 0.9183, 0.9183])\n"
+            "  >>> bool(np.allclose(fast, rolling_information_gain(volumes, 12, 3).reshape(-1, 3)))\n"
+            "  True",
             "data", "window_size", "max_lag", "quantile", "step") {
     return gains_body(call, true);
 }

@@ -119,7 +119,42 @@ PyObject* finish(std::size_t n, F&& compute) {
 
 }  // namespace
 
-ZB_FUNCTION(gp_create_options, 0, "", "ami_max_lag", "ami_n_bins", "ami_quantile_bins", "tau_override",
+ZB_FUNCTION(gp_create_options, 0, "创建 Grassberger-Procaccia 相关维数的计算选项 GpOptions，交给 gp_correlation_dimension 使用。\n"
+            "\n"
+            "未给出的参数取默认值；超出合理范围的值（0 个分箱、低分位数高于高分位数等）照样保存，不做检查。全部取默认值时\n"
+            "可用 gp_create_default_options。\n"
+            "\n"
+            "参数（无符号整数参数须为 0 … 2^64-1 的 int）:\n"
+            "  ami_max_lag: int，平均互信息（AMI）延迟扫描的最大延迟上界，默认 200\n"
+            "  ami_n_bins: int，AMI 直方图每轴的分箱数（使用时截到 8…64），默认 32\n"
+            "  ami_quantile_bins: bool，True 为等频（按名次）分箱，False 为等宽分箱，默认 True（只接受 bool）\n"
+            "  tau_override: int 或 None，固定延迟 τ（给定时跳过延迟扫描），默认 None\n"
+            "  fnn_m_max: int，假近邻（FNN）维数扫描的最大维数上界，默认 12\n"
+            "  fnn_rtol: float，假近邻的相对距离增长阈值，默认 10.0\n"
+            "  fnn_atol: float，假近邻的第二项（吸引子尺度）阈值，默认 2.0\n"
+            "  fnn_threshold: float，假近邻比例不超过它时接受该维数，默认 0.02\n"
+            "  m_override: int 或 None，固定嵌入维数 m（给定时跳过假近邻扫描），默认 None\n"
+            "  theiler_override: int 或 None，固定 Theiler 窗口，默认 None\n"
+            "  n_r: int，半径个数，默认 48（只保存可读；实际半径个数由序列长度决定）\n"
+            "  r_percentile_lo: float，最小半径取点对距离的该百分位数（0–100），默认 5.0\n"
+            "  r_percentile_hi: float，最大半径取的百分位数，默认 90.0\n"
+            "  fit_min_len: int，默认 6（只保存可读，计算不使用）\n"
+            "  fit_max_len: int，拟合段的最大长度，默认 14\n"
+            "  c_lo: float，进入拟合的相关和的下界，默认 0.0001\n"
+            "  c_hi: float，进入拟合的相关和的上界，默认 0.999\n"
+            "  stability_alpha: float，段评分中局部斜率离散度的权重，默认 0.05\n"
+            "\n"
+            "返回:\n"
+            "  GpOptions，字段与参数同名的只读属性\n"
+            "\n"
+            "错误:\n"
+            "  TypeError：参数类型不符（除三个 *_override 外给 None 亦然；ami_quantile_bins 给 1 亦然）\n"
+            "  OverflowError：无符号整数参数为负或过大\n"
+            "\n"
+            "示例:\n"
+            "  >>> opts = gp_create_options(tau_override=3, fnn_rtol=3)\n"
+            "  >>> opts.tau_override, opts.fnn_rtol, opts.ami_n_bins\n"
+            "  (3, 3.0, 32)", "ami_max_lag", "ami_n_bins", "ami_quantile_bins", "tau_override",
             "fnn_m_max", "fnn_rtol", "fnn_atol", "fnn_threshold", "m_override", "theiler_override", "n_r",
             "r_percentile_lo", "r_percentile_hi", "fit_min_len", "fit_max_len", "c_lo", "c_hi",
             "stability_alpha") {
@@ -140,20 +175,42 @@ ZB_FUNCTION(gp_create_options, 0, "", "ami_max_lag", "ami_n_bins", "ami_quantile
 }
 
 ZB_FUNCTION_NOARGS(gp_create_default_options,
-                   "导出到 Python 的辅助函数：返回所有字段均为默认值的 GpOptions，与不带参数调用 gp_create_options 相同。") {
+                   "导出到 Python 的辅助函数：返回所有字段均为默认值的 GpOptions，与不带参数调用 gp_create_options 相同。\n"
+            "\n"
+            "返回:\n"
+            "  GpOptions（只读属性），各字段的默认值见 gp_create_options\n"
+            "\n"
+            "示例:\n"
+            "  >>> opts = gp_create_default_options()\n"
+            "  >>> opts.ami_max_lag, opts.tau_override, opts.fnn_threshold\n"
+            "  (200, None, 0.02)") {
     return gp_options_class().make(GpOptions{});
 }
 
 ZB_FUNCTION(gp_correlation_dimension, 1,
-            "Grassberger-Procaccia 相关维数（可自定义选项的入口）。\n\n"
-            "参数:\n  x: 一维 float64 连续数组，30 至 20000 个有限值\n"
-            "  opts: GpOptions 或 None（None 表示全部默认值）\n\n"
-            "返回:\n  GpResult：延迟 tau、维数 m、Theiler 窗口、半径 rs、相关和 cs、对数曲线、局部斜率、\n"
+            "Grassberger-Procaccia 相关维数（可自定义选项的入口）。\n"
+            "\n"
+            "参数:\n"
+            "  x: 一维 float64 连续数组，30 至 20000 个有限值\n"
+            "  opts: GpOptions 或 None（None 表示全部默认值）\n"
+            "\n"
+            "返回:\n"
+            "  GpResult：延迟 tau、维数 m、Theiler 窗口、半径 rs、相关和 cs、对数曲线、局部斜率、\n"
             "  拟合段 [fit_start, fit_end) 及斜率 d2_est、互信息与假近邻扫描结果。\n"
             "  相关和 C = 2·count/P，count 为半径内的允许点对数加 1（恰有距离等于半径时不加），C 可大于 1。\n"
             "  不超过 60 个点的序列最终以 m = 10、τ = 1 嵌入；若延迟扫描选出的 τ 使维数扫描放不下\n"
-            "  （例如 45 个点时 τ ≥ 4），计算以“无效的 τ 或 m 组合”失败。\n\n"
-            "示例:\n  >>> res = gp_correlation_dimension(np.random.randn(1000))\n  >>> res.d2_est",
+            "  （例如 45 个点时 τ ≥ 4），计算以“无效的 τ 或 m 组合”失败。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"GP 相关维数计算失败: <原因>\"，原因为 \"输入序列过短，需要至少 30 个点，得到 <n>\"、\n"
+            "    \"输入序列过于恒定，标准差为 0\"、\"无效的 τ 或 m 组合：序列长度不足，需要 (m-1)*τ+1 ≤ 序列长度\" 或 \"数值计算问题：...\"\n"
+            "  TypeError：x 不是一维 float64 连续数组，或 opts 不是 GpOptions / None\n"
+            "\n"
+            "示例:\n"
+            "  >>> x = np.sin(np.arange(500) * 0.3) + 0.01 * np.cos(np.arange(500) * 1.7)\n"
+            "  >>> res = gp_correlation_dimension(x, gp_create_options(tau_override=3, m_override=4))\n"
+            "  >>> res.tau, res.m, round(res.d2_est, 3)\n"
+            "  (3, 4, 0.948)",
             "x", "opts") {
     ArrayRef<double, 1> x;
     GpOptions o;

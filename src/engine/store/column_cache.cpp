@@ -38,11 +38,32 @@ PyObject* codebook_dict(zb::Result<std::vector<std::string>>&& r) {
 }  // namespace
 
 ZB_FUNCTION(build_backup_column_block_cache_single_thread, 1,
-            "在备份文件旁构建按列分块的缓存目录（<backup_file>.colblk_cache_v1），单线程顺序扫描一遍。\n\n"
-            "参数:\n  backup_file: 备份文件路径（ZMBACKUP v2 格式）\n  block_cols: 每个块文件的列数，默认 32\n"
-            "  force_rebuild: 为 True 时即使缓存有效也重建，默认 False\n\n"
-            "返回:\n  dict: cache_dir、record_count、factor_count、block_cols、code_count、rebuilt\n\n"
-            "示例:\n  >>> build_backup_column_block_cache_single_thread('results.bin')['rebuilt']\n  True",
+            "在备份文件旁构建按列分块的缓存目录（<backup_file>.colblk_cache_v1），单线程顺序扫描一遍。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径（ZMBACKUP v2 格式）\n"
+            "  block_cols: 每个块文件的列数，默认 32\n"
+            "  force_rebuild: 为 True 时即使缓存有效也重建，默认 False\n"
+            "\n"
+            "返回:\n"
+            "  dict: cache_dir、record_count、factor_count、block_cols、code_count、rebuilt\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"仅支持 ZMBACKUP v2 格式构建列缓存\"；\"block_cols 必须大于 0\"\n"
+            "  OSError \"创建缓存目录失败: ...\" 等：缓存目录无法写入\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> info = build_backup_column_block_cache_single_thread(\"results.bin\")\n"
+            "  >>> info[\"cache_dir\"], info[\"record_count\"], info[\"factor_count\"], info[\"rebuilt\"]\n"
+            "  ('results.bin.colblk_cache_v1', 3, 3, True)\n"
+            "  >>> build_backup_column_block_cache_single_thread(\"results.bin\")[\"rebuilt\"]   # 缓存仍有效，不重建\n"
+            "  False",
             "backup_file", "block_cols", "force_rebuild") {
     std::string path;
     uint64_t block_cols = 32;
@@ -69,12 +90,31 @@ ZB_FUNCTION(build_backup_column_block_cache_single_thread, 1,
 }
 
 ZB_FUNCTION(query_backup_single_column_compact_cached, 2,
-            "从列块缓存读取一列因子值及每条记录的日期和代码编号；缓存无效时按需重建（块宽 32）。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n  column_index: 因子列索引（从 0 开始）\n"
-            "  build_if_missing: 缓存不存在或失效时是否构建，默认 True\n\n"
-            "返回:\n  dict: date（int64）、code_id（uint32）、factor（float64），按文件顺序\n\n"
-            "示例:\n  >>> query_backup_single_column_compact_cached('results.bin', 3)['code_id']\n"
-            "  array([0, 1, 0], dtype=uint32)",
+            "从列块缓存读取一列因子值及每条记录的日期和代码编号；缓存无效时按需重建（块宽 32）。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "  column_index: 因子列索引（从 0 开始）\n"
+            "  build_if_missing: 缓存不存在或失效时是否构建，默认 True\n"
+            "\n"
+            "返回:\n"
+            "  dict: date（int64）、code_id（uint32）、factor（float64），按文件顺序\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"仅支持 ZMBACKUP v2 格式构建列缓存\"；\"block_cols 必须大于 0\"\n"
+            "  OSError \"创建缓存目录失败: ...\" 等：缓存目录无法写入\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> r = query_backup_single_column_compact_cached(\"results.bin\", 0)      # 首次调用构建缓存\n"
+            "  >>> r[\"code_id\"], r[\"factor\"]\n"
+            "  (array([0, 1, 2], dtype=uint32), array([1., 2., 2.]))",
             "backup_file", "column_index", "build_if_missing") {
     std::string path;
     uint64_t col = 0;
@@ -91,10 +131,27 @@ ZB_FUNCTION(query_backup_single_column_compact_cached, 2,
 }
 
 ZB_FUNCTION(query_backup_single_column_compact_cached_from_cache_dir, 2,
-            "直接从给定的列块缓存目录读取一列因子值及日期和代码编号（只检查目录结构，不重建）。\n\n"
-            "参数:\n  cache_dir: 缓存目录路径\n  column_index: 因子列索引（从 0 开始）\n\n"
-            "返回:\n  dict: date（int64）、code_id（uint32）、factor（float64）\n\n"
-            "示例:\n  >>> query_backup_single_column_compact_cached_from_cache_dir('results.bin.colblk_cache_v1', 0)",
+            "直接从给定的列块缓存目录读取一列因子值及日期和代码编号（只检查目录结构，不重建）。\n"
+            "\n"
+            "参数:\n"
+            "  cache_dir: 缓存目录路径\n"
+            "  column_index: 因子列索引（从 0 开始）\n"
+            "\n"
+            "返回:\n"
+            "  dict: date（int64）、code_id（uint32）、factor（float64）\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"cache_dir 必须是目录路径\"；\"缓存目录结构或文件大小无效，缓存可能损坏\"\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> cache_dir = build_backup_column_block_cache_single_thread(\"results.bin\")[\"cache_dir\"]\n"
+            "  >>> query_backup_single_column_compact_cached_from_cache_dir(cache_dir, 1)[\"factor\"]\n"
+            "  array([6., 6., 6.])",
             "cache_dir", "column_index") {
     std::string dir;
     uint64_t col = 0;
@@ -108,10 +165,27 @@ ZB_FUNCTION(query_backup_single_column_compact_cached_from_cache_dir, 2,
 }
 
 ZB_FUNCTION(query_backup_codebook_cached, 1,
-            "返回列块缓存的代码表（代码编号 -> 代码文本）；缓存无效时重建（块宽 32）。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n\n"
-            "返回:\n  dict: {代码编号: 代码}，编号从 0 开始按首次出现顺序\n\n"
-            "示例:\n  >>> query_backup_codebook_cached('results.bin')\n  {0: 'A', 1: 'B'}",
+            "返回列块缓存的代码表（代码编号 -> 代码文本）；缓存无效时重建（块宽 32）。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "\n"
+            "返回:\n"
+            "  dict: {代码编号: 代码}，编号从 0 开始按首次出现顺序\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"仅支持 ZMBACKUP v2 格式构建列缓存\"；\"block_cols 必须大于 0\"\n"
+            "  OSError \"创建缓存目录失败: ...\" 等：缓存目录无法写入\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> query_backup_codebook_cached(\"results.bin\")\n"
+            "  {0: '000001', 1: '000002', 2: '000003'}",
             "backup_file") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
@@ -124,10 +198,25 @@ ZB_FUNCTION(query_backup_codebook_cached, 1,
 }
 
 ZB_FUNCTION(query_backup_codebook_cached_from_cache_dir, 1,
-            "直接从给定的列块缓存目录读取代码表（只检查目录结构，不重建）。\n\n"
-            "参数:\n  cache_dir: 缓存目录路径\n\n"
-            "返回:\n  dict: {代码编号: 代码}\n\n"
-            "示例:\n  >>> query_backup_codebook_cached_from_cache_dir('results.bin.colblk_cache_v1')\n  {0: 'A', 1: 'B'}",
+            "直接从给定的列块缓存目录读取代码表（只检查目录结构，不重建）。\n"
+            "\n"
+            "参数:\n"
+            "  cache_dir: 缓存目录路径\n"
+            "\n"
+            "返回:\n"
+            "  dict: {代码编号: 代码}\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"cache_dir 必须是目录路径\"；\"codes.bin 大小不符合 manifest 记录，缓存可能损坏\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> cache_dir = build_backup_column_block_cache_single_thread(\"results.bin\")[\"cache_dir\"]\n"
+            "  >>> query_backup_codebook_cached_from_cache_dir(cache_dir)[2]\n"
+            "  '000003'",
             "cache_dir") {
     std::string dir;
     if (!call.arg<kind::Str>(0, dir)) return nullptr;

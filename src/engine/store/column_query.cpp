@@ -97,10 +97,27 @@ PyObject* float_result(zb::Result<std::vector<double>>&& r) {
 }  // namespace
 
 ZB_FUNCTION(query_backup_factor_only, 2,
-            "只读取备份文件中的一列因子值（不含日期、代码、时间戳），最多 8 个线程并行。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n  column_index: 因子列索引（从 0 开始）\n\n"
-            "返回:\n  一维 float64 数组，按文件顺序每条记录一个值\n\n"
-            "示例:\n  >>> query_backup_factor_only('results.bin', 1)\n  array([2., 4., 6.])",
+            "只读取备份文件中的一列因子值（不含日期、代码、时间戳），最多 8 个线程并行。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "  column_index: 因子列索引（从 0 开始）\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，按文件顺序每条记录一个值\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> query_backup_factor_only(\"results.bin\", 0)\n"
+            "  array([1., 2., 2.])",
             "backup_file", "column_index") {
     std::string path;
     uint64_t col = 0;
@@ -109,12 +126,29 @@ ZB_FUNCTION(query_backup_factor_only, 2,
 }
 
 ZB_FUNCTION(query_backup_factor_only_with_filter, 2,
-            "按日期和代码过滤后读取备份文件中的一列因子值，最多 8 个线程并行。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n  column_index: 因子列索引（从 0 开始）\n"
+            "按日期和代码过滤后读取备份文件中的一列因子值，最多 8 个线程并行。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "  column_index: 因子列索引（从 0 开始）\n"
             "  dates: 只保留这些日期（整数序列），默认 None 不过滤\n"
-            "  codes: 只保留这些代码（字符串序列），默认 None 不过滤\n\n"
-            "返回:\n  一维 float64 数组，按文件顺序每条保留的记录一个值\n\n"
-            "示例:\n  >>> query_backup_factor_only_with_filter('results.bin', 1, codes=['000002'])\n  array([4.])",
+            "  codes: 只保留这些代码（字符串序列），默认 None 不过滤\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，按文件顺序每条保留的记录一个值\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> query_backup_factor_only_with_filter(\"results.bin\", 0, dates=[20240102])\n"
+            "  array([2., 2.])",
             "backup_file", "column_index", "dates", "codes") {
     std::string path;
     uint64_t col = 0;
@@ -125,11 +159,28 @@ ZB_FUNCTION(query_backup_factor_only_with_filter, 2,
 }
 
 ZB_FUNCTION(query_backup_single_column, 2,
-            "读取备份文件中每条记录的日期、代码和一列因子值。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n  column_index: 因子列索引（从 0 开始）\n"
-            "  use_single_thread: 为 True 时在调用线程上读取，默认 False（最多 16 个线程并行）\n\n"
-            "返回:\n  dict: date（整数数组）、code（字符串数组）、factor（float64 数组），按文件顺序\n\n"
-            "示例:\n  >>> r = query_backup_single_column('results.bin', 0)\n  >>> r['factor']\n  array([1., 3., 5.])",
+            "读取备份文件中每条记录的日期、代码和一列因子值。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "  column_index: 因子列索引（从 0 开始）\n"
+            "  use_single_thread: 为 True 时在调用线程上读取，默认 False（最多 16 个线程并行）\n"
+            "\n"
+            "返回:\n"
+            "  dict: date（整数数组）、code（字符串数组）、factor（float64 数组），按文件顺序\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> query_backup_single_column(\"results.bin\", 0)[\"factor\"]\n"
+            "  array([1., 2., 2.])",
             "backup_file", "column_index", "use_single_thread") {
     std::string path;
     uint64_t col = 0;
@@ -143,13 +194,30 @@ ZB_FUNCTION(query_backup_single_column, 2,
 }
 
 ZB_FUNCTION(query_backup_single_column_with_filter, 2,
-            "按日期和代码过滤后读取备份文件中的日期、代码和一列因子值，最多 8 个线程并行。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n  column_index: 因子列索引（从 0 开始）\n"
+            "按日期和代码过滤后读取备份文件中的日期、代码和一列因子值，最多 8 个线程并行。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "  column_index: 因子列索引（从 0 开始）\n"
             "  dates: 只保留这些日期（整数序列），默认 None 不过滤\n"
-            "  codes: 只保留这些代码（字符串序列），默认 None 不过滤\n\n"
-            "返回:\n  dict: date、code、factor 三个等长数组，按文件顺序\n\n"
-            "示例:\n  >>> query_backup_single_column_with_filter('results.bin', 0, dates=[20240102])['factor']\n"
-            "  array([5.])",
+            "  codes: 只保留这些代码（字符串序列），默认 None 不过滤\n"
+            "\n"
+            "返回:\n"
+            "  dict: date、code、factor 三个等长数组，按文件顺序\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> r = query_backup_single_column_with_filter(\"results.bin\", 1, dates=[20240102], codes=[\"000003\"])\n"
+            "  >>> r[\"code\"], r[\"factor\"]\n"
+            "  (array(['000003'], dtype='<U6'), array([6.]))",
             "backup_file", "column_index", "dates", "codes") {
     std::string path;
     uint64_t col = 0;
@@ -162,10 +230,27 @@ ZB_FUNCTION(query_backup_single_column_with_filter, 2,
 }
 
 ZB_FUNCTION(query_backup_factor_only_ultra_fast, 2,
-            "以固定偏移直接从内存映射中读取一列因子值，最多 16 个线程并行。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n  column_index: 因子列索引（从 0 开始）\n\n"
-            "返回:\n  一维 float64 数组，按文件顺序每条记录一个值\n\n"
-            "示例:\n  >>> query_backup_factor_only_ultra_fast('results.bin', 1)\n  array([2., 4., 6.])",
+            "以固定偏移直接从内存映射中读取一列因子值，最多 16 个线程并行。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "  column_index: 因子列索引（从 0 开始）\n"
+            "\n"
+            "返回:\n"
+            "  一维 float64 数组，按文件顺序每条记录一个值\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> query_backup_factor_only_ultra_fast(\"results.bin\", 1)\n"
+            "  array([6., 6., 6.])",
             "backup_file", "column_index") {
     std::string path;
     uint64_t col = 0;
@@ -174,12 +259,31 @@ ZB_FUNCTION(query_backup_factor_only_ultra_fast, 2,
 }
 
 ZB_FUNCTION(query_backup_columns_range_with_filter, 3,
-            "按日期和代码过滤后读取备份文件中连续的若干因子列（两端都包含）。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n  column_start: 起始列索引\n  column_end: 结束列索引（包含）\n"
+            "按日期和代码过滤后读取备份文件中连续的若干因子列（两端都包含）。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "  column_start: 起始列索引\n"
+            "  column_end: 结束列索引（包含）\n"
             "  dates: 只保留这些日期（整数序列），默认 None 不过滤\n"
-            "  codes: 只保留这些代码（字符串序列），默认 None 不过滤\n\n"
-            "返回:\n  dict: date、code 数组，factors 为形状 (行数, 列数) 的 float64 数组（无行时为一维空数组）\n\n"
-            "示例:\n  >>> query_backup_columns_range_with_filter('results.bin', 0, 1)['factors'].shape\n  (3, 2)",
+            "  codes: 只保留这些代码（字符串序列），默认 None 不过滤\n"
+            "\n"
+            "返回:\n"
+            "  dict: date、code 数组，factors 为形状 (行数, 列数) 的 float64 数组（无行时为一维空数组）\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"备份文件不存在\"：文件不存在\n"
+            "  ValueError \"备份文件为空\"、\"备份文件似乎被截断了\" 等：文件不完整或格式不符\n"
+            "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
+            "  ValueError \"column_start must be <= column_end\"\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> query_backup_columns_range_with_filter(\"results.bin\", 0, 1, codes=[\"000001\"])[\"factors\"]\n"
+            "  array([[1., 6.]])",
             "backup_file", "column_start", "column_end", "dates", "codes") {
     std::string path;
     uint64_t c0 = 0, c1 = 0;

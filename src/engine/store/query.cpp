@@ -39,12 +39,31 @@ PyObject* columns_dict(Columns&& c) {
 }  // namespace zb::backup::py
 
 ZB_FUNCTION(query_backup, 1,
-            "读取整个备份文件，返回一个 float64 矩阵。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n\n"
-            "返回:\n  文件不存在时为 None；否则形状为 (记录数, 因子数 + 3) 的 float64 数组，"
-            "各列依次为 日期、代码（按数字解析，非数字为 NaN）、时间戳（毫秒）、各因子；"
-            "旧版分块格式的文件返回 dict（date, code, timestamp, factors）\n\n"
-            "示例:\n  >>> arr = query_backup('results.bin')\n  >>> arr.shape\n  (3, 5)",
+            "读取整个备份文件，返回一个 float64 矩阵。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
+            "\n"
+            "返回:\n"
+            "  文件不存在时为 None；否则形状为 (记录数, 因子数 + 3) 的 float64 数组，各列依次为 日期、代码（按数字解析，非数字为 NaN）、时间戳（毫秒）、各因子；旧版分块格式的文件返回 dict（date, code, timestamp, factors）\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"Backup file is empty\"、\"Backup file appears to be truncated\" 等：文件不完整或格式不符\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> arr = query_backup(\"results.bin\")\n"
+            "  >>> arr.shape\n"
+            "  (3, 6)\n"
+            "  >>> arr[:, [0, 1, 3]]                       # 日期、代码、第一列因子（第 2 列为写入时间戳）\n"
+            "  array([[2.0240101e+07, 1.0000000e+00, 1.0000000e+00],\n"
+            "         [2.0240102e+07, 2.0000000e+00, 2.0000000e+00],\n"
+            "         [2.0240102e+07, 3.0000000e+00, 2.0000000e+00]])\n"
+            "  >>> query_backup(\"no-such-file.bin\") is None\n"
+            "  True",
             "backup_file") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
@@ -52,16 +71,29 @@ ZB_FUNCTION(query_backup, 1,
 }
 
 ZB_FUNCTION(query_backup_fast, 1,
-            "并行读取备份文件，可按日期和代码过滤，返回各字段的数组。\n\n"
-            "参数:\n  backup_file: 备份文件路径\n"
+            "并行读取备份文件，可按日期和代码过滤，返回各字段的数组。\n"
+            "\n"
+            "参数:\n"
+            "  backup_file: 备份文件路径\n"
             "  num_threads: 专用线程池的线程数，默认 None（使用当前线程池），0 表示线程池的默认大小\n"
             "  dates: 只保留这些日期的记录（整数序列），默认 None 不过滤\n"
-            "  codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤\n\n"
-            "返回:\n  dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、"
-            "factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；"
-            "记录数为 0 的文件返回空 dict\n\n"
-            "示例:\n  >>> r = query_backup_fast('results.bin', num_threads=4, dates=[20240102])\n"
-            "  >>> r['factors'].shape\n  (2, 2)",
+            "  codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤\n"
+            "\n"
+            "返回:\n"
+            "  dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；记录数为 0 的文件返回空 dict\n"
+            "\n"
+            "错误:\n"
+            "  FileNotFoundError \"Backup file not found\"\n"
+            "  ValueError \"Backup file is empty\"、\"Backup file appears to be truncated\" 等：文件不完整或格式不符\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）\n"
+            "  ...     return [float(date % 100), float(len(code)), 0.5]\n"
+            "  >>> tasks = [[20240101, \"000001\"], [20240102, \"000002\"], [20240102, \"000003\"]]\n"
+            "  >>> run_pools_queue(factor, tasks, 1, \"results.bin\", 3, return_results=False)\n"
+            "  >>> r = query_backup_fast(\"results.bin\", num_threads=2, dates=[20240102])\n"
+            "  >>> r[\"code\"], r[\"factors\"].shape\n"
+            "  (array(['000002', '000003'], dtype='<U6'), (2, 3))",
             "backup_file", "num_threads", "dates", "codes") {
     std::string path;
     std::optional<uint64_t> num_threads;

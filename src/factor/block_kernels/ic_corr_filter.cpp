@@ -54,7 +54,28 @@ void greedy_select(const float* data, std::size_t F, std::size_t N, double thr, 
 
 }  // namespace
 
-ZB_FUNCTION(tail_v2_select_by_ic_corr_abs_f32, 2, "", "ic_by_factor", "threshold") {
+ZB_FUNCTION(tail_v2_select_by_ic_corr_abs_f32, 2, "按 IC 序列的相关性筛选因子：按行顺序逐个考察因子，只有当它的 IC 序列与每个已选因子的 IC 序列的相关系数绝对值都\n"
+            "小于 threshold 时才选入；第一个因子总被选入。相关系数只用两行都有限的列（至少 2 个，方差不超过 1e-12 或结果非有限时\n"
+            "不算冲突）。被拒绝的因子不会影响之后的因子。\n"
+            "\n"
+            "参数:\n"
+            "  ic_by_factor: 二维 float32 数组 (F, N)，C 连续；第 i 行为因子 i 的 IC 序列，NaN 或无穷表示缺失\n"
+            "  threshold: float，相关系数绝对值的阈值（按 float32 比较，0.7 即 0.699999988…；<= 0 时所有可计算的相关都冲突）\n"
+            "\n"
+            "返回:\n"
+            "  list[int]，被选中的行号，升序；F = 0 时为空列表\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"threshold 不能是 NaN\"\n"
+            "  ValueError \"ic_by_factor 必须是 C contiguous；请在 Python 侧先做 np.ascontiguousarray\"\n"
+            "  TypeError：ic_by_factor 不是二维 float32 数组或 threshold 不是数\n"
+            "\n"
+            "示例:\n"
+            "  >>> ic = np.array([[0.1, 0.2, 0.3, 0.4],\n"
+            "  ...                [0.2, 0.4, 0.6, 0.8],      # 与第 0 行完全相关，被拒绝\n"
+            "  ...                [0.4, 0.1, 0.3, 0.2]], dtype=np.float32)\n"
+            "  >>> tail_v2_select_by_ic_corr_abs_f32(ic, 0.7)\n"
+            "  [0, 2]", "ic_by_factor", "threshold") {
     ArrayRef<float, 2> ic;
     double threshold_in = 0.0;
     if (!call.arg<kind::Array<float, 2>>(0, ic) || !call.arg<kind::Float>(1, threshold_in)) return nullptr;

@@ -129,8 +129,10 @@ PyObject* final_read(const std::string& path, bool update_mode, const std::vecto
 }  // namespace
 
 ZB_FUNCTION(run_pools_queue, 5,
-            "在 n_jobs 个子 Python 进程中对 (date, code) 任务运行用户函数，结果按批写入备份文件，可断点续跑。\n\n"
-            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n\n"
+            "在 n_jobs 个子 Python 进程中对 (date, code) 任务运行用户函数，结果按批写入备份文件，可断点续跑。\n"
+            "\n"
+            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n"
+            "\n"
             "参数:\n"
             "  python_function: 用户函数 f(date, code) -> list[float]\n"
             "  args: 任务列表，每项为 [date, code]\n"
@@ -144,10 +146,19 @@ ZB_FUNCTION(run_pools_queue, 5,
             "  health_check_interval: 健康检查间隔秒数，默认 300\n"
             "  debug_monitor: 打印监控器诊断信息，默认 False\n"
             "  backup_batch_size: 每批写入的结果数，默认 5000\n"
-            "  debug_log: 写调试日志 run_pools_queue.log，默认 False\n\n"
-            "返回:\n  二维 float64 数组，每行 [date, code, timestamp, 因子...]；return_results=False 时为 None\n\n"
-            "示例:\n  >>> def f(date, code):\n  ...     return [1.0, 2.0]\n"
-            "  >>> run_pools_queue(f, [[20220101, '000001']], 2, 'backup.bin', 2)",
+            "  debug_log: 写调试日志 run_pools_queue.log，默认 False\n"
+            "\n"
+            "返回:\n"
+            "  二维 float64 数组，每行 [date, code, timestamp, 因子...]；return_results=False 时为 None\n"
+            "\n"
+            "示例:\n"
+            "  >>> def factor(date, code):                 # 结果写入当前目录的 backup.bin\n"
+            "  ...     return [float(date % 100), float(len(code))]\n"
+            "  >>> out = run_pools_queue(factor, [[20220101, \"000001\"], [20220102, \"000002\"]], 2, \"backup.bin\", 2)\n"
+            "  >>> out[np.argsort(out[:, 0])][:, [0, 1, 3, 4]]   # 按完成顺序返回；这里按日期排序后取日期、代码、两列因子\n"
+            "  array([[2.0220101e+07, 1.0000000e+00, 1.0000000e+00, 6.0000000e+00],\n"
+            "         [2.0220102e+07, 2.0000000e+00, 2.0000000e+00, 6.0000000e+00]])\n"
+            "  >>> run_pools_queue(factor, [[20220101, \"000001\"]], 1, \"backup.bin\", 2, return_results=False)   # 已算过，直接跳过",
             "python_function", "args", "n_jobs", "backup_file", "expected_result_length", "restart_interval",
             "update_mode", "return_results", "task_timeout", "health_check_interval", "debug_monitor",
             "backup_batch_size", "debug_log") {

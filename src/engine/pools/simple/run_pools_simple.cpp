@@ -59,20 +59,29 @@ bool convert_tasks(PyObject* args, std::vector<sp::SimpleTask>& out) {
 }  // namespace
 
 ZB_FUNCTION(run_pools_simple, 3,
-            "在 n_jobs 个子 Python 进程中对每个 (date, code) 任务调用一次用户函数，不收集返回值。\n\n"
+            "在 n_jobs 个子 Python 进程中对每个 (date, code) 任务调用一次用户函数，不收集返回值。\n"
+            "\n"
             "两个任务值都以 str() 转成文本后传给函数，例如 [20220101, 1] 以 (\"20220101\", \"1\") 调用。\n"
-            "函数的异常及其回溯写入日志，任务仍计为完成；控制台显示进度和汇总。\n\n"
-            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n\n"
+            "函数的异常及其回溯写入日志，任务仍计为完成；控制台显示进度和汇总。\n"
+            "\n"
+            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n"
+            "\n"
             "参数:\n"
             "  python_function: 用户函数 f(date: str, code: str)，需能取得源码或可被 pickle\n"
             "  args: 任务列表，每项为恰好两个元素的列表 [date, code]\n"
             "  n_jobs: worker 数量，每个 worker 一个子进程\n"
-            "  log_path: 日志文件路径，默认 \"run_pools_simple.log\"（每次运行都会重写）\n\n"
-            "返回:\n  None\n\n"
+            "  log_path: 日志文件路径，默认 \"run_pools_simple.log\"（每次运行都会重写）\n"
+            "\n"
+            "返回:\n"
+            "  None\n"
+            "\n"
             "示例:\n"
-            "  >>> def work(date, code):\n"
-            "  ...     open(f\"/tmp/out_{date}_{code}.txt\", \"w\").write(\"ok\")\n"
-            "  >>> run_pools_simple(work, [[20220101, \"000001\"], [20220102, \"000002\"]], 2)",
+            "  >>> def work(date, code):                   # 子进程的当前目录与调用方相同\n"
+            "  ...     open(f\"out_{date}_{code}.txt\", \"w\").write(\"ok\")\n"
+            "  >>> run_pools_simple(work, [[20220101, \"000001\"], [20220102, \"000002\"]], 2)\n"
+            "  >>> import os\n"
+            "  >>> sorted(n for n in os.listdir(\".\") if n.startswith(\"out_\"))\n"
+            "  ['out_20220101_000001.txt', 'out_20220102_000002.txt']",
             "python_function", "args", "n_jobs", "log_path") {
     // 1: arguments.
     PyObject* fn = nullptr;
