@@ -2119,22 +2119,35 @@ def trade_peak_analysis(
     """寻找成交量局部峰值，并统计每个峰值附近的大单（小峰）。
 
     峰值: 成交量不低于前 top_tier1 分位阈值、且 time_window 秒内没有更大成交量的成交；小峰: 峰值 time_window 秒内（with_forth 为 False 时只看其后）成交量不低于前 top_tier2 分位阈值的成交，flag_different 为 True 时还要求买卖标志与峰值不同。每个峰值输出 17 个统计量，没有小峰时全为 0。
+    分位阈值: 成交量降序排列后第 ⌊q·n⌋ 个（从 0 数，不超过 n − 1）；q 为 0、负数或 NaN 时取最大成交量，q ≥ 1 时取最小。相等的成交量不互相排除，窗口内两个相等的最大值都是峰值；一个峰值也可以是另一个峰值的小峰。
 
     参数:
       exchtime: 一维 int64 成交时间（纳秒）
-      volume: 一维 float64 成交量
+      volume: 一维 float64 成交量（NaN 不会成为峰值或小峰）
       flag: 一维 int32 主买卖标志（66 主买，83 主卖）
       top_tier1: 峰值阈值分位（如 0.01）
       top_tier2: 小峰阈值分位（如 0.10）
-      time_window: 时间窗口半宽（秒）
+      time_window: 时间窗口半宽（秒，含边界；负数时窗口为空，NaN 按 0）
       flag_different: 是否只取标志不同的小峰 (bool)
       with_forth: 是否同时向前寻找小峰 (bool)
 
     返回:
-      (numpy.ndarray, list[str]): (峰值数, 17) float64 矩阵和 17 个列名
+      (numpy.ndarray, list[str]): (峰值数, 17) float64 矩阵和 17 个列名；每个峰值一行，按位置升序；空输入得到 (0, 17)。
+      列依次为: 小峰成交量总和比值、小峰平均成交量比值（均相对峰值成交量）、小峰个数、时间间隔均值秒、成交量时间相关系数、DTW距离（小峰数超过 100 时为欧氏距离）、成交量的变异系数、偏度、峰度、趋势、自相关，时间间隔的变异系数、偏度、峰度、趋势、自相关，成交量加权时间距离；样本不足以计算的统计量为 0
+
+    错误:
+      ValueError "输入数组长度不一致"（exchtime 非空且 volume 或 flag 长度不同）
+      TypeError: 数组 dtype 或维数不符，或标量参数类型不符
 
     示例:
-      >>> m, names = trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)"""
+      >>> t = np.arange(5, dtype=np.int64) * 1_000_000_000      # 每秒一笔
+      >>> v = np.array([10.0, 50.0, 20.0, 5.0, 30.0])
+      >>> f = np.array([66, 83, 66, 83, 66], dtype=np.int32)
+      >>> m, names = trade_peak_analysis(t, v, f, 0.0, 0.6, 10.0, False, True)   # 峰值 50，小峰 10、20、30
+      >>> m.shape, names[:3]
+      ((1, 17), ['小峰成交量总和比值', '小峰平均成交量比值', '小峰个数'])
+      >>> np.round(m[0, :4], 4)
+      array([1.2   , 0.4   , 3.    , 1.6667])"""
 
 def order_neighborhood_analysis(
     ask_order: ndarray,
@@ -3791,16 +3804,69 @@ def analyze_long_orders_python(
 ) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]:
     """Python版本的长订单分析，保留用于对比（top_ratio 只做范围检查，总是分析全部订单）。"""
 
-def reconstruct_limit_order_lifecycle(ticks_array: ndarray, snaps_array: ndarray) -> ndarray: ...
-def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndarray) -> ndarray:
-    """限价单生命周期重建：将逐笔成交与盘口快照匹配，以订单编号为示踪，跟踪每个快照每一档上已挂着的订单，直到该档被成交穿过。
+def reconstruct_limit_order_lifecycle(ticks_array: ndarray, snaps_array: ndarray) -> ndarray:
+    """限价单生命周期重建：将逐笔成交与十档盘口快照匹配，以订单编号为示踪，跟踪每个快照每一档上快照时已挂着的订单被成交的过程，直到该档被成交穿过，由这些成交的成交量与被动方订单编号计算 12 个统计量。
+    与 reconstruct_limit_order_lifecycle_v2 计算相同、结果逐值相同，只是 ticks_array 列数不足时的报错文字较短；两者任选，新代码可用 v2（报错中列出所需各列）。
 
     参数:
-      ticks_array: float64 二维数组，至少 7 列: exchtime, price, volume, turnover, flag（66 主买，83 主卖，32 撤单）, ask_order, bid_order
-      snaps_array: float64 二维数组，至少 41 列: exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10
+      ticks_array: float64 二维数组 (N_ticks, ≥7)，按时间升序，至少 7 列: exchtime, price, volume, turnover, flag（66 主买，83 主卖，32 撤单）, ask_order, bid_order；多出的列不读
+      snaps_array: float64 二维数组 (N_snaps, ≥41)，按时间升序，至少 41 列: exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10
+
+    每个快照、每一档价格 P: 从快照时刻（含同一时刻）的逐笔起向后扫描，成交价等于 P、买档为主卖（83）且 bid_order、卖档为主买（66）且 ask_order 不大于快照时已出现过的最大订单编号（参考编号）的成交计入；买档遇到低于 P、卖档遇到高于 P 的成交价时停止（该档被穿过）。计算在释放解释器锁后进行。
 
     返回:
-      numpy.ndarray: (N_snaps × 20, 15)，每个（快照, 档位, 方向）一行，列为 timestamp, side_flag（0 买，1 卖）, level_index（1-10）, vol_sum, vol_mean, vol_std, vol_skew, vol_autocorr（滞后 1）, vol_trend, id_count, id_span, id_mean_diff, id_std_diff, id_skew_diff, id_trend"""
+      numpy.ndarray: float64 (N_snaps × 20, 15)，每个（快照, 档位, 方向）一行：每个快照先 10 个买档（1 档在前）、再 10 个卖档；列为 timestamp, side_flag（0 买，1 卖）, level_index（1-10）, vol_sum, vol_mean, vol_std, vol_skew, vol_autocorr（滞后 1）, vol_trend, id_count, id_span, id_mean_diff, id_std_diff, id_skew_diff, id_trend。
+      vol_* 为匹配成交量的统计（标准差与偏度按总体计），id_*_diff 为参考编号减被动方订单编号之差的统计，id_trend 为订单编号与序号 1..k 的相关系数；样本不足（标准差需 2 笔、偏度与自相关需 3 笔）或分母为 0 时为 NaN，没有匹配成交的行 vol_sum 与 id_count 为 0，其余统计为 NaN。snaps_array 为 0 行时结果为 (0, 15)
+
+    错误:
+      ValueError "ticks_array需要至少7列"
+      ValueError "snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)"
+      TypeError: 参数不是 float64 二维数组
+
+    示例:
+      >>> snaps = np.zeros((1, 41)); snaps[0, 0] = 100.0
+      >>> snaps[0, 1:11] = 10.0 - 0.01 * np.arange(10); snaps[0, 21:31] = 10.01 + 0.01 * np.arange(10)
+      >>> ticks = np.array([[100, 10.01, 100, 0, 66, 9, 8],     # 快照时刻的成交：参考编号 买 8、卖 9
+      ...                   [101, 10.00, 200, 0, 83, 12, 5],    # 买一 10.00 上挂着的买单 5、7 被主卖吃掉
+      ...                   [102, 10.00, 300, 0, 83, 13, 7],
+      ...                   [103, 9.99, 100, 0, 83, 14, 6]], dtype=float)   # 穿过买一
+      >>> r = reconstruct_limit_order_lifecycle(ticks, snaps)
+      >>> r.shape
+      (20, 15)
+      >>> r[0, :6], r[0, 9:12]          # 买一: vol_sum, vol_mean, vol_std; id_count, id_span, id_mean_diff
+      (array([100.,   0.,   1., 500., 250.,  50.]), array([2., 2., 2.]))"""
+
+def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndarray) -> ndarray:
+    """限价单生命周期重建：将逐笔成交与盘口快照匹配，以订单编号为示踪，跟踪每个快照每一档上已挂着的订单，直到该档被成交穿过。
+    与 reconstruct_limit_order_lifecycle 计算相同、结果逐值相同，只是 ticks_array 列数不足时的报错列出所需各列；两者任选，新代码用本函数。
+
+    参数:
+      ticks_array: float64 二维数组 (N_ticks, ≥7)，按时间升序，至少 7 列: exchtime, price, volume, turnover, flag（66 主买，83 主卖，32 撤单）, ask_order, bid_order；多出的列不读
+      snaps_array: float64 二维数组 (N_snaps, ≥41)，按时间升序，至少 41 列: exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10
+
+    每个快照、每一档价格 P: 从快照时刻（含同一时刻）的逐笔起向后扫描，成交价等于 P、买档为主卖（83）且 bid_order、卖档为主买（66）且 ask_order 不大于快照时已出现过的最大订单编号（参考编号）的成交计入；买档遇到低于 P、卖档遇到高于 P 的成交价时停止（该档被穿过）。计算在释放解释器锁后进行。
+
+    返回:
+      numpy.ndarray: float64 (N_snaps × 20, 15)，每个（快照, 档位, 方向）一行：每个快照先 10 个买档（1 档在前）、再 10 个卖档；列为 timestamp, side_flag（0 买，1 卖）, level_index（1-10）, vol_sum, vol_mean, vol_std, vol_skew, vol_autocorr（滞后 1）, vol_trend, id_count, id_span, id_mean_diff, id_std_diff, id_skew_diff, id_trend。
+      vol_* 为匹配成交量的统计（标准差与偏度按总体计），id_*_diff 为参考编号减被动方订单编号之差的统计，id_trend 为订单编号与序号 1..k 的相关系数；样本不足（标准差需 2 笔、偏度与自相关需 3 笔）或分母为 0 时为 NaN，没有匹配成交的行 vol_sum 与 id_count 为 0，其余统计为 NaN。snaps_array 为 0 行时结果为 (0, 15)
+
+    错误:
+      ValueError "ticks_array需要至少7列 (exchtime, price, volume, turnover, flag, ask_order, bid_order)"
+      ValueError "snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)"
+      TypeError: 参数不是 float64 二维数组
+
+    示例:
+      >>> snaps = np.zeros((1, 41)); snaps[0, 0] = 100.0
+      >>> snaps[0, 1:11] = 10.0 - 0.01 * np.arange(10); snaps[0, 21:31] = 10.01 + 0.01 * np.arange(10)
+      >>> ticks = np.array([[100, 10.01, 100, 0, 66, 9, 8],     # 快照时刻的成交：参考编号 买 8、卖 9
+      ...                   [101, 10.00, 200, 0, 83, 12, 5],    # 买一 10.00 上挂着的买单 5、7 被主卖吃掉
+      ...                   [102, 10.00, 300, 0, 83, 13, 7],
+      ...                   [103, 9.99, 100, 0, 83, 14, 6]], dtype=float)   # 穿过买一
+      >>> r = reconstruct_limit_order_lifecycle_v2(ticks, snaps)
+      >>> r.shape
+      (20, 15)
+      >>> r[0, :6], r[0, 9:12]          # 买一: vol_sum, vol_mean, vol_std; id_count, id_span, id_mean_diff
+      (array([100.,   0.,   1., 500., 250.,  50.]), array([2., 2., 2.]))"""
 
 def gp_correlation_dimension_auto(x: ndarray) -> GpResult:
     """Grassberger-Procaccia 相关维数（零参数入口，所有参数自动选择）。
@@ -6035,10 +6101,18 @@ def compute_theme_feature_expansion_from_minute(
     2 最高价, 3 最低价, 4 成交额, 6/7 主买/主卖金额（注意：20 字段布局中同名参数的字段 2 为成交额）；只读取最后两天。"""
 
 def personalized_meeting_feature_names() -> tuple[list[str], list[str]]:
-    """personalized_meeting_feature_names()
-    --
+    """个性化同伴相遇特征的名称，不读文件、不做计算：与 personalized_meeting_features 结果的第 2、4 项逐个相同。
+    名称为性格名（base、sensitive、smooth、crowded，依此顺序）加 "_" 加基础名，每种性格 30 个标量、20 个向量。
 
-"""
+    返回:
+      tuple (scalar_names, vector_names): 120 个标量名的 list[str] 和 80 个向量名的 list[str]
+
+    示例:
+      >>> scalar_names, vector_names = personalized_meeting_feature_names()
+      >>> len(scalar_names), len(vector_names)
+      (120, 80)
+      >>> scalar_names[0], scalar_names[30], vector_names[-1]
+      ('base_cwalk_peer_stability', 'sensitive_cwalk_peer_stability', 'crowded_cwalk_volume_weighted_peer_strength_vector')"""
 
 def personalized_meeting_features(
     date: int,
@@ -6046,10 +6120,44 @@ def personalized_meeting_features(
     universe_size: int = 100,
     selection_method: str = 'code',
 ) -> tuple[list[float], list[str], list[list[float]], list[str]]:
-    """personalized_meeting_features(date, symbol, universe_size=..., selection_method=...)
-    --
+    """个性化同伴相遇特征：对一只股票（锚点）在一个交易日，从同分组股票中选出同伴，读取各自的逐笔成交与盘口文件，在 239 个分钟格点上按四种性格（base、sensitive、smooth、crowded）计算锚点与同伴相遇的特征，每种性格 30 个标量、20 个向量。整个调用在调用线程上运行，持有解释器锁。
+    数据根目录取自环境变量 ZEMBRA_MEETING_DATA_ROOT（供测试使用），未设置或为空时为 /ssd_data/stock；文件为 根目录/日期/transaction/代码_日期_transaction.csv 与 根目录/日期/market_data/代码_日期_market_data.csv。
 
-    数据根目录取自环境变量 ZEMBRA_MEETING_DATA_ROOT（供测试使用），未设置或为空时为 /ssd_data/stock。"""
+    参数:
+      date: int，交易日 yyyymmdd（32 位有符号整数）
+      symbol: str，锚点股票代码
+      universe_size: 正 int，同伴池大小（含锚点），默认 100
+      selection_method: str，同伴选取方法，默认 "code"（按代码顺序取锚点的邻居），也可为相似度准则之一
+
+    返回:
+      tuple (scalars, scalar_names, vectors, vector_names):
+        scalars: 120 个 float 的 list；第 p × 30 + s 个属于性格 p 的第 s 个基础标量
+        scalar_names: 120 个 str，顺序同 scalars（与 personalized_meeting_feature_names() 相同）
+        vectors: 80 个 list，每个 239 个 float（每个分钟格点一个值）
+        vector_names: 80 个 str，顺序同 vectors
+
+    错误:
+      ValueError "universe_size 必须大于0"；"不支持的selection_method: " 加方法名
+      ValueError "未找到与锚点同分组的股票: "、"未在候选股票中找到锚点股票: "、"未找到锚点股票: " 加代码
+      RuntimeError "读取交易目录失败: dir=" 加目录与 ", err=" 加系统错误（该日没有数据目录）；读取 CSV、表头或缺列的错误
+      TypeError: 参数类型不符（universe_size 或 selection_method 传 None 亦然）；OverflowError: universe_size 为负
+
+    示例（在当前文件夹下写两只股票各一行的文件）:
+      >>> import os
+      >>> os.environ["ZEMBRA_MEETING_DATA_ROOT"] = "meeting"
+      >>> for code in ("000001", "000002"):
+      ...     for kind, head, row in (("transaction", "time,price,volume,turnover,flag", "093100000,10.0,100,1000,66"),
+      ...                             ("market_data", "time,last_prc,bid_vol1,ask_vol1,bid_vol10,ask_vol10",
+      ...                              "093100000,10.0,100,100,100,100")):
+      ...         os.makedirs(f"meeting/20240102/{kind}", exist_ok=True)
+      ...         with open(f"meeting/20240102/{kind}/{code}_20240102_{kind}.csv", "w") as f:
+      ...             _ = f.write(head + "\\n" + row + "\\n")
+      >>> scalars, scalar_names, vectors, vector_names = personalized_meeting_features(20240102, "000001")
+      >>> len(scalars), len(vectors), len(vectors[0])
+      (120, 80, 239)
+      >>> scalar_names[0], scalars[0]
+      ('base_cwalk_peer_stability', 1.0)
+      >>> del os.environ["ZEMBRA_MEETING_DATA_ROOT"]"""
 
 def dct_1d(values: ndarray, k: int) -> ndarray:
     """一维 DCT-II（不归一化）的前 k 个系数：X_i = Σ_j x_j·cos((j+0.5)·π·i/n)，NaN 与无穷值被跳过（仍计入 n）。多维输入按行优先展平。
