@@ -2074,7 +2074,23 @@ def order_contamination(
     - time_window_seconds: 时间窗口（秒），默认1秒
 
     # 返回
-    浸染后的订单编号数组"""
+    浸染后的订单编号数组（一维 int64，长度与输入相同；大单成交保留自己的编号，空输入返回空数组）
+
+    # 规则
+    按订单编号汇总成交量，总量排在前 top_percentile% 的订单（k = ⌈订单数 × 比例⌉，比例限制在 [0.01, 1]，NaN 按 1；与第 k 大总量相等的订单都算）为大单；其他订单的每笔成交改记为 time_window_seconds 内（含边界）时间最近的大单成交的编号，距离相同取位置在前的，窗口内没有大单成交则保留原编号。成交应按时间升序排列。
+
+    # 错误
+    - ValueError "输入数组长度不一致"
+    - TypeError: 数组不是一维 int64，或 top_percentile、time_window_seconds 不是数（None 亦然）
+
+    # 示例
+      >>> t = np.array([0, 500_000_000, 3_000_000_000, 3_200_000_000], dtype=np.int64)
+      >>> order = np.array([7, 8, 9, 7], dtype=np.int64)
+      >>> volume = np.array([1000, 10, 20, 500], dtype=np.int64)     # 订单 7 为大单
+      >>> order_contamination(t, order, volume)
+      array([7, 7, 7, 7])
+      >>> order_contamination(t, order, volume, time_window_seconds=0.1)
+      array([7, 8, 9, 7])"""
 
 def order_contamination_parallel(
     exchtime: ndarray,
@@ -2083,7 +2099,31 @@ def order_contamination_parallel(
     top_percentile: float = 10.0,
     time_window_seconds: float = 1.0,
 ) -> ndarray:
-    """并行版本的订单浸染函数（使用5核心，适用于大数据量）"""
+    """并行版本的订单浸染函数（使用5核心，适用于大数据量）
+
+    规则与 order_contamination 相同：总量排在前 top_percentile% 的订单为大单，其他订单的成交改记为 time_window_seconds 内时间最近的大单成交的编号。区别: 在本次调用自建的 5 线程池上计算（汇总、排序与浸染分块并行），每笔小单成交从第一笔大单成交起顺序查找而不做二分查找。成交按时间升序时结果与 order_contamination 完全相同；数据量大（数十万笔以上）时用本函数，否则用 order_contamination。
+
+    参数:
+      exchtime: 一维 int64 成交时间（纳秒），按时间升序
+      order: 一维 int64 订单编号
+      volume: 一维 int64 成交量
+      top_percentile: float，大单百分比阈值，表示前 x%，默认 10
+      time_window_seconds: float，时间窗口（秒，含边界），默认 1
+
+    返回:
+      一维 int64 数组，长度与输入相同：浸染后的订单编号
+
+    错误:
+      ValueError "输入数组长度不一致"
+      RuntimeError "创建线程池失败: " 加线程池的错误
+      TypeError: 数组不是一维 int64，或 top_percentile、time_window_seconds 不是数（None 亦然）
+
+    示例:
+      >>> t = np.array([0, 500_000_000, 3_000_000_000, 3_200_000_000], dtype=np.int64)
+      >>> order = np.array([7, 8, 9, 7], dtype=np.int64)
+      >>> volume = np.array([1000, 10, 20, 500], dtype=np.int64)
+      >>> order_contamination_parallel(t, order, volume)
+      array([7, 7, 7, 7])"""
 
 def order_contamination_bilateral(
     exchtime: ndarray,
@@ -2104,7 +2144,22 @@ def order_contamination_bilateral(
     - time_window_seconds: 时间窗口（秒），默认1秒
 
     # 返回
-    (浸染后的买单编号数组, 浸染后的卖单编号数组)"""
+    (浸染后的买单编号数组, 浸染后的卖单编号数组)（两个一维 int64 数组，长度与输入相同）
+
+    # 规则
+    买、卖两边各自按 order_contamination 的规则选出大单（两边的编号互不相关）。浸染交叉进行：买单编号为小单的成交，改记为 time_window_seconds 内最近的卖方大单成交的 ask_order；卖单编号为小单的成交，改记为最近的买方大单成交的 bid_order；一边从不用本边的大单浸染。只需单边时用 order_contamination。
+
+    # 错误
+    - ValueError "输入数组长度不一致"
+    - TypeError: 数组不是一维 int64，或 top_percentile、time_window_seconds 不是数（None 亦然）
+
+    # 示例
+      >>> t = np.array([0, 500_000_000, 3_000_000_000, 3_200_000_000], dtype=np.int64)
+      >>> bid = np.array([7, 8, 9, 8], dtype=np.int64)
+      >>> ask = np.array([20, 21, 22, 23], dtype=np.int64)
+      >>> volume = np.array([1000, 10, 20, 30], dtype=np.int64)     # 第一笔的买单 7 与卖单 20 为大单
+      >>> order_contamination_bilateral(t, bid, ask, volume)
+      (array([ 7, 20,  9,  8]), array([20,  7, 22, 23]))"""
 
 def trade_peak_analysis(
     exchtime: ndarray,
@@ -2167,7 +2222,41 @@ def order_neighborhood_analysis(
     2. 批量SIMD计算
     3. 内存预分配避免动态分配
     4. 分层并行处理
-    5. 零拷贝数据传递"""
+    5. 零拷贝数据传递
+
+    按订单编号（ask_order、bid_order 中非 0 的编号）汇总成交量与最后成交时间，先在卖方列出现的订单为卖单、否则为买单；对每个订单取编号在 [编号 − r, 编号 + r] 内的其他订单为邻居（只看编号，不看时间与成交量），分成同向与异向两组，计算 18 个统计量。
+
+    参数:
+      ask_order: 一维 int64 卖方订单编号，0 为无
+      bid_order: 一维 int64 买方订单编号，0 为无
+      volume: 一维 float64 成交量
+      exchtime: 一维 int64 成交时间（纳秒）
+      neighborhood_type: str，"fixed"（r = fixed_range）或 "percentage"（r = |编号 × percentage_range / 100|，至少 1）；其他值时所有订单都没有邻居，默认 "fixed"
+      fixed_range: int，固定的编号半宽，默认 1000（负数时没有邻居）
+      percentage_range: float，编号半宽占编号的百分比，默认 10.0
+      num_threads: 非负 int，线程数，默认 8；0 或 1 在调用线程上计算
+      timeout_ms: 非负 int 或 None，时间上限（毫秒），默认 None 不限
+
+    返回:
+      超时时返回 None；否则 tuple (matrix, names): float64 矩阵 (订单数, 18)，每个订单一行、按编号升序，和 18 个列名。列为 订单编号、订单类型（1 卖，0 买）、同向/异向/总的成交量比与均量比（相对本订单成交量；本订单成交量不大于 0 时为 0）、同向/异向邻居数、同向/异向时差总和与均值（秒）、同向/异向时差量相关、同向/异向时间量相关；没有邻居或不足 2 个邻居的统计量为 0。空输入得到 (0, 18)
+
+    错误:
+      ValueError "输入数组长度不一致"
+      TypeError: 数组 dtype 或维数不符，标量类型不符（除 timeout_ms 外传 None 亦然）；OverflowError: num_threads 或 timeout_ms 为负
+
+    示例:
+      >>> ask = np.array([101, 103, 0], dtype=np.int64)
+      >>> bid = np.array([0, 102, 104], dtype=np.int64)
+      >>> vol = np.array([100.0, 200.0, 50.0])
+      >>> t = np.array([0, 1_000_000_000, 3_000_000_000], dtype=np.int64)
+      >>> m, names = order_neighborhood_analysis(ask, bid, vol, t, fixed_range=2)
+      >>> names[8:10], m[:, [0, 1, 8, 9]]      # 编号、类型、同向与异向邻居数
+      (['同向邻居数', '异向邻居数'], array([[101.,   1.,   1.,   1.],
+             [102.,   0.,   1.,   2.],
+             [103.,   1.,   1.,   2.],
+             [104.,   0.,   1.,   1.]]))
+      >>> order_neighborhood_analysis(ask, bid, vol, t, timeout_ms=0) is None
+      True"""
 
 def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     volume: ndarray,

@@ -83,7 +83,18 @@ zb::Result<std::vector<int64_t>> contaminate_parallel(zb::ArrayView1<int64_t> ti
 ZB_FUNCTION(order_contamination, 3,
             "优化版订单浸染函数 - 高性能单线程版本\n\n# 参数\n- exchtime: 成交时间数组（纳秒）\n- order: 订单编号数组\n"
             "- volume: 成交量数组  \n- top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%\n"
-            "- time_window_seconds: 时间窗口（秒），默认1秒\n\n# 返回\n浸染后的订单编号数组",
+            "- time_window_seconds: 时间窗口（秒），默认1秒\n\n# 返回\n浸染后的订单编号数组"
+            "（一维 int64，长度与输入相同；大单成交保留自己的编号，空输入返回空数组）\n"
+            "\n# 规则\n按订单编号汇总成交量，总量排在前 top_percentile% 的订单（k = ⌈订单数 × 比例⌉，比例限制在 [0.01, 1]，NaN 按 1；与第 k 大总量相等的订单都算）为大单；其他订单的每笔成交改记为 time_window_seconds 内（含边界）时间最近的大单成交的编号，距离相同取位置在前的，窗口内没有大单成交则保留原编号。成交应按时间升序排列。\n"
+            "\n# 错误\n- ValueError \"输入数组长度不一致\"\n- TypeError: 数组不是一维 int64，或 top_percentile、time_window_seconds 不是数（None 亦然）\n"
+            "\n# 示例\n"
+            "  >>> t = np.array([0, 500_000_000, 3_000_000_000, 3_200_000_000], dtype=np.int64)\n"
+            "  >>> order = np.array([7, 8, 9, 7], dtype=np.int64)\n"
+            "  >>> volume = np.array([1000, 10, 20, 500], dtype=np.int64)     # 订单 7 为大单\n"
+            "  >>> order_contamination(t, order, volume)\n"
+            "  array([7, 7, 7, 7])\n"
+            "  >>> order_contamination(t, order, volume, time_window_seconds=0.1)\n"
+            "  array([7, 8, 9, 7])",
             "exchtime", "order", "volume", "top_percentile", "time_window_seconds") {
     ArrayRef<int64_t, 1> t, o, v;
     double pct = 10.0, seconds = 1.0;
@@ -96,7 +107,22 @@ ZB_FUNCTION(order_contamination, 3,
     return array(std::move(*r));
 }
 
-ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数（使用5核心，适用于大数据量）", "exchtime", "order",
+ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数（使用5核心，适用于大数据量）\n\n"
+            "规则与 order_contamination 相同：总量排在前 top_percentile% 的订单为大单，其他订单的成交改记为 time_window_seconds 内"
+            "时间最近的大单成交的编号。区别: 在本次调用自建的 5 线程池上计算（汇总、排序与浸染分块并行），每笔小单成交从第一笔大单成交"
+            "起顺序查找而不做二分查找。成交按时间升序时结果与 order_contamination 完全相同；数据量大（数十万笔以上）时用本函数，"
+            "否则用 order_contamination。\n\n"
+            "参数:\n  exchtime: 一维 int64 成交时间（纳秒），按时间升序\n  order: 一维 int64 订单编号\n  volume: 一维 int64 成交量\n"
+            "  top_percentile: float，大单百分比阈值，表示前 x%，默认 10\n  time_window_seconds: float，时间窗口（秒，含边界），默认 1\n\n"
+            "返回:\n  一维 int64 数组，长度与输入相同：浸染后的订单编号\n\n"
+            "错误:\n  ValueError \"输入数组长度不一致\"\n  RuntimeError \"创建线程池失败: \" 加线程池的错误\n"
+            "  TypeError: 数组不是一维 int64，或 top_percentile、time_window_seconds 不是数（None 亦然）\n\n"
+            "示例:\n"
+            "  >>> t = np.array([0, 500_000_000, 3_000_000_000, 3_200_000_000], dtype=np.int64)\n"
+            "  >>> order = np.array([7, 8, 9, 7], dtype=np.int64)\n"
+            "  >>> volume = np.array([1000, 10, 20, 500], dtype=np.int64)\n"
+            "  >>> order_contamination_parallel(t, order, volume)\n"
+            "  array([7, 7, 7, 7])", "exchtime", "order",
             "volume", "top_percentile", "time_window_seconds") {
     ArrayRef<int64_t, 1> t, o, v;
     double pct = 10.0, seconds = 1.0;
@@ -111,7 +137,19 @@ ZB_FUNCTION(order_contamination_parallel, 3, "并行版本的订单浸染函数�
 ZB_FUNCTION(order_contamination_bilateral, 4,
             "双边订单浸染函数 - 分别处理买单和卖单的浸染\n\n# 参数\n- exchtime: 成交时间数组（纳秒）\n- bid_order: 买单编号数组\n"
             "- ask_order: 卖单编号数组  \n- volume: 成交量数组\n- top_percentile: 大单百分比阈值 (1-100)，表示前x%，默认10表示前10%\n"
-            "- time_window_seconds: 时间窗口（秒），默认1秒\n\n# 返回\n(浸染后的买单编号数组, 浸染后的卖单编号数组)",
+            "- time_window_seconds: 时间窗口（秒），默认1秒\n\n# 返回\n(浸染后的买单编号数组, 浸染后的卖单编号数组)"
+            "（两个一维 int64 数组，长度与输入相同）\n\n"
+            "# 规则\n买、卖两边各自按 order_contamination 的规则选出大单（两边的编号互不相关）。浸染交叉进行：买单编号为小单的成交，"
+            "改记为 time_window_seconds 内最近的卖方大单成交的 ask_order；卖单编号为小单的成交，改记为最近的买方大单成交的 bid_order；"
+            "一边从不用本边的大单浸染。只需单边时用 order_contamination。\n"
+            "\n# 错误\n- ValueError \"输入数组长度不一致\"\n- TypeError: 数组不是一维 int64，或 top_percentile、time_window_seconds 不是数（None 亦然）\n"
+            "\n# 示例\n"
+            "  >>> t = np.array([0, 500_000_000, 3_000_000_000, 3_200_000_000], dtype=np.int64)\n"
+            "  >>> bid = np.array([7, 8, 9, 8], dtype=np.int64)\n"
+            "  >>> ask = np.array([20, 21, 22, 23], dtype=np.int64)\n"
+            "  >>> volume = np.array([1000, 10, 20, 30], dtype=np.int64)     # 第一笔的买单 7 与卖单 20 为大单\n"
+            "  >>> order_contamination_bilateral(t, bid, ask, volume)\n"
+            "  (array([ 7, 20,  9,  8]), array([20,  7, 22, 23]))",
             "exchtime", "bid_order", "ask_order", "volume", "top_percentile", "time_window_seconds") {
     ArrayRef<int64_t, 1> t, b, a, v;
     double pct = 10.0, seconds = 1.0;
