@@ -985,11 +985,22 @@ def find_follow_volume_sum_same_price(
       timeout_seconds: 时间上限（秒），默认 None（不限）
 
     返回:
-      float 列表，长度与 times 相同
+      float 列表，长度与 times 相同：本笔成交量加跟随成交的成交量；NaN 为没有跟随成交、被过滤或超时
+
+    find_follow_volume_sum_same_price_and_flag 另要求买卖标志相同，没有跟随成交时返回本笔成交量而不是 NaN，也没有过滤与时间上限。
+
+    错误:
+      ValueError: prices、volumes（或 flags）比 times 短
+      TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然），check_price 不是 bool，timeout_seconds 不是数或 None
 
     示例:
+      >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒
+      >>> p = np.array([10.0, 10.02, 10.0, 10.01, 10.01])
+      >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])
       >>> find_follow_volume_sum_same_price(t, p, v)
-      [300.0, nan, nan]"""
+      [nan, nan, nan, 200.0, nan]
+      >>> find_follow_volume_sum_same_price(t, p, v, check_price=False)     # 只比成交量
+      [200.0, nan, nan, 200.0, nan]"""
 
 def find_follow_volume_sum_same_price_and_flag(
     times: ndarray,
@@ -997,7 +1008,32 @@ def find_follow_volume_sum_same_price_and_flag(
     volumes: ndarray,
     flags: ndarray,
     time_window: float = 0.1,
-) -> list[float]: ...
+) -> list[float]:
+    """带买卖标志的跟随成交量之和：对每笔成交，把其后 time_window 秒内（含恰好 time_window 秒，从该笔起算，遇到第一笔超出窗口的成交即停止）价格、成交量都相差小于 1e-10 且 flags 相同的成交的成交量加到本笔成交量上。
+    与 find_follow_volume_sum_same_price 的区别: 另要求标志相同；没有跟随成交的行（含最后一行）为本笔成交量而不是 NaN；没有 check_price、filter_ratio 与 timeout_seconds。需要区分主买主卖时用本函数。
+
+    参数:
+      times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）
+      prices: float64 数组，成交价格
+      volumes: float64 数组，成交量
+      flags: int64 数组，成交方向标志（如 66 主动买、83 主动卖）
+      time_window: 跟随窗口（秒），默认 0.1
+
+    返回:
+      float 列表，长度与 times 相同；价格或成交量为 NaN 的行为本笔成交量（NaN 成交量即 NaN）
+
+    错误:
+      ValueError: prices、volumes（或 flags）比 times 短
+      TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然），flags 不是 int64
+
+    示例:
+      >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.01, 10.01])
+      >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])
+      >>> f = np.array([66, 83, 66, 66, 66], dtype=np.int64)
+      >>> find_follow_volume_sum_same_price_and_flag(t, p, v, f)
+      [100.0, 100.0, 200.0, 200.0, 100.0]"""
+
 def mark_follow_groups(
     times: ndarray,
     prices: ndarray,
@@ -1013,11 +1049,18 @@ def mark_follow_groups(
       time_window: 跟随窗口（秒），默认 0.1
 
     返回:
-      int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
+      int 列表，长度与 times 相同，组号从 1 开始按各组首笔的顺序编号；价格或成交量为 NaN 的成交为 0
+
+    错误:
+      ValueError: prices、volumes（或 flags）比 times 短
+      TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然）
 
     示例:
+      >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.01, 10.01])
+      >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])
       >>> mark_follow_groups(t, p, v)
-      [1, 1, 2, ...]"""
+      [1, 1, 2, 3, 3]"""
 
 def mark_follow_groups_with_flag(
     times: ndarray,
@@ -1036,11 +1079,19 @@ def mark_follow_groups_with_flag(
       time_window: 跟随窗口（秒），默认 0.1
 
     返回:
-      int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0
+      int 列表，长度与 times 相同，组号从 1 开始按各组首笔的顺序编号；价格或成交量为 NaN 的成交为 0
+
+    错误:
+      ValueError: prices、volumes（或 flags）比 times 短
+      TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然），flags 不是 int64
 
     示例:
-      >>> mark_follow_groups_with_flag(t, p, v, f)
-      [1, 2, 1, ...]"""
+      >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒
+      >>> p = np.array([10.0, 10.0, 10.0, 10.01, 10.01])
+      >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])
+      >>> f = np.array([66, 83, 66, 66, 66], dtype=np.int64)
+      >>> mark_follow_groups_with_flag(t, p, v, f)      # 前两笔方向不同，分属两组
+      [1, 2, 3, 4, 4]"""
 
 def find_half_energy_time(
     times: ndarray,

@@ -307,7 +307,7 @@ def test_sum_argument_rules():
         fsum(t, x, x, filter_ratio=None)
     with pytest.raises(TypeError, match="^argument 'timeout_seconds': "):
         fsum(t, x, x, timeout_seconds="1")
-    assert fsum_flag.__doc__ in (None, "")
+    assert "flags" in fsum_flag.__doc__
     assert fsum.__text_signature__ == (
         "(times, prices, volumes, time_window=..., check_price=..., filter_ratio=..., timeout_seconds=...)")
 

@@ -60,8 +60,14 @@ ZB_FUNCTION(mark_follow_groups, 3,
             "从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。\n\n"
             "参数:\n  times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）\n  prices: float64 数组，成交价格\n"
             "  volumes: float64 数组，成交量\n  time_window: 跟随窗口（秒），默认 0.1\n\n"
-            "返回:\n  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n\n"
-            "示例:\n  >>> mark_follow_groups(t, p, v)\n  [1, 1, 2, ...]",
+            "返回:\n  int 列表，长度与 times 相同，组号从 1 开始按各组首笔的顺序编号；价格或成交量为 NaN 的成交为 0\n\n"
+            "错误:\n  ValueError: prices、volumes（或 flags）比 times 短\n"
+            "  TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然）\n\n"
+            "示例:\n"
+            "  >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.0, 10.0, 10.01, 10.01])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])\n"
+            "  >>> mark_follow_groups(t, p, v)\n  [1, 1, 2, 3, 3]",
             "times", "prices", "volumes", "time_window") {
     TradeArgs a;
     double window = 0.1;
@@ -75,8 +81,15 @@ ZB_FUNCTION(mark_follow_groups_with_flag, 4,
             "带买卖标志的跟随成交分组：与 mark_follow_groups 相同，另要求 flags 完全相同（如 66 主动买、83 主动卖）。\n\n"
             "参数:\n  times: float64 数组，纳秒时间戳\n  prices: float64 数组\n  volumes: float64 数组\n"
             "  flags: int64 数组，成交方向标志\n  time_window: 跟随窗口（秒），默认 0.1\n\n"
-            "返回:\n  int 列表，组号从 1 开始；价格或成交量为 NaN 的成交为 0\n\n"
-            "示例:\n  >>> mark_follow_groups_with_flag(t, p, v, f)\n  [1, 2, 1, ...]",
+            "返回:\n  int 列表，长度与 times 相同，组号从 1 开始按各组首笔的顺序编号；价格或成交量为 NaN 的成交为 0\n\n"
+            "错误:\n  ValueError: prices、volumes（或 flags）比 times 短\n"
+            "  TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然），flags 不是 int64\n\n"
+            "示例:\n"
+            "  >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.0, 10.0, 10.01, 10.01])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])\n"
+            "  >>> f = np.array([66, 83, 66, 66, 66], dtype=np.int64)\n"
+            "  >>> mark_follow_groups_with_flag(t, p, v, f)      # 前两笔方向不同，分属两组\n  [1, 2, 3, 4, 4]",
             "times", "prices", "volumes", "flags", "time_window") {
     TradeArgs a;
     double window = 0.1;
@@ -95,8 +108,18 @@ ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
             "参数:\n  times: float64 数组，纳秒时间戳\n  prices: float64 数组\n  volumes: float64 数组\n"
             "  time_window: 跟随窗口（秒），默认 0.1\n  check_price: 是否要求价格相同（bool），默认 True\n"
             "  filter_ratio: 高频成交量过滤比例，默认 0.0（不过滤）\n  timeout_seconds: 时间上限（秒），默认 None（不限）\n\n"
-            "返回:\n  float 列表，长度与 times 相同\n\n"
-            "示例:\n  >>> find_follow_volume_sum_same_price(t, p, v)\n  [300.0, nan, nan]",
+            "返回:\n  float 列表，长度与 times 相同：本笔成交量加跟随成交的成交量；NaN 为没有跟随成交、被过滤或超时\n\n"
+            "find_follow_volume_sum_same_price_and_flag 另要求买卖标志相同，没有跟随成交时返回本笔成交量而不是 NaN，"
+            "也没有过滤与时间上限。\n\n"
+            "错误:\n  ValueError: prices、volumes（或 flags）比 times 短\n"
+            "  TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然），check_price 不是 bool，timeout_seconds 不是数或 None\n\n"
+            "示例:\n"
+            "  >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.02, 10.0, 10.01, 10.01])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])\n"
+            "  >>> find_follow_volume_sum_same_price(t, p, v)\n  [nan, nan, nan, 200.0, nan]\n"
+            "  >>> find_follow_volume_sum_same_price(t, p, v, check_price=False)     # 只比成交量\n"
+            "  [200.0, nan, nan, 200.0, nan]",
             "times", "prices", "volumes", "time_window", "check_price", "filter_ratio", "timeout_seconds") {
     TradeArgs a;
     double window = 0.1, filter_ratio = 0.0;
@@ -112,7 +135,24 @@ ZB_FUNCTION(find_follow_volume_sum_same_price, 3,
     return list(zb::follow::follow_volume_sums(tr, window, check_price, filter_ratio, deadline));
 }
 
-ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4, "", "times", "prices", "volumes", "flags",
+ZB_FUNCTION(find_follow_volume_sum_same_price_and_flag, 4,
+            "带买卖标志的跟随成交量之和：对每笔成交，把其后 time_window 秒内（含恰好 time_window 秒，从该笔起算，"
+            "遇到第一笔超出窗口的成交即停止）价格、成交量都相差小于 1e-10 且 flags 相同的成交的成交量加到本笔成交量上。\n"
+            "与 find_follow_volume_sum_same_price 的区别: 另要求标志相同；没有跟随成交的行（含最后一行）为本笔成交量而不是 NaN；"
+            "没有 check_price、filter_ratio 与 timeout_seconds。需要区分主买主卖时用本函数。\n\n"
+            "参数:\n  times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）\n  prices: float64 数组，成交价格\n"
+            "  volumes: float64 数组，成交量\n  flags: int64 数组，成交方向标志（如 66 主动买、83 主动卖）\n"
+            "  time_window: 跟随窗口（秒），默认 0.1\n\n"
+            "返回:\n  float 列表，长度与 times 相同；价格或成交量为 NaN 的行为本笔成交量（NaN 成交量即 NaN）\n\n"
+            "错误:\n  ValueError: prices、volumes（或 flags）比 times 短\n"
+            "  TypeError: 数组 dtype 或维数不符，time_window 不是数（None 亦然），flags 不是 int64\n\n"
+            "示例:\n"
+            "  >>> t = np.array([0.0, 0.05e9, 0.08e9, 0.3e9, 0.35e9])          # 纳秒\n"
+            "  >>> p = np.array([10.0, 10.0, 10.0, 10.01, 10.01])\n"
+            "  >>> v = np.array([100.0, 100.0, 200.0, 100.0, 100.0])\n"
+            "  >>> f = np.array([66, 83, 66, 66, 66], dtype=np.int64)\n"
+            "  >>> find_follow_volume_sum_same_price_and_flag(t, p, v, f)\n"
+            "  [100.0, 100.0, 200.0, 200.0, 100.0]", "times", "prices", "volumes", "flags",
             "time_window") {
     TradeArgs a;
     double window = 0.1;
