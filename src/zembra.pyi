@@ -5453,12 +5453,48 @@ def fractal_dimension_boxcount(
     斜率即分形维度。
 
     返回: (分形维度, 覆盖率列表)
-    覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例"""
+    覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例
+
+    参数:
+      prices: 一维 float64 C 连续数组，价格
+      times: 一维 float64 C 连续数组，每个价格的时间（单位任意，不必有序）
+      levels: 非负整数的序列（不能是 str 或 None），网格级别 L，每轴分成 L 格、eps = 1/L，默认 [2, 3, 4, 5, 6, 7, 8]；重复的级别计两次
+
+    分形维度为 float；覆盖率列表为 float 的 list，与 levels 一一对应。少于 5 个点时返回 (0.0, 全 0 列表)，有点的级别少于 2 个时维度为 0.0，级别 0 使维度为 NaN。
+
+    错误:
+      ValueError "prices和times长度必须相同"
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符；levels 不是整数序列
+      OverflowError: levels 中有负数
+
+    示例:
+      >>> d, coverage = fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0))    # 一条水平线
+      >>> round(d, 4), [round(c, 4) for c in coverage]
+      (0.6833, [0.5, 0.3333, 0.25, 0.2, 0.1389, 0.102, 0.0781])
+      >>> fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0), [2, 4])
+      (1.0, [0.5, 0.25])"""
 
 def hurst_exponent_rs(prices: ndarray) -> float:
     """独立计算价格序列的Hurst指数（R/S分析）
 
-    H < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。"""
+    H < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。
+
+    对整条序列的 k = n − 1 个对数收益率，R 为累计离差的极差，S 为总体标准差，H = ln(R / S) / ln(k / 2)，截断到 [0, 1]。与订单配对指标中的市场 Hurst 指数公式相同，只是作用于调用者给出的整条序列。
+
+    参数:
+      prices: 一维 float64 C 连续数组，价格序列（应为正数）
+
+    返回:
+      float，[0, 1] 内的 H；少于 11 个价格或收益率几乎不变（S < 1e-12）时为 0.5；价格含 0、NaN 或符号变化时为 NaN
+
+    错误:
+      TypeError "The given array is not contiguous"；prices 不是一维 float64 数组
+
+    示例:
+      >>> round(hurst_exponent_rs(np.array([10.0, 10.1] * 6)), 4)          # 来回震荡：均值回复
+      0.3531
+      >>> hurst_exponent_rs(np.ones(10))                                   # 不足 11 个价格
+      0.5"""
 
 def gaussian_copula_cdf_py(u1: float, u2: float, rho: float) -> float:
     """Gaussian Copula：单点分布函数 C(u1, u2)
@@ -6345,7 +6381,34 @@ def illusion_liquidity_distance_factors(
     turnover: ndarray,
     timestamps_ns: ndarray,
     window: int,
-) -> tuple[list[str], ndarray]: ...
+) -> tuple[list[str], ndarray]:
+    """虚假流动性距离因子：每笔成交用三个数描述——成交价相对此前成交的成交量加权均价的对数偏离、成交量的对数、距上一笔成交时间（秒）的对数；再逐笔度量这个三元组相对前 window 笔三元组分布的马氏距离：m2 用窗口均值与协方差，m3 用三阶矩调整了非对角项的协方差；factor 为相关性在仅用对角项的距离之外贡献的部分，full 为完整距离，log_ 为两者的自然对数。
+    参考均价有两种：cum 为此前全部成交的累计均价（累计成交额 / 累计成交量），rol 为前 window 笔的滚动均价；_T 组先用前一窗口的均值与标准差标准化再度量，_F 组直接度量原始值。四组各 8 个因子，共 32 列。偏离、对数成交量或对数间隔不是有限值的成交（首笔、成交量为 0、价格不大于 0 等）不参与该组。
+
+    参数:
+      price: 一维 float64 C 连续数组，成交价，长度 n ≥ 2
+      volume: 一维 float64 C 连续数组，成交量
+      turnover: 一维 float64 C 连续数组，成交额
+      timestamps_ns: 一维 int64 C 连续数组，成交时间（纳秒）；相同时间的间隔按 1e-9 秒
+      window: 非负 int，窗口笔数 w（滚动均价与距离共用）
+
+    返回:
+      tuple (names, matrix): 32 个因子名的 list[str]（如 "factor_cum_T_m2"、"log_full_rol_F_m3"），和 float64 矩阵 (R, 32)；四组按末尾对齐，最后一行为各组最后一笔有效成交的值，R 为最短一组的长度（标准化组约为有效笔数 − 3w）；窗口相对数据过长或 window 为 0 时 R = 0
+
+    错误:
+      ValueError "数据量不足: 需要≥2条数据, 当前只有" 加 n 加 "条"
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符；OverflowError: window 为负
+
+    示例:
+      >>> rng = np.random.default_rng(0); n = 40
+      >>> price = 10 + np.cumsum(rng.normal(0, 0.01, n)); volume = rng.integers(100, 1000, n).astype(float)
+      >>> t = np.cumsum(rng.integers(1, 5, n)) * 1_000_000_000
+      >>> names, m = illusion_liquidity_distance_factors(price, volume, price * volume, t, 5)
+      >>> len(names), names[0], m.shape           # 39 笔有效成交，标准化组 39 − 15 = 24 行
+      (32, 'factor_cum_T_m2', (24, 32))
+      >>> illusion_liquidity_distance_factors(price, volume, price * volume, t, 50)[1].shape
+      (0, 32)"""
+
 def get_theme_cluster_scatter_3d(
     minute_data: ndarray,
     k: int | None = 30,

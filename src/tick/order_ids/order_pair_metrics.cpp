@@ -168,7 +168,17 @@ ZB_FUNCTION(calculate_order_pair_metrics_more_v2_faster, 2, "计算订单配对�
 }
 
 ZB_FUNCTION(hurst_exponent_rs, 1,
-            "独立计算价格序列的Hurst指数（R/S分析）\n\nH < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。",
+            "独立计算价格序列的Hurst指数（R/S分析）\n\nH < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。\n\n"
+            "对整条序列的 k = n − 1 个对数收益率，R 为累计离差的极差，S 为总体标准差，H = ln(R / S) / ln(k / 2)，截断到 [0, 1]。"
+            "与订单配对指标中的市场 Hurst 指数公式相同，只是作用于调用者给出的整条序列。\n\n"
+            "参数:\n  prices: 一维 float64 C 连续数组，价格序列（应为正数）\n\n"
+            "返回:\n  float，[0, 1] 内的 H；少于 11 个价格或收益率几乎不变（S < 1e-12）时为 0.5；价格含 0、NaN 或符号变化时为 NaN\n\n"
+            "错误:\n  TypeError \"The given array is not contiguous\"；prices 不是一维 float64 数组\n\n"
+            "示例:\n"
+            "  >>> round(hurst_exponent_rs(np.array([10.0, 10.1] * 6)), 4)          # 来回震荡：均值回复\n"
+            "  0.3531\n"
+            "  >>> hurst_exponent_rs(np.ones(10))                                   # 不足 11 个价格\n"
+            "  0.5",
             "prices") {
     ArrayRef<double, 1> prices;
     if (!call.arg<kind::F64Arr1>(0, prices)) return nullptr;
@@ -179,7 +189,20 @@ ZB_FUNCTION(hurst_exponent_rs, 1,
 ZB_FUNCTION(fractal_dimension_boxcount, 2,
             "独立计算价格序列的分形维度（盒计数法）\n\n将(时间, 价格)归一化到单位正方形，然后用不同尺度的网格覆盖，\n"
             "统计有数据点的格子数，对 ln(1/eps) 和 ln(N_boxes) 做线性拟合，\n斜率即分形维度。\n\n"
-            "返回: (分形维度, 覆盖率列表)\n覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例",
+            "返回: (分形维度, 覆盖率列表)\n覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例\n\n"
+            "参数:\n  prices: 一维 float64 C 连续数组，价格\n  times: 一维 float64 C 连续数组，每个价格的时间（单位任意，不必有序）\n"
+            "  levels: 非负整数的序列（不能是 str 或 None），网格级别 L，每轴分成 L 格、eps = 1/L，默认 [2, 3, 4, 5, 6, 7, 8]；"
+            "重复的级别计两次\n\n"
+            "分形维度为 float；覆盖率列表为 float 的 list，与 levels 一一对应。少于 5 个点时返回 (0.0, 全 0 列表)，"
+            "有点的级别少于 2 个时维度为 0.0，级别 0 使维度为 NaN。\n\n"
+            "错误:\n  ValueError \"prices和times长度必须相同\"\n  TypeError \"The given array is not contiguous\"；"
+            "数组 dtype 或维数不符；levels 不是整数序列\n  OverflowError: levels 中有负数\n\n"
+            "示例:\n"
+            "  >>> d, coverage = fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0))    # 一条水平线\n"
+            "  >>> round(d, 4), [round(c, 4) for c in coverage]\n"
+            "  (0.6833, [0.5, 0.3333, 0.25, 0.2, 0.1389, 0.102, 0.0781])\n"
+            "  >>> fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0), [2, 4])\n"
+            "  (1.0, [0.5, 0.25])",
             "prices", "times", "levels") {
     ArrayRef<double, 1> prices, times;
     std::vector<uint64_t> levels{2, 3, 4, 5, 6, 7, 8};
