@@ -4293,11 +4293,21 @@ def fit_hawkes_process(
       event_intensities: 每个事件之后（含其自身跳升）的强度
       root_probabilities: μ/λ_i；expected_children: 每个事件触发的期望事件数
       cluster_assignments (int32): 簇编号；cluster_sizes (int32), cluster_durations, cluster_volumes: 每簇的事件数、持续时间与成交量之和
-      所有逐事件数组均按排序后的时间顺序排列
+      所有逐事件数组均按排序后的时间顺序排列（float64，簇编号与簇大小为 int32）
+
+    与 hawkes_event_indicators 的区别: 本函数至少需要 10 个事件、两个数组长度必须相同，默认起点由数据估计；需要每个事件所在簇的价格变化与事件间隔时用 hawkes_event_indicators。
+
+    错误:
+      ValueError "event_times和event_volumes长度必须相同"；"数据点数量必须大于等于10"
+      ValueError: initial_guess 不是 3 个元素的 tuple（"expected tuple of length 3, ..."）；TypeError: initial_guess 为 list，或其他可选参数传 None、类型不符
 
     示例:
-      >>> r = fit_hawkes_process(times, volumes)
-      >>> r["branching_ratio"], r["cluster_sizes"].sum() == len(times)"""
+      >>> t = np.array([0.0, 0.1, 0.15, 0.2, 3.0, 3.05, 3.1, 6.0, 6.02, 6.1, 9.0, 9.2])   # 四串成簇的事件（秒）
+      >>> r = fit_hawkes_process(t, np.full(12, 100.0))
+      >>> round(r["beta"], 3), round(r["half_life"], 4)
+      (10.51, 0.066)
+      >>> r["cluster_sizes"], r["cluster_assignments"]
+      (array([4, 3, 3, 1, 1], dtype=int32), array([0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 4], dtype=int32))"""
 
 def hawkes_event_indicators(
     event_times: ndarray,
@@ -4325,10 +4335,22 @@ def hawkes_event_indicators(
     返回: dict，含 fit_hawkes_process 的 18 个键（顺序相同），之后为
       cluster_price_changes: 长度 n，每个事件所在簇的末事件价格减首事件价格
       time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)
+      没有事件时 mu、alpha、beta 为起点，log_likelihood 为 0，各数组为空
+
+    与 fit_hawkes_process 的区别: 不检查长度与事件数，默认起点固定为 (0.5, 0.2, 1.0) 而不是由数据估计，所以同一数据的拟合结果可以不同；需要簇的价格变化与事件间隔时用本函数，否则用 fit_hawkes_process。
+
+    错误:
+      ValueError: initial_guess 不是 3 个元素的 tuple（"expected tuple of length 3, ..."）
+      TypeError: 数组不是一维 float64，initial_guess 为 list，或其他可选参数传 None、类型不符
 
     示例:
-      >>> r = hawkes_event_indicators(times, volumes, prices)
-      >>> r["cluster_price_changes"][:5], r["time_intervals"][:5]"""
+      >>> t = np.array([0.0, 0.1, 0.15, 0.2, 3.0, 3.05, 3.1, 6.0, 6.02, 6.1, 9.0, 9.2])
+      >>> prices = 10 + 0.01 * np.arange(12)
+      >>> r = hawkes_event_indicators(t, np.full(12, 100.0), prices, (0.1, 5.0, 10.0))
+      >>> r["cluster_sizes"]
+      array([4, 3, 3, 2], dtype=int32)
+      >>> np.round(r["cluster_price_changes"], 4)[[0, 4, 10]], np.round(r["time_intervals"], 4)[:5]
+      (array([0.03, 0.02, 0.01]), array([0.  , 0.1 , 0.05, 0.05, 2.8 ]))"""
 
 def analyze_hawkes_indicators(
     mu: float,
@@ -4340,7 +4362,8 @@ def analyze_hawkes_indicators(
     half_life: float,
     cluster_sizes: ndarray,
 ) -> dict[str, Any]:
-    """Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.
+    """分析 Hawkes 模型的输出指标，给出量化的市场诊断与交易策略建议（文字为英文）。
+    Analyze Hawkes model output metrics and give quantitative trading and strategy suggestions.
 
     Rates self-excitation (branching_ratio), clustering (cluster_sizes), market memory (half_life, beta)
     and the overall market state with fixed thresholds, and lists five to seven suggestions.
@@ -4350,10 +4373,33 @@ def analyze_hawkes_indicators(
     cluster_interpretation, market_memory_score, memory_interpretation, overall_market_state,
     trading_suggestions (list of str), total_clusters, large_clusters_10, max_cluster_size.
 
-    Example:
-      >>> r = fit_hawkes_process(times, volumes)
-      >>> analyze_hawkes_indicators(r['mu'], r['alpha'], r['beta'], r['branching_ratio'],
-      ...     r['mean_intensity'], r['expected_cluster_size'], r['half_life'], r['cluster_sizes'])"""
+    按固定阈值评定自激程度（分支比）、聚簇程度（簇大小）、市场记忆（半衰期与 beta）和总体市场状态，列出 5 至 7 条建议。
+
+    参数（均取自 fit_hawkes_process 或 hawkes_event_indicators 的结果）:
+      mu: float，基准强度
+      _alpha: float，不使用
+      beta: float，衰减速率
+      branching_ratio: float，分支比
+      _mean_intensity: float，不使用
+      expected_cluster_size: float，期望簇大小
+      half_life: float，半衰期（秒）
+      cluster_sizes: 一维 int32 数组，各簇的事件数（可为空）
+
+    返回:
+      dict，键依次为 branching_ratio (float)、branching_level、branching_interpretation (str)、cluster_size_score (float)、cluster_interpretation (str)、market_memory_score (float)、memory_interpretation、overall_market_state (str)、trading_suggestions (list[str])、total_clusters、large_clusters_10（10 个事件以上的簇数）、max_cluster_size (int)；NaN 输入落到各档的最后一档
+
+    错误:
+      TypeError: 标量不是数，或 cluster_sizes 不是一维 int32 数组
+
+    示例:
+      >>> t = np.array([0.0, 0.1, 0.15, 0.2, 3.0, 3.05, 3.1, 6.0, 6.02, 6.1, 9.0, 9.2])
+      >>> r = fit_hawkes_process(t, np.full(12, 100.0))
+      >>> a = analyze_hawkes_indicators(r['mu'], r['alpha'], r['beta'], r['branching_ratio'],
+      ...     r['mean_intensity'], r['expected_cluster_size'], r['half_life'], r['cluster_sizes'])
+      >>> a['branching_level'], a['total_clusters'], a['max_cluster_size']
+      ('Negligible', 5, 4)
+      >>> a['memory_interpretation']
+      'Short memory: half-life 0.066s, brief market memory, beta=10.51'"""
 
 def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window: int) -> float:
     """计算幽灵做市商因子（Ghost Market Maker's Regret）

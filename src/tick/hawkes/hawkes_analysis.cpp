@@ -91,10 +91,19 @@ ZB_FUNCTION(fit_hawkes_process, 2,
             "  root_probabilities: μ/λ_i；expected_children: 每个事件触发的期望事件数\n"
             "  cluster_assignments (int32): 簇编号；cluster_sizes (int32), cluster_durations, cluster_volumes: 每簇的"
             "事件数、持续时间与成交量之和\n"
-            "  所有逐事件数组均按排序后的时间顺序排列\n\n"
+            "  所有逐事件数组均按排序后的时间顺序排列（float64，簇编号与簇大小为 int32）\n\n"
+            "与 hawkes_event_indicators 的区别: 本函数至少需要 10 个事件、两个数组长度必须相同，默认起点由数据估计；"
+            "需要每个事件所在簇的价格变化与事件间隔时用 hawkes_event_indicators。\n\n"
+            "错误:\n  ValueError \"event_times和event_volumes长度必须相同\"；\"数据点数量必须大于等于10\"\n"
+            "  ValueError: initial_guess 不是 3 个元素的 tuple（\"expected tuple of length 3, ...\"）；TypeError: initial_guess 为 list，"
+            "或其他可选参数传 None、类型不符\n\n"
             "示例:\n"
-            "  >>> r = fit_hawkes_process(times, volumes)\n"
-            "  >>> r[\"branching_ratio\"], r[\"cluster_sizes\"].sum() == len(times)",
+            "  >>> t = np.array([0.0, 0.1, 0.15, 0.2, 3.0, 3.05, 3.1, 6.0, 6.02, 6.1, 9.0, 9.2])   # 四串成簇的事件（秒）\n"
+            "  >>> r = fit_hawkes_process(t, np.full(12, 100.0))\n"
+            "  >>> round(r[\"beta\"], 3), round(r[\"half_life\"], 4)\n"
+            "  (10.51, 0.066)\n"
+            "  >>> r[\"cluster_sizes\"], r[\"cluster_assignments\"]\n"
+            "  (array([4, 3, 3, 1, 1], dtype=int32), array([0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 4], dtype=int32))",
             "event_times", "event_volumes", "initial_guess", "max_iterations", "tolerance", "cluster_merge_threshold",
             "max_parent_search_window", "parent_time_threshold_factor", "merge_search_window",
             "merge_time_threshold_factor", "relax_factor_multiplier") {
@@ -118,10 +127,20 @@ ZB_FUNCTION(hawkes_event_indicators, 3,
             "  relax_factor_multiplier: 含义与默认值同 fit_hawkes_process\n\n"
             "返回: dict，含 fit_hawkes_process 的 18 个键（顺序相同），之后为\n"
             "  cluster_price_changes: 长度 n，每个事件所在簇的末事件价格减首事件价格\n"
-            "  time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)\n\n"
+            "  time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)\n"
+            "  没有事件时 mu、alpha、beta 为起点，log_likelihood 为 0，各数组为空\n\n"
+            "与 fit_hawkes_process 的区别: 不检查长度与事件数，默认起点固定为 (0.5, 0.2, 1.0) 而不是由数据估计，"
+            "所以同一数据的拟合结果可以不同；需要簇的价格变化与事件间隔时用本函数，否则用 fit_hawkes_process。\n\n"
+            "错误:\n  ValueError: initial_guess 不是 3 个元素的 tuple（\"expected tuple of length 3, ...\"）\n"
+            "  TypeError: 数组不是一维 float64，initial_guess 为 list，或其他可选参数传 None、类型不符\n\n"
             "示例:\n"
-            "  >>> r = hawkes_event_indicators(times, volumes, prices)\n"
-            "  >>> r[\"cluster_price_changes\"][:5], r[\"time_intervals\"][:5]",
+            "  >>> t = np.array([0.0, 0.1, 0.15, 0.2, 3.0, 3.05, 3.1, 6.0, 6.02, 6.1, 9.0, 9.2])\n"
+            "  >>> prices = 10 + 0.01 * np.arange(12)\n"
+            "  >>> r = hawkes_event_indicators(t, np.full(12, 100.0), prices, (0.1, 5.0, 10.0))\n"
+            "  >>> r[\"cluster_sizes\"]\n"
+            "  array([4, 3, 3, 2], dtype=int32)\n"
+            "  >>> np.round(r[\"cluster_price_changes\"], 4)[[0, 4, 10]], np.round(r[\"time_intervals\"], 4)[:5]\n"
+            "  (array([0.03, 0.02, 0.01]), array([0.  , 0.1 , 0.05, 0.05, 2.8 ]))",
             "event_times", "event_volumes", "event_prices", "initial_guess", "max_iterations", "tolerance",
             "cluster_merge_threshold", "max_parent_search_window", "parent_time_threshold_factor",
             "merge_search_window", "merge_time_threshold_factor", "relax_factor_multiplier") {
