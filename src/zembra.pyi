@@ -3636,7 +3636,25 @@ def compute_non_breakthrough_stats(
       flag: 一维 int64 主买卖标志（66 主买，83 主卖）
 
     返回:
-      (numpy.ndarray, list[str]): (分钟数, 25) float64 矩阵，按分钟升序；25 个列名。无未突破成交的分钟只有最后一列（分钟时间标记）有值。"""
+      (numpy.ndarray, list[str]): (分钟数, 25) float64 矩阵，按分钟升序；25 个列名。无未突破成交的分钟只有最后一列（分钟时间标记）有值。
+      列依次为未突破成交量总和及其占本分钟、上分钟的比例，笔数及占比，最后一笔、第一笔的秒数与时间跨度，时间段内总成交量、笔数及占比，主买笔数、成交量及比例，平均时间跨度，成交量、主买标志与序号的相关性，秒数的均值、标准差、偏度、峰度，分钟时间标记（分钟起点，纳秒）。
+      上一分钟指上一个有成交的分钟，中间可隔若干分钟；价格按数值相等比较，介于上分钟价格之间但未成交过的价格不算。成交量之和不大于 0 时相应比例为 NaN，样本不足（相关性与标准差需 2 笔、偏度 3 笔、峰度 4 笔）时为 NaN。
+
+    错误:
+      ValueError "输入数组长度不一致或为空"
+      TypeError: 数组 dtype 或维数不符
+
+    示例:
+      >>> m0 = 570 * 60_000_000_000                          # 09:30 的纳秒数
+      >>> t = m0 + np.array([1, 30, 61, 70, 80], dtype=np.int64) * 1_000_000_000
+      >>> vol = np.array([100.0, 200.0, 300.0, 50.0, 150.0])
+      >>> price = np.array([10.0, 10.01, 10.01, 10.02, 10.0])    # 09:31 的 10.01、10.0 未突破
+      >>> flag = np.array([66, 83, 66, 66, 83], dtype=np.int64)
+      >>> m, names = compute_non_breakthrough_stats(t, vol, price, flag)
+      >>> m.shape, names[0], names[-1]
+      ((2, 25), '未突破成交量总和', '分钟时间标记')
+      >>> m[1, [0, 1, 3, 7, 6]]            # 成交量总和、占本分钟比例、笔数、第一笔与最后一笔的秒数
+      array([450. ,   0.9,   2. ,   1. ,  20. ])"""
 
 def time_irreversibility_static_simple(data: ndarray, m: int = 5) -> float:
     """静态时间不可逆性（简化版）：只计算 I_ord。
@@ -3793,7 +3811,45 @@ def compute_price_cycle_features_b_segments_enhanced(
     use_trade_prices_as_grid: bool,
     price_grid_opt: ndarray | None = None,
     side: str | None = None,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """价格循环 B 段特征：对价格网格上的每个价位 p，找出成交价穿越 p 的时刻——离开 p ± eps 带（eps = max(tick, 1e-6) / 10）的第一笔成交已低于 p − drop_threshold 为下穿、已高于 p + rise_threshold 为上穿；相邻两次同向穿越之间为一个 B 段（下穿段为买方，深度读买盘；上穿段为卖方，深度读卖盘）。每段由成交与合并后的盘口快照计算 23 个特征（时长、成交量、笔数、VWAP、价格区间、主买/主卖占比、价差与中间价变化、本价位深度、本价位成交、首末价与收益等），再对该价位所有段的每个特征取 6 个统计量（_mean、_cv、_max、_corr_seq、_abs_corr_seq、_autocorr），每行 138 个。
+    网格: 给出 price_grid_opt 时原样使用；否则 use_trade_prices_as_grid 为 True 时取按 tick 取整、去重后的成交价，为 False 时取覆盖成交价的 tick 阶梯。
+
+    参数:
+      exchtime_trade: 一维 int64，成交时间（纳秒）
+      price_trade: 一维 float64，成交价
+      volume_trade: 一维 float64，成交量
+      flag_trade: 一维 int32，66 主买、83 主卖
+      ask_exchtime, ask_price, ask_volume, ask_number: 卖盘逐档行（int64 时间、float64 价格与挂单量、int32 档位号，1 为最优），同一快照的行相邻
+      bid_exchtime, bid_price, bid_volume, bid_number: 买盘逐档行，类型同上
+      tick: float，最小价位变动
+      drop_threshold: float，下穿幅度阈值
+      rise_threshold: float，上穿幅度阈值
+      use_trade_prices_as_grid: bool，网格是否取成交价
+      price_grid_opt: 一维 float64 数组或 None，显式网格，默认 None
+      side: "buy"、"sell" 或 None（默认，两边都算；其他字符串亦然）
+      所有数组须 C 或 Fortran 连续
+
+    返回:
+      dict，键依次为 prices（网格，float64 (L,)）、buy_feature_names、sell_feature_names（各 138 个 str）、buy_features、sell_features（float64 (L, 138)）、buy_segment_counts、sell_segment_counts（float64 (L,)，两边总是都计数）；未选的一边或没有段的价位整行为 NaN，只有一段时 _cv、_corr_seq 等为 NaN
+
+    错误:
+      ValueError "trade arrays length mismatch"；"snapshot arrays length mismatch"
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，use_trade_prices_as_grid 不是 bool
+
+    示例:
+      >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000
+      >>> p = np.array([10.0, 9.9, 10.0, 9.9, 10.0, 9.9]); v = np.full(6, 100.0)
+      >>> f = np.array([66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> bid = (np.array([0, 0], dtype=np.int64), np.array([9.99, 9.98]), np.array([500.0, 300.0]), np.array([1, 2], dtype=np.int32))
+      >>> ask = (np.array([0], dtype=np.int64), np.array([10.0]), np.array([400.0]), np.array([1], dtype=np.int32))
+      >>> r = compute_price_cycle_features_b_segments_enhanced(t, p, v, f, ask[0], bid[0], *bid[1:], *ask[1:],
+      ...     0.01, 0.05, 0.05, False, np.array([10.0]))
+      >>> r["buy_segment_counts"], r["buy_features"].shape, r["buy_feature_names"][:2]       # 三次下穿，两段
+      (array([2.]), (1, 138), ['duration_ms_mean', 'duration_ms_cv'])
+      >>> r["buy_features"][0, :3]           # 时长（毫秒）的均值、变异系数、最大值
+      array([2000.,    0., 2000.])"""
+
 def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> tuple[ndarray, ndarray]:
     """一次遍历同时计算 n 个三维向量的长度乘积矩阵和余弦相似度矩阵。
 
