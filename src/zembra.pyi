@@ -2316,7 +2316,49 @@ def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     flag: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """成交时间间隔与价格分位数：不重建订单，以每笔成交为单位。输入顺序中成交量完全相同的连续成交为一组（调用者按成交量排序后即每个成交量一组），每笔成交以组内其他成交为同伴（use_flag 选择同向、反向或全部），计算到同伴的时间间隔统计与自身价格在同伴最低价格中的分位。
+
+    同族函数的区别:
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：按 flag 取订单编号（66 取 bid_order，其他取 ask_order），(编号, flag) 为键；按总量精确分组，同伴全部参与
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v2：由 ask_order、bid_order 两列重建订单（一笔成交可属于卖单与买单两个订单，flag 不读取），有买单时取买单的结果
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v6：订单与结果同 _v2，组内先按时间排序，再由近及远收集同伴，省去每个订单各自的排序
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v3：订单同 _v2，时间取整数纳秒，每个订单只取时间上相邻的至多 50 个同伴，时间间隔档为 1%、2%、5%、10%、15%、20%、25%、30%、40%、50%，
+        末列名为 "价格分位数_100%"；结果与其他形式不同，组很大、只需近邻时用它
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed / calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed：分别同 calculate_order_time_gap_and_price_percentile_ultra_sorted / _v2，但把订单总量分入 num_buckets 个等宽成交量桶，同桶的订单为一组
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：不重建订单，以成交为单位，同伴为输入顺序中成交量完全相同的连续成交，返回 22 列
+      按 flag 区分订单时用 calculate_order_time_gap_and_price_percentile_ultra_sorted，按买卖单编号时用 _v2（或 _v6），成交量相近即可比较时用带 _bucketed 的形式。
+
+    参数:
+      volume: 一维 float64 C 连续数组，成交量；n = len(volume)
+      exchtime: 一维 float64 C 连续数组，成交时间（纳秒），按 exchtime / 1e9 换算为秒
+      price: 一维 float64 C 连续数组，成交价
+      flag: 一维 int32 C 连续数组，66 主买、83 主卖，用于 use_flag
+      min_count: 非负 int，组大小与同伴数的下限，默认 100
+      use_flag: str，"same" 只取同向成交、"diff" 只取反向成交、其他（默认 "ignore"）取组内全部成交
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (n, 22)，第 i 行属于第 i 笔成交，和 22 个列名：最近时间间隔（秒）、
+      平均时间间隔_1%、2%、3%、4%、5%、10%、20%、30%、40%、50%（最近 k = ⌈比例 × 同伴数⌉ 个间隔的均值）、平均时间间隔_全部、
+      价格分位数_10% … 价格分位数_全部（自身价格在最低 S = ⌈比例 × 同伴数⌉ 个同伴价格中的位置 / S，0 到 1）；
+      组或同伴少于 min_count 的成交整行为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；其他数组比 volume 短时 ValueError（如 "price 的长度 (2) 小于 volume 的长度 (4)"）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 100.0, 200.0]); t = np.array([0.0, 1e9, 3e9, 4e9])
+      >>> price = np.array([10.0, 10.2, 10.1, 10.0]); flag = np.array([66, 83, 66, 83], dtype=np.int32)
+      >>> m, names = calculate_trade_time_gap_and_price_percentile_ultra_sorted(vol, t, price, flag, min_count=1)
+      >>> m.shape, names[0]
+      ((4, 22), '最近时间间隔')
+      >>> m[:, [0, 11, 21]]             # 最近间隔、平均间隔、全部同伴中的价格分位
+      array([[1. , 2. , 0. ],
+             [1. , 1.5, 1. ],
+             [2. , 2.5, 0.5],
+             [nan, nan, nan]])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     volume: ndarray,
     exchtime: ndarray,
@@ -2326,7 +2368,51 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     bid_order: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """订单时间间隔与价格分位数：由逐笔成交按 flag 重建订单（总量、成交量加权均价 VWAP、最后成交时间），按订单总量精确分组；每个订单以组内其他订单为同伴（use_flag 选择同向、反向或全部），计算到同伴的时间间隔统计与自身 VWAP 在同伴最低价格中的分位，每笔成交返回其所属订单的结果。
+
+    同族函数的区别:
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：按 flag 取订单编号（66 取 bid_order，其他取 ask_order），(编号, flag) 为键；按总量精确分组，同伴全部参与
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v2：由 ask_order、bid_order 两列重建订单（一笔成交可属于卖单与买单两个订单，flag 不读取），有买单时取买单的结果
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v6：订单与结果同 _v2，组内先按时间排序，再由近及远收集同伴，省去每个订单各自的排序
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v3：订单同 _v2，时间取整数纳秒，每个订单只取时间上相邻的至多 50 个同伴，时间间隔档为 1%、2%、5%、10%、15%、20%、25%、30%、40%、50%，
+        末列名为 "价格分位数_100%"；结果与其他形式不同，组很大、只需近邻时用它
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed / calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed：分别同 calculate_order_time_gap_and_price_percentile_ultra_sorted / _v2，但把订单总量分入 num_buckets 个等宽成交量桶，同桶的订单为一组
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：不重建订单，以成交为单位，同伴为输入顺序中成交量完全相同的连续成交，返回 22 列
+      按 flag 区分订单时用 calculate_order_time_gap_and_price_percentile_ultra_sorted，按买卖单编号时用 _v2（或 _v6），成交量相近即可比较时用带 _bucketed 的形式。
+
+    参数:
+      volume: 一维 float64 C 连续数组，成交量；n = len(volume)
+      exchtime: 一维 float64 C 连续数组，成交时间（纳秒），按 exchtime / 1e9 换算为秒
+      price: 一维 float64 C 连续数组，成交价
+      flag: 一维 int32 C 连续数组，66 主买、83 主卖；按它选择订单编号
+      ask_order, bid_order: 一维 int64 C 连续数组，卖单与买单编号，0 表示无
+      min_count: 非负 int，组内订单数与同伴数的下限，默认 100
+      use_flag: str，"same" 只取同向订单、"diff" 只取反向订单、其他（默认 "ignore"）取组内全部订单
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (n, 27)，第 i 行为第 i 笔成交所属订单的结果，和 27 个列名。列为 最近时间间隔（秒）、
+      平均时间间隔_1%、2%、3%、4%、5%、10%、20%、30%、40%、50%（最近 k = ⌈比例 × 同伴数⌉ 个间隔的均值）、平均时间间隔_全部、价格分位数_10% … 价格分位数_全部
+      （自身 VWAP 在最低 S = ⌈比例 × 同伴数⌉ 个同伴价格中的位置 / S，0 到 1）、订单编号、买单标识、订单总量、订单时间（秒）、订单价格。
+      组或同伴少于 min_count 的订单前 22 列为 NaN（后 5 列照填）；不属于任何订单的成交整行为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；其他数组比 volume 短时 ValueError（如 "exchtime 的长度 (2) 小于 volume 的长度 (4)"）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 100.0, 200.0]); t = np.array([0.0, 1e9, 3e9, 4e9])
+      >>> price = np.array([10.0, 10.2, 10.1, 10.0]); flag = np.array([66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.array([0, 21, 0, 22], dtype=np.int64); bid = np.array([11, 0, 12, 0], dtype=np.int64)
+      >>> m, names = calculate_order_time_gap_and_price_percentile_ultra_sorted(vol, t, price, flag, ask, bid, min_count=1)
+      >>> m.shape, names[21]
+      ((4, 27), '价格分位数_全部')
+      >>> m[:, [0, 11, 21, 22, 23]]      # 最近间隔、平均间隔、全部同伴中的价格分位、订单编号、买单标识
+      array([[ 1. ,  2. ,  0. , 11. ,  1. ],
+             [ 1. ,  1.5,  1. , 21. ,  0. ],
+             [ 2. ,  2.5,  0.5, 12. ,  1. ],
+             [ nan,  nan,  nan, 22. ,  0. ]])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
     volume: ndarray,
     exchtime: ndarray,
@@ -2342,7 +2428,51 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
     1. 使用预排序时间索引进行二分查找
     2. 线性搜索价格分位数避免排序开销
     3. 内存预分配减少动态分配
-    4. 算法复杂度从O(n² log n)降低到O(n log n)"""
+    4. 算法复杂度从O(n² log n)降低到O(n log n)
+
+    订单由 ask_order、bid_order 两列重建（flag 不读取），按订单总量精确分组；组内订单先按最后成交时间排序，每个订单二分定位后由近及远收集同伴，结果与 _v2 相同。
+
+    同族函数的区别:
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：按 flag 取订单编号（66 取 bid_order，其他取 ask_order），(编号, flag) 为键；按总量精确分组，同伴全部参与
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v2：由 ask_order、bid_order 两列重建订单（一笔成交可属于卖单与买单两个订单，flag 不读取），有买单时取买单的结果
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v6：订单与结果同 _v2，组内先按时间排序，再由近及远收集同伴，省去每个订单各自的排序
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v3：订单同 _v2，时间取整数纳秒，每个订单只取时间上相邻的至多 50 个同伴，时间间隔档为 1%、2%、5%、10%、15%、20%、25%、30%、40%、50%，
+        末列名为 "价格分位数_100%"；结果与其他形式不同，组很大、只需近邻时用它
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed / calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed：分别同 calculate_order_time_gap_and_price_percentile_ultra_sorted / _v2，但把订单总量分入 num_buckets 个等宽成交量桶，同桶的订单为一组
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：不重建订单，以成交为单位，同伴为输入顺序中成交量完全相同的连续成交，返回 22 列
+      按 flag 区分订单时用 calculate_order_time_gap_and_price_percentile_ultra_sorted，按买卖单编号时用 _v2（或 _v6），成交量相近即可比较时用带 _bucketed 的形式。
+
+    参数:
+      volume: 一维 float64 C 连续数组，成交量；n = len(volume)
+      exchtime: 一维 float64 C 连续数组，成交时间（纳秒），按 exchtime / 1e9 换算为秒
+      price: 一维 float64 C 连续数组，成交价
+      flag: 一维 int32 C 连续数组，66 主买、83 主卖（本函数不读取，但须给出）
+      ask_order, bid_order: 一维 int64 C 连续数组，卖单与买单编号，0 表示无
+      min_count: 非负 int，组内订单数与同伴数的下限，默认 100
+      use_flag: str，"same" 只取同向订单、"diff" 只取反向订单、其他（默认 "ignore"）取组内全部订单
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (n, 27)，第 i 行为第 i 笔成交所属订单的结果，和 27 个列名。列为 最近时间间隔（秒）、
+      平均时间间隔_1%、2%、3%、4%、5%、10%、20%、30%、40%、50%（最近 k = ⌈比例 × 同伴数⌉ 个间隔的均值）、平均时间间隔_全部、价格分位数_10% … 价格分位数_全部
+      （自身 VWAP 在最低 S = ⌈比例 × 同伴数⌉ 个同伴价格中的位置 / S，0 到 1）、订单编号、买单标识、订单总量、订单时间（秒）、订单价格。
+      组或同伴少于 min_count 的订单前 22 列为 NaN（后 5 列照填）；不属于任何订单的成交整行为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；其他数组比 volume 短时 ValueError（如 "exchtime 的长度 (2) 小于 volume 的长度 (4)"）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 100.0, 200.0]); t = np.array([0.0, 1e9, 3e9, 4e9])
+      >>> price = np.array([10.0, 10.2, 10.1, 10.0]); flag = np.array([66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.array([0, 21, 0, 22], dtype=np.int64); bid = np.array([11, 0, 12, 0], dtype=np.int64)
+      >>> m, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(vol, t, price, flag, ask, bid, min_count=1)
+      >>> m.shape, names[21]
+      ((4, 27), '价格分位数_全部')
+      >>> m[:, [0, 11, 21, 22, 23]]      # 最近间隔、平均间隔、全部同伴中的价格分位、订单编号、买单标识
+      array([[ 1. ,  2. ,  0. , 11. ,  1. ],
+             [ 1. ,  1.5,  1. , 21. ,  0. ],
+             [ 2. ,  2.5,  0.5, 12. ,  1. ],
+             [ nan,  nan,  nan, 22. ,  0. ]])"""
 
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
     volume: ndarray,
@@ -2358,21 +2488,47 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
 
     由 ask_order（卖单）和 bid_order（买单）两列重建订单（总量、成交量加权均价、最后成交时间，时间取整数纳秒），按订单总量精确分组；每个订单在组内按时间从自身位置向两侧交替各取一个，最多取 50 个邻居订单，计算时间间隔统计与自身均价在邻居最低价格中的分位。
 
+    同族函数的区别:
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：按 flag 取订单编号（66 取 bid_order，其他取 ask_order），(编号, flag) 为键；按总量精确分组，同伴全部参与
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v2：由 ask_order、bid_order 两列重建订单（一笔成交可属于卖单与买单两个订单，flag 不读取），有买单时取买单的结果
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v6：订单与结果同 _v2，组内先按时间排序，再由近及远收集同伴，省去每个订单各自的排序
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v3：订单同 _v2，时间取整数纳秒，每个订单只取时间上相邻的至多 50 个同伴，时间间隔档为 1%、2%、5%、10%、15%、20%、25%、30%、40%、50%，
+        末列名为 "价格分位数_100%"；结果与其他形式不同，组很大、只需近邻时用它
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed / calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed：分别同 calculate_order_time_gap_and_price_percentile_ultra_sorted / _v2，但把订单总量分入 num_buckets 个等宽成交量桶，同桶的订单为一组
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：不重建订单，以成交为单位，同伴为输入顺序中成交量完全相同的连续成交，返回 22 列
+      按 flag 区分订单时用 calculate_order_time_gap_and_price_percentile_ultra_sorted，按买卖单编号时用 _v2（或 _v6），成交量相近即可比较时用带 _bucketed 的形式。
+
     参数:
-      volume: float64 数组，成交量
-      exchtime: float64 数组，成交时间（纳秒）
-      price: float64 数组，成交价
-      flag: int32 数组（不读取）
-      ask_order, bid_order: int64 数组，卖单与买单编号，0 表示无
-      min_count: 组内订单数下限，默认 100
-      use_flag: "same" 同向、"diff" 反向、其他（默认 "ignore"）全部订单
+      volume: 一维 float64 C 连续数组，成交量；n = len(volume)
+      exchtime: 一维 float64 C 连续数组，成交时间（纳秒），向零取整为 int64 纳秒
+      price: 一维 float64 C 连续数组，成交价
+      flag: 一维 int32 C 连续数组，66 主买、83 主卖（本函数不读取，但须给出）
+      ask_order, bid_order: 一维 int64 C 连续数组，卖单与买单编号，0 表示无
+      min_count: 非负 int，组内订单数的下限，默认 100（不再要求同伴数；候选少于 2 个的订单为 NaN）
+      use_flag: str，"same" 只取同向订单、"diff" 只取反向订单、其他（默认 "ignore"）取组内全部订单
 
     返回:
-      (ndarray (n, 27), list[str]): 每笔成交所属订单的 27 列结果与列名
+      tuple (matrix, names)：float64 矩阵 (n, 27)，第 i 行为第 i 笔成交所属订单的结果，和 27 个列名。列为 最近时间间隔（秒）、
+      平均时间间隔_1%、2%、5%、10%、15%、20%、25%、30%、40%、50%（至多 50 个近邻中最近 k = ⌈比例 × 近邻数⌉ 个间隔的均值）、平均时间间隔_全部、价格分位数_10% … 价格分位数_100%
+      （自身 VWAP 在最低 S = ⌈比例 × 同伴数⌉ 个同伴价格中的位置 / S，0 到 1）、订单编号、买单标识、订单总量、订单时间（秒）、订单价格。
+      组内订单少于 min_count 的订单前 22 列为 NaN（后 5 列照填）；不属于任何订单的成交整行为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；其他数组比 volume 短时 ValueError（如 "exchtime 的长度 (2) 小于 volume 的长度 (4)"）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负
 
     示例:
-      >>> arr, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
-      ...     volume, exchtime, price, flag, ask_order, bid_order, min_count=50)"""
+      >>> vol = np.array([100.0, 100.0, 100.0, 200.0]); t = np.array([0.0, 1e9, 3e9, 4e9])
+      >>> price = np.array([10.0, 10.2, 10.1, 10.0]); flag = np.array([66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.array([0, 21, 0, 22], dtype=np.int64); bid = np.array([11, 0, 12, 0], dtype=np.int64)
+      >>> m, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(vol, t, price, flag, ask, bid, min_count=1)
+      >>> m.shape, names[21]
+      ((4, 27), '价格分位数_100%')
+      >>> m[:, [0, 11, 21, 22, 23]]      # 最近间隔、平均间隔、全部同伴中的价格分位、订单编号、买单标识
+      array([[ 1. ,  2. ,  0. , 11. ,  1. ],
+             [ 1. ,  1.5,  1. , 21. ,  0. ],
+             [ 2. ,  2.5,  0.5, 12. ,  1. ],
+             [ nan,  nan,  nan, 22. ,  0. ]])"""
 
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
     volume: ndarray,
@@ -2384,7 +2540,52 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
     min_count: int = 100,
     use_flag: str = 'ignore',
     num_buckets: int = 20,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """分桶的订单时间间隔与价格分位数：订单按 flag 重建，同 calculate_order_time_gap_and_price_percentile_ultra_sorted，但订单总量先分入 num_buckets 个等宽成交量桶，同桶的订单为一组；每个订单以组内其他订单为同伴，计算时间间隔统计与自身 VWAP 在同伴最低价格中的分位。
+
+    同族函数的区别:
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：按 flag 取订单编号（66 取 bid_order，其他取 ask_order），(编号, flag) 为键；按总量精确分组，同伴全部参与
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v2：由 ask_order、bid_order 两列重建订单（一笔成交可属于卖单与买单两个订单，flag 不读取），有买单时取买单的结果
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v6：订单与结果同 _v2，组内先按时间排序，再由近及远收集同伴，省去每个订单各自的排序
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v3：订单同 _v2，时间取整数纳秒，每个订单只取时间上相邻的至多 50 个同伴，时间间隔档为 1%、2%、5%、10%、15%、20%、25%、30%、40%、50%，
+        末列名为 "价格分位数_100%"；结果与其他形式不同，组很大、只需近邻时用它
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed / calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed：分别同 calculate_order_time_gap_and_price_percentile_ultra_sorted / _v2，但把订单总量分入 num_buckets 个等宽成交量桶，同桶的订单为一组
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：不重建订单，以成交为单位，同伴为输入顺序中成交量完全相同的连续成交，返回 22 列
+      按 flag 区分订单时用 calculate_order_time_gap_and_price_percentile_ultra_sorted，按买卖单编号时用 _v2（或 _v6），成交量相近即可比较时用带 _bucketed 的形式。
+
+    参数:
+      volume: 一维 float64 C 连续数组，成交量；n = len(volume)
+      exchtime: 一维 float64 C 连续数组，成交时间（纳秒），按 exchtime / 1e9 换算为秒
+      price: 一维 float64 C 连续数组，成交价
+      flag: 一维 int32 C 连续数组，66 主买、83 主卖；按它选择订单编号
+      ask_order, bid_order: 一维 int64 C 连续数组，卖单与买单编号，0 表示无
+      min_count: 非负 int，组内订单数与同伴数的下限，默认 100
+      use_flag: str，"same" 只取同向订单、"diff" 只取反向订单、其他（默认 "ignore"）取组内全部订单
+      num_buckets: 非负 int，成交量桶数，默认 20
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (n, 27)，第 i 行为第 i 笔成交所属订单的结果，和 27 个列名。列为 最近时间间隔（秒）、
+      平均时间间隔_1%、2%、3%、4%、5%、10%、20%、30%、40%、50%（最近 k = ⌈比例 × 同伴数⌉ 个间隔的均值）、平均时间间隔_全部、价格分位数_10% … 价格分位数_全部
+      （自身 VWAP 在最低 S = ⌈比例 × 同伴数⌉ 个同伴价格中的位置 / S，0 到 1）、订单编号、买单标识、订单总量、订单时间（秒）、订单价格。
+      组或同伴少于 min_count 的订单前 22 列为 NaN（后 5 列照填）；不属于任何订单的成交整行为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；其他数组比 volume 短时 ValueError（如 "exchtime 的长度 (2) 小于 volume 的长度 (4)"）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count、num_buckets 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 100.0, 200.0]); t = np.array([0.0, 1e9, 3e9, 4e9])
+      >>> price = np.array([10.0, 10.2, 10.1, 10.0]); flag = np.array([66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.array([0, 21, 0, 22], dtype=np.int64); bid = np.array([11, 0, 12, 0], dtype=np.int64)
+      >>> m, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(vol, t, price, flag, ask, bid, min_count=1)
+      >>> m.shape, names[21]
+      ((4, 27), '价格分位数_全部')
+      >>> m[:, [0, 11, 21, 22, 23]]      # 最近间隔、平均间隔、全部同伴中的价格分位、订单编号、买单标识
+      array([[ 1. ,  2. ,  0. , 11. ,  1. ],
+             [ 1. ,  1.5,  1. , 21. ,  0. ],
+             [ 2. ,  2.5,  0.5, 12. ,  1. ],
+             [ nan,  nan,  nan, 22. ,  0. ]])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
     volume: ndarray,
     exchtime: ndarray,
@@ -2395,7 +2596,52 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
     min_count: int = 100,
     use_flag: str = 'ignore',
     num_buckets: int = 20,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """分桶的订单时间间隔与价格分位数（两列订单）：订单由 ask_order、bid_order 两列重建，同 calculate_order_time_gap_and_price_percentile_ultra_sorted_v2，但订单总量先分入 num_buckets 个等宽成交量桶，同桶的订单为一组；每个订单以组内其他订单为同伴，计算时间间隔统计与自身 VWAP 在同伴最低价格中的分位。
+
+    同族函数的区别:
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：按 flag 取订单编号（66 取 bid_order，其他取 ask_order），(编号, flag) 为键；按总量精确分组，同伴全部参与
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v2：由 ask_order、bid_order 两列重建订单（一笔成交可属于卖单与买单两个订单，flag 不读取），有买单时取买单的结果
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v6：订单与结果同 _v2，组内先按时间排序，再由近及远收集同伴，省去每个订单各自的排序
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v3：订单同 _v2，时间取整数纳秒，每个订单只取时间上相邻的至多 50 个同伴，时间间隔档为 1%、2%、5%、10%、15%、20%、25%、30%、40%、50%，
+        末列名为 "价格分位数_100%"；结果与其他形式不同，组很大、只需近邻时用它
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed / calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed：分别同 calculate_order_time_gap_and_price_percentile_ultra_sorted / _v2，但把订单总量分入 num_buckets 个等宽成交量桶，同桶的订单为一组
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：不重建订单，以成交为单位，同伴为输入顺序中成交量完全相同的连续成交，返回 22 列
+      按 flag 区分订单时用 calculate_order_time_gap_and_price_percentile_ultra_sorted，按买卖单编号时用 _v2（或 _v6），成交量相近即可比较时用带 _bucketed 的形式。
+
+    参数:
+      volume: 一维 float64 C 连续数组，成交量；n = len(volume)
+      exchtime: 一维 float64 C 连续数组，成交时间（纳秒），按 exchtime / 1e9 换算为秒
+      price: 一维 float64 C 连续数组，成交价
+      flag: 一维 int32 C 连续数组，66 主买、83 主卖（本函数不读取，但须给出）
+      ask_order, bid_order: 一维 int64 C 连续数组，卖单与买单编号，0 表示无
+      min_count: 非负 int，组内订单数与同伴数的下限，默认 100
+      use_flag: str，"same" 只取同向订单、"diff" 只取反向订单、其他（默认 "ignore"）取组内全部订单
+      num_buckets: 非负 int，成交量桶数，默认 20
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (n, 27)，第 i 行为第 i 笔成交所属订单的结果，和 27 个列名。列为 最近时间间隔（秒）、
+      平均时间间隔_1%、2%、3%、4%、5%、10%、20%、30%、40%、50%（最近 k = ⌈比例 × 同伴数⌉ 个间隔的均值）、平均时间间隔_全部、价格分位数_10% … 价格分位数_全部
+      （自身 VWAP 在最低 S = ⌈比例 × 同伴数⌉ 个同伴价格中的位置 / S，0 到 1）、订单编号、买单标识、订单总量、订单时间（秒）、订单价格。
+      组或同伴少于 min_count 的订单前 22 列为 NaN（后 5 列照填）；不属于任何订单的成交整行为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；其他数组比 volume 短时 ValueError（如 "exchtime 的长度 (2) 小于 volume 的长度 (4)"）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count、num_buckets 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 100.0, 200.0]); t = np.array([0.0, 1e9, 3e9, 4e9])
+      >>> price = np.array([10.0, 10.2, 10.1, 10.0]); flag = np.array([66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.array([0, 21, 0, 22], dtype=np.int64); bid = np.array([11, 0, 12, 0], dtype=np.int64)
+      >>> m, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(vol, t, price, flag, ask, bid, min_count=1)
+      >>> m.shape, names[21]
+      ((4, 27), '价格分位数_全部')
+      >>> m[:, [0, 11, 21, 22, 23]]      # 最近间隔、平均间隔、全部同伴中的价格分位、订单编号、买单标识
+      array([[ 1. ,  2. ,  0. , 11. ,  1. ],
+             [ 1. ,  1.5,  1. , 21. ,  0. ],
+             [ 2. ,  2.5,  0.5, 12. ,  1. ],
+             [ nan,  nan,  nan, 22. ,  0. ]])"""
+
 def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     volume: ndarray,
     exchtime: ndarray,
@@ -2405,7 +2651,51 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     bid_order: ndarray,
     min_count: int = 100,
     use_flag: str = 'ignore',
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """订单时间间隔与价格分位数（两列订单）：由 ask_order（卖单）、bid_order（买单）两列重建订单（总量、成交量加权均价 VWAP、最后成交时间），按订单总量精确分组；每个订单以组内其他订单为同伴，计算时间间隔统计与自身 VWAP 在同伴最低价格中的分位。每笔成交先取卖单、再以买单（若有）覆盖，买单标识表示取自哪一列。
+
+    同族函数的区别:
+      calculate_order_time_gap_and_price_percentile_ultra_sorted：按 flag 取订单编号（66 取 bid_order，其他取 ask_order），(编号, flag) 为键；按总量精确分组，同伴全部参与
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v2：由 ask_order、bid_order 两列重建订单（一笔成交可属于卖单与买单两个订单，flag 不读取），有买单时取买单的结果
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v6：订单与结果同 _v2，组内先按时间排序，再由近及远收集同伴，省去每个订单各自的排序
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_v3：订单同 _v2，时间取整数纳秒，每个订单只取时间上相邻的至多 50 个同伴，时间间隔档为 1%、2%、5%、10%、15%、20%、25%、30%、40%、50%，
+        末列名为 "价格分位数_100%"；结果与其他形式不同，组很大、只需近邻时用它
+      calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed / calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed：分别同 calculate_order_time_gap_and_price_percentile_ultra_sorted / _v2，但把订单总量分入 num_buckets 个等宽成交量桶，同桶的订单为一组
+      calculate_trade_time_gap_and_price_percentile_ultra_sorted：不重建订单，以成交为单位，同伴为输入顺序中成交量完全相同的连续成交，返回 22 列
+      按 flag 区分订单时用 calculate_order_time_gap_and_price_percentile_ultra_sorted，按买卖单编号时用 _v2（或 _v6），成交量相近即可比较时用带 _bucketed 的形式。
+
+    参数:
+      volume: 一维 float64 C 连续数组，成交量；n = len(volume)
+      exchtime: 一维 float64 C 连续数组，成交时间（纳秒），按 exchtime / 1e9 换算为秒
+      price: 一维 float64 C 连续数组，成交价
+      flag: 一维 int32 C 连续数组，66 主买、83 主卖（本函数不读取，但须给出）
+      ask_order, bid_order: 一维 int64 C 连续数组，卖单与买单编号，0 表示无
+      min_count: 非负 int，组内订单数与同伴数的下限，默认 100
+      use_flag: str，"same" 只取同向订单、"diff" 只取反向订单、其他（默认 "ignore"）取组内全部订单
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (n, 27)，第 i 行为第 i 笔成交所属订单的结果，和 27 个列名。列为 最近时间间隔（秒）、
+      平均时间间隔_1%、2%、3%、4%、5%、10%、20%、30%、40%、50%（最近 k = ⌈比例 × 同伴数⌉ 个间隔的均值）、平均时间间隔_全部、价格分位数_10% … 价格分位数_全部
+      （自身 VWAP 在最低 S = ⌈比例 × 同伴数⌉ 个同伴价格中的位置 / S，0 到 1）、订单编号、买单标识、订单总量、订单时间（秒）、订单价格。
+      组或同伴少于 min_count 的订单前 22 列为 NaN（后 5 列照填）；不属于任何订单的成交整行为 NaN
+
+    错误:
+      ValueError "输入数组不能为空"；其他数组比 volume 短时 ValueError（如 "exchtime 的长度 (2) 小于 volume 的长度 (4)"）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负
+
+    示例:
+      >>> vol = np.array([100.0, 100.0, 100.0, 200.0]); t = np.array([0.0, 1e9, 3e9, 4e9])
+      >>> price = np.array([10.0, 10.2, 10.1, 10.0]); flag = np.array([66, 83, 66, 83], dtype=np.int32)
+      >>> ask = np.array([0, 21, 0, 22], dtype=np.int64); bid = np.array([11, 0, 12, 0], dtype=np.int64)
+      >>> m, names = calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(vol, t, price, flag, ask, bid, min_count=1)
+      >>> m.shape, names[21]
+      ((4, 27), '价格分位数_全部')
+      >>> m[:, [0, 11, 21, 22, 23]]      # 最近间隔、平均间隔、全部同伴中的价格分位、订单编号、买单标识
+      array([[ 1. ,  2. ,  0. , 11. ,  1. ],
+             [ 1. ,  1.5,  1. , 21. ,  0. ],
+             [ 2. ,  2.5,  0.5, 12. ,  1. ],
+             [ nan,  nan,  nan, 22. ,  0. ]])"""
+
 def calculate_trade_price_statistics_by_volume(
     volume: ndarray,
     exchtime: ndarray,

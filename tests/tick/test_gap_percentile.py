@@ -288,7 +288,7 @@ def test_trade_nan_inputs():
 def test_trade_docstring_and_signature():
     assert trade_fn.__text_signature__ == "(volume, exchtime, price, flag, min_count=..., use_flag=...)"
     assert list(inspect.signature(trade_fn).parameters) == ["volume", "exchtime", "price", "flag", "min_count", "use_flag"]
-    assert not trade_fn.__doc__
+    assert "min_count" in trade_fn.__doc__
 
 
 # ---------------------------------------------------------------------------------------------
@@ -476,9 +476,9 @@ def test_v6_large_group(use_flag):
 
 def test_order_docstrings():
     sig = "(volume, exchtime, price, flag, ask_order, bid_order, min_count=..., use_flag=...)"
-    assert order_fn.__text_signature__ == sig and not order_fn.__doc__
+    assert order_fn.__text_signature__ == sig and "use_flag" in order_fn.__doc__
     assert v6_fn.__text_signature__ == sig
-    assert v6_fn.__doc__ == (
+    assert v6_fn.__doc__.startswith(
         "V6版本：大数据优化的订单时间间隔和价格分位数计算\n核心优化：\n1. 使用预排序时间索引进行二分查找\n"
         "2. 线性搜索价格分位数避免排序开销\n3. 内存预分配减少动态分配\n4. 算法复杂度从O(n² log n)降低到O(n log n)"
     )
@@ -717,10 +717,10 @@ def test_bucketed_flag_rules():
 
 def test_new_docstrings():
     sig = "(volume, exchtime, price, flag, ask_order, bid_order, min_count=..., use_flag=...)"
-    assert v2_fn.__text_signature__ == sig and not v2_fn.__doc__
+    assert v2_fn.__text_signature__ == sig and "use_flag" in v2_fn.__doc__
     assert v3_fn.__text_signature__ == sig and v3_fn.__doc__.startswith("计算订单时间间隔和价格分位数的超高性能版本V3\n")
     for fn in (bucketed_fn, v2_bucketed_fn):
-        assert fn.__text_signature__ == sig[:-1] + ", num_buckets=...)" and not fn.__doc__
+        assert fn.__text_signature__ == sig[:-1] + ", num_buckets=...)" and "num_buckets" in fn.__doc__
 
 
 @pytest.mark.parametrize("fn,rule", [(order_fn, "flag"), (v6_fn, "column"), (v2_fn, "column")])
