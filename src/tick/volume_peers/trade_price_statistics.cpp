@@ -7,7 +7,55 @@ using zb::peer::entry::OrderArgs;
 using zb::peer::entry::TradeArgs;
 using zb::peer::entry::stats_tuple;
 
-ZB_FUNCTION(calculate_trade_price_statistics_by_volume, 4, "", "volume", "exchtime", "price", "flag", "min_count",
+ZB_FUNCTION(calculate_trade_price_statistics_by_volume, 4,
+            "同体量成交的价格统计：对每笔成交，在与其成交量相同的连续成交中按 use_flag 选取同方向、反方向或全部的其他成交，按时间距离由近到远排序，给出最近 1% 至 50% 的同伴成交价的均值与总体标准差。成交应按成交量排序后传入。\n"
+            "\n"
+            "门槛: 组内成员数、同伴数与每档取用的个数 k = ⌈比例 × 同伴数⌉ 都须不少于 min_count，否则为 NaN（如 min_count 为 10、同伴 100 个时只有 10% 至 50% 档有值）。\n"
+            "\n"
+            "同族函数的区别（都按成交量分组、按时间距离取最近的同伴，列名相同）:\n"
+            "  calculate_trade_price_statistics_by_volume：基准形式；组为输入顺序中成交量相同的连续成交，同伴全部按距离排序，标准差两遍计算；\n"
+            "    use_flag 为 \"same\"、\"diff\" 以外的文本时取全部同伴\n"
+            "  calculate_trade_price_statistics_by_volume_optimized / calculate_trade_price_statistics_by_volume_ultra_fast：两个名字同一行为，数值与基准相同；只认 \"same\"、\"diff\"、\"ignore\"，其他文本结果全为 NaN\n"
+            "  calculate_trade_price_statistics_by_volume_v3：只选出最近的一半同伴再排序，标准差由累计和一遍求出，时间按 exchtime × 1e-9；\"ignore\" 也得到全 NaN；\n"
+            "    数值与基准只差舍入\n"
+            "  calculate_trade_price_statistics_by_volume_bucketed / calculate_trade_price_statistics_by_volume_bucketed_v3：先把成交量分入 num_buckets 个等宽桶（不同成交量不超过 num_buckets 个时原样使用），\n"
+            "    同桶成交为一组，不要求输入按成交量排序；算法分别同基准与 _v3\n"
+            "  calculate_trade_price_statistics_by_volume_v2：按 ask_order、bid_order 把成交重建为订单（总量、VWAP、最后成交时间），总量相同的订单为一组，比较同伴订单的 VWAP；\n"
+            "    买单与卖单分别返回，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_order_level：订单计算同 _v2，所有订单在一张表中，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_v2_bucketed：订单同 _v2，按订单总量分桶分组，每笔成交一行（有买单时取买单的结果，否则取卖单的）\n"
+            "  成交已按成交量排序时用基准形式（或更快的 _v3）；成交量相近即可比较时用 _bucketed；按订单比较时用 _v2、_order_level 或 _v2_bucketed。\n"
+            "\n"
+            "参数:\n"
+            "  volume: 一维 float64 C 连续数组，成交量（分组键）；n = len(volume)\n"
+            "  exchtime: 一维 int64 C 连续数组，成交时间（纳秒）\n"
+            "  price: 一维 float64 C 连续数组，成交价\n"
+            "  flag: 一维 int32 C 连续数组，66 主动买、83 主动卖（其他值不属于任一方向）\n"
+            "  min_count: 非负 int，最少数量门槛，默认 10\n"
+            "  use_flag: str，\"same\" 同方向、\"diff\" 反方向、\"ignore\" 全部，默认 \"same\"\n"
+            "\n"
+            "返回:\n"
+            "  tuple (means, stds, names)：float64 矩阵 (n, 10) 的价格均值与总体标准差，第 i 行属于第 i 笔成交（输入顺序），\n"
+            "  第 j 列为最近 1%、2%、3%、4%、5%、10%、20%、30%、40%、50% 的同伴；names 为 20 个列名（\"价格均值_1%\" … \"价格标准差_50%\"）；\n"
+            "  未通过门槛或未选同伴的格为 NaN\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组不能为空\"；其他数组比 volume 短时 ValueError\n"
+            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> vol = np.full(5, 100.0); t = np.array([0, 1, 3, 7, 15], dtype=np.int64) * 1_000_000_000\n"
+            "  >>> price = np.array([10.0, 10.2, 10.4, 10.6, 10.8]); flag = np.full(5, 66, dtype=np.int32)\n"
+            "  >>> means, stds, names = calculate_trade_price_statistics_by_volume(vol, t, price, flag, min_count=1)\n"
+            "  >>> means[:, [0, 9]], stds[:, 9]      # 最近 1%、50% 同伴的价格均值；50% 的标准差\n"
+            "  (array([[10.2, 10.3],\n"
+            "         [10. , 10.2],\n"
+            "         [10.2, 10.1],\n"
+            "         [10.4, 10.3],\n"
+            "         [10.6, 10.5]]), array([0.1, 0.2, 0.1, 0.1, 0.1]))\n"
+            "  >>> names[0], names[10]\n"
+            "  ('价格均值_1%', '价格标准差_1%')",
+            "volume", "exchtime", "price", "flag", "min_count",
             "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
@@ -24,11 +72,46 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume, 4, "", "volume", "exchti
           "参数:\n  volume: float64 数组，成交量（按成交量排序后传入）\n  exchtime: int64 数组，纳秒时间戳\n"         \
           "  price: float64 数组，成交价格\n  flag: int32 数组，66 主动买、83 主动卖\n"                             \
           "  min_count: 最少数量门槛，默认 10\n  use_flag: \"same\"、\"diff\" 或 \"ignore\"，默认 \"same\"\n\n"      \
-          "返回:\n  (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)\n\n"                                            \
-          "示例:\n  >>> means, stds, names = f(volume, exchtime, price, flag, 10, \"same\")"
+          "返回:\n  (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)：float64，第 i 行属于第 i 笔成交，"             \
+          "第 j 列为最近 1% … 50% 的同伴；未通过门槛的格为 NaN"
 
 ZB_FUNCTION(calculate_trade_price_statistics_by_volume_optimized, 4,
-            ZB_PEER_OPT_DESC("优化版本的计算同体量同方向成交的价格统计指标"), "volume", "exchtime", "price", "flag",
+            ZB_PEER_OPT_DESC("优化版本的计算同体量同方向成交的价格统计指标")
+            "\n"
+            "\n"
+            "门槛: 组内成员数、同伴数与每档取用的个数 k = ⌈比例 × 同伴数⌉ 都须不少于 min_count，否则为 NaN（如 min_count 为 10、同伴 100 个时只有 10% 至 50% 档有值）。\n"
+            "\n"
+            "同族函数的区别（都按成交量分组、按时间距离取最近的同伴，列名相同）:\n"
+            "  calculate_trade_price_statistics_by_volume：基准形式；组为输入顺序中成交量相同的连续成交，同伴全部按距离排序，标准差两遍计算；\n"
+            "    use_flag 为 \"same\"、\"diff\" 以外的文本时取全部同伴\n"
+            "  calculate_trade_price_statistics_by_volume_optimized / calculate_trade_price_statistics_by_volume_ultra_fast：两个名字同一行为，数值与基准相同；只认 \"same\"、\"diff\"、\"ignore\"，其他文本结果全为 NaN\n"
+            "  calculate_trade_price_statistics_by_volume_v3：只选出最近的一半同伴再排序，标准差由累计和一遍求出，时间按 exchtime × 1e-9；\"ignore\" 也得到全 NaN；\n"
+            "    数值与基准只差舍入\n"
+            "  calculate_trade_price_statistics_by_volume_bucketed / calculate_trade_price_statistics_by_volume_bucketed_v3：先把成交量分入 num_buckets 个等宽桶（不同成交量不超过 num_buckets 个时原样使用），\n"
+            "    同桶成交为一组，不要求输入按成交量排序；算法分别同基准与 _v3\n"
+            "  calculate_trade_price_statistics_by_volume_v2：按 ask_order、bid_order 把成交重建为订单（总量、VWAP、最后成交时间），总量相同的订单为一组，比较同伴订单的 VWAP；\n"
+            "    买单与卖单分别返回，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_order_level：订单计算同 _v2，所有订单在一张表中，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_v2_bucketed：订单同 _v2，按订单总量分桶分组，每笔成交一行（有买单时取买单的结果，否则取卖单的）\n"
+            "  成交已按成交量排序时用基准形式（或更快的 _v3）；成交量相近即可比较时用 _bucketed；按订单比较时用 _v2、_order_level 或 _v2_bucketed。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组不能为空\"；其他数组比 volume 短时 ValueError\n"
+            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> vol = np.full(5, 100.0); t = np.array([0, 1, 3, 7, 15], dtype=np.int64) * 1_000_000_000\n"
+            "  >>> price = np.array([10.0, 10.2, 10.4, 10.6, 10.8]); flag = np.full(5, 66, dtype=np.int32)\n"
+            "  >>> means, stds, names = calculate_trade_price_statistics_by_volume_optimized(vol, t, price, flag, min_count=1)\n"
+            "  >>> means[:, [0, 9]], stds[:, 9]      # 最近 1%、50% 同伴的价格均值；50% 的标准差\n"
+            "  (array([[10.2, 10.3],\n"
+            "         [10. , 10.2],\n"
+            "         [10.2, 10.1],\n"
+            "         [10.4, 10.3],\n"
+            "         [10.6, 10.5]]), array([0.1, 0.2, 0.1, 0.1, 0.1]))\n"
+            "  >>> names[0], names[10]\n"
+            "  ('价格均值_1%', '价格标准差_1%')",
+            "volume", "exchtime", "price", "flag",
             "min_count", "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
@@ -38,7 +121,41 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_optimized, 4,
 }
 
 ZB_FUNCTION(calculate_trade_price_statistics_by_volume_ultra_fast, 4,
-            ZB_PEER_OPT_DESC("超级优化版本：极致性能的统计计算函数") "\n\n目标：13 万条记录在 1 秒内完成。",
+            ZB_PEER_OPT_DESC("超级优化版本：极致性能的统计计算函数") "\n\n目标：13 万条记录在 1 秒内完成。"
+            "\n"
+            "\n"
+            "门槛: 组内成员数、同伴数与每档取用的个数 k = ⌈比例 × 同伴数⌉ 都须不少于 min_count，否则为 NaN（如 min_count 为 10、同伴 100 个时只有 10% 至 50% 档有值）。\n"
+            "\n"
+            "同族函数的区别（都按成交量分组、按时间距离取最近的同伴，列名相同）:\n"
+            "  calculate_trade_price_statistics_by_volume：基准形式；组为输入顺序中成交量相同的连续成交，同伴全部按距离排序，标准差两遍计算；\n"
+            "    use_flag 为 \"same\"、\"diff\" 以外的文本时取全部同伴\n"
+            "  calculate_trade_price_statistics_by_volume_optimized / calculate_trade_price_statistics_by_volume_ultra_fast：两个名字同一行为，数值与基准相同；只认 \"same\"、\"diff\"、\"ignore\"，其他文本结果全为 NaN\n"
+            "  calculate_trade_price_statistics_by_volume_v3：只选出最近的一半同伴再排序，标准差由累计和一遍求出，时间按 exchtime × 1e-9；\"ignore\" 也得到全 NaN；\n"
+            "    数值与基准只差舍入\n"
+            "  calculate_trade_price_statistics_by_volume_bucketed / calculate_trade_price_statistics_by_volume_bucketed_v3：先把成交量分入 num_buckets 个等宽桶（不同成交量不超过 num_buckets 个时原样使用），\n"
+            "    同桶成交为一组，不要求输入按成交量排序；算法分别同基准与 _v3\n"
+            "  calculate_trade_price_statistics_by_volume_v2：按 ask_order、bid_order 把成交重建为订单（总量、VWAP、最后成交时间），总量相同的订单为一组，比较同伴订单的 VWAP；\n"
+            "    买单与卖单分别返回，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_order_level：订单计算同 _v2，所有订单在一张表中，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_v2_bucketed：订单同 _v2，按订单总量分桶分组，每笔成交一行（有买单时取买单的结果，否则取卖单的）\n"
+            "  成交已按成交量排序时用基准形式（或更快的 _v3）；成交量相近即可比较时用 _bucketed；按订单比较时用 _v2、_order_level 或 _v2_bucketed。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组不能为空\"；其他数组比 volume 短时 ValueError\n"
+            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> vol = np.full(5, 100.0); t = np.array([0, 1, 3, 7, 15], dtype=np.int64) * 1_000_000_000\n"
+            "  >>> price = np.array([10.0, 10.2, 10.4, 10.6, 10.8]); flag = np.full(5, 66, dtype=np.int32)\n"
+            "  >>> means, stds, names = calculate_trade_price_statistics_by_volume_ultra_fast(vol, t, price, flag, min_count=1)\n"
+            "  >>> means[:, [0, 9]], stds[:, 9]      # 最近 1%、50% 同伴的价格均值；50% 的标准差\n"
+            "  (array([[10.2, 10.3],\n"
+            "         [10. , 10.2],\n"
+            "         [10.2, 10.1],\n"
+            "         [10.4, 10.3],\n"
+            "         [10.6, 10.5]]), array([0.1, 0.2, 0.1, 0.1, 0.1]))\n"
+            "  >>> names[0], names[10]\n"
+            "  ('价格均值_1%', '价格标准差_1%')",
             "volume", "exchtime", "price", "flag", "min_count", "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
@@ -54,8 +171,42 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v3, 4,
             "use_flag 为 \"same\"、\"diff\" 以外的文本（包括 \"ignore\"）时结果全为 NaN。目标：13 万条记录在 1 秒内完成。\n\n"
             "参数:\n  volume: float64 数组\n  exchtime: int64 数组（纳秒）\n  price: float64 数组\n"
             "  flag: int32 数组（66 买、83 卖）\n  min_count: 默认 10\n  use_flag: 默认 \"same\"\n\n"
-            "返回:\n  (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)\n\n"
-            "示例:\n  >>> means, stds, names = calculate_trade_price_statistics_by_volume_v3(v, t, p, f)",
+            "返回:\n  (均值矩阵 (n, 10), 标准差矩阵 (n, 10), 20 个列名)：float64，第 i 行属于第 i 笔成交，"
+            "第 j 列为最近 1% … 50% 的同伴；未通过门槛的格为 NaN"
+            "\n"
+            "\n"
+            "门槛: 组内成员数、同伴数与每档取用的个数 k = ⌈比例 × 同伴数⌉ 都须不少于 min_count，否则为 NaN（如 min_count 为 10、同伴 100 个时只有 10% 至 50% 档有值）。\n"
+            "\n"
+            "同族函数的区别（都按成交量分组、按时间距离取最近的同伴，列名相同）:\n"
+            "  calculate_trade_price_statistics_by_volume：基准形式；组为输入顺序中成交量相同的连续成交，同伴全部按距离排序，标准差两遍计算；\n"
+            "    use_flag 为 \"same\"、\"diff\" 以外的文本时取全部同伴\n"
+            "  calculate_trade_price_statistics_by_volume_optimized / calculate_trade_price_statistics_by_volume_ultra_fast：两个名字同一行为，数值与基准相同；只认 \"same\"、\"diff\"、\"ignore\"，其他文本结果全为 NaN\n"
+            "  calculate_trade_price_statistics_by_volume_v3：只选出最近的一半同伴再排序，标准差由累计和一遍求出，时间按 exchtime × 1e-9；\"ignore\" 也得到全 NaN；\n"
+            "    数值与基准只差舍入\n"
+            "  calculate_trade_price_statistics_by_volume_bucketed / calculate_trade_price_statistics_by_volume_bucketed_v3：先把成交量分入 num_buckets 个等宽桶（不同成交量不超过 num_buckets 个时原样使用），\n"
+            "    同桶成交为一组，不要求输入按成交量排序；算法分别同基准与 _v3\n"
+            "  calculate_trade_price_statistics_by_volume_v2：按 ask_order、bid_order 把成交重建为订单（总量、VWAP、最后成交时间），总量相同的订单为一组，比较同伴订单的 VWAP；\n"
+            "    买单与卖单分别返回，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_order_level：订单计算同 _v2，所有订单在一张表中，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_v2_bucketed：订单同 _v2，按订单总量分桶分组，每笔成交一行（有买单时取买单的结果，否则取卖单的）\n"
+            "  成交已按成交量排序时用基准形式（或更快的 _v3）；成交量相近即可比较时用 _bucketed；按订单比较时用 _v2、_order_level 或 _v2_bucketed。\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组不能为空\"；其他数组比 volume 短时 ValueError\n"
+            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> vol = np.full(5, 100.0); t = np.array([0, 1, 3, 7, 15], dtype=np.int64) * 1_000_000_000\n"
+            "  >>> price = np.array([10.0, 10.2, 10.4, 10.6, 10.8]); flag = np.full(5, 66, dtype=np.int32)\n"
+            "  >>> means, stds, names = calculate_trade_price_statistics_by_volume_v3(vol, t, price, flag, min_count=1)\n"
+            "  >>> means[:, [0, 9]], stds[:, 9]      # 最近 1%、50% 同伴的价格均值；50% 的标准差\n"
+            "  (array([[10.2, 10.3],\n"
+            "         [10. , 10.2],\n"
+            "         [10.2, 10.1],\n"
+            "         [10.4, 10.3],\n"
+            "         [10.6, 10.5]]), array([0.1, 0.2, 0.1, 0.1, 0.1]))\n"
+            "  >>> names[0], names[10]\n"
+            "  ('价格均值_1%', '价格标准差_1%')",
             "volume", "exchtime", "price", "flag", "min_count", "use_flag") {
     TradeArgs a;
     if (!a.parse(call, false)) return nullptr;
@@ -64,7 +215,52 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v3, 4,
     return stats_tuple(std::move(*r));
 }
 
-ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v2, 6, "", "volume", "exchtime", "price", "flag",
+ZB_FUNCTION(calculate_trade_price_statistics_by_volume_v2, 6,
+            "按订单的同体量价格统计：把成交按 ask_order（卖单）、bid_order（买单）重建为订单（总量、成交量加权均价 VWAP、最后成交时间），总量相同的订单为一组；对每个订单取组内同方向（same）或反方向（diff）的订单，按最后成交时间的距离取最近 1% 至 50%，给出其 VWAP 的均值与总体标准差。买单与卖单分开返回，每个订单一行。use_flag 为其他文本（包括 \"ignore\"）时结果全为 NaN。\n"
+            "\n"
+            "门槛: 组内成员数、同伴数与每档取用的个数 k = ⌈比例 × 同伴数⌉ 都须不少于 min_count，否则为 NaN（如 min_count 为 10、同伴 100 个时只有 10% 至 50% 档有值）。\n"
+            "\n"
+            "同族函数的区别（都按成交量分组、按时间距离取最近的同伴，列名相同）:\n"
+            "  calculate_trade_price_statistics_by_volume：基准形式；组为输入顺序中成交量相同的连续成交，同伴全部按距离排序，标准差两遍计算；\n"
+            "    use_flag 为 \"same\"、\"diff\" 以外的文本时取全部同伴\n"
+            "  calculate_trade_price_statistics_by_volume_optimized / calculate_trade_price_statistics_by_volume_ultra_fast：两个名字同一行为，数值与基准相同；只认 \"same\"、\"diff\"、\"ignore\"，其他文本结果全为 NaN\n"
+            "  calculate_trade_price_statistics_by_volume_v3：只选出最近的一半同伴再排序，标准差由累计和一遍求出，时间按 exchtime × 1e-9；\"ignore\" 也得到全 NaN；\n"
+            "    数值与基准只差舍入\n"
+            "  calculate_trade_price_statistics_by_volume_bucketed / calculate_trade_price_statistics_by_volume_bucketed_v3：先把成交量分入 num_buckets 个等宽桶（不同成交量不超过 num_buckets 个时原样使用），\n"
+            "    同桶成交为一组，不要求输入按成交量排序；算法分别同基准与 _v3\n"
+            "  calculate_trade_price_statistics_by_volume_v2：按 ask_order、bid_order 把成交重建为订单（总量、VWAP、最后成交时间），总量相同的订单为一组，比较同伴订单的 VWAP；\n"
+            "    买单与卖单分别返回，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_order_level：订单计算同 _v2，所有订单在一张表中，每个订单一行\n"
+            "  calculate_trade_price_statistics_by_volume_v2_bucketed：订单同 _v2，按订单总量分桶分组，每笔成交一行（有买单时取买单的结果，否则取卖单的）\n"
+            "  成交已按成交量排序时用基准形式（或更快的 _v3）；成交量相近即可比较时用 _bucketed；按订单比较时用 _v2、_order_level 或 _v2_bucketed。\n"
+            "\n"
+            "参数:\n"
+            "  volume: 一维 float64 C 连续数组，成交量；n = len(volume)\n"
+            "  exchtime: 一维 int64 C 连续数组，成交时间（纳秒）\n"
+            "  price: 一维 float64 C 连续数组，成交价\n"
+            "  flag: 一维 int32 C 连续数组（不读取，但须给出）\n"
+            "  ask_order, bid_order: 一维 int64 C 连续数组，卖单与买单编号，0 表示无；订单的方向取其编号首次出现的列\n"
+            "  min_count: 非负 int，最少数量门槛，默认 10\n"
+            "  use_flag: str，\"same\" 同方向、\"diff\" 反方向的订单，默认 \"same\"；其他文本结果全为 NaN\n"
+            "\n"
+            "返回:\n"
+            "  tuple (buy_means, sell_means, buy_stds, sell_stds, names)：四个 float64 矩阵 (订单数, 10)，行按（订单总量, 最后成交时间）升序，\n"
+            "  买单在 buy_*、卖单在 sell_*（没有订单的一边形状为 (0, 0)）；names 为 20 个列名；未通过门槛的格为 NaN\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"输入数组不能为空\"；其他数组比 volume 短时 ValueError\n"
+            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，参数传 None；OverflowError: min_count 为负\n"
+            "\n"
+            "示例:\n"
+            "  >>> vol = np.full(5, 100.0); t = np.array([0, 1, 3, 7, 15], dtype=np.int64) * 1_000_000_000\n"
+            "  >>> price = np.array([10.0, 10.2, 10.4, 10.6, 10.8]); flag = np.full(5, 66, dtype=np.int32)\n"
+            "  >>> ask = np.array([21, 22, 23, 24, 25], dtype=np.int64); bid = np.array([11, 12, 13, 14, 15], dtype=np.int64)\n"
+            "  >>> buy_means, sell_means, buy_stds, sell_stds, names = calculate_trade_price_statistics_by_volume_v2(vol, t, price, flag, ask, bid, min_count=1)\n"
+            "  >>> buy_means.shape, sell_means.shape\n"
+            "  ((5, 10), (5, 10))\n"
+            "  >>> buy_means[:, 9]                    # 每个买单最近 50% 同伴买单的 VWAP 均值\n"
+            "  array([10.3, 10.2, 10.1, 10.3, 10.5])",
+            "volume", "exchtime", "price", "flag",
             "ask_order", "bid_order", "min_count", "use_flag") {
     OrderArgs a;
     if (!a.parse(call, false)) return nullptr;
