@@ -867,7 +867,20 @@ def rolling_window_stat_backward(
       array([1. , 1.5, 2. , 3. , 4. ])"""
 
 class PriceTree:
-    """价格树：以价格为键的二叉搜索树，每段相同价格的连续成交为一个节点；建树后提供深度、平衡、宽度、检索长度等 30 个度量。"""
+    """价格树：以价格为键的二叉搜索树，每段相同价格的连续成交为一个节点；建树后提供深度、平衡、宽度、检索长度等 30 个度量。
+
+    PriceTree() 不带参数，返回一棵空树；用 build_tree(times, prices, volumes) 建树后，get_tree_statistics、get_all_features、get_tree_structure、get_visualization_data 与各度量属性（min_depth、total_nodes、skewness、asl、wpl、diameter 等）读取结果；再次 build_tree 会替换原有的树。
+
+    返回:
+      PriceTree 实例
+
+    示例:
+      >>> tree = PriceTree()
+      >>> tree.total_nodes
+      0
+      >>> tree.build_tree(np.array([1, 2, 3], dtype=np.int64), np.array([10.0, 11.0, 10.0]), np.ones(3))
+      >>> tree.total_nodes, tree.max_depth
+      (3, 2)"""
     def __init__(self) -> None: ...
     def build_tree(self, times: ndarray, prices: ndarray, volumes: ndarray) -> None:
         """由成交序列建立价格树：每段相同价格的连续成交合并为一个节点（成交量相加、时间取最早），其余成交从根按价格下行插入（小于节点价格向左，否则向右）；建完后重新统计树的形状。
@@ -877,15 +890,84 @@ class PriceTree:
           prices: 一维 float64 价格数组
           volumes: 一维 float64 成交量数组（全部元素计入总成交量）
 
-        times 为空时不做任何改变；prices 或 volumes 比 times 短时抛出 ValueError，原有的树保持不变。"""
+        times 为空时不做任何改变；prices 或 volumes 比 times 短时抛出 ValueError，原有的树保持不变。
+        根节点不参与合并：第二笔与第一笔价格相同时成为根的右子节点，之后的连续同价成交并入它。节点的 probability 为其成交量占 volumes 全部元素之和的比例。
+
+        返回:
+          None；新树与统计保存在实例中，由 get_* 方法与属性（如 total_nodes、max_depth）读取
+
+        错误:
+          ValueError，如 "prices 的长度 (1) 小于 times 的长度 (2)：每个成交都需要一个价格"
+          TypeError: 数组 dtype 或维数不符
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.array([1, 2, 3, 4, 5], dtype=np.int64), np.array([10.0, 10.0, 9.9, 10.2, 10.1]),
+          ...                 np.array([100.0, 50.0, 30.0, 20.0, 10.0]))
+          >>> tree.total_nodes, tree.max_depth, tree.leaf_nodes
+          (5, 3, 2)"""
     def get_tree_statistics(self) -> list[tuple[str, str]]:
-        """树的 20 行统计表：(名称, 数值文本) 元组的列表。"""
+        """树的 20 行统计表：(名称, 数值文本) 元组的列表。
+
+        返回:
+          list[tuple[str, str]]，依次为深度（最小/平均/最大）、节点数、叶节点数、叶/内部节点分布、度分布、平衡因子、偏度、路径长度、子树节点数、宽度、完全度、密度、关键节点数、总成交量、每节点平均成交量、价格区间、时间区间、平均检索长度、加权路径长度、直径；数值已格式化为文本
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.array([1, 2, 3, 4, 5], dtype=np.int64), np.array([10.0, 10.0, 9.9, 10.2, 10.1]),
+          ...                        np.array([100.0, 50.0, 30.0, 20.0, 10.0]))
+          >>> tree.get_tree_statistics()[:3]
+          [('Tree Depth (min/avg/max)', '0/1.40/3'), ('Total Nodes', '5'), ('Leaf Nodes', '2')]"""
     def get_all_features(self) -> dict[str, dict[str, float]]:
-        """全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。"""
+        """全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。
+
+        返回:
+          dict[str, dict[str, float]]，组为 structure（深度、节点数）、distribution（叶/内部、度分布）、balance（平衡因子、偏度）、path_tree（路径长度、子树节点数）、shape（宽度、完全度、密度）、data（成交量、价格与时间区间）、efficiency（检索长度、加权路径长度、直径、关键节点）；特征与同名属性的值相同
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.array([1, 2, 3, 4, 5], dtype=np.int64), np.array([10.0, 10.0, 9.9, 10.2, 10.1]),
+          ...                        np.array([100.0, 50.0, 30.0, 20.0, 10.0]))
+          >>> features = tree.get_all_features()
+          >>> sorted(features)
+          ['balance', 'data', 'distribution', 'efficiency', 'path_tree', 'shape', 'structure']
+          >>> features['structure']['avg_depth'], features['structure']['total_nodes']
+          (1.4, 5.0)"""
     def get_tree_structure(self) -> str:
-        """整棵树的多行文本；没有树时为 "Empty tree"。"""
+        """整棵树的多行文本；没有树时为 "Empty tree"。
+
+        返回:
+          str，每个节点写作 TreeNode { price, volume, probability, time, left, right }，子节点缩进四格，没有的子节点写作 None
+
+        示例:
+          >>> PriceTree().get_tree_structure()
+          'Empty tree'
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.array([1], dtype=np.int64), np.array([10.0]), np.array([100.0]))
+          >>> print(tree.get_tree_structure())
+          TreeNode {
+              price: 10.0,
+              volume: 100.0,
+              probability: 1.0,
+              time: 1,
+              left: None,
+              right: None,
+          }"""
     def get_visualization_data(self) -> tuple[list[tuple[str, str]], list[tuple[str, str]]]:
-        """绘图数据：(节点列表 [(id, 标签)], 边列表 [(父 id, 子 id)])，节点按先序排列；根的 id 为 "0"，左子节点追加 "L"，右子节点追加 "R"。"""
+        """绘图数据：(节点列表 [(id, 标签)], 边列表 [(父 id, 子 id)])，节点按先序排列；根的 id 为 "0"，左子节点追加 "L"，右子节点追加 "R"。
+
+        返回:
+          tuple (nodes, edges)：nodes 为 (id, 标签) 的 list，标签为价格、成交量、概率（百分比）与时间的多行文本；edges 为 (父 id, 子 id) 的 list；没有树时两者皆为空
+
+        示例:
+          >>> tree = PriceTree()
+          >>> tree.build_tree(np.array([1, 2, 3, 4, 5], dtype=np.int64), np.array([10.0, 10.0, 9.9, 10.2, 10.1]),
+          ...                        np.array([100.0, 50.0, 30.0, 20.0, 10.0]))
+          >>> nodes, edges = tree.get_visualization_data()
+          >>> [n[0] for n in nodes], edges[:2]
+          (['0', '0L', '0R', '0RR', '0RRL'], [('0', '0L'), ('0', '0R')])
+          >>> nodes[1][1]
+          'Price: 9.90\\nVolume: 30.00\\nProb: 14.29%\\nTime: 3'"""
     @property
     def min_depth(self) -> int: ...
     @property
