@@ -1298,11 +1298,19 @@ def calculate_large_order_nearby_small_order_time_gap(
       large_to_large: 候选为其他大单，默认 False
 
     返回:
-      float 列表，长度为 n；非大单或没有间隔的大单为 NaN
+      float 列表，长度为 n；非大单或没有间隔的大单为 NaN；volumes 为空时为空列表
+
+    错误:
+      ValueError "volumes和exchtimes的长度必须一致"；"flags的长度必须与volumes和exchtimes一致"
+      TypeError: 数组 dtype 或维数不符，三个 bool 参数不是 bool，除 flags 外的可选参数为 None；OverflowError: near_number 为负
 
     示例:
-      >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)
-      [nan, nan, 0.1, nan, nan]"""
+      >>> v = np.array([100.0, 10.0, 200.0, 20.0, 150.0])
+      >>> t = np.array([1.0e9, 1.1e9, 1.2e9, 1.3e9, 1.4e9])      # 纳秒
+      >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)   # 大单 200 与小单 10、20 相隔 0.1 秒
+      [nan, nan, 0.1, nan, nan]
+      >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.6, 0.3, 1, large_to_large=True)
+      [nan, nan, 0.2, nan, 0.2]"""
 
 def calculate_shannon_entropy_change(
     exchtime: ndarray,

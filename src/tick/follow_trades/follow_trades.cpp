@@ -174,9 +174,17 @@ ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
             "  exclude_same_time: 跳过与大单同一时间戳的候选，默认 False\n  order_type: 默认 \"small\"\n"
             "  flags: int64 数组或 None\n  flag_filter: 默认 \"ignore\"\n  only_after: 只看大单之后的记录，默认 False\n"
             "  large_to_large: 候选为其他大单，默认 False\n\n"
-            "返回:\n  float 列表，长度为 n；非大单或没有间隔的大单为 NaN\n\n"
-            "示例:\n  >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)\n"
-            "  [nan, nan, 0.1, nan, nan]",
+            "返回:\n  float 列表，长度为 n；非大单或没有间隔的大单为 NaN；volumes 为空时为空列表\n\n"
+            "错误:\n  ValueError \"volumes和exchtimes的长度必须一致\"；\"flags的长度必须与volumes和exchtimes一致\"\n"
+            "  TypeError: 数组 dtype 或维数不符，三个 bool 参数不是 bool，除 flags 外的可选参数为 None；"
+            "OverflowError: near_number 为负\n\n"
+            "示例:\n"
+            "  >>> v = np.array([100.0, 10.0, 200.0, 20.0, 150.0])\n"
+            "  >>> t = np.array([1.0e9, 1.1e9, 1.2e9, 1.3e9, 1.4e9])      # 纳秒\n"
+            "  >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.7, 0.3, 2)   # 大单 200 与小单 10、20 相隔 0.1 秒\n"
+            "  [nan, nan, 0.1, nan, nan]\n"
+            "  >>> calculate_large_order_nearby_small_order_time_gap(v, t, 0.6, 0.3, 1, large_to_large=True)\n"
+            "  [nan, nan, 0.2, nan, 0.2]",
             "volumes", "exchtimes", "large_quantile", "small_quantile", "near_number", "exclude_same_time",
             "order_type", "flags", "flag_filter", "only_after", "large_to_large") {
     ArrayRef<double, 1> volumes, exchtimes;
