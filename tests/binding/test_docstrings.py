@@ -37,7 +37,7 @@ super_find_half_extreme_time vector_similarity_matrices
 fast_inner_join_dataframes fast_merge fast_merge_mixed test_function
 # tick/
 calculate_order_pair_metrics calculate_order_pair_metrics_more calculate_order_pair_metrics_more_v2
-calculate_order_pair_metrics_more_v2_faster calculate_passive_order_features
+calculate_order_pair_metrics_more_v2_faster
 """.splitlines() if not row.startswith("#") for name in row.split()}
 
 
