@@ -6462,21 +6462,134 @@ def calculate_order_pair_metrics(
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
-    """计算订单配对指标"""
+    """计算订单配对指标
+
+    把今日与昨日的主动方订单（主买成交的买单、主卖成交的卖单）按订单编号在相对容差内配对，比较每对订单的成交方式与周围市场：位置、成交额、价格比、冲击、买入占比、平均单笔成交额、持续时间、同时段订单重合度、价格辐射、对手方编号、编号趋势等。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 33)，每个配对一行（先买单对、后卖单对；块内顺序不定）；names 为 33 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀）；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics(today, yesterday)
+      >>> m.shape, sorted(m[:, 0].tolist())          # 今日订单 1001、1003 为主买买单，2002 为主卖卖单
+      ((3, 33), [1001.0, 1003.0, 2002.0])
+      >>> names[2], m[m[:, 0] == 2002.0, 2]   # 昨日 2002 成交额 2940，今日 2020
+      ('turnover_diff', array([920.]))"""
 
 def calculate_order_pair_metrics_more(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
-    """计算更多指标的订单配对函数"""
+    """计算更多指标的订单配对函数
+
+    在 calculate_order_pair_metrics 的 33 列之后，加上订单自身时刻的五个市场度量的昨减今差值、其绝对值和今日订单的成交笔数。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行（先买单对、后卖单对；块内顺序不定）；names 为 44 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics_more(today, yesterday)
+      >>> m.shape, sorted(m[:, 0].tolist()), names[-1]
+      ((3, 44), [1001.0, 1003.0, 2002.0], 'trade_count')"""
 
 def calculate_order_pair_metrics_more_v2(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
-    """计算订单配对指标（V2版本：不区分买卖方向）"""
+    """计算订单配对指标（V2版本：不区分买卖方向）
+
+    每笔成交同时计入买卖双方的订单，订单方向按成交额较大的一侧决定，今日全部订单与昨日全部订单按编号在相对容差内配对，给出与 calculate_order_pair_metrics_more 相同的 44 列。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行，按今日订单编号升序；names 为 44 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics_more_v2(today, yesterday)
+      >>> m.shape, m[:, 0]                    # 被动方订单也参与配对
+      ((6, 44), array([1001., 1002., 1003., 2001., 2002., 2003.]))"""
 
 def calculate_order_pair_metrics_more_v2_faster(
     today_trades: ndarray,
@@ -6484,7 +6597,46 @@ def calculate_order_pair_metrics_more_v2_faster(
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
     """计算订单配对指标（V2优化版本）
-    通过预计算市场指标来加速"""
+    通过预计算市场指标来加速
+
+    结果与 calculate_order_pair_metrics_more_v2 逐值相同：每笔成交同时计入买卖双方的订单，订单方向按成交额较大的一侧决定，今日与昨日的全部订单按编号配对；市场度量按订单预先算好一次，而不是每个配对各算一次。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行，按今日订单编号升序；names 为 44 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics_more_v2_faster(today, yesterday)
+      >>> m.shape, m[:, 0]
+      ((6, 44), array([1001., 1002., 1003., 2001., 2002., 2003.]))
+      >>> np.array_equal(m, calculate_order_pair_metrics_more_v2(today, yesterday)[0], equal_nan=True)
+      True"""
 
 def fractal_dimension_boxcount(
     prices: ndarray,

@@ -36,8 +36,6 @@ super_find_half_extreme_time vector_similarity_matrices
 # tables/
 fast_inner_join_dataframes fast_merge fast_merge_mixed test_function
 # tick/
-calculate_order_pair_metrics calculate_order_pair_metrics_more calculate_order_pair_metrics_more_v2
-calculate_order_pair_metrics_more_v2_faster
 """.splitlines() if not row.startswith("#") for name in row.split()}
 
 
