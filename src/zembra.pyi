@@ -1123,6 +1123,7 @@ def mark_follow_groups(
     time_window: float = 0.1,
 ) -> list[int]:
     """跟随成交分组：每笔尚未分组的成交开启一组，其后 time_window 秒内（含恰好 time_window 秒，从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。
+    需要同时区分买卖方向时用 mark_follow_groups_with_flag；要跟随成交量之和而不是组号时用 find_follow_volume_sum_same_price。
 
     参数:
       times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）

@@ -57,7 +57,8 @@ struct TradeArgs {
 
 ZB_FUNCTION(mark_follow_groups, 3,
             "跟随成交分组：每笔尚未分组的成交开启一组，其后 time_window 秒内（含恰好 time_window 秒，"
-            "从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。\n\n"
+            "从该笔起算，遇到第一笔超出窗口的成交即停止）价格与成交量都相差小于 1e-10 的成交归入同组。\n"
+            "需要同时区分买卖方向时用 mark_follow_groups_with_flag；要跟随成交量之和而不是组号时用 find_follow_volume_sum_same_price。\n\n"
             "参数:\n  times: float64 数组，纳秒时间戳（除以 1e9 换算为秒）\n  prices: float64 数组，成交价格\n"
             "  volumes: float64 数组，成交量\n  time_window: 跟随窗口（秒），默认 0.1\n\n"
             "返回:\n  int 列表，长度与 times 相同，组号从 1 开始按各组首笔的顺序编号；价格或成交量为 NaN 的成交为 0\n\n"
