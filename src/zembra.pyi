@@ -1474,6 +1474,15 @@ def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, i
     返回:
       float: 第 0..=index 行各订单成交量占比的香农熵（自然对数）；总量不为正时为 0
 
+    同族函数的区别:
+      calculate_base_entropy：只看到 index 为止的订单分布（一个数）
+      calculate_window_entropy：到 index 之后 window_seconds 秒窗口末尾为止的全部订单分布（一个数；窗口内没有后续成交时与基准熵相同）
+      calculate_shannon_entropy_change / calculate_shannon_entropy_change_at_low：在每个创新高 / 新低的位置给出这两种熵之差（数组）
+
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
+      TypeError：数组 dtype 不符；OverflowError：index 为负
+
     示例:
       >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
       >>> order = np.array([1, 2, 1, 3, 2], dtype=np.int64)
@@ -1499,6 +1508,15 @@ def calculate_window_entropy(
 
     返回:
       float: 从第 0 行到窗口末行的订单分布的香农熵；窗口内没有后续行时等于基准熵
+
+    同族函数的区别:
+      calculate_base_entropy：只看到 index 为止的订单分布（一个数）
+      calculate_window_entropy：到 index 之后 window_seconds 秒窗口末尾为止的全部订单分布（一个数；窗口内没有后续成交时与基准熵相同）
+      calculate_shannon_entropy_change / calculate_shannon_entropy_change_at_low：在每个创新高 / 新低的位置给出这两种熵之差（数组）
+
+    错误:
+      ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
+      TypeError：数组 dtype 不符；OverflowError：index 为负
 
     示例:
       >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
@@ -1536,6 +1554,7 @@ def brachistochrone_curve(
       brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
 
     示例:
+      >>> from zembra import brachistochrone_curve
       >>> y = brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
       >>> np.round(y, 4)
       array([0.9999, 0.5102, 0.2768, 0.1157, 0.0012])"""
@@ -1560,6 +1579,10 @@ def brachistochrone_curve_v2(
 
     返回:
       numpy.ndarray: 与 x_series 等长的 y 坐标；超出两点 x 范围处为 NaN
+
+    两个版本的区别:
+      brachistochrone_curve：拟合摆线使终点尽量接近另一点，端点不强制相等：x 等于起点时只是很接近起点的 y，拟合弧够不到终点时终点附近可能为 NaN
+      brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
 
     错误:
       RuntimeError "计算超时: ..."：超过 timeout_seconds
@@ -1696,11 +1719,22 @@ def analyze_retreat_advance(
       time_window_minutes: 保留参数，不影响结果
 
     返回:
-      六个 float64 数组的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_declines)，每个过程一个元素
+      六个 float64 数组的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_declines)，每个过程一个元素，按高点顺序：过程内（高点到突破成交，含两端）的成交量、过程内高点价位的盘口挂单量（没有则为 0）、高点后 1/60 时间内的成交量、主动买成交量占比、经过的不同价位数（价格 × 1000 取整）、相对高点的最大回撤比例；没有过程时为六个空数组
+
+    与 analyze_retreat_advance_v2 的区别: 本函数时间单位任意（窗口固定为 1/60 与 1/15），只找高点，没有去重与区间模式，返回六个 NumPy 数组；v2 的时间为纳秒、窗口可调，可研究低点与回撤/反弹区间，返回九个列表。新的分析用 v2。
+
+    错误:
+      ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+      TypeError: 数组不是一维 float64，或可选参数不是数
 
     示例:
+      >>> tt = np.array([0.0, 0.01, 0.02, 0.03, 0.04]); tp = np.array([9.9, 10.0, 9.95, 9.9, 10.02])
+      >>> tv = np.full(5, 100.0); tf = np.array([66.0, 83, 83, 83, 66])
+      >>> ot = np.array([0.0, 0.01]); op = np.array([9.9, 10.0]); ov = np.array([100.0, 5000.0])   # 高点 10.0 上的大挂单
       >>> process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_declines = \\
-      ...     analyze_retreat_advance(tt, tp, tv, tf, ot, op, ov)"""
+      ...     analyze_retreat_advance(tt, tp, tv, tf, ot, op, ov)
+      >>> process_volumes, large_volumes, time_window_volumes, price_counts, max_declines
+      (array([400.]), array([5000.]), array([200.]), array([4.]), array([0.01]))"""
 
 def analyze_retreat_advance_v2(
     trade_times: ndarray | Sequence[float],
@@ -1732,12 +1766,24 @@ def analyze_retreat_advance_v2(
       以上可选参数为 None 时取默认值
 
     返回:
-      九个 float 列表的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_changes, process_durations（秒）, process_start_times（纳秒）, extreme_prices)
+      九个 float 列表的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_changes, process_durations（秒）, process_start_times（纳秒）, extreme_prices)，每个过程一个元素，按极值顺序；large_volumes 为与极值价格相差小于 0.1% 的快照中时间最近者的挂单量（没有则为 0），max_changes 为相对极值的最大回撤（低点为最大反弹）比例；没有过程时为九个空列表。"retreat" 配 find_local_lows=True、"advance" 配 False 时没有过程
+
+    与 analyze_retreat_advance 的区别见其说明；新的分析用本函数。
+
+    错误:
+      ValueError "interval_mode 必须是 'full', 'retreat', 或 'advance'"（先于长度检查）
+      ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+      TypeError: 列为 str 或不是数值序列，find_local_lows 不是 bool
 
     示例:
-      >>> (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_changes,
-      ...  process_durations, process_start_times, extreme_prices) = analyze_retreat_advance_v2(
-      ...     tt, tp, tv, tf, ot, op, ov, interval_mode="retreat")"""
+      >>> tt = np.arange(5) * 1e9; tp = np.array([9.9, 10.0, 9.95, 9.9, 10.02])        # 每秒一笔
+      >>> tv = np.full(5, 100.0); tf = np.array([66.0, 83, 83, 83, 66])
+      >>> ot = np.array([0.0, 1e9]); op = np.array([9.9, 10.0]); ov = np.array([100.0, 5000.0])
+      >>> r = analyze_retreat_advance_v2(tt, tp, tv, tf, ot, op, ov)                # 到突破 10.0 为止
+      >>> r[0], r[3], r[6], r[8]          # 过程成交量、主动买占比、持续秒数、极值价格
+      ([400.0], [0.25], [3.0], [10.0])
+      >>> analyze_retreat_advance_v2(tt, tp, tv, tf, ot, op, ov, interval_mode="retreat")[6]   # 到回撤最低点
+      [2.0]"""
 
 def rank_axis1(
     data: ndarray,
@@ -2550,7 +2596,41 @@ def order_neighborhood_analysis(
     2. 批量SIMD计算
     3. 内存预分配避免动态分配
     4. 分层并行处理
-    5. 零拷贝数据传递"""
+    5. 零拷贝数据传递
+
+    按订单编号（ask_order、bid_order 中非 0 的编号）汇总成交量与最后成交时间，先在卖方列出现的订单为卖单、否则为买单；对每个订单取编号在 [编号 − r, 编号 + r] 内的其他订单为邻居（只看编号，不看时间与成交量），分成同向与异向两组，计算 18 个统计量。
+
+    参数:
+      ask_order: 一维 int64 卖方订单编号，0 为无
+      bid_order: 一维 int64 买方订单编号，0 为无
+      volume: 一维 float64 成交量
+      exchtime: 一维 int64 成交时间（纳秒）
+      neighborhood_type: str，"fixed"（r = fixed_range）或 "percentage"（r = |编号 × percentage_range / 100|，至少 1）；其他值时所有订单都没有邻居，默认 "fixed"
+      fixed_range: int，固定的编号半宽，默认 1000（负数时没有邻居）
+      percentage_range: float，编号半宽占编号的百分比，默认 10.0
+      num_threads: 非负 int，线程数，默认 8；0 或 1 在调用线程上计算
+      timeout_ms: 非负 int 或 None，时间上限（毫秒），默认 None 不限
+
+    返回:
+      超时时返回 None；否则 tuple (matrix, names): float64 矩阵 (订单数, 18)，每个订单一行、按编号升序，和 18 个列名。列为 订单编号、订单类型（1 卖，0 买）、同向/异向/总的成交量比与均量比（相对本订单成交量；本订单成交量不大于 0 时为 0）、同向/异向邻居数、同向/异向时差总和与均值（秒）、同向/异向时差量相关、同向/异向时间量相关；没有邻居或不足 2 个邻居的统计量为 0。空输入得到 (0, 18)
+
+    错误:
+      ValueError "输入数组长度不一致"
+      TypeError: 数组 dtype 或维数不符，标量类型不符（除 timeout_ms 外传 None 亦然）；OverflowError: num_threads 或 timeout_ms 为负
+
+    示例:
+      >>> ask = np.array([101, 103, 0], dtype=np.int64)
+      >>> bid = np.array([0, 102, 104], dtype=np.int64)
+      >>> vol = np.array([100.0, 200.0, 50.0])
+      >>> t = np.array([0, 1_000_000_000, 3_000_000_000], dtype=np.int64)
+      >>> m, names = order_neighborhood_analysis(ask, bid, vol, t, fixed_range=2)
+      >>> names[8:10], m[:, [0, 1, 8, 9]]      # 编号、类型、同向与异向邻居数
+      (['同向邻居数', '异向邻居数'], array([[101.,   1.,   1.,   1.],
+             [102.,   0.,   1.,   2.],
+             [103.,   1.,   1.,   2.],
+             [104.,   0.,   1.,   1.]]))
+      >>> order_neighborhood_analysis(ask, bid, vol, t, timeout_ms=0) is None
+      True"""
 
 def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     volume: ndarray,
@@ -4858,7 +4938,25 @@ def compute_non_breakthrough_stats(
       flag: 一维 int64 主买卖标志（66 主买，83 主卖）
 
     返回:
-      (numpy.ndarray, list[str]): (分钟数, 25) float64 矩阵，按分钟升序；25 个列名。无未突破成交的分钟只有最后一列（分钟时间标记）有值。"""
+      (numpy.ndarray, list[str]): (分钟数, 25) float64 矩阵，按分钟升序；25 个列名。无未突破成交的分钟只有最后一列（分钟时间标记）有值。
+      列依次为未突破成交量总和及其占本分钟、上分钟的比例，笔数及占比，最后一笔、第一笔的秒数与时间跨度，时间段内总成交量、笔数及占比，主买笔数、成交量及比例，平均时间跨度，成交量、主买标志与序号的相关性，秒数的均值、标准差、偏度、峰度，分钟时间标记（分钟起点，纳秒）。
+      上一分钟指上一个有成交的分钟，中间可隔若干分钟；价格按数值相等比较，介于上分钟价格之间但未成交过的价格不算。成交量之和不大于 0 时相应比例为 NaN，样本不足（相关性与标准差需 2 笔、偏度 3 笔、峰度 4 笔）时为 NaN。
+
+    错误:
+      ValueError "输入数组长度不一致或为空"
+      TypeError: 数组 dtype 或维数不符
+
+    示例:
+      >>> m0 = 570 * 60_000_000_000                          # 09:30 的纳秒数
+      >>> t = m0 + np.array([1, 30, 61, 70, 80], dtype=np.int64) * 1_000_000_000
+      >>> vol = np.array([100.0, 200.0, 300.0, 50.0, 150.0])
+      >>> price = np.array([10.0, 10.01, 10.01, 10.02, 10.0])    # 09:31 的 10.01、10.0 未突破
+      >>> flag = np.array([66, 83, 66, 66, 83], dtype=np.int64)
+      >>> m, names = compute_non_breakthrough_stats(t, vol, price, flag)
+      >>> m.shape, names[0], names[-1]
+      ((2, 25), '未突破成交量总和', '分钟时间标记')
+      >>> m[1, [0, 1, 3, 7, 6]]            # 成交量总和、占本分钟比例、笔数、第一笔与最后一笔的秒数
+      array([450. ,   0.9,   2. ,   1. ,  20. ])"""
 
 def time_irreversibility_static_simple(data: ndarray, m: int = 5) -> float:
     """静态时间不可逆性（简化版）：只计算 I_ord。
@@ -5128,7 +5226,45 @@ def compute_price_cycle_features_b_segments_enhanced(
     use_trade_prices_as_grid: bool,
     price_grid_opt: ndarray | None = None,
     side: str | None = None,
-) -> dict[str, Any]: ...
+) -> dict[str, Any]:
+    """价格循环 B 段特征：对价格网格上的每个价位 p，找出成交价穿越 p 的时刻——离开 p ± eps 带（eps = max(tick, 1e-6) / 10）的第一笔成交已低于 p − drop_threshold 为下穿、已高于 p + rise_threshold 为上穿；相邻两次同向穿越之间为一个 B 段（下穿段为买方，深度读买盘；上穿段为卖方，深度读卖盘）。每段由成交与合并后的盘口快照计算 23 个特征（时长、成交量、笔数、VWAP、价格区间、主买/主卖占比、价差与中间价变化、本价位深度、本价位成交、首末价与收益等），再对该价位所有段的每个特征取 6 个统计量（_mean、_cv、_max、_corr_seq、_abs_corr_seq、_autocorr），每行 138 个。
+    网格: 给出 price_grid_opt 时原样使用；否则 use_trade_prices_as_grid 为 True 时取按 tick 取整、去重后的成交价，为 False 时取覆盖成交价的 tick 阶梯。
+
+    参数:
+      exchtime_trade: 一维 int64，成交时间（纳秒）
+      price_trade: 一维 float64，成交价
+      volume_trade: 一维 float64，成交量
+      flag_trade: 一维 int32，66 主买、83 主卖
+      ask_exchtime, ask_price, ask_volume, ask_number: 卖盘逐档行（int64 时间、float64 价格与挂单量、int32 档位号，1 为最优），同一快照的行相邻
+      bid_exchtime, bid_price, bid_volume, bid_number: 买盘逐档行，类型同上
+      tick: float，最小价位变动
+      drop_threshold: float，下穿幅度阈值
+      rise_threshold: float，上穿幅度阈值
+      use_trade_prices_as_grid: bool，网格是否取成交价
+      price_grid_opt: 一维 float64 数组或 None，显式网格，默认 None
+      side: "buy"、"sell" 或 None（默认，两边都算；其他字符串亦然）
+      所有数组须 C 或 Fortran 连续
+
+    返回:
+      dict，键依次为 prices（网格，float64 (L,)）、buy_feature_names、sell_feature_names（各 138 个 str）、buy_features、sell_features（float64 (L, 138)）、buy_segment_counts、sell_segment_counts（float64 (L,)，两边总是都计数）；未选的一边或没有段的价位整行为 NaN，只有一段时 _cv、_corr_seq 等为 NaN
+
+    错误:
+      ValueError "trade arrays length mismatch"；"snapshot arrays length mismatch"
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，use_trade_prices_as_grid 不是 bool
+
+    示例:
+      >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000
+      >>> p = np.array([10.0, 9.9, 10.0, 9.9, 10.0, 9.9]); v = np.full(6, 100.0)
+      >>> f = np.array([66, 83, 66, 83, 66, 83], dtype=np.int32)
+      >>> bid = (np.array([0, 0], dtype=np.int64), np.array([9.99, 9.98]), np.array([500.0, 300.0]), np.array([1, 2], dtype=np.int32))
+      >>> ask = (np.array([0], dtype=np.int64), np.array([10.0]), np.array([400.0]), np.array([1], dtype=np.int32))
+      >>> r = compute_price_cycle_features_b_segments_enhanced(t, p, v, f, ask[0], bid[0], *bid[1:], *ask[1:],
+      ...     0.01, 0.05, 0.05, False, np.array([10.0]))
+      >>> r["buy_segment_counts"], r["buy_features"].shape, r["buy_feature_names"][:2]       # 三次下穿，两段
+      (array([2.]), (1, 138), ['duration_ms_mean', 'duration_ms_cv'])
+      >>> r["buy_features"][0, :3]           # 时长（毫秒）的均值、变异系数、最大值
+      array([2000.,    0., 2000.])"""
+
 def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> tuple[ndarray, ndarray]:
     """一次遍历同时计算 n 个三维向量的长度乘积矩阵和余弦相似度矩阵。
 
@@ -5185,6 +5321,10 @@ def column_correlation_fast(array1: ndarray, array2: ndarray) -> ndarray:
 
     开销: O(n²) 时间，除结果外不占额外内存。
 
+    错误:
+      ValueError "输入数组形状必须相同，got {} and {}"（大小不同的两个方阵也属此类）；"输入数组必须是n×n的二维数组，got shape {}"
+      TypeError：参数不是二维 float64 数组
+
     示例:
       >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
       >>> b = np.array([[2.0, 1.0], [4.0, 0.0]])
@@ -5200,6 +5340,11 @@ def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray:
 
     返回:
       numpy.ndarray: (n,) float64 相关系数
+      有效行少于 2 或方差不超过机器精度的列为 NaN（同 column_correlation_fast）
+
+    错误:
+      ValueError "输入数组形状必须相同，got {} and {}"（大小不同的两个方阵也属此类）；"输入数组必须是n×n的二维数组，got shape {}"
+      TypeError：参数不是二维 float64 数组
 
     示例:
       >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
@@ -5292,7 +5437,22 @@ def analyze_long_orders(
       top_ratio: 分析最长订单的比例（0.0 到 1.0），默认 1.0 分析全部，0.5 分析最长的一半
 
     返回:
-      六个 float64 数组: 时间长订单比值、笔数长订单比值、两者兼有订单比值，以及这三组的总比值（各为单元素数组）"""
+      六个 float64 数组: 时间长订单比值、笔数长订单比值、两者兼有订单比值，以及这三组的总比值（各为单元素数组）
+      比值 = 订单首末成交行之间其他订单的成交量 / 本订单成交量（本订单成交量不大于 0 时为 0）；总比值为组内两者之和之比，组为空时为 0。top_ratio < 1 时时间长订单与兼有订单按持续时间、笔数长订单按成交笔数降序取前 ⌈top_ratio × 个数⌉ 个；输入为空时六个数组都为空
+
+    与 analyze_long_orders_python 的区别: 后者用另一种订单表做同样的分析，top_ratio 只做范围检查、总是分析全部订单；top_ratio 为 1 时两者结果相同（求和次序可能不同）。用本函数。
+
+    错误:
+      ValueError "输入数组长度必须相等"；"top_ratio 必须在 0.0 到 1.0 之间"（数组非空时检查）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，top_ratio 不是数
+
+    示例:
+      >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000
+      >>> order = np.array([1, 2, 1, 3, 3, 1], dtype=np.int64)      # 订单 1 的首末成交之间夹着订单 2、3
+      >>> volume = np.array([100.0, 50.0, 100.0, 30.0, 20.0, 100.0])
+      >>> time_r, count_r, both_r, time_total, count_total, both_total = analyze_long_orders(t, order, volume)
+      >>> time_r, count_r, both_total
+      (array([0.33333333, 0.        ]), array([0.33333333]), array([0.33333333]))"""
 
 def analyze_long_orders_python(
     exchtime: ndarray,
@@ -5300,18 +5460,94 @@ def analyze_long_orders_python(
     volume: ndarray,
     top_ratio: float | None = 1.0,
 ) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]:
-    """Python版本的长订单分析，保留用于对比（top_ratio 只做范围检查，总是分析全部订单）。"""
+    """Python版本的长订单分析，保留用于对比（top_ratio 只做范围检查，总是分析全部订单）。
 
-def reconstruct_limit_order_lifecycle(ticks_array: ndarray, snaps_array: ndarray) -> ndarray: ...
-def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndarray) -> ndarray:
-    """限价单生命周期重建：将逐笔成交与盘口快照匹配，以订单编号为示踪，跟踪每个快照每一档上已挂着的订单，直到该档被成交穿过。
+    分析与 analyze_long_orders 相同：按订单编号分组成交；时间长订单有两个以上不同时间戳，笔数长订单的首末成交之间夹有其他订单的成交，两者兼有的另成一组；比值为首末成交行之间其他订单的成交量与自身成交量之比。top_ratio 为 1 时两者结果相同；只需对比时用本函数，否则用 analyze_long_orders。
 
     参数:
-      ticks_array: float64 二维数组，至少 7 列: exchtime, price, volume, turnover, flag（66 主买，83 主卖，32 撤单）, ask_order, bid_order
-      snaps_array: float64 二维数组，至少 41 列: exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10
+      exchtime: 一维 int64 成交时间（纳秒）
+      order: 一维 int64 订单编号
+      volume: 一维 float64 成交量
+      top_ratio: float，0.0 到 1.0，默认 1.0；只检查范围，不影响结果
 
     返回:
-      numpy.ndarray: (N_snaps × 20, 15)，每个（快照, 档位, 方向）一行，列为 timestamp, side_flag（0 买，1 卖）, level_index（1-10）, vol_sum, vol_mean, vol_std, vol_skew, vol_autocorr（滞后 1）, vol_trend, id_count, id_span, id_mean_diff, id_std_diff, id_skew_diff, id_trend"""
+      六个 float64 数组: 时间长订单比值、笔数长订单比值、两者兼有订单比值，以及这三组的总比值（各为单元素数组）；输入为空时六个数组都为空
+
+    错误:
+      ValueError "输入数组长度必须相等"；"top_ratio 必须在 0.0 到 1.0 之间"（数组非空时检查）
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符，top_ratio 不是数
+
+    示例:
+      >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000
+      >>> order = np.array([1, 2, 1, 3, 3, 1], dtype=np.int64)      # 订单 1 的首末成交之间夹着订单 2、3
+      >>> volume = np.array([100.0, 50.0, 100.0, 30.0, 20.0, 100.0])
+      >>> time_r, count_r, both_r, time_total, count_total, both_total = analyze_long_orders_python(t, order, volume)
+      >>> time_r, count_r, both_total
+      (array([0.33333333, 0.        ]), array([0.33333333]), array([0.33333333]))"""
+
+def reconstruct_limit_order_lifecycle(ticks_array: ndarray, snaps_array: ndarray) -> ndarray:
+    """限价单生命周期重建：将逐笔成交与十档盘口快照匹配，以订单编号为示踪，跟踪每个快照每一档上快照时已挂着的订单被成交的过程，直到该档被成交穿过，由这些成交的成交量与被动方订单编号计算 12 个统计量。
+    与 reconstruct_limit_order_lifecycle_v2 计算相同、结果逐值相同，只是 ticks_array 列数不足时的报错文字较短；两者任选，新代码可用 v2（报错中列出所需各列）。
+
+    参数:
+      ticks_array: float64 二维数组 (N_ticks, ≥7)，按时间升序，至少 7 列: exchtime, price, volume, turnover, flag（66 主买，83 主卖，32 撤单）, ask_order, bid_order；多出的列不读
+      snaps_array: float64 二维数组 (N_snaps, ≥41)，按时间升序，至少 41 列: exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10
+
+    每个快照、每一档价格 P: 从快照时刻（含同一时刻）的逐笔起向后扫描，成交价等于 P、买档为主卖（83）且 bid_order、卖档为主买（66）且 ask_order 不大于快照时已出现过的最大订单编号（参考编号）的成交计入；买档遇到低于 P、卖档遇到高于 P 的成交价时停止（该档被穿过）。计算在释放解释器锁后进行。
+
+    返回:
+      numpy.ndarray: float64 (N_snaps × 20, 15)，每个（快照, 档位, 方向）一行：每个快照先 10 个买档（1 档在前）、再 10 个卖档；列为 timestamp, side_flag（0 买，1 卖）, level_index（1-10）, vol_sum, vol_mean, vol_std, vol_skew, vol_autocorr（滞后 1）, vol_trend, id_count, id_span, id_mean_diff, id_std_diff, id_skew_diff, id_trend。
+      vol_* 为匹配成交量的统计（标准差与偏度按总体计），id_*_diff 为参考编号减被动方订单编号之差的统计，id_trend 为订单编号与序号 1..k 的相关系数；样本不足（标准差需 2 笔、偏度与自相关需 3 笔）或分母为 0 时为 NaN，没有匹配成交的行 vol_sum 与 id_count 为 0，其余统计为 NaN。snaps_array 为 0 行时结果为 (0, 15)
+
+    错误:
+      ValueError "ticks_array需要至少7列"
+      ValueError "snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)"
+      TypeError: 参数不是 float64 二维数组
+
+    示例:
+      >>> snaps = np.zeros((1, 41)); snaps[0, 0] = 100.0
+      >>> snaps[0, 1:11] = 10.0 - 0.01 * np.arange(10); snaps[0, 21:31] = 10.01 + 0.01 * np.arange(10)
+      >>> ticks = np.array([[100, 10.01, 100, 0, 66, 9, 8],     # 快照时刻的成交：参考编号 买 8、卖 9
+      ...                   [101, 10.00, 200, 0, 83, 12, 5],    # 买一 10.00 上挂着的买单 5、7 被主卖吃掉
+      ...                   [102, 10.00, 300, 0, 83, 13, 7],
+      ...                   [103, 9.99, 100, 0, 83, 14, 6]], dtype=float)   # 穿过买一
+      >>> r = reconstruct_limit_order_lifecycle(ticks, snaps)
+      >>> r.shape
+      (20, 15)
+      >>> r[0, :6], r[0, 9:12]          # 买一: vol_sum, vol_mean, vol_std; id_count, id_span, id_mean_diff
+      (array([100.,   0.,   1., 500., 250.,  50.]), array([2., 2., 2.]))"""
+
+def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndarray) -> ndarray:
+    """限价单生命周期重建：将逐笔成交与盘口快照匹配，以订单编号为示踪，跟踪每个快照每一档上已挂着的订单，直到该档被成交穿过。
+    与 reconstruct_limit_order_lifecycle 计算相同、结果逐值相同，只是 ticks_array 列数不足时的报错列出所需各列；两者任选，新代码用本函数。
+
+    参数:
+      ticks_array: float64 二维数组 (N_ticks, ≥7)，按时间升序，至少 7 列: exchtime, price, volume, turnover, flag（66 主买，83 主卖，32 撤单）, ask_order, bid_order；多出的列不读
+      snaps_array: float64 二维数组 (N_snaps, ≥41)，按时间升序，至少 41 列: exchtime, bid_prc1-10, bid_vol1-10, ask_prc1-10, ask_vol1-10
+
+    每个快照、每一档价格 P: 从快照时刻（含同一时刻）的逐笔起向后扫描，成交价等于 P、买档为主卖（83）且 bid_order、卖档为主买（66）且 ask_order 不大于快照时已出现过的最大订单编号（参考编号）的成交计入；买档遇到低于 P、卖档遇到高于 P 的成交价时停止（该档被穿过）。计算在释放解释器锁后进行。
+
+    返回:
+      numpy.ndarray: float64 (N_snaps × 20, 15)，每个（快照, 档位, 方向）一行：每个快照先 10 个买档（1 档在前）、再 10 个卖档；列为 timestamp, side_flag（0 买，1 卖）, level_index（1-10）, vol_sum, vol_mean, vol_std, vol_skew, vol_autocorr（滞后 1）, vol_trend, id_count, id_span, id_mean_diff, id_std_diff, id_skew_diff, id_trend。
+      vol_* 为匹配成交量的统计（标准差与偏度按总体计），id_*_diff 为参考编号减被动方订单编号之差的统计，id_trend 为订单编号与序号 1..k 的相关系数；样本不足（标准差需 2 笔、偏度与自相关需 3 笔）或分母为 0 时为 NaN，没有匹配成交的行 vol_sum 与 id_count 为 0，其余统计为 NaN。snaps_array 为 0 行时结果为 (0, 15)
+
+    错误:
+      ValueError "ticks_array需要至少7列 (exchtime, price, volume, turnover, flag, ask_order, bid_order)"
+      ValueError "snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)"
+      TypeError: 参数不是 float64 二维数组
+
+    示例:
+      >>> snaps = np.zeros((1, 41)); snaps[0, 0] = 100.0
+      >>> snaps[0, 1:11] = 10.0 - 0.01 * np.arange(10); snaps[0, 21:31] = 10.01 + 0.01 * np.arange(10)
+      >>> ticks = np.array([[100, 10.01, 100, 0, 66, 9, 8],     # 快照时刻的成交：参考编号 买 8、卖 9
+      ...                   [101, 10.00, 200, 0, 83, 12, 5],    # 买一 10.00 上挂着的买单 5、7 被主卖吃掉
+      ...                   [102, 10.00, 300, 0, 83, 13, 7],
+      ...                   [103, 9.99, 100, 0, 83, 14, 6]], dtype=float)   # 穿过买一
+      >>> r = reconstruct_limit_order_lifecycle_v2(ticks, snaps)
+      >>> r.shape
+      (20, 15)
+      >>> r[0, :6], r[0, 9:12]          # 买一: vol_sum, vol_mean, vol_std; id_count, id_span, id_mean_diff
+      (array([100.,   0.,   1., 500., 250.,  50.]), array([2., 2., 2.]))"""
 
 def gp_correlation_dimension_auto(x: ndarray) -> GpResult:
     """Grassberger-Procaccia 相关维数（零参数入口，所有参数自动选择）。
@@ -5753,7 +5989,34 @@ def calculate_passive_order_features(
     market_times: ndarray | Sequence[int],
     compute_direction_ratio: bool = True,
     compute_flag_ratio: bool = True,
-) -> tuple[ndarray, list[str]]: ...
+) -> tuple[ndarray, list[str]]:
+    """被动订单特征：对相邻两个盘口快照时间之间的每个区间 (market_times[r], market_times[r+1]]，找出区间内每笔成交的被动方订单（主买 66 取 trade_ask_orders，主卖 83 取 trade_bid_orders，其他标志的成交没有被动方），由它们组成至多 15 条序列：被动订单编号（全部、买方、卖方）、各被动订单在区间内的成交量、去重后的编号，以及可选的方向比例与标志比例（该订单最后一笔被动成交前 50、后 49 笔成交中同方向的比例等）；每条序列取 7 个统计量（_mean、_std、_skew、_kurtosis、_autocorr、_trend、_lz_complexity）。
+
+    参数:
+      trade_times: int64 序列（list、tuple 或一维整数数组），成交时间，升序，与 market_times 同单位
+      trade_flags: int32 序列，66 主买、83 主卖
+      trade_bid_orders: int64 序列，买方订单编号
+      trade_ask_orders: int64 序列，卖方订单编号
+      trade_volumes: int64 序列，成交量（整数）
+      market_times: int64 序列，区间边界，升序
+      compute_direction_ratio: bool，是否加入三条方向比例序列（21 列），默认 True
+      compute_flag_ratio: bool，是否加入三条标志比例序列（21 列），默认 True
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (len(market_times) − 1, ncols)，ncols = 63 + 21 + 21（关闭的块不计），market_times 少于 2 个时为 (0, ncols)；names 为 ncols 个列名，如 "passive_all_order_mean"。没有成交的区间整行为 NaN，空序列的 7 个统计量为 NaN；按订单的成交量序列顺序不定，只有不依赖顺序的统计量可比
+
+    错误:
+      TypeError: 参数为 str 或元素不是整数，两个 bool 参数不是 bool（None、0、1 亦然）；OverflowError: 元素超出整数范围
+
+    示例:
+      >>> m, names = calculate_passive_order_features([1, 2, 3, 4, 6, 7], [66, 83, 66, 66, 83, 66],
+      ...     [11, 12, 13, 14, 15, 16], [21, 22, 21, 23, 24, 25], [100, 200, 300, 50, 60, 70], [0, 5, 10])
+      >>> m.shape, names[0], names[21]
+      ((2, 105), 'passive_all_order_mean', 'order_volume_mean')
+      >>> m[:, [0, 21]]          # 第一区间的被动编号 21、12、21、23，订单 21 成交 400
+      array([[ 19.25      , 216.66666667],
+             [ 20.        ,  65.        ]])"""
+
 def calculate_effective_memory_length(
     data: ndarray,
     window_size: int,
@@ -6342,7 +6605,48 @@ def calculate_microstructure_pattern_features(
     histogram_bins: int = 10,
     marginal_window: int = 50,
 ) -> tuple[ndarray, list[str], list[float], list[str]]:
-    """主函数：计算微观结构模式差异特征序列"""
+    """主函数：计算微观结构模式差异特征序列
+
+    把一段逐笔成交变成每笔一行的特征矩阵：每列是一条序列在一种度量、一种窗口比较下，该行处两个窗口之间的距离；窗口取不到的行为 NaN。另给出每列最小、最大值所在位置的摘要。
+
+    三代函数的区别（参数与结果形状相同，列各不相同）:
+      calculate_microstructure_pattern_features：81 列；数值序列 order_id_gap、volume、turnover（同 volume）、price_change、is_buy_flag，各用 mean_diff、variance_ratio、dtw；
+        另有成交量与编号差的滚动直方图（wasserstein、js_divergence、ks_stat）、滚动名次序列与价格方向符号（edit_dist、jaccard）；
+        每种度量配三种比较：moving_split（此前全部对此后全部）、adjacent_roll（相邻两个 window_size 块）、cumul_vs_marginal（此前全部对最近 marginal_window 笔）
+      calculate_microstructure_pattern_features_optimized：55 列；数值窗口有界（moving_split 取前后各至多 window_size 笔，cumul_vs_marginal 取至多 2·marginal_window 笔），
+        dtw 为逐点欧氏距离，没有方向族，最后一列为价格变动的方差比；另收 dtw_band_width（不影响结果）；大数据量时更快
+      calculate_microstructure_pattern_features_v2：43 列；序列为 trade_density、trade_rhythm、order_id_parity、order_id_tail、ten_buy_ratio 等八个，方法为
+        cumulative_vs_immediate、symmetric_expansion、exponential_weighted 等；histogram_bins 不使用
+      三者的数值互不相同，按研究需要的列选用。
+
+    参数:
+      trade_times: 一维 int64 C 连续数组，成交时间（纳秒）；其长度为结果行数
+      trade_prices: 一维 float64 C 连续数组，成交价
+      trade_volumes: 一维 float64 C 连续数组，成交量
+      trade_flags: 一维 int32 C 连续数组，66 为主动买，其他值都不算买
+      trade_bid_orders, trade_ask_orders: 一维 int64 C 连续数组，买单与卖单编号
+      window_size: 非负 int，滚动窗口与相邻块的宽度，默认 100
+      histogram_bins: 非负 int，每个位置直方图的箱数，默认 10
+      marginal_window: 非负 int，边际窗口宽度，默认 50
+
+    返回:
+      tuple (matrix, names, summary_values, summary_labels)：matrix 为 float64 (len(trade_times), 81)，names 为 81 个列名；
+      summary_values、summary_labels: 每列 6 个值——该列最小值所在行与最大值所在行各自的 time_diff、vol_ratio_diff、buy_ratio_diff（该行之前与之后的时间、成交量、主买占比之差），标签为 列名 + "_min_time_diff" 等；列全为 NaN 时为 NaN；两者各 486 个
+
+    错误:
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
+      不检查数组长度：较短的序列使其列的末尾几行为 NaN
+
+    示例:
+      >>> rng = np.random.default_rng(0); n = 30
+      >>> t = np.arange(n, dtype=np.int64) * 1_000_000_000; p = 10 + np.cumsum(rng.normal(0, 0.01, n))
+      >>> v = rng.integers(1, 10, n) * 100.0; f = rng.choice(np.array([66, 83], dtype=np.int32), n)
+      >>> bid = np.arange(1, n + 1, dtype=np.int64) * 3; ask = np.arange(1, n + 1, dtype=np.int64) * 2
+      >>> m, names, values, labels = calculate_microstructure_pattern_features(t, p, v, f, bid, ask, 5, 4, 3)
+      >>> m.shape, len(values), labels[0]
+      ((30, 81), 486, 'order_id_gap_mean_diff_moving_split_min_time_diff')
+      >>> names[16], int(np.isnan(m[:, 16]).sum())      # 前 2 × window_size 行取不到相邻两块
+      ('volume_dtw_adjacent_roll', 10)"""
 
 def calculate_microstructure_pattern_features_optimized(
     trade_times: ndarray,
@@ -6356,7 +6660,47 @@ def calculate_microstructure_pattern_features_optimized(
     marginal_window: int = 50,
     dtw_band_width: int = 0,
 ) -> tuple[ndarray, list[str], list[float], list[str]]:
-    """主函数：计算微观结构模式差异特征序列（优化版本）"""
+    """主函数：计算微观结构模式差异特征序列（优化版本）
+
+    把一段逐笔成交变成每笔一行的特征矩阵：每列是一条序列在一种度量、一种窗口比较下，该行处两个窗口之间的距离；窗口取不到的行为 NaN。另给出每列最小、最大值所在位置的摘要。
+
+    三代函数的区别（参数与结果形状相同，列各不相同）:
+      calculate_microstructure_pattern_features：81 列；数值序列 order_id_gap、volume、turnover（同 volume）、price_change、is_buy_flag，各用 mean_diff、variance_ratio、dtw；
+        另有成交量与编号差的滚动直方图（wasserstein、js_divergence、ks_stat）、滚动名次序列与价格方向符号（edit_dist、jaccard）；
+        每种度量配三种比较：moving_split（此前全部对此后全部）、adjacent_roll（相邻两个 window_size 块）、cumul_vs_marginal（此前全部对最近 marginal_window 笔）
+      calculate_microstructure_pattern_features_optimized：55 列；数值窗口有界（moving_split 取前后各至多 window_size 笔，cumul_vs_marginal 取至多 2·marginal_window 笔），
+        dtw 为逐点欧氏距离，没有方向族，最后一列为价格变动的方差比；另收 dtw_band_width（不影响结果）；大数据量时更快
+      calculate_microstructure_pattern_features_v2：43 列；序列为 trade_density、trade_rhythm、order_id_parity、order_id_tail、ten_buy_ratio 等八个，方法为
+        cumulative_vs_immediate、symmetric_expansion、exponential_weighted 等；histogram_bins 不使用
+      三者的数值互不相同，按研究需要的列选用。
+
+    参数:
+      trade_times: 一维 int64 C 连续数组，成交时间（纳秒）；其长度为结果行数
+      trade_prices: 一维 float64 C 连续数组，成交价
+      trade_volumes: 一维 float64 C 连续数组，成交量
+      trade_flags: 一维 int32 C 连续数组，66 为主动买，其他值都不算买
+      trade_bid_orders, trade_ask_orders: 一维 int64 C 连续数组，买单与卖单编号
+      window_size: 非负 int，滚动窗口与相邻块的宽度，默认 100
+      histogram_bins: 非负 int，每个位置直方图的箱数，默认 10
+      marginal_window: 非负 int，边际窗口宽度，默认 50
+      dtw_band_width: 非负 int，可省略；给出时按整数检查，不影响结果
+
+    返回:
+      tuple (matrix, names, summary_values, summary_labels)：matrix 为 float64 (len(trade_times), 55)，names 为 55 个列名；
+      summary_values、summary_labels: 每列 6 个值——该列最小值所在行与最大值所在行各自的 time_diff、vol_ratio_diff、buy_ratio_diff（该行之前与之后的时间、成交量、主买占比之差），标签为 列名 + "_min_time_diff" 等；列全为 NaN 时为 NaN；两者各 330 个
+
+    错误:
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
+      不检查数组长度：较短的序列使其列的末尾几行为 NaN
+
+    示例:
+      >>> rng = np.random.default_rng(0); n = 30
+      >>> t = np.arange(n, dtype=np.int64) * 1_000_000_000; p = 10 + np.cumsum(rng.normal(0, 0.01, n))
+      >>> v = rng.integers(1, 10, n) * 100.0; f = rng.choice(np.array([66, 83], dtype=np.int32), n)
+      >>> bid = np.arange(1, n + 1, dtype=np.int64) * 3; ask = np.arange(1, n + 1, dtype=np.int64) * 2
+      >>> m, names, values, labels = calculate_microstructure_pattern_features_optimized(t, p, v, f, bid, ask, 5, 4, 3)
+      >>> m.shape, len(values), labels[0]
+      ((30, 55), 330, 'order_id_gap_mean_diff_moving_split_min_time_diff')"""
 
 def compute_integer_small_peak_features(
     trade_exchtime: ndarray,
@@ -6427,7 +6771,46 @@ def calculate_microstructure_pattern_features_v2(
     histogram_bins: int = ...,
     marginal_window: int = 50,
 ) -> tuple[ndarray, list[str], list[float], list[str]]:
-    """主函数：计算微观结构模式差异特征序列 V2"""
+    """主函数：计算微观结构模式差异特征序列 V2
+
+    把一段逐笔成交变成每笔一行的特征矩阵：每列是一条序列在一种度量、一种窗口比较下，该行处两个窗口之间的距离；窗口取不到的行为 NaN。另给出每列最小、最大值所在位置的摘要。
+
+    三代函数的区别（参数与结果形状相同，列各不相同）:
+      calculate_microstructure_pattern_features：81 列；数值序列 order_id_gap、volume、turnover（同 volume）、price_change、is_buy_flag，各用 mean_diff、variance_ratio、dtw；
+        另有成交量与编号差的滚动直方图（wasserstein、js_divergence、ks_stat）、滚动名次序列与价格方向符号（edit_dist、jaccard）；
+        每种度量配三种比较：moving_split（此前全部对此后全部）、adjacent_roll（相邻两个 window_size 块）、cumul_vs_marginal（此前全部对最近 marginal_window 笔）
+      calculate_microstructure_pattern_features_optimized：55 列；数值窗口有界（moving_split 取前后各至多 window_size 笔，cumul_vs_marginal 取至多 2·marginal_window 笔），
+        dtw 为逐点欧氏距离，没有方向族，最后一列为价格变动的方差比；另收 dtw_band_width（不影响结果）；大数据量时更快
+      calculate_microstructure_pattern_features_v2：43 列；序列为 trade_density、trade_rhythm、order_id_parity、order_id_tail、ten_buy_ratio 等八个，方法为
+        cumulative_vs_immediate、symmetric_expansion、exponential_weighted 等；histogram_bins 不使用
+      三者的数值互不相同，按研究需要的列选用。
+
+    参数:
+      trade_times: 一维 int64 C 连续数组，成交时间（纳秒）；其长度为结果行数
+      trade_prices: 一维 float64 C 连续数组，成交价
+      trade_volumes: 一维 float64 C 连续数组，成交量
+      trade_flags: 一维 int32 C 连续数组，66 为主动买，其他值都不算买
+      trade_bid_orders, trade_ask_orders: 一维 int64 C 连续数组，买单与卖单编号
+      window_size: 非负 int，滚动窗口与相邻块的宽度，默认 100
+      histogram_bins: 非负 int，每个位置直方图的箱数，默认 10（本函数不使用）
+      marginal_window: 非负 int，边际窗口宽度，默认 50
+
+    返回:
+      tuple (matrix, names, summary_values, summary_labels)：matrix 为 float64 (len(trade_times), 43)，names 为 43 个列名；
+      summary_values、summary_labels: 每列 6 个值——该列最小值所在行与最大值所在行各自的 time_diff、vol_ratio_diff、buy_ratio_diff（该行之前与之后的时间、成交量、主买占比之差），标签为 列名 + "_min_time_diff" 等；列全为 NaN 时为 NaN；两者各 258 个
+
+    错误:
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
+      不检查数组长度：较短的序列使其列的末尾几行为 NaN
+
+    示例:
+      >>> rng = np.random.default_rng(0); n = 30
+      >>> t = np.arange(n, dtype=np.int64) * 1_000_000_000; p = 10 + np.cumsum(rng.normal(0, 0.01, n))
+      >>> v = rng.integers(1, 10, n) * 100.0; f = rng.choice(np.array([66, 83], dtype=np.int32), n)
+      >>> bid = np.arange(1, n + 1, dtype=np.int64) * 3; ask = np.arange(1, n + 1, dtype=np.int64) * 2
+      >>> m, names, values, labels = calculate_microstructure_pattern_features_v2(t, p, v, f, bid, ask, 5, 4, 3)
+      >>> m.shape, len(values), labels[0]
+      ((30, 43), 258, 'trade_density_mean_diff_cumulative_vs_immediate_min_time_diff')"""
 
 def compute_agent_trading_features(
     market_timestamps: ndarray,
@@ -6992,21 +7375,134 @@ def calculate_order_pair_metrics(
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
-    """计算订单配对指标"""
+    """计算订单配对指标
+
+    把今日与昨日的主动方订单（主买成交的买单、主卖成交的卖单）按订单编号在相对容差内配对，比较每对订单的成交方式与周围市场：位置、成交额、价格比、冲击、买入占比、平均单笔成交额、持续时间、同时段订单重合度、价格辐射、对手方编号、编号趋势等。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 33)，每个配对一行（先买单对、后卖单对；块内顺序不定）；names 为 33 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀）；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics(today, yesterday)
+      >>> m.shape, sorted(m[:, 0].tolist())          # 今日订单 1001、1003 为主买买单，2002 为主卖卖单
+      ((3, 33), [1001.0, 1003.0, 2002.0])
+      >>> names[2], m[m[:, 0] == 2002.0, 2]   # 昨日 2002 成交额 2940，今日 2020
+      ('turnover_diff', array([920.]))"""
 
 def calculate_order_pair_metrics_more(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
-    """计算更多指标的订单配对函数"""
+    """计算更多指标的订单配对函数
+
+    在 calculate_order_pair_metrics 的 33 列之后，加上订单自身时刻的五个市场度量的昨减今差值、其绝对值和今日订单的成交笔数。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行（先买单对、后卖单对；块内顺序不定）；names 为 44 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics_more(today, yesterday)
+      >>> m.shape, sorted(m[:, 0].tolist()), names[-1]
+      ((3, 44), [1001.0, 1003.0, 2002.0], 'trade_count')"""
 
 def calculate_order_pair_metrics_more_v2(
     today_trades: ndarray,
     yesterday_trades: ndarray,
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
-    """计算订单配对指标（V2版本：不区分买卖方向）"""
+    """计算订单配对指标（V2版本：不区分买卖方向）
+
+    每笔成交同时计入买卖双方的订单，订单方向按成交额较大的一侧决定，今日全部订单与昨日全部订单按编号在相对容差内配对，给出与 calculate_order_pair_metrics_more 相同的 44 列。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行，按今日订单编号升序；names 为 44 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics_more_v2(today, yesterday)
+      >>> m.shape, m[:, 0]                    # 被动方订单也参与配对
+      ((6, 44), array([1001., 1002., 1003., 2001., 2002., 2003.]))"""
 
 def calculate_order_pair_metrics_more_v2_faster(
     today_trades: ndarray,
@@ -7014,7 +7510,46 @@ def calculate_order_pair_metrics_more_v2_faster(
     tolerance: float = 0.001,
 ) -> tuple[ndarray, list[str]]:
     """计算订单配对指标（V2优化版本）
-    通过预计算市场指标来加速"""
+    通过预计算市场指标来加速
+
+    结果与 calculate_order_pair_metrics_more_v2 逐值相同：每笔成交同时计入买卖双方的订单，订单方向按成交额较大的一侧决定，今日与昨日的全部订单按编号配对；市场度量按订单预先算好一次，而不是每个配对各算一次。
+
+    四个函数的区别:
+      calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列
+      calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）
+        的昨减今差值及其绝对值和今日订单成交笔数；44 列
+      calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，
+        今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列
+      calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它
+
+    参数:
+      today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、
+        买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计
+      yesterday_trades: float64 二维数组，昨日成交，列同上
+      tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，
+        取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中
+
+    返回:
+      tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行，按今日订单编号升序；names 为 44 个列名。列为 today_order_id、
+      16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、
+      buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、
+      same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与
+      shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN
+
+    错误:
+      ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
+      TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+
+    示例:
+      >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
+      ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])
+      >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],
+      ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])
+      >>> m, names = calculate_order_pair_metrics_more_v2_faster(today, yesterday)
+      >>> m.shape, m[:, 0]
+      ((6, 44), array([1001., 1002., 1003., 2001., 2002., 2003.]))
+      >>> np.array_equal(m, calculate_order_pair_metrics_more_v2(today, yesterday)[0], equal_nan=True)
+      True"""
 
 def fractal_dimension_boxcount(
     prices: ndarray,
@@ -7028,12 +7563,48 @@ def fractal_dimension_boxcount(
     斜率即分形维度。
 
     返回: (分形维度, 覆盖率列表)
-    覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例"""
+    覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例
+
+    参数:
+      prices: 一维 float64 C 连续数组，价格
+      times: 一维 float64 C 连续数组，每个价格的时间（单位任意，不必有序）
+      levels: 非负整数的序列（不能是 str 或 None），网格级别 L，每轴分成 L 格、eps = 1/L，默认 [2, 3, 4, 5, 6, 7, 8]；重复的级别计两次
+
+    分形维度为 float；覆盖率列表为 float 的 list，与 levels 一一对应。少于 5 个点时返回 (0.0, 全 0 列表)，有点的级别少于 2 个时维度为 0.0，级别 0 使维度为 NaN。
+
+    错误:
+      ValueError "prices和times长度必须相同"
+      TypeError "The given array is not contiguous"；数组 dtype 或维数不符；levels 不是整数序列
+      OverflowError: levels 中有负数
+
+    示例:
+      >>> d, coverage = fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0))    # 一条水平线
+      >>> round(d, 4), [round(c, 4) for c in coverage]
+      (0.6833, [0.5, 0.3333, 0.25, 0.2, 0.1389, 0.102, 0.0781])
+      >>> fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0), [2, 4])
+      (1.0, [0.5, 0.25])"""
 
 def hurst_exponent_rs(prices: ndarray) -> float:
     """独立计算价格序列的Hurst指数（R/S分析）
 
-    H < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。"""
+    H < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。
+
+    对整条序列的 k = n − 1 个对数收益率，R 为累计离差的极差，S 为总体标准差，H = ln(R / S) / ln(k / 2)，截断到 [0, 1]。与订单配对指标中的市场 Hurst 指数公式相同，只是作用于调用者给出的整条序列。
+
+    参数:
+      prices: 一维 float64 C 连续数组，价格序列（应为正数）
+
+    返回:
+      float，[0, 1] 内的 H；少于 11 个价格或收益率几乎不变（S < 1e-12）时为 0.5；价格含 0、NaN 或符号变化时为 NaN
+
+    错误:
+      TypeError "The given array is not contiguous"；prices 不是一维 float64 数组
+
+    示例:
+      >>> round(hurst_exponent_rs(np.array([10.0, 10.1] * 6)), 4)          # 来回震荡：均值回复
+      0.3531
+      >>> hurst_exponent_rs(np.ones(10))                                   # 不足 11 个价格
+      0.5"""
 
 def gaussian_copula_cdf_py(u1: float, u2: float, rho: float) -> float:
     """Gaussian Copula：单点分布函数 C(u1, u2)
@@ -7948,10 +8519,44 @@ def personalized_meeting_features(
     universe_size: int = 100,
     selection_method: str = 'code',
 ) -> tuple[list[float], list[str], list[list[float]], list[str]]:
-    """personalized_meeting_features(date, symbol, universe_size=..., selection_method=...)
-    --
+    """个性化同伴相遇特征：对一只股票（锚点）在一个交易日，从同分组股票中选出同伴，读取各自的逐笔成交与盘口文件，在 239 个分钟格点上按四种性格（base、sensitive、smooth、crowded）计算锚点与同伴相遇的特征，每种性格 30 个标量、20 个向量。整个调用在调用线程上运行，持有解释器锁。
+    数据根目录取自环境变量 ZEMBRA_MEETING_DATA_ROOT（供测试使用），未设置或为空时为 /ssd_data/stock；文件为 根目录/日期/transaction/代码_日期_transaction.csv 与 根目录/日期/market_data/代码_日期_market_data.csv。
 
-    数据根目录取自环境变量 ZEMBRA_MEETING_DATA_ROOT（供测试使用），未设置或为空时为 /ssd_data/stock。"""
+    参数:
+      date: int，交易日 yyyymmdd（32 位有符号整数）
+      symbol: str，锚点股票代码
+      universe_size: 正 int，同伴池大小（含锚点），默认 100
+      selection_method: str，同伴选取方法，默认 "code"（按代码顺序取锚点的邻居），也可为相似度准则之一
+
+    返回:
+      tuple (scalars, scalar_names, vectors, vector_names):
+        scalars: 120 个 float 的 list；第 p × 30 + s 个属于性格 p 的第 s 个基础标量
+        scalar_names: 120 个 str，顺序同 scalars（与 personalized_meeting_feature_names() 相同）
+        vectors: 80 个 list，每个 239 个 float（每个分钟格点一个值）
+        vector_names: 80 个 str，顺序同 vectors
+
+    错误:
+      ValueError "universe_size 必须大于0"；"不支持的selection_method: " 加方法名
+      ValueError "未找到与锚点同分组的股票: "、"未在候选股票中找到锚点股票: "、"未找到锚点股票: " 加代码
+      RuntimeError "读取交易目录失败: dir=" 加目录与 ", err=" 加系统错误（该日没有数据目录）；读取 CSV、表头或缺列的错误
+      TypeError: 参数类型不符（universe_size 或 selection_method 传 None 亦然）；OverflowError: universe_size 为负
+
+    示例（在当前文件夹下写两只股票各一行的文件）:
+      >>> import os
+      >>> os.environ["ZEMBRA_MEETING_DATA_ROOT"] = "meeting"
+      >>> for code in ("000001", "000002"):
+      ...     for kind, head, row in (("transaction", "time,price,volume,turnover,flag", "093100000,10.0,100,1000,66"),
+      ...                             ("market_data", "time,last_prc,bid_vol1,ask_vol1,bid_vol10,ask_vol10",
+      ...                              "093100000,10.0,100,100,100,100")):
+      ...         os.makedirs(f"meeting/20240102/{kind}", exist_ok=True)
+      ...         with open(f"meeting/20240102/{kind}/{code}_20240102_{kind}.csv", "w") as f:
+      ...             _ = f.write(head + "\\n" + row + "\\n")
+      >>> scalars, scalar_names, vectors, vector_names = personalized_meeting_features(20240102, "000001")
+      >>> len(scalars), len(vectors), len(vectors[0])
+      (120, 80, 239)
+      >>> scalar_names[0], scalars[0]
+      ('base_cwalk_peer_stability', 1.0)
+      >>> del os.environ["ZEMBRA_MEETING_DATA_ROOT"]"""
 
 def dct_1d(values: ndarray, k: int) -> ndarray:
     """一维 DCT-II（不归一化）的前 k 个系数：X_i = Σ_j x_j·cos((j+0.5)·π·i/n)，NaN 与无穷值被跳过（仍计入 n）。多维输入按行优先展平。

@@ -9,20 +9,6 @@ import pytest
 
 import zembra
 
-# Names whose description is still being written (form and example not yet checked), by src/ folder.
-# The list only shrinks: a name leaves it when its docstring is complete.
-TO_COMPLETE = {name for row in """
-# tick/
-analyze_long_orders analyze_long_orders_python analyze_retreat_advance analyze_retreat_advance_v2
-calculate_microstructure_pattern_features calculate_microstructure_pattern_features_optimized
-calculate_microstructure_pattern_features_v2 calculate_order_pair_metrics calculate_order_pair_metrics_more
-calculate_order_pair_metrics_more_v2 calculate_order_pair_metrics_more_v2_faster
-calculate_passive_order_features compute_non_breakthrough_stats
-compute_price_cycle_features_b_segments_enhanced fractal_dimension_boxcount hurst_exponent_rs
-order_neighborhood_analysis personalized_meeting_features reconstruct_limit_order_lifecycle
-reconstruct_limit_order_lifecycle_v2
-""".splitlines() if not row.startswith("#") for name in row.split()}
-
 
 def _documented():
     """(name, object) of every module name and every public method of the module's classes."""
@@ -36,11 +22,7 @@ def _documented():
 
 
 DOCUMENTED = dict(_documented())
-CHECKED = [n for n in DOCUMENTED if n not in TO_COMPLETE]
-
-
-def test_the_list_still_to_complete_names_real_entries():
-    assert TO_COMPLETE <= set(DOCUMENTED)
+CHECKED = list(DOCUMENTED)
 
 
 def _parameters(obj):

@@ -340,7 +340,7 @@ def test_empty_days_and_errors(f, cols):
 
 
 def test_docstrings():
-    assert pm.__doc__.strip() == "计算订单配对指标"
-    assert more.__doc__.strip() == "计算更多指标的订单配对函数"
+    assert pm.__doc__.startswith("计算订单配对指标\n\n")
+    assert more.__doc__.startswith("计算更多指标的订单配对函数\n\n")
     assert pm.__text_signature__ == "(today_trades, yesterday_trades, tolerance=...)"
     assert more.__text_signature__ == "(today_trades, yesterday_trades, tolerance=...)"

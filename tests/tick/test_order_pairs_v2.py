@@ -151,12 +151,12 @@ def test_errors(f):
 
 
 def test_docstrings():
-    assert v2.__doc__.strip() == "计算订单配对指标（V2版本：不区分买卖方向）"
-    assert fast.__doc__.strip() == "计算订单配对指标（V2优化版本）\n通过预计算市场指标来加速"
+    assert v2.__doc__.startswith("计算订单配对指标（V2版本：不区分买卖方向）\n\n")
+    assert fast.__doc__.startswith("计算订单配对指标（V2优化版本）\n通过预计算市场指标来加速\n\n")
     assert hurst.__text_signature__ == "(prices)"
     assert boxcount.__text_signature__ == "(prices, times, levels=...)"
     assert hurst.__doc__.strip().startswith("独立计算价格序列的Hurst指数（R/S分析）\n\nH < 0.5")
-    assert boxcount.__doc__.strip().endswith("表示被占用的格子占总格子的比例")
+    assert "表示被占用的格子占总格子的比例\n" in boxcount.__doc__
 
 
 # ----- whole-series measures -----

@@ -480,7 +480,7 @@ def test_errors_and_signature():
     assert str(inspect.signature(fn)) == ("(trade_times, trade_prices, trade_volumes, trade_flags, trade_bid_orders, "
                                           "trade_ask_orders, window_size=Ellipsis, histogram_bins=Ellipsis, "
                                           "marginal_window=Ellipsis)")
-    assert fn.__doc__ == "主函数：计算微观结构模式差异特征序列"
+    assert fn.__doc__.startswith("主函数：计算微观结构模式差异特征序列\n")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -749,4 +749,4 @@ def test_optimized_unequal_lengths_and_errors():
     assert opt.__text_signature__ == (
         "(trade_times, trade_prices, trade_volumes, trade_flags, trade_bid_orders, trade_ask_orders, "
         "window_size=..., histogram_bins=..., marginal_window=..., dtw_band_width=...)")
-    assert opt.__doc__ == "主函数：计算微观结构模式差异特征序列（优化版本）"
+    assert opt.__doc__.startswith("主函数：计算微观结构模式差异特征序列（优化版本）\n")

@@ -460,4 +460,4 @@ def test_errors_and_signature():
     assert str(inspect.signature(fn)) == (
         "(trade_times, trade_prices, trade_volumes, trade_flags, trade_bid_orders, trade_ask_orders, "
         "window_size=Ellipsis, histogram_bins=Ellipsis, marginal_window=Ellipsis)")
-    assert fn.__doc__.strip().endswith("主函数：计算微观结构模式差异特征序列 V2")
+    assert fn.__doc__.startswith("主函数：计算微观结构模式差异特征序列 V2\n")

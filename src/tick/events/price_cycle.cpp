@@ -21,7 +21,41 @@ PyObject* names_list(const std::vector<std::string>& names) { return list(names)
 
 }  // namespace
 
-ZB_FUNCTION(compute_price_cycle_features_b_segments_enhanced, 16, "", "exchtime_trade", "price_trade", "volume_trade",
+ZB_FUNCTION(compute_price_cycle_features_b_segments_enhanced, 16,
+            "价格循环 B 段特征：对价格网格上的每个价位 p，找出成交价穿越 p 的时刻——离开 p ± eps 带（eps = max(tick, 1e-6) / 10）"
+            "的第一笔成交已低于 p − drop_threshold 为下穿、已高于 p + rise_threshold 为上穿；相邻两次同向穿越之间为一个 B 段"
+            "（下穿段为买方，深度读买盘；上穿段为卖方，深度读卖盘）。每段由成交与合并后的盘口快照计算 23 个特征（时长、成交量、"
+            "笔数、VWAP、价格区间、主买/主卖占比、价差与中间价变化、本价位深度、本价位成交、首末价与收益等），"
+            "再对该价位所有段的每个特征取 6 个统计量（_mean、_cv、_max、_corr_seq、_abs_corr_seq、_autocorr），每行 138 个。\n"
+            "网格: 给出 price_grid_opt 时原样使用；否则 use_trade_prices_as_grid 为 True 时取按 tick 取整、去重后的成交价，"
+            "为 False 时取覆盖成交价的 tick 阶梯。\n\n"
+            "参数:\n  exchtime_trade: 一维 int64，成交时间（纳秒）\n  price_trade: 一维 float64，成交价\n"
+            "  volume_trade: 一维 float64，成交量\n  flag_trade: 一维 int32，66 主买、83 主卖\n"
+            "  ask_exchtime, ask_price, ask_volume, ask_number: 卖盘逐档行（int64 时间、float64 价格与挂单量、int32 档位号，1 为最优），"
+            "同一快照的行相邻\n"
+            "  bid_exchtime, bid_price, bid_volume, bid_number: 买盘逐档行，类型同上\n"
+            "  tick: float，最小价位变动\n  drop_threshold: float，下穿幅度阈值\n  rise_threshold: float，上穿幅度阈值\n"
+            "  use_trade_prices_as_grid: bool，网格是否取成交价\n  price_grid_opt: 一维 float64 数组或 None，显式网格，默认 None\n"
+            "  side: \"buy\"、\"sell\" 或 None（默认，两边都算；其他字符串亦然）\n"
+            "  所有数组须 C 或 Fortran 连续\n\n"
+            "返回:\n  dict，键依次为 prices（网格，float64 (L,)）、buy_feature_names、sell_feature_names（各 138 个 str）、"
+            "buy_features、sell_features（float64 (L, 138)）、buy_segment_counts、sell_segment_counts（float64 (L,)，"
+            "两边总是都计数）；未选的一边或没有段的价位整行为 NaN，只有一段时 _cv、_corr_seq 等为 NaN\n\n"
+            "错误:\n  ValueError \"trade arrays length mismatch\"；\"snapshot arrays length mismatch\"\n"
+            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，use_trade_prices_as_grid 不是 bool\n\n"
+            "示例:\n"
+            "  >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000\n"
+            "  >>> p = np.array([10.0, 9.9, 10.0, 9.9, 10.0, 9.9]); v = np.full(6, 100.0)\n"
+            "  >>> f = np.array([66, 83, 66, 83, 66, 83], dtype=np.int32)\n"
+            "  >>> bid = (np.array([0, 0], dtype=np.int64), np.array([9.99, 9.98]), np.array([500.0, 300.0]), np.array([1, 2], dtype=np.int32))\n"
+            "  >>> ask = (np.array([0], dtype=np.int64), np.array([10.0]), np.array([400.0]), np.array([1], dtype=np.int32))\n"
+            "  >>> r = compute_price_cycle_features_b_segments_enhanced(t, p, v, f, ask[0], bid[0], *bid[1:], *ask[1:],\n"
+            "  ...     0.01, 0.05, 0.05, False, np.array([10.0]))\n"
+            "  >>> r[\"buy_segment_counts\"], r[\"buy_features\"].shape, r[\"buy_feature_names\"][:2]       # 三次下穿，两段\n"
+            "  (array([2.]), (1, 138), ['duration_ms_mean', 'duration_ms_cv'])\n"
+            "  >>> r[\"buy_features\"][0, :3]           # 时长（毫秒）的均值、变异系数、最大值\n"
+            "  array([2000.,    0., 2000.])",
+            "exchtime_trade", "price_trade", "volume_trade",
             "flag_trade", "ask_exchtime", "bid_exchtime", "bid_price", "bid_volume", "bid_number", "ask_price",
             "ask_volume", "ask_number", "tick", "drop_threshold", "rise_threshold", "use_trade_prices_as_grid",
             "price_grid_opt", "side") {

@@ -148,27 +148,194 @@ zb::Result<zb::Matrix<double>> pair_matrix(const zb::ArrayView2<double>& tv, con
 
 }  // namespace
 
-ZB_FUNCTION(calculate_order_pair_metrics, 2, "计算订单配对指标", "today_trades", "yesterday_trades", "tolerance") {
+ZB_FUNCTION(calculate_order_pair_metrics, 2,
+            "计算订单配对指标\n"
+            "\n"
+            "把今日与昨日的主动方订单（主买成交的买单、主卖成交的卖单）按订单编号在相对容差内配对，比较每对订单的成交方式与周围市场：位置、成交额、价格比、冲击、买入占比、平均单笔成交额、持续时间、同时段订单重合度、价格辐射、对手方编号、编号趋势等。\n"
+            "\n"
+            "四个函数的区别:\n"
+            "  calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列\n"
+            "  calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）\n"
+            "    的昨减今差值及其绝对值和今日订单成交笔数；44 列\n"
+            "  calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，\n"
+            "    今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列\n"
+            "  calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它\n"
+            "\n"
+            "参数:\n"
+            "  today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、\n"
+            "    买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计\n"
+            "  yesterday_trades: float64 二维数组，昨日成交，列同上\n"
+            "  tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，\n"
+            "    取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中\n"
+            "\n"
+            "返回:\n"
+            "  tuple (matrix, names)：float64 矩阵 (配对数, 33)，每个配对一行（先买单对、后卖单对；块内顺序不定）；names 为 33 个列名。列为 today_order_id、\n"
+            "  16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、\n"
+            "  buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、\n"
+            "  same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与\n"
+            "  shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀）；分母为 0 时可为 inf 或 NaN\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"today_trades 至少需要7列\"（yesterday_trades 同理）\n"
+            "  TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）\n"
+            "\n"
+            "示例:\n"
+            "  >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],\n"
+            "  ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])\n"
+            "  >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],\n"
+            "  ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])\n"
+            "  >>> m, names = calculate_order_pair_metrics(today, yesterday)\n"
+            "  >>> m.shape, sorted(m[:, 0].tolist())          # 今日订单 1001、1003 为主买买单，2002 为主卖卖单\n"
+            "  ((3, 33), [1001.0, 1003.0, 2002.0])\n"
+            "  >>> names[2], m[m[:, 0] == 2002.0, 2]   # 昨日 2002 成交额 2940，今日 2020\n"
+            "  ('turnover_diff', array([920.]))", "today_trades", "yesterday_trades", "tolerance") {
     return order_pairs(call, Mode::Active);
 }
 
-ZB_FUNCTION(calculate_order_pair_metrics_more, 2, "计算更多指标的订单配对函数", "today_trades", "yesterday_trades",
+ZB_FUNCTION(calculate_order_pair_metrics_more, 2,
+            "计算更多指标的订单配对函数\n"
+            "\n"
+            "在 calculate_order_pair_metrics 的 33 列之后，加上订单自身时刻的五个市场度量的昨减今差值、其绝对值和今日订单的成交笔数。\n"
+            "\n"
+            "四个函数的区别:\n"
+            "  calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列\n"
+            "  calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）\n"
+            "    的昨减今差值及其绝对值和今日订单成交笔数；44 列\n"
+            "  calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，\n"
+            "    今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列\n"
+            "  calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它\n"
+            "\n"
+            "参数:\n"
+            "  today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、\n"
+            "    买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计\n"
+            "  yesterday_trades: float64 二维数组，昨日成交，列同上\n"
+            "  tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，\n"
+            "    取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中\n"
+            "\n"
+            "返回:\n"
+            "  tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行（先买单对、后卖单对；块内顺序不定）；names 为 44 个列名。列为 today_order_id、\n"
+            "  16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、\n"
+            "  buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、\n"
+            "  same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与\n"
+            "  shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"today_trades 至少需要7列\"（yesterday_trades 同理）\n"
+            "  TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）\n"
+            "\n"
+            "示例:\n"
+            "  >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],\n"
+            "  ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])\n"
+            "  >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],\n"
+            "  ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])\n"
+            "  >>> m, names = calculate_order_pair_metrics_more(today, yesterday)\n"
+            "  >>> m.shape, sorted(m[:, 0].tolist()), names[-1]\n"
+            "  ((3, 44), [1001.0, 1003.0, 2002.0], 'trade_count')", "today_trades", "yesterday_trades",
             "tolerance") {
     return order_pairs(call, Mode::ActiveMore);
 }
 
-ZB_FUNCTION(calculate_order_pair_metrics_more_v2, 2, "计算订单配对指标（V2版本：不区分买卖方向）", "today_trades",
+ZB_FUNCTION(calculate_order_pair_metrics_more_v2, 2,
+            "计算订单配对指标（V2版本：不区分买卖方向）\n"
+            "\n"
+            "每笔成交同时计入买卖双方的订单，订单方向按成交额较大的一侧决定，今日全部订单与昨日全部订单按编号在相对容差内配对，给出与 calculate_order_pair_metrics_more 相同的 44 列。\n"
+            "\n"
+            "四个函数的区别:\n"
+            "  calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列\n"
+            "  calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）\n"
+            "    的昨减今差值及其绝对值和今日订单成交笔数；44 列\n"
+            "  calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，\n"
+            "    今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列\n"
+            "  calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它\n"
+            "\n"
+            "参数:\n"
+            "  today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、\n"
+            "    买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计\n"
+            "  yesterday_trades: float64 二维数组，昨日成交，列同上\n"
+            "  tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，\n"
+            "    取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中\n"
+            "\n"
+            "返回:\n"
+            "  tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行，按今日订单编号升序；names 为 44 个列名。列为 today_order_id、\n"
+            "  16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、\n"
+            "  buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、\n"
+            "  same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与\n"
+            "  shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"today_trades 至少需要7列\"（yesterday_trades 同理）\n"
+            "  TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）\n"
+            "\n"
+            "示例:\n"
+            "  >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],\n"
+            "  ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])\n"
+            "  >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],\n"
+            "  ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])\n"
+            "  >>> m, names = calculate_order_pair_metrics_more_v2(today, yesterday)\n"
+            "  >>> m.shape, m[:, 0]                    # 被动方订单也参与配对\n"
+            "  ((6, 44), array([1001., 1002., 1003., 2001., 2002., 2003.]))", "today_trades",
             "yesterday_trades", "tolerance") {
     return order_pairs(call, Mode::DirectionFree);
 }
 
-ZB_FUNCTION(calculate_order_pair_metrics_more_v2_faster, 2, "计算订单配对指标（V2优化版本）\n通过预计算市场指标来加速",
+ZB_FUNCTION(calculate_order_pair_metrics_more_v2_faster, 2,
+            "计算订单配对指标（V2优化版本）\n"
+            "通过预计算市场指标来加速\n"
+            "\n"
+            "结果与 calculate_order_pair_metrics_more_v2 逐值相同：每笔成交同时计入买卖双方的订单，订单方向按成交额较大的一侧决定，今日与昨日的全部订单按编号配对；市场度量按订单预先算好一次，而不是每个配对各算一次。\n"
+            "\n"
+            "四个函数的区别:\n"
+            "  calculate_order_pair_metrics：只看主动方订单（主买 66 的买单、主卖 83 的卖单），买单与买单、卖单与卖单配对；33 列\n"
+            "  calculate_order_pair_metrics_more：配对同上，另加五个市场度量（LZ 复杂度、分形维度、Hurst 指数、捕食压力、间隔变异系数，在订单自身时刻的取值）\n"
+            "    的昨减今差值及其绝对值和今日订单成交笔数；44 列\n"
+            "  calculate_order_pair_metrics_more_v2：不区分买卖方向：每笔成交同时计入买卖双方的订单（被动方订单也参与），订单方向按成交额较大的一侧决定，\n"
+            "    今日全部订单与昨日全部订单一起配对，行按今日订单编号升序；44 列\n"
+            "  calculate_order_pair_metrics_more_v2_faster：结果与 _more_v2 完全相同，市场度量按订单预先算好，订单多时更快；需要 v2 的结果时用它\n"
+            "\n"
+            "参数:\n"
+            "  today_trades: float64 二维数组 (今日成交笔数, ≥7)，任意步长；列为 时间、价格、成交量、成交额、标志（66 主买，83 主卖）、\n"
+            "    买方订单编号、卖方订单编号，多出的列不读；时间窗口（10 与 20）以第 0 列的单位计\n"
+            "  yesterday_trades: float64 二维数组，昨日成交，列同上\n"
+            "  tolerance: float，配对的相对容差，默认 0.001：今日编号 t 与昨日编号 y 满足 (1 − tolerance)·t ≤ y ≤ t·(1 + tolerance) 时可配对，\n"
+            "    取 |t − y| 最小者（相同时取较小的编号）；每个今日订单至多一对，一个昨日订单可被多个今日订单选中\n"
+            "\n"
+            "返回:\n"
+            "  tuple (matrix, names)：float64 矩阵 (配对数, 44)，每个配对一行，按今日订单编号升序；names 为 44 个列名。列为 today_order_id、\n"
+            "  16 个配对指标（obs_displacement、turnover_diff、signed_turnover_diff、price_ratio_diff、impact1_diff、impact2_diff、\n"
+            "  buy_ratio_stability、avg_trade_amount_diff、trade_duration_diff、shadow_overlap、price_radiation_diff、counterparty_order_diff、\n"
+            "  same_direction_trend_diff、opposite_direction_trend_diff、buy_order_trend_diff、sell_order_trend_diff，除 buy_ratio_stability 与\n"
+            "  shadow_overlap 外都是昨日值减今日值）及其绝对值（abs_ 前缀），然后 5 个市场度量差值、其绝对值与 trade_count；分母为 0 时可为 inf 或 NaN\n"
+            "\n"
+            "错误:\n"
+            "  ValueError \"today_trades 至少需要7列\"（yesterday_trades 同理）\n"
+            "  TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）\n"
+            "\n"
+            "示例:\n"
+            "  >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],\n"
+            "  ...                   [12.0, 10.2, 100, 1020, 66, 1003, 2003]])\n"
+            "  >>> yesterday = np.array([[0.0, 9.9, 100, 990, 66, 1000, 2000], [6.0, 9.8, 300, 2940, 83, 1004, 2002],\n"
+            "  ...                       [15.0, 9.9, 100, 990, 66, 1003, 2005]])\n"
+            "  >>> m, names = calculate_order_pair_metrics_more_v2_faster(today, yesterday)\n"
+            "  >>> m.shape, m[:, 0]\n"
+            "  ((6, 44), array([1001., 1002., 1003., 2001., 2002., 2003.]))\n"
+            "  >>> np.array_equal(m, calculate_order_pair_metrics_more_v2(today, yesterday)[0], equal_nan=True)\n"
+            "  True",
             "today_trades", "yesterday_trades", "tolerance") {
     return order_pairs(call, Mode::DirectionFreeCached);
 }
 
 ZB_FUNCTION(hurst_exponent_rs, 1,
-            "独立计算价格序列的Hurst指数（R/S分析）\n\nH < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。",
+            "独立计算价格序列的Hurst指数（R/S分析）\n\nH < 0.5 表示均值回复，H = 0.5 表示随机游走，H > 0.5 表示趋势持续。\n\n"
+            "对整条序列的 k = n − 1 个对数收益率，R 为累计离差的极差，S 为总体标准差，H = ln(R / S) / ln(k / 2)，截断到 [0, 1]。"
+            "与订单配对指标中的市场 Hurst 指数公式相同，只是作用于调用者给出的整条序列。\n\n"
+            "参数:\n  prices: 一维 float64 C 连续数组，价格序列（应为正数）\n\n"
+            "返回:\n  float，[0, 1] 内的 H；少于 11 个价格或收益率几乎不变（S < 1e-12）时为 0.5；价格含 0、NaN 或符号变化时为 NaN\n\n"
+            "错误:\n  TypeError \"The given array is not contiguous\"；prices 不是一维 float64 数组\n\n"
+            "示例:\n"
+            "  >>> round(hurst_exponent_rs(np.array([10.0, 10.1] * 6)), 4)          # 来回震荡：均值回复\n"
+            "  0.3531\n"
+            "  >>> hurst_exponent_rs(np.ones(10))                                   # 不足 11 个价格\n"
+            "  0.5",
             "prices") {
     ArrayRef<double, 1> prices;
     if (!call.arg<kind::F64Arr1>(0, prices)) return nullptr;
@@ -179,7 +346,20 @@ ZB_FUNCTION(hurst_exponent_rs, 1,
 ZB_FUNCTION(fractal_dimension_boxcount, 2,
             "独立计算价格序列的分形维度（盒计数法）\n\n将(时间, 价格)归一化到单位正方形，然后用不同尺度的网格覆盖，\n"
             "统计有数据点的格子数，对 ln(1/eps) 和 ln(N_boxes) 做线性拟合，\n斜率即分形维度。\n\n"
-            "返回: (分形维度, 覆盖率列表)\n覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例",
+            "返回: (分形维度, 覆盖率列表)\n覆盖率 = n_boxes / (level^2)，表示被占用的格子占总格子的比例\n\n"
+            "参数:\n  prices: 一维 float64 C 连续数组，价格\n  times: 一维 float64 C 连续数组，每个价格的时间（单位任意，不必有序）\n"
+            "  levels: 非负整数的序列（不能是 str 或 None），网格级别 L，每轴分成 L 格、eps = 1/L，默认 [2, 3, 4, 5, 6, 7, 8]；"
+            "重复的级别计两次\n\n"
+            "分形维度为 float；覆盖率列表为 float 的 list，与 levels 一一对应。少于 5 个点时返回 (0.0, 全 0 列表)，"
+            "有点的级别少于 2 个时维度为 0.0，级别 0 使维度为 NaN。\n\n"
+            "错误:\n  ValueError \"prices和times长度必须相同\"\n  TypeError \"The given array is not contiguous\"；"
+            "数组 dtype 或维数不符；levels 不是整数序列\n  OverflowError: levels 中有负数\n\n"
+            "示例:\n"
+            "  >>> d, coverage = fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0))    # 一条水平线\n"
+            "  >>> round(d, 4), [round(c, 4) for c in coverage]\n"
+            "  (0.6833, [0.5, 0.3333, 0.25, 0.2, 0.1389, 0.102, 0.0781])\n"
+            "  >>> fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0), [2, 4])\n"
+            "  (1.0, [0.5, 0.25])",
             "prices", "times", "levels") {
     ArrayRef<double, 1> prices, times;
     std::vector<uint64_t> levels{2, 3, 4, 5, 6, 7, 8};

@@ -31,9 +31,21 @@ ZB_FUNCTION(analyze_retreat_advance, 7,
             "  orderbook_times, orderbook_prices, orderbook_volumes: float64 数组，盘口快照（每行一个价位）\n"
             "  volume_percentile: 大挂单分位数，默认 99.0\n  time_window_minutes: 保留参数，不影响结果\n\n"
             "返回:\n  六个 float64 数组的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, "
-            "price_counts, max_declines)，每个过程一个元素\n\n"
-            "示例:\n  >>> process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_declines = \\\n"
-            "  ...     analyze_retreat_advance(tt, tp, tv, tf, ot, op, ov)",
+            "price_counts, max_declines)，每个过程一个元素，按高点顺序：过程内（高点到突破成交，含两端）的成交量、"
+            "过程内高点价位的盘口挂单量（没有则为 0）、高点后 1/60 时间内的成交量、主动买成交量占比、"
+            "经过的不同价位数（价格 × 1000 取整）、相对高点的最大回撤比例；没有过程时为六个空数组\n\n"
+            "与 analyze_retreat_advance_v2 的区别: 本函数时间单位任意（窗口固定为 1/60 与 1/15），只找高点，没有去重与区间模式，"
+            "返回六个 NumPy 数组；v2 的时间为纳秒、窗口可调，可研究低点与回撤/反弹区间，返回九个列表。新的分析用 v2。\n\n"
+            "错误:\n  ValueError \"逐笔成交数据各列长度不一致\"；\"盘口快照数据各列长度不一致\"\n"
+            "  TypeError: 数组不是一维 float64，或可选参数不是数\n\n"
+            "示例:\n"
+            "  >>> tt = np.array([0.0, 0.01, 0.02, 0.03, 0.04]); tp = np.array([9.9, 10.0, 9.95, 9.9, 10.02])\n"
+            "  >>> tv = np.full(5, 100.0); tf = np.array([66.0, 83, 83, 83, 66])\n"
+            "  >>> ot = np.array([0.0, 0.01]); op = np.array([9.9, 10.0]); ov = np.array([100.0, 5000.0])   # 高点 10.0 上的大挂单\n"
+            "  >>> process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_declines = \\\n"
+            "  ...     analyze_retreat_advance(tt, tp, tv, tf, ot, op, ov)\n"
+            "  >>> process_volumes, large_volumes, time_window_volumes, price_counts, max_declines\n"
+            "  (array([400.]), array([5000.]), array([200.]), array([4.]), array([0.01]))",
             "trade_times", "trade_prices", "trade_volumes", "trade_flags", "orderbook_times", "orderbook_prices",
             "orderbook_volumes", "volume_percentile", "time_window_minutes") {
     ArrayRef<double, 1> cols[7];
@@ -69,10 +81,22 @@ ZB_FUNCTION(analyze_retreat_advance_v2, 7,
             "  dedup_time_seconds: 默认 30.0\n  find_local_lows: bool，默认 False\n  interval_mode: 默认 \"full\"\n"
             "  以上可选参数为 None 时取默认值\n\n"
             "返回:\n  九个 float 列表的元组 (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, "
-            "max_changes, process_durations（秒）, process_start_times（纳秒）, extreme_prices)\n\n"
-            "示例:\n  >>> (process_volumes, large_volumes, time_window_volumes, buy_ratios, price_counts, max_changes,\n"
-            "  ...  process_durations, process_start_times, extreme_prices) = analyze_retreat_advance_v2(\n"
-            "  ...     tt, tp, tv, tf, ot, op, ov, interval_mode=\"retreat\")",
+            "max_changes, process_durations（秒）, process_start_times（纳秒）, extreme_prices)，每个过程一个元素，按极值顺序；"
+            "large_volumes 为与极值价格相差小于 0.1% 的快照中时间最近者的挂单量（没有则为 0），max_changes 为相对极值的最大回撤"
+            "（低点为最大反弹）比例；没有过程时为九个空列表。\"retreat\" 配 find_local_lows=True、\"advance\" 配 False 时没有过程\n\n"
+            "与 analyze_retreat_advance 的区别见其说明；新的分析用本函数。\n\n"
+            "错误:\n  ValueError \"interval_mode 必须是 'full', 'retreat', 或 'advance'\"（先于长度检查）\n"
+            "  ValueError \"逐笔成交数据各列长度不一致\"；\"盘口快照数据各列长度不一致\"\n"
+            "  TypeError: 列为 str 或不是数值序列，find_local_lows 不是 bool\n\n"
+            "示例:\n"
+            "  >>> tt = np.arange(5) * 1e9; tp = np.array([9.9, 10.0, 9.95, 9.9, 10.02])        # 每秒一笔\n"
+            "  >>> tv = np.full(5, 100.0); tf = np.array([66.0, 83, 83, 83, 66])\n"
+            "  >>> ot = np.array([0.0, 1e9]); op = np.array([9.9, 10.0]); ov = np.array([100.0, 5000.0])\n"
+            "  >>> r = analyze_retreat_advance_v2(tt, tp, tv, tf, ot, op, ov)                # 到突破 10.0 为止\n"
+            "  >>> r[0], r[3], r[6], r[8]          # 过程成交量、主动买占比、持续秒数、极值价格\n"
+            "  ([400.0], [0.25], [3.0], [10.0])\n"
+            "  >>> analyze_retreat_advance_v2(tt, tp, tv, tf, ot, op, ov, interval_mode=\"retreat\")[6]   # 到回撤最低点\n"
+            "  [2.0]",
             "trade_times", "trade_prices", "trade_volumes", "trade_flags", "orderbook_times", "orderbook_prices",
             "orderbook_volumes", "volume_percentile", "time_window_minutes", "breakthrough_threshold",
             "dedup_time_seconds", "find_local_lows", "interval_mode") {
