@@ -22,6 +22,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -279,8 +280,12 @@ struct PoolFactory {
             return out;
         }
         try {
-            detail::allow_pool_parallelism(n);
-            h.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(n));
+            // The fixed counts of the functions (at most 16) run at their size on any machine; a
+            // still larger request keeps its size for the split of the work but runs on as many
+            // threads as the machine has, as the scheduler would give it anyway.
+            const std::size_t slots = std::min(n, std::max<std::size_t>(16, logical_cpu_count()));
+            detail::allow_pool_parallelism(slots);
+            h.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
             h.arena_->initialize();
         } catch (const std::bad_alloc&) {
             throw;

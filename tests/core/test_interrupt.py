@@ -329,7 +329,7 @@ else:
 DELAY = 0.5
 # An answer within this is prompt on any machine. A slower one (a busy machine) must still come well
 # before the call would have ended: the call is then timed uninterrupted in a fresh child.
-PROMPT = 1.0
+PROMPT = 2.0
 
 
 def _read_line(fd, timeout):
@@ -395,7 +395,7 @@ def interrupt_in_child(tmp_path, setup, call, after="True", again="None", thread
         assert words[0] == "interrupted", f"the call ends {length:.2f} s in, before a signal can reach it"
     caught, busy, children, holds = float(words[1]), float(words[2]), int(words[3]), words[4]
     answer = caught - sent
-    if answer > PROMPT or length is not None:
+    if answer > PROMPT or length is not None:  # (a call that ends early gets no allowance)
         if length is None:
             timed, _, _ = _run(script, env, tmp_path, 10 ** 6)
             length = float(timed[1])

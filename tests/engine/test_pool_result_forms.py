@@ -192,7 +192,7 @@ def test_date_only_result_forms(tmp_path, body, failing, warning):
 
 def test_date_only_wrong_series_count_is_stored_as_before_and_counted_after_the_other_findings(tmp_path):
     # 03: one Series of two (the second factor NaN); 04: raises; 05: three Series (the third left
-    # out); 06: none at all; 07: as asked.
+    # out); 06: an empty list, no record for that date and no wrong count; 07: as asked.
     body = """
         third = pd.Series({"000001": 99.0})
         if date == 20220103:
@@ -218,7 +218,7 @@ def test_date_only_wrong_series_count_is_stored_as_before_and_counted_after_the_
     assert tagged(out, "CAUGHT") == [["RuntimeWarning",
         "run_pools_queue_date_only 有 1 个日期没有得到研究函数的结果:\n"
         "  1 个日期抛出异常，未存记录；首个: date 20220104: KeyError: 'close'\n"
-        "run_pools_queue_date_only 有 3 个日期的研究函数返回的 Series 个数不等于 expected_result_length (2)，"
+        "run_pools_queue_date_only 有 2 个日期的研究函数返回的 Series 个数不等于 expected_result_length (2)，"
         "已按位置存储（缺少的因子为 NaN，多出的 Series 未存）；首个: date 20220103 返回了 1 个 Series"]]
 
 

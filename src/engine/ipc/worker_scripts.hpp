@@ -490,7 +490,7 @@ def main():
                     issue = {"kind": "returned", "text": _type_text(out)}
                     raise ValueError(f"Expected list[pd.Series], got {type(out)}")
                 records = transpose_series_list(out, expected)
-                if len(out) != expected:
+                if out and len(out) != expected:  # an empty list: no record for this date
                     series_count = len(out)
                 health.record_task_success()
             except Exception as e:
