@@ -2,6 +2,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/statistics/least_squares.hpp"
 #include "series/statistics/range_loop.hpp"
 
@@ -29,7 +30,8 @@ ZB_FUNCTION(ols, 2,
     bool r2 = true;
     if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr1>(1, y) || !call.opt<kind::Bool>(2, r2))
         return nullptr;
-    return ret(zb::stats::ols(x.view(), y.view(), r2), [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::stats::ols(x.view(), y.view(), r2); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
 
 ZB_FUNCTION(ols_predict, 3,
@@ -42,7 +44,8 @@ ZB_FUNCTION(ols_predict, 3,
     ArrayRef<double, 1> y;
     if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr1>(1, y) || !call.arg<kind::F64Arr2>(2, xp))
         return nullptr;
-    return ret(zb::stats::ols_predict(x.view(), y.view(), xp.view()), [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::stats::ols_predict(x.view(), y.view(), xp.view()); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
 
 ZB_FUNCTION(ols_residuals, 2,
@@ -54,7 +57,8 @@ ZB_FUNCTION(ols_residuals, 2,
     ArrayRef<double, 2> x;
     ArrayRef<double, 1> y;
     if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr1>(1, y)) return nullptr;
-    return ret(zb::stats::ols_residuals(x.view(), y.view()), [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::stats::ols_residuals(x.view(), y.view()); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
 
 template <bool Max>
@@ -63,7 +67,8 @@ static PyObject* range_loop_body(Call& call) {
     bool allow_equal = true;
     if (!call.arg<kind::List<kind::Float>>(0, s) || !call.opt<kind::Bool>(1, allow_equal, NoneIs::Value))
         return nullptr;
-    return list(zb::stats::range_loop<Max>(s, allow_equal));
+    return ret_interruptible([&] { return zb::stats::range_loop<Max>(s, allow_equal); },
+                             [](auto&& v) { return list(v); });
 }
 
 ZB_FUNCTION(max_range_loop, 1,
