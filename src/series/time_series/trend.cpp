@@ -34,6 +34,7 @@ bool list_values(PyObject* list, std::vector<double>& out) {
 }
 
 // numpy.asarray(obj).astype("float64") read as a sequence of floats; errors propagate unchanged.
+// The signal handlers run every kItemsPerSignalCheck elements of the read.
 bool numpy_values(PyObject* obj, std::vector<double>& out) {
     Ref np(PyImport_ImportModule("numpy"));
     if (!np) return false;
@@ -45,7 +46,12 @@ bool numpy_values(PyObject* obj, std::vector<double>& out) {
     if (!f64) return false;
     ArrayRef<double, 1> view;
     if (is_ndarray(f64.get()) && view.bind(f64.get())) {
-        out = view.view().to_vector();
+        const auto a = view.view();
+        out.resize(a.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (signal_check_due(i) && PyErr_CheckSignals() != 0) return false;
+            out[i] = a[static_cast<std::ptrdiff_t>(i)];
+        }
         return true;
     }
     if (!clear_ordinary_error()) return false;  // not a float64 array: read it as a sequence
@@ -74,6 +80,8 @@ ZB_FUNCTION(trend, 1,
     PyObject* obj = call.slot(0);
     std::vector<double> v;
     if (PyList_Check(obj) ? !list_values(obj, v) : !numpy_values(obj, v)) return nullptr;
+    // A short series ends within about a millisecond: it runs here, without the hand-over to a runner.
+    if (v.size() <= std::size_t{1} << 16) return to_py(ts::pearson_trend(v.data(), v.size()));
     const auto r = run_interruptible([&] { return ts::pearson_trend(v.data(), v.size()); });
     if (!r) return nullptr;
     return to_py(*r);
