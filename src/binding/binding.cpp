@@ -498,8 +498,27 @@ bool sequence_items(PyObject* o, PyObject*& fast) {
         return fast != nullptr;
     }
     if (!PySequence_Check(o)) return mismatch(o, "Sequence");
-    fast = PySequence_Fast(o, "expected a sequence");
-    return fast != nullptr;
+    // list(o) as PySequence_Fast builds it, item by item (a NumPy array gives one scalar object per
+    // element), with the signal handlers run every kItemsPerSignalCheck items.
+    Ref it(PyObject_GetIter(o));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) PyErr_SetString(PyExc_TypeError, "expected a sequence");
+        return false;
+    }
+    if (PyObject_LengthHint(it.get(), 8) < 0) return false;
+    Ref items(PyList_New(0));
+    if (!items) return false;
+    for (std::size_t i = 0;; ++i) {
+        if (signal_check_due(i) && PyErr_CheckSignals() != 0) return false;
+        Ref item(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) return false;
+            break;
+        }
+        if (PyList_Append(items.get(), item.get()) != 0) return false;
+    }
+    fast = items.release();
+    return true;
 }
 
 bool tuple_check(PyObject* o, Py_ssize_t n) {

@@ -241,6 +241,12 @@ private:
 // Sets TypeError "The given array is not contiguous" (no argument prefix) and returns NULL.
 PyObject* not_contiguous();
 
+// Items converted between two runs of the interpreter's signal handlers, in a sequence argument
+// and in a list result: a Ctrl-C during the conversion of a large one ends the call with
+// KeyboardInterrupt (what was converted so far released).
+inline constexpr std::size_t kItemsPerSignalCheck = std::size_t{1} << 20;
+inline bool signal_check_due(std::size_t i) noexcept { return (i + 1) % kItemsPerSignalCheck == 0; }
+
 // ---------------------------------------------------------------------------------------------
 // Conversion kinds. Each kind has `type` and `static bool convert(PyObject*, type&)`, which sets
 // a Python exception (without the argument prefix) and returns false on failure.
@@ -308,7 +314,8 @@ struct List {
         out.clear();
         out.resize(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            if (!K::convert(items[i], out[static_cast<std::size_t>(i)])) {
+            if ((signal_check_due(static_cast<std::size_t>(i)) && PyErr_CheckSignals() != 0) ||
+                !K::convert(items[i], out[static_cast<std::size_t>(i)])) {
                 Py_DECREF(fast);
                 return false;
             }
@@ -472,14 +479,15 @@ PyObject* array(NdArray<T>&& a) {
     return array_nd<T>(std::move(a.data), shape);
 }
 
-// Python list built item by item.
+// Python list built item by item (the signal handlers run every kItemsPerSignalCheck items).
 template <class T>
 PyObject* list(const std::vector<T>& v) {
     PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (!l) return nullptr;
     for (std::size_t i = 0; i < v.size(); ++i) {
         PyObject* item;
-        if constexpr (std::is_same_v<T, bool>) item = to_py(static_cast<bool>(v[i]));
+        if (signal_check_due(i) && PyErr_CheckSignals() != 0) item = nullptr;
+        else if constexpr (std::is_same_v<T, bool>) item = to_py(static_cast<bool>(v[i]));
         else item = to_py(v[i]);
         if (!item) {
             Py_DECREF(l);

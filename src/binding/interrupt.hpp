@@ -234,4 +234,12 @@ PyObject* ret_interruptible(F&& f, C&& convert) {
     return ret(std::move(*r), std::forward<C>(convert));
 }
 
+// ret_interruptible for calls whose size may be tiny: a `short_call` (one sized to end within about
+// a millisecond, so that no Ctrl-C waits on it) runs f() here, without the hand-over to a runner.
+template <class F, class C>
+PyObject* ret_interruptible_unless_short(bool short_call, F&& f, C&& convert) {
+    if (short_call) return ret(f(), std::forward<C>(convert));
+    return ret_interruptible(std::forward<F>(f), std::forward<C>(convert));
+}
+
 }  // namespace zb::py

@@ -73,16 +73,18 @@ inline WordSet word_set(const std::string& text) {
 }
 
 // One row per sentence over the joint vocabulary, in the vocabulary's iteration order.
+// The call's stop token is polled per sentence (a stopped call's rows are dropped).
 inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::string>& sentences) {
+    const common::StopToken stop = common::current_stop_token();
     std::vector<WordCounts> counts;
     counts.reserve(sentences.size());
     Vocabulary vocabulary;
     for (const auto& s : sentences) {
+        if (stop.stop_requested()) return {};
         counts.push_back(count_sentence_words(s));
         for (const auto& [w, n] : counts.back()) vocabulary.insert(w);
     }
     std::vector<std::vector<uint64_t>> rows(sentences.size());
-    const common::StopToken stop = common::current_stop_token();  // a stopped call's rows are dropped
     for (std::size_t i = 0; i < sentences.size(); ++i) {
         if (stop.stop_requested()) break;
         rows[i].reserve(vocabulary.size());

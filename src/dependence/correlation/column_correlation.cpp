@@ -1,5 +1,6 @@
 // Python entries of the column-wise correlation of two matrices.
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "dependence/correlation/column_correlation.hpp"
 
 using namespace zb::py;
@@ -13,8 +14,15 @@ PyObject* corrwith_body(Call& call, bool parallel) {
     if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr2>(1, y) || !call.opt<kind::I32>(2, axis) ||
         !call.opt<kind::Bool>(3, drop_na))
         return nullptr;
-    return ret(zb::stats::corrwith(x.view(), y.view(), axis, drop_na, parallel),
-               [](auto&& v) { return array(std::move(v)); });
+    auto to_array = [](auto&& v) { return array(std::move(v)); };
+    if (!parallel) {
+        // On the calling thread: the signal handlers run before each column.
+        bool raised = false;
+        auto r = zb::stats::corrwith(x.view(), y.view(), axis, drop_na, false, [&] { return raised = signal_raised(); });
+        if (raised) return nullptr;
+        return ret(std::move(r), to_array);
+    }
+    return ret_interruptible([&] { return zb::stats::corrwith(x.view(), y.view(), axis, drop_na, true); }, to_array);
 }
 
 }  // namespace

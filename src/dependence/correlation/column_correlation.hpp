@@ -57,9 +57,13 @@ inline Result<void> check_corrwith(const ArrayView2<double>& x, const ArrayView2
     return {};
 }
 
-// Column-wise correlation; parallel: over a pool of min(logical CPUs, 10) threads built here.
+// Column-wise correlation. Parallel: over a pool of min(logical CPUs, 10) threads built here; once
+// the call's stop token is set the columns not started are skipped and the call returns stopped().
+// Otherwise the columns in order on this thread, `interrupted()` asked before each column (the
+// single-thread entry's signal check on the calling thread): true ends the walk with stopped().
+template <class Interrupted>
 inline Result<std::vector<double>> corrwith(const ArrayView2<double>& x, const ArrayView2<double>& y, int axis,
-                                            bool drop_na, bool parallel) {
+                                            bool drop_na, bool parallel, Interrupted&& interrupted) {
     ZB_CHECK(check_corrwith(x, y, axis));
     const std::size_t c = static_cast<std::size_t>(x.cols < y.cols ? x.cols : y.cols);
     std::vector<double> out(c, std::numeric_limits<double>::quiet_NaN());
@@ -68,14 +72,23 @@ inline Result<std::vector<double>> corrwith(const ArrayView2<double>& x, const A
         out[i] = column_pair_correlation(x.col(j), y.col(j), drop_na);
     };
     if (!parallel) {
-        for (std::size_t i = 0; i < c; ++i) one(i);
+        for (std::size_t i = 0; i < c; ++i) {
+            if (interrupted()) return common::stopped();
+            one(i);
+        }
         return out;
     }
     const std::size_t cpus = common::logical_cpu_count();
     auto pool = common::build_pool(cpus < 10 ? cpus : 10, common::kPoolCreateFailedPrefix);
     if (!pool) return std::move(pool.error());
-    pool->run([&] { common::parallel_for_index(0, c, one); });
+    pool->run([&] { common::parallel_for_index_or_stop(0, c, one); });
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     return out;
+}
+
+inline Result<std::vector<double>> corrwith(const ArrayView2<double>& x, const ArrayView2<double>& y, int axis,
+                                            bool drop_na, bool parallel) {
+    return corrwith(x, y, axis, drop_na, parallel, [] { return false; });
 }
 
 }  // namespace zb::stats

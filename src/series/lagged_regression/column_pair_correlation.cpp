@@ -2,6 +2,7 @@
 #include <string>
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 #include "series/lagged_regression/column_pair_correlation.hpp"
 
 using namespace zb::py;
@@ -23,7 +24,10 @@ PyObject* column_pairs(Call& call, std::ptrdiff_t group) {
     if (x.shape(0) != y.shape(0) || x.shape(1) != y.shape(1))
         return raise(zb::value_error("输入数组形状必须相同，got " + shape_text(x) + " and " + shape_text(y)));
     if (x.shape(0) != x.shape(1)) return raise(zb::value_error("输入数组必须是n×n的二维数组，got shape " + shape_text(x)));
-    return array(zb::lagged::column_pair_correlations(x.view(), y.view(), group));
+    const bool short_call = x.shape(0) <= 512;  // at most 2^18 pairs of values: about a millisecond
+    return ret_interruptible_unless_short(short_call,
+                                          [&] { return zb::lagged::column_pair_correlations(x.view(), y.view(), group); },
+                                          [](auto&& v) { return array(std::move(v)); });
 }
 
 }  // namespace

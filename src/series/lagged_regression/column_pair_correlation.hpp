@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 
 namespace zb::lagged {
@@ -36,11 +38,14 @@ inline double column_pair_correlation(const ArrayView2<double>& x, const ArrayVi
 }
 
 // Columns in order (group = 1) or in groups of `group` columns; the values do not depend on it.
-inline std::vector<double> column_pair_correlations(const ArrayView2<double>& x, const ArrayView2<double>& y,
-                                                    std::ptrdiff_t group) {
+// The call's stop token is polled before each group.
+inline Result<std::vector<double>> column_pair_correlations(const ArrayView2<double>& x, const ArrayView2<double>& y,
+                                                            std::ptrdiff_t group) {
+    const common::StopToken stop = common::current_stop_token();
     const std::ptrdiff_t n = x.cols;
     std::vector<double> out(static_cast<std::size_t>(n), std::numeric_limits<double>::quiet_NaN());
     for (std::ptrdiff_t g0 = 0; g0 < n; g0 += group) {
+        if (stop.stop_requested()) return common::stopped();
         const std::ptrdiff_t g1 = g0 + group < n ? g0 + group : n;
         for (std::ptrdiff_t i = g0; i < g1; ++i) out[static_cast<std::size_t>(i)] = column_pair_correlation(x, y, i);
     }

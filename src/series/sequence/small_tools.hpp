@@ -112,18 +112,27 @@ inline double nan_ignoring_min(double p, double q) {
     return q < p ? q : p;
 }
 
+// Steps of the linear passes of find_max_range_product between two looks at the call's stop token.
+inline constexpr std::size_t kRangeProductBlock = std::size_t{1} << 16;
+
 // The pair (x, y) maximising min(arr[x], arr[y]) * |x - y|. Without negative values and NaN the
 // two-pointer pass and the neighbour pass are exact; otherwise every pair is scanned (O(n^2)).
+// The call's stop token is polled per block of steps (per row of pairs); a stopped call returns
+// early (its result is dropped).
 inline RangeProduct find_max_range_product(const std::vector<double>& arr) {
     RangeProduct r;
     const std::size_t n = arr.size();
     if (n < 2) return r;
+    const common::StopToken stop = common::current_stop_token();
     double best = -std::numeric_limits<double>::infinity();
     bool general = false;
-    for (double v : arr)
-        if (std::isnan(v) || v < 0.0) general = true;
+    for (std::size_t lo = 0; lo < n; lo += kRangeProductBlock) {
+        if (stop.stop_requested()) return r;
+        const std::size_t hi = n - lo > kRangeProductBlock ? lo + kRangeProductBlock : n;
+        for (std::size_t k = lo; k < hi; ++k)
+            if (std::isnan(arr[k]) || arr[k] < 0.0) general = true;
+    }
     if (general) {
-        const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
         for (std::size_t i = 0; i < n && !stop.stop_requested(); ++i)
             for (std::size_t j = i + 1; j < n; ++j) {
                 const double m = static_cast<double>(j - i) * nan_ignoring_min(arr[i], arr[j]);
@@ -138,21 +147,28 @@ inline RangeProduct find_max_range_product(const std::vector<double>& arr) {
     }
     std::size_t i = 0, j = n - 1;
     while (i < j) {
-        const double m = static_cast<double>(j - i) * nan_ignoring_min(arr[i], arr[j]);
-        if (m > best) {
-            best = m;
-            r.x = i;
-            r.y = j;
+        if (stop.stop_requested()) return r;
+        for (std::size_t step = 0; step < kRangeProductBlock && i < j; ++step) {
+            const double m = static_cast<double>(j - i) * nan_ignoring_min(arr[i], arr[j]);
+            if (m > best) {
+                best = m;
+                r.x = i;
+                r.y = j;
+            }
+            if (arr[j] > arr[i]) ++i;
+            else --j;
         }
-        if (arr[j] > arr[i]) ++i;
-        else --j;
     }
-    for (std::size_t k = 1; k < n; ++k) {
-        const double m = nan_ignoring_min(arr[k - 1], arr[k]);
-        if (m > best) {
-            best = m;
-            r.x = k - 1;
-            r.y = k;
+    for (std::size_t lo = 1; lo < n; lo += kRangeProductBlock) {
+        if (stop.stop_requested()) return r;
+        const std::size_t hi = n - lo > kRangeProductBlock ? lo + kRangeProductBlock : n;
+        for (std::size_t k = lo; k < hi; ++k) {
+            const double m = nan_ignoring_min(arr[k - 1], arr[k]);
+            if (m > best) {
+                best = m;
+                r.x = k - 1;
+                r.y = k;
+            }
         }
     }
     r.product = best;

@@ -6,10 +6,15 @@
 
 #include "binding/binding.hpp"
 #include "binding/class_helper.hpp"
+#include "binding/interrupt.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::stats {
 
 namespace {
+
+// Training labels or prediction steps between two looks at the call's stop token.
+constexpr std::size_t kHmmStepsPerPoll = 4096;
 
 // Observation class of a log return: 2 up, 0 down, 1 otherwise (NaN included).
 int return_class(double r) {
@@ -86,6 +91,7 @@ Result<HmmPredictionHistory> hmm_trend_prediction(const std::vector<double>& p, 
     // A window of 0 would need the return into the first price, which does not exist.
     if (window == 0) return value_error("窗口大小必须大于0");
     const std::size_t w = static_cast<std::size_t>(window);
+    const common::StopToken stop = common::current_stop_token();
 
     // Training length: max(0.3 n, 3 w) in float64, truncated (3w <= n, so L <= n).
     const double l_a = 0.3 * static_cast<double>(n), l_b = 3.0 * static_cast<double>(w);
@@ -95,8 +101,12 @@ Result<HmmPredictionHistory> hmm_trend_prediction(const std::vector<double>& p, 
     std::vector<double> logp(L);
     for (std::size_t k = 0; k < L; ++k) logp[k] = std::log(p[k]);
     std::vector<int> state(L, 1);
-    for (std::size_t t = w; t < L; ++t)
-        state[t] = trend_label(logp.data() + (t - w), w, slope_threshold, r2_threshold) + 1;
+    for (std::size_t t0 = w; t0 < L; t0 += kHmmStepsPerPoll) {
+        if (stop.stop_requested()) return common::stopped();
+        const std::size_t t1 = L - t0 > kHmmStepsPerPoll ? t0 + kHmmStepsPerPoll : L;
+        for (std::size_t t = t0; t < t1; ++t)
+            state[t] = trend_label(logp.data() + (t - w), w, slope_threshold, r2_threshold) + 1;
+    }
 
     // Training returns r[k] = ln(p[k + 1] / p[k]), k = 0 .. L - 2.
     std::vector<double> r(L > 0 ? L - 1 : 0);
@@ -148,6 +158,7 @@ Result<HmmPredictionHistory> hmm_trend_prediction(const std::vector<double>& p, 
     const double a = 0.1 * learning_rate, b = 0.2 * learning_rate;
 
     for (std::size_t t = L; t < n; ++t) {
+        if ((t - L) % kHmmStepsPerPoll == 0 && stop.stop_requested()) return common::stopped();
         Vec3 pred{};
         for (int j = 0; j < 3; ++j) pred[j] = q[0] * T[0][j] + q[1] * T[1][j] + q[2] * T[2][j];
         const int o = return_class(std::log(p[t] / p[t - 1]));
@@ -185,10 +196,15 @@ using zb::stats::HmmPredictionHistory;
 
 namespace {
 
+// The histories as nested lists; the signal handlers run every 2^16 steps, so that a Ctrl-C ends
+// the conversion of a long history with KeyboardInterrupt.
+constexpr std::size_t kStepsPerSignalCheck = std::size_t{1} << 16;
+
 PyObject* vec3_list(const std::vector<zb::stats::Vec3>& v) {
     Ref out(PyList_New(static_cast<Py_ssize_t>(v.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < v.size(); ++i) {
+        if ((i + 1) % kStepsPerSignalCheck == 0 && signal_raised()) return nullptr;
         PyObject* row = PyList_New(3);
         if (!row) return nullptr;
         PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), row);
@@ -205,6 +221,7 @@ PyObject* mat3_list(const std::vector<zb::stats::Mat3>& v) {
     Ref out(PyList_New(static_cast<Py_ssize_t>(v.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < v.size(); ++i) {
+        if ((i + 1) % kStepsPerSignalCheck == 0 && signal_raised()) return nullptr;
         PyObject* m = PyList_New(3);
         if (!m) return nullptr;
         PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), m);
@@ -276,6 +293,6 @@ ZB_FUNCTION(hmm_trend_prediction, 1,
         !call.opt<kind::Float>(2, slope, NoneIs::Value) || !call.opt<kind::Float>(3, r2, NoneIs::Value) ||
         !call.opt<kind::Float>(4, lr, NoneIs::Value))
         return nullptr;
-    return ret(zb::stats::hmm_trend_prediction(prices, window, slope, r2, lr),
-               [](auto&& h) { return hmm_result_class().make(std::move(h)); });
+    return ret_interruptible([&] { return zb::stats::hmm_trend_prediction(prices, window, slope, r2, lr); },
+                             [](auto&& h) { return hmm_result_class().make(std::move(h)); });
 }

@@ -2,6 +2,7 @@
 #include "series/time_series/local_peaks.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 
 using namespace zb::py;
 
@@ -20,6 +21,6 @@ ZB_FUNCTION(find_local_peaks_within_window, 3,
     double window = 0.0;
     if (!call.arg<kind::F64Arr1>(0, times) || !call.arg<kind::F64Arr1>(1, prices) || !call.arg<kind::Float>(2, window))
         return nullptr;
-    return ret(zb::ts::find_local_peaks(times.view(), prices.view(), window),
-               [](auto&& v) { return list(v); });
+    return ret_interruptible([&] { return zb::ts::find_local_peaks(times.view(), prices.view(), window); },
+                             [](auto&& v) { return list(v); });
 }

@@ -113,26 +113,39 @@ inline std::vector<uint64_t> discretize_by_rank(const std::vector<double>& v, ui
 
 // Levels with NaN at level 0 (c >= 1 whenever the series holds a value). With fewer values than
 // levels each value gets its own level 1..v in rank order.
+// Incomplete once the call's stop token is set.
 inline std::vector<uint64_t> discretize_by_rank_nan_aware(const std::vector<double>& v, uint64_t c) {
     std::vector<uint64_t> lv(v.size(), 0);
     std::vector<double> vals;
-    for (double x : v)
-        if (!std::isnan(x)) vals.push_back(x);
+    std::vector<std::size_t> pos;  // positions of the values
+    if (!te_blocks(0, v.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i)
+                if (!std::isnan(v[i])) {
+                    vals.push_back(v[i]);
+                    pos.push_back(i);
+                }
+        }))
+        return lv;
     if (vals.empty()) return lv;
     std::vector<std::size_t> kept;  // positions of the values, in rank order
     {
-        std::vector<std::size_t> pos;
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (!std::isnan(v[i])) pos.push_back(i);
-        for (std::size_t r : stable_rank_order(vals)) kept.push_back(pos[r]);
+        const auto order = stable_rank_order(vals);
+        if (te_stopped()) return lv;
+        kept.reserve(order.size());
+        if (!te_blocks(0, order.size(), [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t s = lo; s < hi; ++s) kept.push_back(pos[order[s]]);
+            }))
+            return lv;
     }
     const uint64_t nv = kept.size();
-    if (nv >= c) {
-        const uint64_t w = nv / c;
-        for (std::size_t s = 0; s < kept.size(); ++s) lv[kept[s]] = level_of_rank(s, w, c);
-    } else {
-        for (std::size_t s = 0; s < kept.size(); ++s) lv[kept[s]] = static_cast<uint64_t>(s) + 1;
-    }
+    const uint64_t w = nv >= c ? nv / c : 0;
+    te_blocks(0, kept.size(), [&](std::size_t lo, std::size_t hi) {
+        if (w > 0) {
+            for (std::size_t s = lo; s < hi; ++s) lv[kept[s]] = level_of_rank(s, w, c);
+        } else {
+            for (std::size_t s = lo; s < hi; ++s) lv[kept[s]] = static_cast<uint64_t>(s) + 1;
+        }
+    });
     return lv;
 }
 
@@ -258,11 +271,14 @@ inline Result<double> transfer_entropy_safe(const std::vector<double>& x_in, con
                                             uint64_t k, uint64_t c) {
     const std::size_t len = x_in.size() < y_in.size() ? x_in.size() : y_in.size();
     std::vector<double> x, y;
-    for (std::size_t i = 0; i < len; ++i) {
-        if (std::isnan(x_in[i]) || std::isnan(y_in[i])) continue;
-        x.push_back(x_in[i]);
-        y.push_back(y_in[i]);
-    }
+    if (!te_blocks(0, len, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                if (std::isnan(x_in[i]) || std::isnan(y_in[i])) continue;
+                x.push_back(x_in[i]);
+                y.push_back(y_in[i]);
+            }
+        }))
+        return common::stopped();
     const std::size_t n = x.size();
     if (k >= n) return 0.0;
     if (c == 0) return zero_levels_error();

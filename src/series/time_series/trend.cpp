@@ -2,6 +2,7 @@
 #include "series/time_series/trend.hpp"
 
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 
 using namespace zb::py;
 namespace ts = zb::ts;
@@ -9,10 +10,12 @@ namespace ts = zb::ts;
 namespace {
 
 // Elements of a list: float conversion first, then a 64-bit integer; anything else is refused.
-// A KeyboardInterrupt or SystemExit from an element's conversion is passed on, never refused.
+// A KeyboardInterrupt or SystemExit from an element's conversion is passed on, never refused,
+// and the signal handlers run every kItemsPerSignalCheck elements.
 bool list_values(PyObject* list, std::vector<double>& out) {
     out.clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {  // re-read: conversions may run Python code
+        if (signal_check_due(static_cast<std::size_t>(i)) && PyErr_CheckSignals() != 0) return false;
         Ref item(Py_NewRef(PyList_GET_ITEM(list, i)));
         double v = PyFloat_AsDouble(item.get());
         if (v == -1.0 && PyErr_Occurred()) {
@@ -31,6 +34,7 @@ bool list_values(PyObject* list, std::vector<double>& out) {
 }
 
 // numpy.asarray(obj).astype("float64") read as a sequence of floats; errors propagate unchanged.
+// The signal handlers run every kItemsPerSignalCheck elements of the read.
 bool numpy_values(PyObject* obj, std::vector<double>& out) {
     Ref np(PyImport_ImportModule("numpy"));
     if (!np) return false;
@@ -42,7 +46,12 @@ bool numpy_values(PyObject* obj, std::vector<double>& out) {
     if (!f64) return false;
     ArrayRef<double, 1> view;
     if (is_ndarray(f64.get()) && view.bind(f64.get())) {
-        out = view.view().to_vector();
+        const auto a = view.view();
+        out.resize(a.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (signal_check_due(i) && PyErr_CheckSignals() != 0) return false;
+            out[i] = a[static_cast<std::ptrdiff_t>(i)];
+        }
         return true;
     }
     if (!clear_ordinary_error()) return false;  // not a float64 array: read it as a sequence
@@ -51,6 +60,7 @@ bool numpy_values(PyObject* obj, std::vector<double>& out) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     out.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
+        if (signal_check_due(static_cast<std::size_t>(i)) && PyErr_CheckSignals() != 0) return false;
         const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
         if (v == -1.0 && PyErr_Occurred()) return false;
         out[static_cast<std::size_t>(i)] = v;
@@ -70,7 +80,11 @@ ZB_FUNCTION(trend, 1,
     PyObject* obj = call.slot(0);
     std::vector<double> v;
     if (PyList_Check(obj) ? !list_values(obj, v) : !numpy_values(obj, v)) return nullptr;
-    return to_py(ts::pearson_trend(v.data(), v.size()));
+    // A short series ends within about a millisecond: it runs here, without the hand-over to a runner.
+    if (v.size() <= std::size_t{1} << 16) return to_py(ts::pearson_trend(v.data(), v.size()));
+    const auto r = run_interruptible([&] { return ts::pearson_trend(v.data(), v.size()); });
+    if (!r) return nullptr;
+    return to_py(*r);
 }
 
 ZB_FUNCTION(trend_fast, 1,

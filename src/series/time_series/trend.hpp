@@ -11,24 +11,35 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/views.hpp"
 #include "core/centered_sums.hpp"
+#include "core/stop_token.hpp"
+#include "core/views.hpp"
 
 namespace zb::ts {
 
+// Values read between two looks at the call's stop token.
+inline constexpr std::size_t kTrendBlock = std::size_t{1} << 20;
+
 // Trend of the finite values among get(0..n-1): Svp / (sqrt(Spp) * sqrt(Svv)); 0.0 with fewer
-// than two finite values or when Spp or Svv is exactly 0.
+// than two finite values or when Spp or Svv is exactly 0. The values are read in blocks, the
+// call's stop token polled before each (a stopped call's result is dropped).
 template <class Get>
 double pearson_trend(std::size_t n, Get get, std::vector<double>& vals, std::vector<double>& pos) {
+    const common::StopToken stop = common::current_stop_token();
     vals.clear();
     pos.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = get(i);
-        if (std::isfinite(v)) {
-            vals.push_back(v);
-            pos.push_back(static_cast<double>(i + 1));
+    for (std::size_t lo = 0; lo < n; lo += kTrendBlock) {
+        if (stop.stop_requested()) return 0.0;
+        const std::size_t hi = n - lo > kTrendBlock ? lo + kTrendBlock : n;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double v = get(i);
+            if (std::isfinite(v)) {
+                vals.push_back(v);
+                pos.push_back(static_cast<double>(i + 1));
+            }
         }
     }
+    if (stop.stop_requested()) return 0.0;
     const std::size_t k = vals.size();
     if (k < 2) return 0.0;
     const auto s = common::centered_sums(vals.data(), pos.data(), k);

@@ -368,7 +368,8 @@ ZB_FUNCTION(fractal_dimension_boxcount, 2,
         return nullptr;
     if (!prices.contiguous() || !times.contiguous()) return not_contiguous();
     if (prices.shape(0) != times.shape(0)) return raise(zb::value_error("prices和times长度必须相同"));
-    const BoxCountResult r = box_count_dimension(prices.data(), times.data(),
-                                                 static_cast<std::size_t>(prices.shape(0)), levels);
-    return tuple_steal({to_py(r.dimension), list(r.coverage)});
+    const auto r = run_interruptible(
+        [&] { return box_count_dimension(prices.data(), times.data(), static_cast<std::size_t>(prices.shape(0)), levels); });
+    if (!r) return nullptr;
+    return tuple_steal({to_py(r->dimension), list(r->coverage)});
 }
