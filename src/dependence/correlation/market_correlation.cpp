@@ -1,7 +1,7 @@
 // Python entry of the price-level correlations of trades with the order book.
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
-#include "binding/watched_lists.hpp"
+#include "binding/watched_floats.hpp"
 #include "dependence/correlation/market_correlation.hpp"
 
 using namespace zb::py;

@@ -4,7 +4,6 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
-#include "binding/watched_lists.hpp"
 #include "tick/follow_trades/follow_trades.hpp"
 #include "tick/follow_trades/large_order_gap.hpp"
 
@@ -62,7 +61,7 @@ PyObject* follow_result(const TradeArgs& a, Trades& tr, F&& kernel) {
             tr.seconds = zb::follow::to_seconds(a.times.view());
             return kernel();
         },
-        [](auto&& v) { return watched_list(v); });
+        [](auto&& v) { return list(v); });
 }
 
 }  // namespace
@@ -274,5 +273,5 @@ ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
     const auto flag_view = with_flags ? flags.view() : zb::ArrayView1<int64_t>{};
     return ret_interruptible(
         [&] { return zb::follow::large_order_time_gaps(volumes.view(), exchtimes.view(), with_flags ? &flag_view : nullptr, o); },
-        [](auto&& v) { return watched_list(v); });
+        [](auto&& v) { return list(v); });
 }

@@ -4,7 +4,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
-#include "binding/watched_lists.hpp"
+#include "binding/watched_floats.hpp"
 #include "core/stoppable_copy.hpp"
 #include "tick/retreat_advance/retreat_advance.hpp"
 
