@@ -3,14 +3,23 @@
 A case is a set-up (Python run once in the child, with `np`, `rng`, `zembra`, `tmp` (its working
 folder) and bench/ on the path) and the call (statements). The set-ups borrow the bench files' input
 builders; the sizes make each call run some seconds on an 8-core machine. `threads` forces (True) or
-skips (False) the run at one thread, which is otherwise decided by what the call did.
+skips (False) the run at one thread, which is otherwise decided by what the call did; `reset` runs
+between the interrupted call and the one that is timed (a pool's backup left by the first would make
+the second resume instead of work).
 """
 CASES = {}
+# between two runs of a call that writes files (its backup, its log): the first one's go
+NO_BACKUP = "for _f in os.listdir(tmp):\n    if _f != 'sweep_research.py' and os.path.isfile(_f):\n        os.remove(_f)"
 
 
-def add(name, what, setup, call, threads=None):
+def _e(n):
+    """3e5 for 300_000, 1.5e6 for 1_500_000"""
+    return f"{float(n):.1e}".replace(".0e", "e").replace("e+0", "e").replace("e+", "e")
+
+
+def add(name, what, setup, call, threads=None, reset=None):
     assert name not in CASES, name
-    CASES[name] = {"what": what, "setup": setup, "call": call, "threads": threads}
+    CASES[name] = {"what": what, "setup": setup, "call": call, "threads": threads, "reset": reset}
 
 
 # ---- series, text, tables ----------------------------------------------------------------------------
@@ -24,54 +33,53 @@ add("rolling_dtw_distance", "1e6 ticks against 100 points",
     "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
     "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
     "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)")
-TE = "x = rng.standard_normal(20_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size)"
-add("transfer_entropy", "2e7 values, k 2, c 5", TE, "zembra.transfer_entropy(x, y, 2, 5)")
-add("transfer_entropy_safe", "3e7 values, 1 % NaN, k 2, c 5",
-    "x = rng.standard_normal(30_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size); "
+TE = "x = rng.standard_normal(12_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size)"
+add("transfer_entropy", "1.2e7 values, k 2, c 5", TE, "zembra.transfer_entropy(x, y, 2, 5)")
+add("transfer_entropy_safe", "1e7 values, 1 % NaN, k 2, c 5",
+    "x = rng.standard_normal(10_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size); "
     "y[rng.random(y.size) < 0.01] = np.nan", "zembra.transfer_entropy_safe(x, y, 2, 5)")
 OLS = "x = rng.standard_normal((1_000_000, 100)); y = x @ rng.standard_normal(100) + rng.standard_normal(1_000_000)"
 add("ols", "1e6 x 100", OLS, "zembra.ols(x, y)")
 add("ols_predict", "1e6 x 100, predict 1e6", OLS, "zembra.ols_predict(x, y, x)")
 add("ols_residuals", "1e6 x 100", OLS, "zembra.ols_residuals(x, y)")
-add("min_range_loop", "6e7 values", "s = rng.standard_normal(60_000_000)", "zembra.min_range_loop(s)")
-add("max_range_loop", "6e7 values", "s = rng.standard_normal(60_000_000)", "zembra.max_range_loop(s)")
-QCV = "p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 3_000_000))"
-add("rolling_volatility", "3e6 prices, lookback 10,000", QCV, "zembra.rolling_volatility(p, 10_000, 10)")
-add("rolling_cv", "3e6 prices, lookback 10,000", QCV, "zembra.rolling_cv(p, 10_000, 10)")
-add("rolling_qcv", "3e6 prices, lookback 10,000", QCV, "zembra.rolling_qcv(p, 10_000, 10)")
+add("min_range_loop", "3e7 values", "s = rng.standard_normal(30_000_000)", "zembra.min_range_loop(s)")
+add("max_range_loop", "3e7 values", "s = rng.standard_normal(30_000_000)", "zembra.max_range_loop(s)")
+VOL = "p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 15_000_000))"
+QCV = "p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 2_000_000))"
+add("rolling_volatility", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_volatility(p, 10_000, 10)")
+add("rolling_cv", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_cv(p, 10_000, 10)")
+add("rolling_qcv", "2e6 prices, lookback 10,000", QCV, "zembra.rolling_qcv(p, 10_000, 10)")
 SENT = ("words = ['股票', '上涨', '公司', '公告', 'growth', 'Revenue,', 'e.g.', 'Q3', '利润', 'fox']; "
-        "idx = rng.integers(0, len(words), (2, 20_000_000)); "
+        "idx = rng.integers(0, len(words), (2, 6_000_000)); "
         "s1 = ' '.join(words[i] for i in idx[0]); s2 = ' '.join(words[i] for i in idx[1])")
-add("vectorize_sentences", "two sentences of 2e7 words", SENT, "zembra.vectorize_sentences(s1, s2)")
-add("jaccard_similarity", "two sentences of 2e7 words", SENT, "zembra.jaccard_similarity(s1, s2)")
-add("vectorize_sentences_list", "5e6 sentences",
-    "from bench_text import _sentences; s = _sentences(5_000_000)", "zembra.vectorize_sentences_list(s)")
+add("vectorize_sentences", "two sentences of 6e6 words", SENT, "zembra.vectorize_sentences(s1, s2)")
+add("jaccard_similarity", "two sentences of 6e6 words", SENT, "zembra.jaccard_similarity(s1, s2)")
+add("vectorize_sentences_list", "1.5e6 sentences",
+    "from bench_text import _sentences; s = _sentences(1_500_000)", "zembra.vectorize_sentences_list(s)")
 add("identify_segments", "3e8 values in runs", "a = np.repeat(rng.integers(0, 5, 30_000_000), 10).astype(np.float64)",
     "zembra.identify_segments(a)")
 add("trend", "a list of 4e7 floats", "x = rng.standard_normal(40_000_000).tolist()", "zembra.trend(x)")
-add("trend_fast", "3e8 values", "x = rng.standard_normal(300_000_000)", "zembra.trend_fast(x)")
-add("trend_2d", "10,000 x 20,000, axis 1", "m = rng.standard_normal((10_000, 20_000))", "zembra.trend_2d(m, 1)")
-add("find_max_range_product", "a list of 300,000 (negatives: all pairs)", "x = rng.standard_normal(300_000).tolist()",
+add("find_max_range_product", "a list of 100,000 (negatives: all pairs)", "x = rng.standard_normal(100_000).tolist()",
     "zembra.find_max_range_product(x)")
-WORDS2 = ("w = ['alpha', 'beta', 'gamma', 'delta', 'eps']; a = ' '.join(w[i] for i in rng.integers(0, 5, 30_000)); "
-          "b = ' '.join(w[i] for i in rng.integers(0, 5, 30_000))")
-add("min_word_edit_distance", "two texts of 30,000 words", WORDS2, "zembra.min_word_edit_distance(a, b)")
-LONGW = "a = ''.join(rng.choice(list('abcdefgh1234'), 20_000_000)); b = a[::-1]"
-add("check_string_proximity", "two words of 2e7 characters", LONGW, "zembra.check_string_proximity(a, b)")
-add("check_string_proximity_with_tolerance", "two words of 2e7 characters", LONGW,
+WORDS2 = ("w = ['alpha', 'beta', 'gamma', 'delta', 'eps']; a = ' '.join(w[i] for i in rng.integers(0, 5, 5_000_000)); "
+          "b = ' '.join(w[i] for i in rng.integers(0, 5, 5_000_000))")
+add("min_word_edit_distance", "two texts of 5e6 words", WORDS2, "zembra.min_word_edit_distance(a, b)")
+LONGW = "a = ''.join(rng.choice(list('abcdefgh1234'), {n})); b = a[::-1]"
+add("check_string_proximity", "two words of 20,000 characters", LONGW.format(n="20_000"), "zembra.check_string_proximity(a, b)")
+add("check_string_proximity_with_tolerance", "two words of 8e7 characters", LONGW.format(n="80_000_000"),
     "zembra.check_string_proximity_with_tolerance(a, b, 2)")
-PROX = "w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(6000)]"
-add("check_string_proximity_matrix", "6,000 words", PROX, "zembra.check_string_proximity_matrix(w)")
-add("check_string_proximity_matrix_with_tolerance", "6,000 words", PROX,
+PROX = "w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(2500)]"
+add("check_string_proximity_matrix", "2,500 words", PROX, "zembra.check_string_proximity_matrix(w)")
+add("check_string_proximity_matrix_with_tolerance", "2,500 words", PROX,
     "zembra.check_string_proximity_matrix_with_tolerance(w, 1)")
 add("find_local_peaks_within_window", "6e7 ticks, 30 s window",
     "t = np.sort(rng.uniform(0, 14_400, 60_000_000)); p = 10 + np.cumsum(rng.integers(-1, 2, t.size)) / 100",
     "zembra.find_local_peaks_within_window(t, p, 30.0)")
-SESSION = "from bench_time_window_stats import session; tm, v = session(300_000)"
-add("rolling_window_stat", "3e5 ticks, 1 h window, skew", SESSION, "zembra.rolling_window_stat(tm, v, 3600.0, 'skew', True)")
-add("rolling_window_stat_backward", "3e5 ticks, 1 h window, skew", SESSION,
+SESSION = "from bench_time_window_stats import session; tm, v = session({n})"
+add("rolling_window_stat", "3e7 ticks, 1 h window, skew", SESSION.format(n="30_000_000"), "zembra.rolling_window_stat(tm, v, 3600.0, 'skew', True)")
+add("rolling_window_stat_backward", "1e5 ticks, 1 h window, skew", SESSION.format(n="100_000"),
     "zembra.rolling_window_stat_backward(tm, v, 3600.0, 'skew', True)")
-add("compute_max_eigenvalue", "5,000 x 5,000", "m = rng.standard_normal((5_000, 5_000))", "zembra.compute_max_eigenvalue(m)")
+add("compute_max_eigenvalue", "6,000 x 6,000", "m = rng.standard_normal((6_000, 6_000))", "zembra.compute_max_eigenvalue(m)")
 FOLLOW = "from bench_follow_trades import trade_day; t, p, v, f = trade_day({n})"
 add("find_follow_volume_sum_same_price", "1e6 trades, 20 s window", FOLLOW.format(n="1_000_000"),
     "zembra.find_follow_volume_sum_same_price(t, p, v, 20.0)")
@@ -80,48 +88,48 @@ add("find_follow_volume_sum_same_price_and_flag", "1e6 trades, 20 s window", FOL
 add("mark_follow_groups", "2e7 trades", FOLLOW.format(n="20_000_000"), "zembra.mark_follow_groups(t, p, v)")
 add("mark_follow_groups_with_flag", "2e7 trades", FOLLOW.format(n="20_000_000"),
     "zembra.mark_follow_groups_with_flag(t, p, v, f)")
-HALF = "from bench_half_move import day; tm, px = day(600_000)"
-for _n in ("find_half_energy_time", "find_half_extreme_time", "fast_find_half_extreme_time"):
-    add(_n, "6e5 trades, 300 s window", HALF, f"zembra.{_n}(tm, px, 300.0)")
-add("super_find_half_extreme_time", "1e6 trades out of order, 300 s window",
-    "from bench_half_move import day; tm, px = day(1_000_000, jitter=True)", "zembra.super_find_half_extreme_time(tm, px, 300.0)")
+HALF = "from bench_half_move import day; tm, px = day({n})"
+for _n, _k in (("find_half_energy_time", "400_000"), ("find_half_extreme_time", "350_000"),
+               ("fast_find_half_extreme_time", "4_000_000")):
+    add(_n, f"{_e(_k)} trades, 300 s window", HALF.format(n=_k),
+        f"zembra.{_n}(tm, px, 300.0)")
+add("super_find_half_extreme_time", "3e5 trades out of order, 300 s window",
+    "from bench_half_move import day; tm, px = day(300_000, jitter=True)", "zembra.super_find_half_extreme_time(tm, px, 300.0)")
 add("calculate_large_order_nearby_small_order_time_gap", "1.5e6 records, 500 neighbours",
     "from bench_follow_trades import gap_day; d = gap_day(1_500_000)",
     "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)")
 ENT = "from bench_order_entropy import _day; tm, o, v, p = _day({n}, {ids})"
-add("calculate_shannon_entropy_change", "2e6 orders, 60 s window", ENT.format(n="2_000_000", ids="100_000"),
+add("calculate_shannon_entropy_change", "1.2e6 orders, 60 s window", ENT.format(n="1_200_000", ids="60_000"),
     "zembra.calculate_shannon_entropy_change(tm, o, v, p, 60.0)")
-add("calculate_shannon_entropy_change_at_low", "40,000 orders all new lows",
-    ENT.format(n="40_000", ids="10_000") + "; p = 10.0 - 1e-6 * np.arange(p.size)",
+add("calculate_shannon_entropy_change_at_low", "25,000 orders all new lows",
+    ENT.format(n="25_000", ids="6_000") + "; p = 10.0 - 1e-6 * np.arange(p.size)",
     "zembra.calculate_shannon_entropy_change_at_low(tm, o, v, p, 60.0)")
-add("calculate_base_entropy", "3e7 orders, last index", ENT.format(n="30_000_000", ids="3_000_000"),
+add("calculate_base_entropy", "2e7 orders, last index", ENT.format(n="20_000_000", ids="2_000_000"),
     "zembra.calculate_base_entropy(tm, o, v, tm.size - 1)")
-add("calculate_window_entropy", "3e7 orders, last index, whole-day window", ENT.format(n="30_000_000", ids="3_000_000"),
+add("calculate_window_entropy", "2e7 orders, last index, whole-day window", ENT.format(n="20_000_000", ids="2_000_000"),
     "zembra.calculate_window_entropy(tm, o, v, tm.size - 1, 1e6)")
 add("brachistochrone_curve", "3e6 x", "xs = np.linspace(0.0, 10.0, 3_000_000)", "zembra.brachistochrone_curve(0.0, 5.0, 10.0, 0.0, xs)")
 add("brachistochrone_curve_v2", "3e6 x", "xs = np.linspace(0.0, 10.0, 3_000_000)",
     "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs)")
-CORRW = ("import pandas as pd; a = rng.standard_normal((20_000, 5_000)); b = rng.standard_normal((20_000, 5_000)); "
-         "a[rng.random(a.shape) < 0.05] = np.nan; a = pd.DataFrame(a); b = pd.DataFrame(b)")
+CORRW = ("a = rng.standard_normal((20_000, 5_000)); b = rng.standard_normal((20_000, 5_000)); "
+         "a[rng.random(a.shape) < 0.05] = np.nan")
 add("dataframe_corrwith", "20,000 x 5,000, 5 % NaN", CORRW, "zembra.dataframe_corrwith(a, b)")
 add("dataframe_corrwith_single_thread", "20,000 x 5,000, 5 % NaN", CORRW, "zembra.dataframe_corrwith_single_thread(a, b)")
-add("segment_and_correlate", "two series of 3e7", "a = rng.standard_normal(30_000_000); b = a + rng.standard_normal(a.size)",
-    "zembra.segment_and_correlate(a, b)")
 RETREAT = ("from bench_retreat_advance import day, ns; d = day(5_000_000, 20_000_000, 400)")
 add("analyze_retreat_advance", "5e6 trades, 2e7 book rows", RETREAT, "zembra.analyze_retreat_advance(*d)")
-add("analyze_retreat_advance_v2", "5e6 trades, 2e7 book rows", RETREAT + "; d = ns(d)", "zembra.analyze_retreat_advance_v2(*d)")
+add("analyze_retreat_advance_v2", "2e6 trades, 8e6 book rows", RETREAT.replace("5_000_000, 20_000_000", "2_000_000, 8_000_000") + "; d = ns(d)", "zembra.analyze_retreat_advance_v2(*d)")
 add("rank_axis1", "3,000 x 10,000", "x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)")
-add("pandas_series_rank", "3e7 values", "x = rng.standard_normal(30_000_000)", "zembra.pandas_series_rank(x)")
-add("fast_merge", "4e6 x 4 outer 8e5 x 3", "from bench_table_joins import float_tables; l, r = float_tables(4_000_000, 800_000)",
+add("pandas_series_rank", "1e7 values", "x = rng.standard_normal(10_000_000)", "zembra.pandas_series_rank(x)")
+add("fast_merge", "2.5e6 x 4 outer 5e5 x 3", "from bench_table_joins import float_tables; l, r = float_tables(2_500_000, 500_000)",
     "zembra.fast_merge(l, r, [0, 1], [0, 1], 'outer')")
-add("fast_merge_mixed", "2e6 rows (code, Timestamp) left",
-    "from bench_table_joins import mixed_tables; l, r = mixed_tables(2_000_000)", "zembra.fast_merge_mixed(l, r, [0, 1], [0, 1], 'left')")
+add("fast_merge_mixed", "8e5 rows (code, Timestamp) left",
+    "from bench_table_joins import mixed_tables; l, r = mixed_tables(800_000)", "zembra.fast_merge_mixed(l, r, [0, 1], [0, 1], 'left')")
 add("fast_inner_join_dataframes", "DataFrames 4e6 x 4 / 8e5 x 3",
     "import pandas as pd; from bench_table_joins import float_tables; l, r = float_tables(4_000_000, 800_000); "
     "L = pd.DataFrame(l, columns=['l0', 'l1', 'l2', 'l3']); R = pd.DataFrame(r, columns=['r0', 'r1', 'r2'])",
     "zembra.fast_inner_join_dataframes(L, R, [0, 1], [0, 1])")
 PANEL = "from bench_factor_groups import panel; d, r, f = panel(5000, 2000)"
-add("factor_grouping", "5,000 stocks x 2,000 dates", PANEL, "zembra.factor_grouping(d, f, 10)")
+add("factor_grouping", "5,000 stocks x 4,000 dates", PANEL.replace("2000", "4000"), "zembra.factor_grouping(d, f, 10)")
 add("factor_correlation_by_date", "5,000 stocks x 2,000 dates", PANEL, "zembra.factor_correlation_by_date(d, r, f)")
 
 # ---- tick data ----------------------------------------------------------------------------------------
@@ -137,25 +145,26 @@ add("order_contamination_bilateral", "1.5e6 orders, 60 s", ORD,
 PEAKS = "from bench_breakthrough_peaks import _day; t, v, p, f = _day({n})"
 add("trade_peak_analysis", "3e7 trades, 30 s window", PEAKS.format(n="30_000_000") + "; f = f.astype(np.int32)",
     "zembra.trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)")
-add("compute_non_breakthrough_stats", "5e7 trades", PEAKS.format(n="50_000_000") + "; f = f.astype(np.int64)",
+add("compute_non_breakthrough_stats", "2.5e7 trades", PEAKS.format(n="25_000_000") + "; f = f.astype(np.int64)",
     "zembra.compute_non_breakthrough_stats(t, v, p, f)")
 add("order_neighborhood_analysis", "1.3e5 trades, percentage range",
     "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(130_000)",
     "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'percentage', 1000, 10.0, 8)")
 GAP = "import bench_gap_percentile as b; b.N = {n}; d = b._day()"
-add("calculate_trade_time_gap_and_price_percentile_ultra_sorted", "3e6 trades", GAP.format(n="3_000_000"),
+add("calculate_trade_time_gap_and_price_percentile_ultra_sorted", "5e5 trades", GAP.format(n="500_000"),
     "zembra.calculate_trade_time_gap_and_price_percentile_ultra_sorted(*d[:4], 100)")
-for _s, _n in (("", "1_000_000"), ("_v6", "1_000_000"), ("_v3", "800_000"), ("_bucketed", "200_000"),
-               ("_v2_bucketed", "200_000"), ("_v2", "1_000_000")):
-    add(f"calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}", f"{int(_n.replace('_', '')):.0e} trades",
+for _s, _n in (("", "300_000"), ("_v6", "300_000"), ("_v3", "300_000"), ("_bucketed", "120_000"),
+               ("_v2_bucketed", "100_000"), ("_v2", "300_000")):
+    add(f"calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}", f"{_e(_n)} trades",
         GAP.format(n=_n), f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}(*d, 100)")
 for _s in ("", "_optimized", "_ultra_fast", "_v3", "_bucketed", "_bucketed_v3"):
-    add(f"calculate_trade_price_statistics_by_volume{_s}", "3e5 trades",
-        "from bench_price_stats import trade_day; d = trade_day(300_000)",
+    add(f"calculate_trade_price_statistics_by_volume{_s}", "1.5e5 trades",
+        "from bench_price_stats import trade_day; d = trade_day(150_000)",
         f"zembra.calculate_trade_price_statistics_by_volume{_s}(*d, 10, 'same')")
-for _s in ("_v2", "_order_level", "_v2_bucketed"):
-    add(f"calculate_trade_price_statistics_by_volume{_s}", "5e5 trades of 1.2e5 orders",
-        "from bench_price_stats import order_day; d = order_day(500_000, 120_000)",
+for _s, _n, _o in (("_v2", "1_000_000", "240_000"), ("_order_level", "1_000_000", "240_000"),
+                   ("_v2_bucketed", "250_000", "60_000")):
+    add(f"calculate_trade_price_statistics_by_volume{_s}", f"{_e(_n)} trades of {_e(_o)} orders",
+        f"from bench_price_stats import order_day; d = order_day({_n}, {_o})",
         f"zembra.calculate_trade_price_statistics_by_volume{_s}(*d, 10, 'same')")
 LONG = ("n = 30_000_000; t = np.sort(rng.integers(0, 14_400_000_000_000, n)).astype(np.int64); "
         "o = np.sort(rng.integers(0, n // 5, n)).astype(np.int64); v = rng.integers(1, 100, n) * 100.0")
@@ -164,11 +173,11 @@ add("analyze_long_orders_python", "3e7 trades", LONG, "zembra.analyze_long_order
 LIFE = "from bench_long_orders_lifecycle import _day; d = _day(300_000, 14_400)"
 add("reconstruct_limit_order_lifecycle", "3e5 ticks, 14,400 snapshots", LIFE, "zembra.reconstruct_limit_order_lifecycle(*d)")
 add("reconstruct_limit_order_lifecycle_v2", "3e5 ticks, 14,400 snapshots", LIFE, "zembra.reconstruct_limit_order_lifecycle_v2(*d)")
-add("analyze_asks", "480,000 snapshots x 10 levels",
-    "import bench_abnormal_asks as b; b.SNAPS = 480_000; d = b._day()", "zembra.analyze_asks(*d, 0.995)")
+add("analyze_asks", "3e6 snapshots x 10 levels",
+    "import bench_abnormal_asks as b; b.SNAPS = 3_000_000; d = b._day()", "zembra.analyze_asks(*d, 0.995)")
 HAWK = "from bench_hawkes import trade_day; day = trade_day(300_000)"
-add("fit_hawkes_process", "3e5 trades", HAWK, "zembra.fit_hawkes_process(day[0], day[1])")
-add("hawkes_event_indicators", "3e5 trades", HAWK, "zembra.hawkes_event_indicators(*day)")
+add("fit_hawkes_process", "2.5e6 trades", HAWK.replace("300_000", "2_500_000"), "zembra.fit_hawkes_process(day[0], day[1])")
+add("hawkes_event_indicators", "1e5 trades", HAWK.replace("300_000", "100_000"), "zembra.hawkes_event_indicators(*day)")
 add("calculate_passive_order_features", "3e6 trades, 14,400 s",
     "def trades(n, k):\n"
     "    times = np.sort(rng.integers(0, k * 1000, n)).astype(np.int64)\n"
@@ -177,12 +186,13 @@ add("calculate_passive_order_features", "3e6 trades, 14,400 s",
     "    vol = rng.integers(1, 100, n).astype(np.int64) * 100\n"
     "    return times, flags, ids[0], ids[1], vol, np.arange(0, k * 1000 + 1, 1000, dtype=np.int64)\n"
     "d = trades(3_000_000, 14_400)", "zembra.calculate_passive_order_features(*d)")
-ALLO = "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n=9600, ntr=300_000, events=100)"
-for _s in ("", "_tris_expanded", "_tris_expanded_v2", "_tris_expanded_v3"):
-    add(f"compute_allo_microstructure_features{_s}", "9,600 snapshots, 3e5 trades", ALLO,
+ALLO = "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n={n}, ntr={ntr}, events={ev})"
+for _s, _n, _t, _v in (("", 4800, 150_000, 50), ("_tris_expanded", 2400, 75_000, 25), ("_tris_expanded_v2", 2400, 75_000, 25),
+                       ("_tris_expanded_v3", 4800, 150_000, 50)):
+    add(f"compute_allo_microstructure_features{_s}", f"{_n:,} snapshots, {_e(_t)} trades", ALLO.format(n=_n, ntr=_t, ev=_v),
         f"zembra.compute_allo_microstructure_features{_s}(*d)")
-add("calculate_microstructure_pattern_features", "4,000 trades",
-    "from bench_pattern_features import day; d = day(4000)", "zembra.calculate_microstructure_pattern_features(*d)")
+add("calculate_microstructure_pattern_features", "2,000 trades",
+    "from bench_pattern_features import day; d = day(2000)", "zembra.calculate_microstructure_pattern_features(*d)")
 add("calculate_microstructure_pattern_features_optimized", "3e5 trades",
     "from bench_pattern_features_optimized import day; d = day(300_000)",
     "zembra.calculate_microstructure_pattern_features_optimized(*d)")
@@ -190,38 +200,36 @@ add("calculate_microstructure_pattern_features_v2", "1.5e6 trades",
     "from bench_pattern_features_v2 import day; d = day(1_500_000)", "zembra.calculate_microstructure_pattern_features_v2(*d)")
 add("compute_integer_small_peak_features", "480,000 snapshots, 1e6 trades",
     "from bench_integer_small_peaks import _day; d = _day(480_000, 1_000_000)", "zembra.compute_integer_small_peak_features(*d)")
-add("price_volume_orderbook_correlation", "1.5e7 trades, 3e6 book rows a side, per minute",
-    "import bench_market_correlation as b; b.NT, b.NB = 15_000_000, 3_000_000; tr, ask, bid = b._day()",
+add("price_volume_orderbook_correlation", "6e6 trades, 1.2e6 book rows a side, per minute",
+    "import bench_market_correlation as b; b.NT, b.NB = 6_000_000, 1_200_000; tr, ask, bid = b._day()",
     "zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, 'per_minute')")
-add("compute_price_cycle_features_b_segments_enhanced", "1e6 trades, 5,000 snapshots, 400 levels",
+add("compute_price_cycle_features_b_segments_enhanced", "5e5 trades, 5,000 snapshots, 400 levels",
     "from bench_price_cycle import _day\n"
-    "t, p, v, f, bt, bp, vol, num, ap = _day(1_000_000, 5000)\n"
+    "t, p, v, f, bt, bp, vol, num, ap = _day(500_000, 5000)\n"
     "grid = np.floor(p.min() * 100) / 100 + np.arange(400) * 0.01\n"
     "d = (t, p, v, f, bt, bt, bp, vol, num, ap, vol, num, 0.01, 0.01, 0.01, False, grid)",
     "zembra.compute_price_cycle_features_b_segments_enhanced(*d)")
-PAIRS = ("from bench_order_pairs_v2 import _day; td = _day(400_000, 40_000, 1_000_000, 1); "
-         "yd = _day(400_000, 40_000, 1_000_300, 2)")
-for _s in ("", "_more", "_more_v2", "_more_v2_faster"):
-    add(f"calculate_order_pair_metrics{_s}", "4e5 trades a day, 4e4 orders", PAIRS,
+PAIRS = ("from bench_order_pairs_v2 import _day; td = _day({n}, {o}, 1_000_000, 1); "
+         "yd = _day({n}, {o}, 1_000_300, 2)")
+for _s, _n in (("", "1_000_000"), ("_more", "600_000"), ("_more_v2", "400_000"), ("_more_v2_faster", "400_000")):
+    add(f"calculate_order_pair_metrics{_s}", f"{_e(_n)} trades a day, {_e(int(_n.replace('_', '')) // 10)} orders",
+        PAIRS.format(n=_n, o=int(_n.replace("_", "")) // 10),
         f"zembra.calculate_order_pair_metrics{_s}(td, yd)")
 add("fractal_dimension_boxcount", "5e7 ticks",
     "t = np.arange(50_000_000, dtype=np.float64); p = 10 + np.cumsum(rng.normal(0, 1e-3, t.size))",
     "zembra.fractal_dimension_boxcount(p, t)")
-add("hurst_exponent_rs", "5e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 50_000_000))", "zembra.hurst_exponent_rs(p)")
+add("hurst_exponent_rs", "8e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 80_000_000))", "zembra.hurst_exponent_rs(p)")
 add("illusion_liquidity_distance_factors", "1e6 ticks, window 800",
     "from bench_liquidity_distance import _day; d = _day(1_000_000)", "zembra.illusion_liquidity_distance_factors(*d, 800)")
 OBC = "import bench_orderbook_cov as b; b.T = 20_000; bid, ask = b._day()"
 add("orderbook_volume_cov_factors", "20,000 snapshots x 20, window 100", OBC, "zembra.orderbook_volume_cov_factors(bid, ask, 100)")
-add("calculate_ghost_market_maker_factor_native", "200,000 snapshots x 20, window 600",
-    "import bench_orderbook_cov as b; b.T = 200_000; bid, ask = b._day(); both = np.ascontiguousarray(np.hstack([bid, ask]))",
-    "zembra.calculate_ghost_market_maker_factor_native(both, 600)")
 add("hmm_trend_prediction", "1.2e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 12_000_000))", "zembra.hmm_trend_prediction(p)")
 
 # ---- agents -------------------------------------------------------------------------------------------
 AGENT = "from bench_agent_simulator import synthetic_day, params; d = synthetic_day(2_000_000); q = params(20); k = 20"
-add("simulate_momentum_agents_py", "20 agents, 2e6 ticks", AGENT,
+add("simulate_momentum_agents_py", "20 agents, 8e6 ticks", AGENT.replace("2_000_000", "8_000_000"),
     "zembra.simulate_momentum_agents_py(*d, q['names'], q['sw'], [0.02] * k, [False] * k, [100] * k, q['cd'], [True] * k)")
-add("simulate_buy_ratio_agents_py", "20 agents, 2e6 ticks", AGENT,
+add("simulate_buy_ratio_agents_py", "20 agents, 8e6 ticks", AGENT.replace("2_000_000", "8_000_000"),
     "zembra.simulate_buy_ratio_agents_py(*d, q['names'], q['sw'], [0.6] * k, [100] * k, q['cd'], [True] * k)")
 add("simulate_bottom_fishing_agents_py", "20 agents, 2e6 ticks", AGENT,
     "zembra.simulate_bottom_fishing_agents_py(*d, q['names'], q['sw'], q['tw'], q['cd'])")
@@ -245,85 +253,78 @@ add("compute_agent_trading_features_multi", "2e6 ticks, 50 agents x 20,000 trade
 add("calculate_lyapunov_exponent", "8e6 values", "x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)")
 add("local_correlation", "30,000 ticks, window 50",
     "p = 100 + np.cumsum(rng.standard_normal(30_000)); v = rng.uniform(1, 100, 30_000)", "zembra.local_correlation(p, v, 50)")
-for _s, _m in (("", "(237, 3000)"), ("_optimized", "(237, 3000)"), ("_modified", "(300, 1500)"), ("_modified_ultra", "(200, 6000)")):
+for _s, _m in (("", "(237, 100)"), ("_optimized", "(237, 100)"), ("_modified", "(237, 150)"), ("_modified_ultra", "(200, 1000)")):
     add(f"matrix_eigenvalue_analysis{_s}", _m.strip("()").replace(", ", " x "), f"m = rng.standard_normal({_m})",
         f"zembra.matrix_eigenvalue_analysis{_s}(m)")
 add("fast_correlation_matrix", "5,000 x 4,000", "x = rng.standard_normal((5000, 4000))", "zembra.fast_correlation_matrix(x)")
-add("fast_correlation_matrix_v2", "5,000 x 4,000, NaN", "x = rng.standard_normal((5000, 4000)); x[::7, ::3] = np.nan",
+add("fast_correlation_matrix_v2", "4,000 x 2,000, NaN", "x = rng.standard_normal((4000, 2000)); x[::7, ::3] = np.nan",
     "zembra.fast_correlation_matrix_v2(x)")
-add("rolling_correlation_mean", "2,000 x 400, window 240", "m = rng.standard_normal((2000, 400))", "zembra.rolling_correlation_mean(m, 240)")
-add("rolling_correlation_skew", "2,000 x 400, window 240", "m = rng.standard_normal((2000, 400))", "zembra.rolling_correlation_skew(m, 240)")
-for _s in ("", "_optimized", "_simd", "_ultra"):
-    add(f"rolling_window_core_feature{_s}", "5,000 values, window 10", "x = rng.standard_normal(5000)",
+add("rolling_correlation_mean", "2,000 x 300, window 240", "m = rng.standard_normal((2000, 300))", "zembra.rolling_correlation_mean(m, 240)")
+add("rolling_correlation_skew", "2,000 x 300, window 240", "m = rng.standard_normal((2000, 300))", "zembra.rolling_correlation_skew(m, 240)")
+for _s, _n in (("", "3500"), ("_optimized", "3500"), ("_simd", "3000"), ("_ultra", "3500")):
+    add(f"rolling_window_core_feature{_s}", f"{_n} values, window 10", f"x = rng.standard_normal({_n})",
         f"zembra.rolling_window_core_feature{_s}(x, 10)")
-add("calculate_entropy_1d", "1e8 values", "x = np.round(rng.standard_normal(100_000_000), 2)", "zembra.calculate_entropy_1d(x)")
-add("calculate_entropy_discrete_1d", "1e8 values", "x = rng.integers(0, 1000, 100_000_000)", "zembra.calculate_entropy_discrete_1d(x)")
-add("calculate_entropy_2d", "2,000 x 2,400 by rows", "m = rng.standard_normal((2000, 2400))", "zembra.calculate_entropy_2d(m, 0)")
+add("calculate_entropy_1d", "2.5e8 values", "x = np.round(rng.standard_normal(250_000_000), 2)", "zembra.calculate_entropy_1d(x)")
+add("calculate_entropy_discrete_1d", "2.5e8 values", "x = rng.integers(0, 1000, 250_000_000)", "zembra.calculate_entropy_discrete_1d(x)")
+add("calculate_entropy_2d", "3,000 x 3,000 by rows", "m = rng.standard_normal((3000, 3000))", "zembra.calculate_entropy_2d(m, 0)")
 add("calculate_entropy_discrete_2d", "10,000 x 10,000 by rows", "m = rng.integers(0, 1000, (10_000, 10_000))",
     "zembra.calculate_entropy_discrete_2d(m, 0)")
 add("calculate_binned_entropy_1d", "1e8 values, 10 bins", "x = rng.standard_normal(100_000_000)", "zembra.calculate_binned_entropy_1d(x, 10)")
-add("calculate_binned_entropy_2d", "10,000 x 10,000, 10 bins", "m = rng.standard_normal((10_000, 10_000))",
+add("calculate_binned_entropy_2d", "12,000 x 12,000, 10 bins", "m = rng.standard_normal((12_000, 12_000))",
     "zembra.calculate_binned_entropy_2d(m, 10, None, 0)")
-add("analyze_sequence_permutations_v0816_fixed", "80 values, window 7", "s = rng.standard_normal(80)",
+add("analyze_sequence_permutations_v0816_fixed", "20 values, window 7", "s = rng.standard_normal(20)",
     "zembra.analyze_sequence_permutations_v0816_fixed(s, 7)")
 TI = "x = rng.standard_normal(10_000_000)"
-for _s in ("static_simple", "static_detailed", "transfer_simple", "transfer_detailed"):
-    add(f"time_irreversibility_{_s}", "1e7 values, m 15", TI, f"zembra.time_irreversibility_{_s}(x, 15)")
+for _s, _m in (("static_simple", 15), ("static_detailed", 10), ("transfer_simple", 10), ("transfer_detailed", 10)):
+    add(f"time_irreversibility_{_s}", f"1e7 values, m {_m}", TI, f"zembra.time_irreversibility_{_s}(x, {_m})")
 for _s in ("", "_ridge", "_ridge_fast", "_ridge_simd", "_ridge_incremental"):
     add(f"rolling_lagged_regression{_s}", "15,000 values, 60 / 10", "x = rng.standard_normal(15_000)",
         f"zembra.rolling_lagged_regression{_s}(x, 60, 10)")
-SIM = "a, b, c = (rng.standard_normal(8000) for _ in range(3))"
-add("vector_similarity_matrices", "three vectors of 8,000", SIM, "zembra.vector_similarity_matrices(a, b, c)")
-add("cosine_similarity_matrix", "three vectors of 8,000", SIM, "zembra.cosine_similarity_matrix(a, b, c)")
-COLC = "a = rng.standard_normal((10_000, 10_000)); b = rng.standard_normal((10_000, 10_000))"
-add("column_correlation_fast", "10,000 x 10,000", COLC, "zembra.column_correlation_fast(a, b)")
-add("column_correlation_batch", "10,000 x 10,000", COLC, "zembra.column_correlation_batch(a, b)")
-add("difference_matrix", "15,000 values", "x = rng.standard_normal(15_000)", "zembra.difference_matrix(x)")
-add("difference_matrix_memory_efficient", "15,000 values", "x = rng.standard_normal(15_000)",
-    "zembra.difference_matrix_memory_efficient(x)")
-add("lz_complexity", "5e6 values, quartiles", "x = rng.standard_normal(5_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])")
-add("lz_complexity_detailed", "5e6 values, quartiles", "x = rng.standard_normal(5_000_000)",
+COLC = "a = rng.standard_normal((15_000, 10_000)); b = rng.standard_normal((15_000, 10_000))"
+add("column_correlation_fast", "15,000 x 10,000", COLC, "zembra.column_correlation_fast(a, b)")
+add("column_correlation_batch", "15,000 x 10,000", COLC, "zembra.column_correlation_batch(a, b)")
+add("lz_complexity", "2e6 values, quartiles", "x = rng.standard_normal(2_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])")
+add("lz_complexity_detailed", "2e6 values, quartiles", "x = rng.standard_normal(2_000_000)",
     "zembra.lz_complexity_detailed(x, [0.25, 0.5, 0.75])")
 add("gp_correlation_dimension_auto", "a walk of 8,000", "x = np.cumsum(rng.standard_normal(8000))", "zembra.gp_correlation_dimension_auto(x)")
 add("gp_correlation_dimension", "a walk of 8,000, default options", "x = np.cumsum(rng.standard_normal(8000))",
     "zembra.gp_correlation_dimension(x, zembra.gp_create_default_options())")
 add("distances_to_frontier", "2e6 returns, groups of 3", "r = rng.standard_normal(2_000_000) * 0.01", "zembra.distances_to_frontier(r, 3)")
-MI = "x = rng.standard_normal(3_000_000); y = x + rng.standard_normal(3_000_000)"
-add("mutual_information_knn", "3e6 pairs", MI, "zembra.mutual_information_knn(x, y)")
-add("mutual_information_knn_chebyshev", "3e6 pairs", MI, "zembra.mutual_information_knn_chebyshev(x, y)")
-MI2 = "a = rng.standard_normal((2000, 2400)); b = a + rng.standard_normal((2000, 2400))"
+MI = "x = rng.standard_normal({n}); y = x + rng.standard_normal({n})"
+add("mutual_information_knn", "7e5 pairs", MI.format(n="700_000"), "zembra.mutual_information_knn(x, y)")
+add("mutual_information_knn_chebyshev", "5e5 pairs", MI.format(n="500_000"), "zembra.mutual_information_knn_chebyshev(x, y)")
+MI2 = "a = rng.standard_normal((800, 2400)); b = a + rng.standard_normal((800, 2400))"
 for _s in ("", "_chebyshev", "_fixed", "_final"):
-    add(f"mutual_information_2d_knn{_s}", "2,000 rows x 2,400", MI2, f"zembra.mutual_information_2d_knn{_s}(a, b)")
-add("calculate_effective_memory_length", "5e6 values, window 4.9e6, 32 lags", "x = rng.standard_normal(5_000_000)",
-    "zembra.calculate_effective_memory_length(x, 4_900_000, 32)")
-add("rolling_effective_memory_length", "3e5 values, window 240, 32 lags", "v = rng.standard_normal(300_000)",
+    add(f"mutual_information_2d_knn{_s}", "800 rows x 2,400", MI2, f"zembra.mutual_information_2d_knn{_s}(a, b)")
+add("calculate_effective_memory_length", "1.5e6 values, window 1.4e6, 32 lags", "x = rng.standard_normal(1_500_000)",
+    "zembra.calculate_effective_memory_length(x, 1_400_000, 32)")
+add("rolling_effective_memory_length", "6e4 values, window 240, 32 lags", "v = rng.standard_normal(60_000)",
     "zembra.rolling_effective_memory_length(v, 240, 32)")
-add("rolling_information_gain", "3e5 values, window 240, 32 lags", "v = rng.standard_normal(300_000)",
+add("rolling_information_gain", "6e4 values, window 240, 32 lags", "v = rng.standard_normal(60_000)",
     "zembra.rolling_information_gain(v, 240, 32)")
-add("rolling_information_gain_fast", "3e6 values, window 240, 32 lags", "v = rng.standard_normal(3_000_000)",
+add("rolling_information_gain_fast", "1.2e6 values, window 240, 32 lags", "v = rng.standard_normal(1_200_000)",
     "zembra.rolling_information_gain_fast(v, 240, 32)")
-add("skew_numba", "100 x 5,000 x 240", "a = rng.standard_normal((100, 5000, 240))", "zembra.skew_numba(a)")
 U = "u = rng.uniform(0.01, 0.99, (2, {n}))"
-add("gaussian_copula_cdf_batch", "1e7 points", U.format(n="10_000_000"), "zembra.gaussian_copula_cdf_batch(u[0], u[1], 0.5)")
-add("gaussian_copula_pdf_batch", "1e8 points", U.format(n="100_000_000"), "zembra.gaussian_copula_pdf_batch(u[0], u[1], 0.5)")
-add("t_copula_cdf_batch", "1e6 points", U.format(n="1_000_000"), "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)")
-add("clayton_copula_cdf_batch", "1e8 points", U.format(n="100_000_000"), "zembra.clayton_copula_cdf_batch(u[0], u[1], 2.0)")
-add("gumbel_copula_cdf_batch", "1e8 points", U.format(n="100_000_000"), "zembra.gumbel_copula_cdf_batch(u[0], u[1], 2.0)")
-add("gaussian_copula_sample_py", "2e7 pairs", "", "zembra.gaussian_copula_sample_py(0.5, 20_000_000)")
-add("t_copula_sample_py", "2e7 pairs", "", "zembra.t_copula_sample_py(0.5, 4.0, 20_000_000)")
-add("clayton_copula_sample_py", "2e7 pairs", "", "zembra.clayton_copula_sample_py(2.0, 20_000_000)")
-add("gumbel_copula_sample_py", "2e7 pairs", "", "zembra.gumbel_copula_sample_py(2.0, 20_000_000)")
+add("gaussian_copula_cdf_batch", "1.5e6 points", U.format(n="1_500_000"), "zembra.gaussian_copula_cdf_batch(u[0], u[1], 0.5)")
+add("gaussian_copula_pdf_batch", "6e7 points", U.format(n="60_000_000"), "zembra.gaussian_copula_pdf_batch(u[0], u[1], 0.5)")
+add("t_copula_cdf_batch", "1.5e5 points", U.format(n="150_000"), "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)")
+add("clayton_copula_cdf_batch", "3e7 points", U.format(n="30_000_000"), "zembra.clayton_copula_cdf_batch(u[0], u[1], 2.0)")
+add("gumbel_copula_cdf_batch", "2e7 points", U.format(n="20_000_000"), "zembra.gumbel_copula_cdf_batch(u[0], u[1], 2.0)")
+add("gaussian_copula_sample_py", "1e7 pairs", "", "zembra.gaussian_copula_sample_py(0.5, 10_000_000)")
+add("t_copula_sample_py", "5e6 pairs", "", "zembra.t_copula_sample_py(0.5, 4.0, 5_000_000)")
+add("clayton_copula_sample_py", "1e7 pairs", "", "zembra.clayton_copula_sample_py(2.0, 10_000_000)")
+add("gumbel_copula_sample_py", "7e6 pairs", "", "zembra.gumbel_copula_sample_py(2.0, 7_000_000)")
 XY = "x = rng.standard_normal({n}); y = 0.5 * x + rng.standard_normal({n})"
-for _s in ("gaussian_copula_estimate", "t_copula_estimate", "clayton_copula_estimate", "gumbel_copula_estimate",
-           "copula_kendall_tau", "estimate_all_copulas", "empirical_tail_dependence"):
-    add(_s, "3e7 pairs", XY.format(n="30_000_000"), f"zembra.{_s}(x, y)")
-add("to_uniform", "3e7 values", "x = rng.standard_normal(30_000_000)", "zembra.to_uniform(x)")
-add("copula_analysis", "3e6 pairs", XY.format(n="3_000_000"), "zembra.copula_analysis(x, y)")
-add("topk_corr_matrix", "240 x 10,000, window 20, top 10",
-    "s = rng.standard_normal((240, 10_000)); c = rng.standard_normal((240, 10_000))",
+for _s, _n in (("gaussian_copula_estimate", "8e6"), ("t_copula_estimate", "8e6"), ("clayton_copula_estimate", "8e6"),
+               ("gumbel_copula_estimate", "8e6"), ("copula_kendall_tau", "8e6"), ("estimate_all_copulas", "6e6"),
+               ("empirical_tail_dependence", "4e7"), ("copula_analysis", "5e5")):
+    add(_s, f"{_n} pairs", XY.format(n=int(float(_n))), f"zembra.{_s}(x, y)")
+add("to_uniform", "1.5e7 values", "x = rng.standard_normal(15_000_000)", "zembra.to_uniform(x)")
+add("topk_corr_matrix", "240 x 3,000, window 20, top 10",
+    "s = rng.standard_normal((240, 3_000)); c = rng.standard_normal((240, 3_000))",
     "zembra.topk_corr_matrix(s, c, 0, 100, 20, 10, True)")
-add("dct_1d", "5e6 values, k 40", "x = rng.standard_normal(5_000_000)", "zembra.dct_1d(x, 40)")
-add("dct_2d", "20,000 x 2,000, k 40", "m = rng.standard_normal((20_000, 2_000))", "zembra.dct_2d(m, 40)")
+add("dct_1d", "3e6 values, k 40", "x = rng.standard_normal(3_000_000)", "zembra.dct_1d(x, 40)")
+add("dct_2d", "30,000 x 2,000, k 40", "m = rng.standard_normal((30_000, 2_000))", "zembra.dct_2d(m, 40)")
 
 # ---- factors --------------------------------------------------------------------------------------------
 BT = ("fb = rng.standard_normal((800, 5000, 20), dtype=np.float32); "
@@ -333,49 +334,54 @@ add("tail_v2_backtest_block_f32", "800 dates x 5,000 stocks x 20 factors", BT, "
 add("tail_v2_backtest_block", "800 dates x 5,000 stocks x 20 factors (float64)",
     BT + "; fb, ret, rs, rr, ir = (a.astype(np.float64) for a in (fb, ret, rs, rr, ir))",
     "zembra.tail_v2_backtest_block(fb, ret, rs, rr, ir, 5, 10)")
-NEU = ("style = rng.standard_normal((200, 5000, 11), dtype=np.float32); "
-       "factor = rng.standard_normal((200, 5000, 50), dtype=np.float32); factor[:, ::17, ::3] = np.nan")
+NEU = ("style = rng.standard_normal((100, 5000, 11), dtype=np.float32); "
+       "factor = rng.standard_normal((100, 5000, 50), dtype=np.float32); factor[:, ::17, ::3] = np.nan")
 for _s in ("tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy"):
-    add(_s, "200 dates x 5,000 stocks x 50 factors", NEU, f"zembra.{_s}(style, factor)")
+    add(_s, "100 dates x 5,000 stocks x 50 factors", NEU, f"zembra.{_s}(style, factor)")
 for _s in ("tail_v2_neutralize_block", "redo_r4_neutralize_block_f64_out_legacy"):
-    add(_s, "200 dates x 5,000 stocks x 50 factors (float64)", NEU + "; style = style.astype(np.float64); factor = factor.astype(np.float64)",
+    add(_s, "100 dates x 5,000 stocks x 50 factors (float64)", NEU + "; style = style.astype(np.float64); factor = factor.astype(np.float64)",
         f"zembra.{_s}(style, factor)")
 RR = "x = rng.standard_normal((1500, 5000), dtype=np.float32)"
 add("tail_v2_rank_roll_factor_f32", "1,500 x 5,000, 5 windows", RR, "zembra.tail_v2_rank_roll_factor_f32(x, [5, 10, 20, 60, 120])")
 add("tail_v3_rank_roll_block_f32", "1,500 x 5,000, 5 windows", RR, "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])")
-add("tail_v2_select_by_ic_corr_abs_f32", "3,000 dates x 500 factors",
-    "ic = rng.standard_normal((3000, 500), dtype=np.float32)", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.9)")
-add("batch_factor_neutralization_io_optimized", "16 files of 500 dates x 3,000 stocks",
-    "import bench_batch_neutralization as b; b.T, b.N, b.BIG = 500, 3000, 16; fd = b._data()",
-    "zembra.batch_factor_neutralization_io_optimized(fd['style'], fd['big'], os.path.join(tmp, 'out'))")
-EXACT = ("import bench_neutralize_exact as b, os\n"
+add("tail_v2_select_by_ic_corr_abs_f32", "2,000 dates x 500 factors",
+    "ic = rng.standard_normal((2000, 500), dtype=np.float32)", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.9)")
+add("batch_factor_neutralization_io_optimized", "10 files of 500 dates x 3,000 stocks",
+    "import bench_batch_neutralization as b; b.T, b.N, b.BIG = 500, 3000, 10; fd = b._data()",
+    "zembra.batch_factor_neutralization_io_optimized(fd['style'], fd['big'], os.path.join(tmp, 'out'))",
+    reset="import shutil; shutil.rmtree(os.path.join(tmp, 'out'), ignore_errors=True)")
+EXACT = ("import bench_neutralize_exact as b, tempfile\n"
+         "tempfile.tempdir = tmp  # the style file goes in the working folder\n"
          "b.D, b.N = 300, 5000; b.DATES = list(range(20100101, 20100101 + b.D)); b.STOCKS = [f'{i:06d}.SZ' for i in range(b.N)]\n"
          "path, _ = b.style_file()\n"
          "block = rng.normal(size=(b.D, b.N, 20)).astype(np.float32)")
 add("redo_r4_neutralize_block_exact", "300 dates x 5,000 stocks x 20 factors", EXACT,
     "zembra.redo_r4_neutralize_block_exact(path, b.DATES, b.STOCKS, block)")
-add("RedoR4LegacyStyleData", "a style file of 2,500 dates x 5,000 stocks",
-    EXACT.replace("b.D, b.N = 300", "b.D, b.N = 2500"), "zembra.RedoR4LegacyStyleData(path)")
-add("RedoR4LegacyStyleData.neutralize_block_exact", "300 dates x 5,000 stocks x 20 factors",
-    EXACT + "\nlegacy = zembra.RedoR4LegacyStyleData(path)", "legacy.neutralize_block_exact(b.DATES, b.STOCKS, block)")
-add("redo_r4_run_candidates", "8 sources of 500 dates x 1,000 stocks, 4 jobs",
-    "import bench_candidate_stage as b; b.S, b.D, b.N = 8, 500, 1000; d = b.fixture()",
+add("RedoR4LegacyStyleData", "a style file of 1,500 dates x 5,000 stocks",
+    EXACT.replace("b.D, b.N = 300", "b.D, b.N = 1500"), "zembra.RedoR4LegacyStyleData(path)")
+add("RedoR4LegacyStyleData.neutralize_block_exact", "600 dates x 5,000 stocks x 20 factors",
+    EXACT.replace("b.D, b.N = 300", "b.D, b.N = 600") + "\nlegacy = zembra.RedoR4LegacyStyleData(path)", "legacy.neutralize_block_exact(b.DATES, b.STOCKS, block)")
+add("redo_r4_run_candidates", "4 sources of 400 dates x 1,000 stocks, 4 jobs",
+    "import bench_candidate_stage as b; b.S, b.D, b.N = 4, 400, 1000; d = b.fixture()",
     "zembra.redo_r4_run_candidates([f'src{s}' for s in range(b.S)], [os.path.join(d, f'src{s}.parquet') for s in range(b.S)],\n"
     "    [20200101 + i for i in range(b.D)], [f'{i:06d}' for i in range(b.N)], b.WINDOWS, False, 4, 12, os.path.join(tmp, 'cache'),\n"
     "    os.path.join(d, 'style.parquet'), *[os.path.join(d, n + '.npy') for n in ['ret_gap1', 'ret_sum_gap1', 'ret_gap5',\n"
-    "    'ret_sum_gap5', 'restrict', 'index_ret']], 20200101)", threads=False)
-add("redo_r4_run_fulltest_queue", "2,000 tasks, 8 workers",
-    "import bench_fulltest_queue as b; os.environ['REDO_R4_PROJECT_ROOT'] = str(b.PROJECT_ROOT); names = b._names('f', 2000)",
+    "    'ret_sum_gap5', 'restrict', 'index_ret']], 20200101)", threads=False,
+    reset="import shutil; shutil.rmtree(os.path.join(tmp, 'cache'), ignore_errors=True)")
+add("redo_r4_run_fulltest_queue", "1,600 tasks of 20 ms, 8 workers",
+    "import bench_fulltest_queue as b; os.environ['REDO_R4_PROJECT_ROOT'] = str(b.PROJECT_ROOT); names = b._names('slow20_', 1600)",
     "zembra.redo_r4_run_fulltest_queue('sweep', names, [], tmp, tmp, tmp, os.path.join(tmp, 'style.parquet'),\n"
-    "    fulltest_jobs=8, python_path=sys.executable, resume=False)", threads=False)
+    "    fulltest_jobs=8, python_path=sys.executable, resume=False)", threads=False, reset=NO_BACKUP)
 
 # ---- pools and backups ----------------------------------------------------------------------------
+# the pools' workers run the function's source on its own: what it uses, it imports
 RESEARCH = ("open('sweep_research.py', 'w').write('''\n"
-            "import time\n"
             "def research(date, code):\n"
+            "    import time\n"
             "    time.sleep(0.02)\n"
             "    return [1.0, 2.0, 3.0]\n"
             "def research_by_date(date):\n"
+            "    import time\n"
             "    import pandas as pd\n"
             "    time.sleep(0.02)\n"
             "    return [pd.Series([1.0], index=['000001'])] * 3\n"
@@ -384,12 +390,13 @@ RESEARCH = ("open('sweep_research.py', 'w').write('''\n"
             "from sweep_research import research, research_by_date\n"
             "tasks = [[20220101 + i % 50, f'{i:06d}'] for i in range(1000)]")
 add("run_pools_queue", "1,000 tasks of 20 ms, 4 workers", RESEARCH,
-    "zembra.run_pools_queue(research, tasks, 4, os.path.join(tmp, 'b.bin'), 3, return_results=False)", threads=False)
+    "zembra.run_pools_queue(research, tasks, 4, os.path.join(tmp, 'b.bin'), 3, return_results=False)", threads=False,
+    reset=NO_BACKUP)
 add("run_pools_queue_date_only", "1,000 dates of 20 ms, 4 workers", RESEARCH,
     "zembra.run_pools_queue_date_only(research_by_date, list(range(20000101, 20001101)), 4, os.path.join(tmp, 'b.bin'), 3)",
-    threads=False)
+    threads=False, reset=NO_BACKUP)
 add("run_pools_simple", "1,000 tasks of 20 ms, 4 workers", RESEARCH,
-    "zembra.run_pools_simple(research, tasks, 4, log_path=os.path.join(tmp, 's.log'))", threads=False)
+    "zembra.run_pools_simple(research, tasks, 4, log_path=os.path.join(tmp, 's.log'))", threads=False, reset=NO_BACKUP)
 BACKUP = ("from bench_backup import make_records, header\n"
           "path = os.path.join(tmp, 'b.bin'); n_rec, n_fac = {n}, {f}\n"
           "with open(path, 'wb') as fh:\n"
@@ -397,27 +404,27 @@ BACKUP = ("from bench_backup import make_records, header\n"
           "    for i in range(0, n_rec, 1_000_000):\n"
           "        make_records(min(1_000_000, n_rec - i), n_fac, seed=i).tofile(fh)\n"
           "dates = list(range(20200101, 20200126)); codes = [f'{{i:06d}}' for i in range(0, 5000, 10)]")
-B20 = BACKUP.format(n="20_000_000", f=20)
-add("query_backup", "2e7 records x 20 factors (3.8 GB)", B20, "zembra.query_backup(path)")
-add("query_backup_fast", "2e7 records x 20 factors", B20, "zembra.query_backup_fast(path)")
-add("query_backup_single_column", "2e7 records x 20 factors, one column", B20, "zembra.query_backup_single_column(path, 7)")
-add("query_backup_single_column_with_filter", "2e7 records, one column, 10 % of dates", B20,
+B20 = BACKUP.format(n="12_000_000", f=20)
+add("query_backup", "1.2e7 records x 20 factors (2.3 GB)", B20, "zembra.query_backup(path)")
+add("query_backup_fast", "1.2e7 records x 20 factors", B20, "zembra.query_backup_fast(path)")
+add("query_backup_single_column", "1.2e7 records x 20 factors, one column", B20, "zembra.query_backup_single_column(path, 7)")
+add("query_backup_single_column_with_filter", "1.2e7 records, one column, 10 % of dates", B20,
     "zembra.query_backup_single_column_with_filter(path, 7, dates=dates)")
-add("query_backup_columns_range_with_filter", "2e7 records, 10 columns, 10 % of dates", B20,
+add("query_backup_columns_range_with_filter", "1.2e7 records, 10 columns, 10 % of dates", B20,
     "zembra.query_backup_columns_range_with_filter(path, 0, 10, dates=dates)")
-add("query_backup_factor_only", "2e7 records, one column", B20, "zembra.query_backup_factor_only(path, 7)")
-add("query_backup_factor_only_with_filter", "2e7 records, one column, 10 % of codes", B20,
+add("query_backup_factor_only", "1.2e7 records, one column", B20, "zembra.query_backup_factor_only(path, 7)")
+add("query_backup_factor_only_with_filter", "1.2e7 records, one column, 10 % of codes", B20,
     "zembra.query_backup_factor_only_with_filter(path, 7, codes=codes)")
-add("query_backup_factor_only_ultra_fast", "2e7 records, one column", B20, "zembra.query_backup_factor_only_ultra_fast(path, 7)")
-add("build_backup_column_block_cache_single_thread", "2e7 records x 20 factors", B20,
-    "zembra.build_backup_column_block_cache_single_thread(path)")
+add("query_backup_factor_only_ultra_fast", "1.2e7 records, one column", B20, "zembra.query_backup_factor_only_ultra_fast(path, 7)")
+add("build_backup_column_block_cache_single_thread", "1.2e7 records x 20 factors", B20,
+    "zembra.build_backup_column_block_cache_single_thread(path, force_rebuild=True)")
 CACHED = B20 + "\ncache = zembra.build_backup_column_block_cache_single_thread(path)"
-add("query_backup_single_column_compact_cached", "2e7 records, cached column", CACHED,
+add("query_backup_single_column_compact_cached", "1.2e7 records, cached column", CACHED,
     "zembra.query_backup_single_column_compact_cached(path, 7)")
-add("query_backup_single_column_compact_cached_from_cache_dir", "2e7 records, cached column", CACHED,
+add("query_backup_single_column_compact_cached_from_cache_dir", "1.2e7 records, cached column", CACHED,
     "zembra.query_backup_single_column_compact_cached_from_cache_dir(cache, 7)")
-add("query_backup_codebook_cached", "2e7 records, codebook", CACHED, "zembra.query_backup_codebook_cached(path)")
-add("query_backup_codebook_cached_from_cache_dir", "2e7 records, codebook", CACHED,
+add("query_backup_codebook_cached", "1.2e7 records, codebook", CACHED, "zembra.query_backup_codebook_cached(path)")
+add("query_backup_codebook_cached_from_cache_dir", "1.2e7 records, codebook", CACHED,
     "zembra.query_backup_codebook_cached_from_cache_dir(cache)")
 
 # ---- themes, peers ---------------------------------------------------------------------------------
@@ -449,11 +456,12 @@ add("personalized_meeting_features", "900 stocks x 10,000 trades",
 
 # ---- the price tree -------------------------------------------------------------------------------
 TREE = "from bench_price_tree import walk_day; tm, pr, vo = walk_day({n})"
-add("PriceTree.build_tree", "a walk of 3e6 ticks", TREE.format(n="3_000_000") + "; tree = zembra.PriceTree()",
+add("PriceTree.build_tree", "a walk of 8e6 ticks", TREE.format(n="8_000_000") + "; tree = zembra.PriceTree()",
     "tree.build_tree(tm, pr, vo)")
-BUILT = TREE.format(n="3_000_000") + "; tree = zembra.PriceTree(); tree.build_tree(tm, pr, vo)"
-for _m in ("get_tree_structure", "get_visualization_data", "get_all_features", "get_tree_statistics"):
-    add(f"PriceTree.{_m}", "a tree of a 3e6-tick walk", BUILT, f"tree.{_m}()")
+BUILT = TREE + "; tree = zembra.PriceTree(); tree.build_tree(tm, pr, vo)"
+for _m, _n in (("get_tree_structure", "150_000"), ("get_visualization_data", "1_200_000"), ("get_all_features", "10_000_000"),
+               ("get_tree_statistics", "10_000_000")):
+    add(f"PriceTree.{_m}", f"a tree of a {_e(_n)}-tick walk", BUILT.format(n=_n), f"tree.{_m}()")
 
 # ---- names without a case ---------------------------------------------------------------------------
 SCALAR = "scalar function: a fixed handful of operations"
@@ -471,6 +479,21 @@ REASONS = {
     "get_agent_param_axis_feature_names": NAMES,
     "personalized_meeting_feature_names": NAMES,
     "clear_theme_cluster_cache": "drops a small cache",
+    "calculate_ghost_market_maker_factor_native": "one covariance of a window of 20 columns: 16 ms at a window of "
+                                                  "20,000 of 200,000 snapshots",
+    "trend_fast": "one pass at under a ns a value: 0.2 s at 3e8 values (2.4 GB), 3 s would need some 30 GB",
+    "trend_2d": "one pass over the matrix: 1 s at 10,000 x 20,000 (1.6 GB), 3 s would need some 5 GB",
+    "segment_and_correlate": "one pass over the two series: 0.4 s at 2 x 3e7 (480 MB), 3 s would need some 4 GB",
+    "vector_similarity_matrices": "writes two n x n results at memory speed: 0.8 s at n 8,000 (1 GB), "
+                                  "3 s would need n ~16,000 (4 GB of results)",
+    "cosine_similarity_matrix": "writes an n x n result at memory speed: 0.3 s at n 8,000 (512 MB), "
+                                "3 s would need n ~24,000 (4.6 GB)",
+    "difference_matrix": "writes an n x n result at memory speed: 0.3 s at n 15,000 (1.8 GB), 3 s would need "
+                         "some 18 GB",
+    "difference_matrix_memory_efficient": "writes an n x n result at memory speed: 0.8 s at n 15,000 (1.8 GB), "
+                                          "3 s would need some 7 GB",
+    "skew_numba": "one pass over the array, about 4 ns a value: 0.4 s at 2,000 x 2,000 x 20 (640 MB), 3 s would "
+                  "need some 5 GB",
     **{f"{c}_copula_{k}_py": SCALAR for c in ("gaussian", "t", "clayton", "gumbel") for k in ("cdf", "pdf")},
     "clayton_lower_tail_dependence_py": SCALAR,
     "gumbel_upper_tail_dependence_py": SCALAR,

@@ -21,6 +21,7 @@ raised, or it was killed at the limit), 0 otherwise: a LATE row is a finding, no
 import json
 import os
 import pathlib
+import re
 import selectors
 import signal
 import subprocess
@@ -43,7 +44,8 @@ SETUP_CAP = 120.0
 POLL = 0.05
 
 # The child restores the interpreter's own Ctrl-C handler: a sweep started in the background of a
-# non-interactive shell inherits SIGINT as ignored.
+# non-interactive shell inherits SIGINT as ignored. Its own names start with an underscore, or are
+# modules, so that a set-up's variables stay as it made them.
 CHILD = '''
 import signal
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -56,8 +58,12 @@ rng = np.random.default_rng(0)
 tmp = os.getcwd()
 os.environ["PYTHON_INTERPRETER"] = sys.executable
 
+_events = os.fdopen({events_fd}, "w")
+
+
 def say(**msg):
-    print(json.dumps(msg), flush=True)
+    _events.write(json.dumps(msg) + "\\n")
+    _events.flush()
 
 {setup}
 
@@ -67,27 +73,29 @@ def the_call():
 say(ev="calling", t=time.monotonic())
 try:
     the_call()
-    t = time.monotonic()
+    _t = time.monotonic()
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    say(ev="finished", t=t)
+    say(ev="finished", t=_t)
 except KeyboardInterrupt:
-    t = time.monotonic()
+    _t = time.monotonic()
     time.sleep(0.3)
-    say(ev="interrupted", t=t, children=len(psutil.Process().children(recursive=True)))
+    say(ev="interrupted", t=_t, children=len(psutil.Process().children(recursive=True)))
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     if {length}:
+{reset}
         gc.collect()
-        c0, t0 = time.process_time(), time.monotonic()
-        say(ev="length_start", t=t0)
+        _c0, _t0 = time.process_time(), time.monotonic()
+        say(ev="length_start", t=_t0)
         the_call()
-        say(ev="length", wall=time.monotonic() - t0, cpu=time.process_time() - c0)
+        say(ev="length", wall=time.monotonic() - _t0, cpu=time.process_time() - _c0)
 '''
 
 
-def child_script(case, length):
+def child_script(case, length, events_fd):
     call = textwrap.indent(case["call"].strip(), "    ")
-    return CHILD.format(bench=str(HERE), setup=textwrap.dedent(case["setup"]).strip(), call=call,
-                        length=bool(length))
+    reset = textwrap.indent(case.get("reset") or "pass", "        ")
+    return CHILD.format(bench=str(HERE), setup=textwrap.dedent(case["setup"]).strip(), call=call, reset=reset,
+                        length=bool(length), events_fd=events_fd)
 
 
 def run_child(case, threads, length, cap):
@@ -98,12 +106,21 @@ def run_child(case, threads, length, cap):
     if threads is not None:
         env["ZEMBRA_NUM_THREADS"] = str(threads)
     seen = {"threads_grew": False}
-    with tempfile.TemporaryDirectory(prefix="zembra-sweep-") as tmp:
-        p = subprocess.Popen([sys.executable, "-c", child_script(case, length)], cwd=tmp, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    # The child's events come through a pipe of their own; what the call prints on standard output is
+    # dropped and its standard error goes to a file, so neither can hold the child up or mix with them.
+    with tempfile.TemporaryDirectory(prefix="zembra-sweep-") as tmp, \
+            tempfile.TemporaryFile("w+", prefix="zembra-sweep-err-") as err_file:
+        r_fd, w_fd = os.pipe()
+        try:
+            p = subprocess.Popen([sys.executable, "-c", child_script(case, length, w_fd)], cwd=tmp, env=env,
+                                 stdout=subprocess.DEVNULL, stderr=err_file, pass_fds=(w_fd,),
+                                 start_new_session=True)
+        finally:
+            os.close(w_fd)
+        events = os.fdopen(r_fd, "r")
         proc = psutil.Process(p.pid)
         sel = selectors.DefaultSelector()
-        sel.register(p.stdout, selectors.EVENT_READ)
+        sel.register(events, selectors.EVENT_READ)
         deadline = time.monotonic() + SETUP_CAP
         sent = None
         base_threads = None
@@ -127,13 +144,13 @@ def run_child(case, threads, length, cap):
                     seen["killed"] = True
                     break
                 if sel.select(timeout=POLL):
-                    line = p.stdout.readline()
+                    line = events.readline()
                     if not line:
                         break
                     try:
                         msg = json.loads(line)
                     except ValueError:
-                        continue  # what the call itself prints
+                        continue
                     ev = msg.get("ev")
                     if ev == "calling":
                         seen["calling"] = msg["t"]
@@ -160,12 +177,14 @@ def run_child(case, threads, length, cap):
                 except psutil.Error:
                     pass
             try:
-                _, err = p.communicate(timeout=10)
+                p.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                err = ""
+                pass
             sel.close()
+            events.close()
+        err_file.seek(0)
         seen["rc"] = p.returncode
-        seen["stderr"] = err or ""
+        seen["stderr"] = err_file.read()
     return seen
 
 
@@ -181,8 +200,12 @@ def fmt_s(sec):
 
 
 def last_error(stderr):
-    lines = [ln for ln in stderr.strip().splitlines() if ln.strip()]
-    return lines[-1][:150] if lines else "no output"
+    """The last exception line of a traceback (or of an exception that could not be printed)."""
+    lines = [ln.strip() for ln in stderr.strip().splitlines() if ln.strip()]
+    exc = [ln.split(":", 1)[1].strip() if ln.startswith("object repr") else ln for ln in lines
+           if ln.startswith("object repr") or re.match(r"^[\w.]+(Error|Exception|Interrupt)\b", ln)]
+    text = (exc or lines or ["no output"])[-1]
+    return text if len(text) <= 150 else text[:147] + "..."
 
 
 def answer_cell(seen, cap):
@@ -225,7 +248,10 @@ def measure(name, case, cap):
         flags += [f + " (1 thread)" for f in flags1 if f + " (1 thread)" not in flags]
         failed = failed or failed1
     if wall is None and first.get("answer") == "interrupted":
-        length_cell = f"over {cap:.0f} s" if first.get("killed") else "-"
+        if first.get("killed"):
+            length_cell = f"over {cap:.0f} s"
+        else:
+            length_cell, failed = "error: " + last_error(first["stderr"]), True
     else:
         length_cell = fmt_s(wall)
     return [f"`{name}`", case["what"], length_cell, cell, one, ", ".join(flags)], failed
