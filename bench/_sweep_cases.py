@@ -227,13 +227,13 @@ add("hmm_trend_prediction", "1.2e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e
 
 # ---- agents -------------------------------------------------------------------------------------------
 AGENT = "from bench_agent_simulator import synthetic_day, params; d = synthetic_day(2_000_000); q = params(20); k = 20"
-add("simulate_momentum_agents_py", "20 agents, 8e6 ticks", AGENT.replace("2_000_000", "8_000_000"),
+add("simulate_momentum_agents_py", "20 agents, 2e7 ticks", AGENT.replace("2_000_000", "20_000_000"),
     "zembra.simulate_momentum_agents_py(*d, q['names'], q['sw'], [0.02] * k, [False] * k, [100] * k, q['cd'], [True] * k)")
-add("simulate_buy_ratio_agents_py", "20 agents, 8e6 ticks", AGENT.replace("2_000_000", "8_000_000"),
+add("simulate_buy_ratio_agents_py", "20 agents, 2.5e6 ticks", AGENT.replace("2_000_000", "2_500_000"),
     "zembra.simulate_buy_ratio_agents_py(*d, q['names'], q['sw'], [0.6] * k, [100] * k, q['cd'], [True] * k)")
 add("simulate_bottom_fishing_agents_py", "20 agents, 2e6 ticks", AGENT,
     "zembra.simulate_bottom_fishing_agents_py(*d, q['names'], q['sw'], q['tw'], q['cd'])")
-add("simulate_follow_flow_agents_py", "20 agents, 2e6 ticks", AGENT,
+add("simulate_follow_flow_agents_py", "20 agents, 1.2e7 ticks", AGENT.replace("2_000_000", "12_000_000"),
     "zembra.simulate_follow_flow_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['cd'])")
 add("simulate_acceleration_follow_agents_py", "20 agents, 2e6 ticks", AGENT,
     "zembra.simulate_acceleration_follow_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['acc'], q['cd'])")
@@ -243,16 +243,16 @@ add("simulate_thematic_agents_py", "20 agents of 4 kinds, 2e6 ticks", AGENT + ";
     "zembra.simulate_thematic_agents_py(*d, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], q['cd'])")
 AF = ("from bench_agent_features import synthetic_day, agent_trades; m = synthetic_day(2_000_000); "
       "idx, dirs, vols = agent_trades(2_000_000, 100_000, rng)")
-add("compute_agent_trading_features", "2e6 ticks, 1e5 agent trades, 60 s window", AF,
+add("compute_agent_trading_features", "2e6 ticks, 5e4 agent trades, 60 s window", AF.replace("100_000", "50_000"),
     "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)")
-add("compute_agent_trading_features_multi", "2e6 ticks, 50 agents x 20,000 trades",
-    AF + "; ag = [agent_trades(2_000_000, 20_000, rng) for _ in range(50)]; cols = [list(c) for c in zip(*ag)]",
+add("compute_agent_trading_features_multi", "2e6 ticks, 80 agents x 20,000 trades",
+    AF + "; ag = [agent_trades(2_000_000, 20_000, rng) for _ in range(80)]; cols = [list(c) for c in zip(*ag)]",
     "zembra.compute_agent_trading_features_multi(*m, cols[0], cols[1], cols[2], 0, 60_000, 100)")
 
 # ---- dependence -------------------------------------------------------------------------------------
 add("calculate_lyapunov_exponent", "8e6 values", "x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)")
-add("local_correlation", "30,000 ticks, window 50",
-    "p = 100 + np.cumsum(rng.standard_normal(30_000)); v = rng.uniform(1, 100, 30_000)", "zembra.local_correlation(p, v, 50)")
+add("local_correlation", "12,000 ticks, window 50",
+    "p = 100 + np.cumsum(rng.standard_normal(12_000)); v = rng.uniform(1, 100, 12_000)", "zembra.local_correlation(p, v, 50)")
 for _s, _m in (("", "(237, 100)"), ("_optimized", "(237, 100)"), ("_modified", "(237, 150)"), ("_modified_ultra", "(200, 1000)")):
     add(f"matrix_eigenvalue_analysis{_s}", _m.strip("()").replace(", ", " x "), f"m = rng.standard_normal({_m})",
         f"zembra.matrix_eigenvalue_analysis{_s}(m)")
@@ -433,11 +433,11 @@ THEME = ("base = rng.normal(size=(3000, 12)); f = [base + 0.5 * rng.normal(size=
 add("theme_cluster_factors", "3,000 stocks x 8 days, k 30", THEME, "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)")
 add("theme_cluster_factors_batch", "3,000 stocks x 8 days, 180 combos", THEME + "; from bench_theme_batch import GRID",
     "zembra.theme_cluster_factors_batch(f, mi, *GRID, 8)")
-MULTI = "import bench_theme_multi_segment as b; b.STOCKS = 1000; x = b.minute_bars()"
-add("theme_cluster_factors_from_minute", "10 days x 240 minutes x 1,000 stocks, 2 segments", MULTI,
+MULTI = "import bench_theme_multi_segment as b; b.STOCKS = {n}; x = b.minute_bars()"
+add("theme_cluster_factors_from_minute", "10 days x 240 minutes x 2,500 stocks, 2 segments", MULTI.format(n=2500),
     "zembra.theme_cluster_factors_from_minute(x, b.NAMES, b.BOUNDS, *b.GRID, 8)")
-add("theme_cluster_factors_batch_multi_segments", "1,000 stocks x 10 days, 2 segments",
-    MULTI + "; segs = [(nm,) + tuple(b.numpy_tables(x, s0, e0)) for nm, (s0, e0) in zip(b.NAMES, b.BOUNDS)]",
+add("theme_cluster_factors_batch_multi_segments", "3,000 stocks x 10 days, 2 segments",
+    MULTI.format(n=3000) + "; segs = [(nm,) + tuple(b.numpy_tables(x, s0, e0)) for nm, (s0, e0) in zip(b.NAMES, b.BOUNDS)]",
     "zembra.theme_cluster_factors_batch_multi_segments(segs, *b.GRID, 8)")
 add("get_theme_cluster_factor_names", "a grid of 30,720,000 names",
     "grid = (['s%d' % i for i in range(8)], list(range(10)), ['hungarian', 'overlap'], "
@@ -446,7 +446,7 @@ add("get_theme_cluster_factor_names", "a grid of 30,720,000 names",
 EXP = "x = rng.uniform(0.5, 2.0, (2, 40, 5000, 34))"
 add("compute_theme_feature_expansion_from_minute", "2 days x 40 minutes x 5,000 stocks, k 30", EXP,
     "zembra.compute_theme_feature_expansion_from_minute(x, k=30)")
-add("get_theme_cluster_scatter_3d", "2 days x 40 minutes x 5,000 stocks, k 30", EXP, "zembra.get_theme_cluster_scatter_3d(x, k=30)")
+add("get_theme_cluster_scatter_3d", "2 days x 240 minutes x 6,000 stocks, k 30", EXP.replace("(2, 40, 5000, 34)", "(2, 240, 6000, 34)"), "zembra.get_theme_cluster_scatter_3d(x, k=30)")
 add("personalized_meeting_features", "900 stocks x 10,000 trades",
     "import bench_personalized_peers as b; os.environ['ZEMBRA_MEETING_DATA_ROOT'] = tmp\n"
     "g = np.random.default_rng(7); full = [f'0{k:05d}' for k in range(900)]\n"
@@ -456,11 +456,11 @@ add("personalized_meeting_features", "900 stocks x 10,000 trades",
 
 # ---- the price tree -------------------------------------------------------------------------------
 TREE = "from bench_price_tree import walk_day; tm, pr, vo = walk_day({n})"
-add("PriceTree.build_tree", "a walk of 8e6 ticks", TREE.format(n="8_000_000") + "; tree = zembra.PriceTree()",
+add("PriceTree.build_tree", "a walk of 1.2e7 ticks", TREE.format(n="12_000_000") + "; tree = zembra.PriceTree()",
     "tree.build_tree(tm, pr, vo)")
 BUILT = TREE + "; tree = zembra.PriceTree(); tree.build_tree(tm, pr, vo)"
-for _m, _n in (("get_tree_structure", "150_000"), ("get_visualization_data", "1_200_000"), ("get_all_features", "10_000_000"),
-               ("get_tree_statistics", "10_000_000")):
+for _m, _n in (("get_tree_structure", "150_000"), ("get_visualization_data", "1_200_000"), ("get_all_features", "20_000_000"),
+               ("get_tree_statistics", "20_000_000")):
     add(f"PriceTree.{_m}", f"a tree of a {_e(_n)}-tick walk", BUILT.format(n=_n), f"tree.{_m}()")
 
 # ---- names without a case ---------------------------------------------------------------------------
