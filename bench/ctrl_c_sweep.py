@@ -176,6 +176,10 @@ def run_child(case, threads, length, cap):
                     q.kill()
                 except psutil.Error:
                     pass
+            try:  # what is left of its process group (a pool's workers)
+                os.killpg(p.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
             try:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
