@@ -65,7 +65,7 @@ WORDS2 = ("w = ['alpha', 'beta', 'gamma', 'delta', 'eps']; a = ' '.join(w[i] for
           "b = ' '.join(w[i] for i in rng.integers(0, 5, 5_000_000))")
 add("min_word_edit_distance", "two texts of 5e6 words", WORDS2, "zembra.min_word_edit_distance(a, b)")
 LONGW = "a = ''.join(rng.choice(list('abcdefgh1234'), {n})); b = a[::-1]"
-add("check_string_proximity", "two words of 20,000 characters", LONGW.format(n="20_000"), "zembra.check_string_proximity(a, b)")
+add("check_string_proximity", "two words of 80,000 characters", LONGW.format(n="80_000"), "zembra.check_string_proximity(a, b)")
 add("check_string_proximity_with_tolerance", "two words of 8e7 characters", LONGW.format(n="80_000_000"),
     "zembra.check_string_proximity_with_tolerance(a, b, 2)")
 PROX = "w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(2500)]"
@@ -90,7 +90,7 @@ add("mark_follow_groups_with_flag", "2e7 trades", FOLLOW.format(n="20_000_000"),
     "zembra.mark_follow_groups_with_flag(t, p, v, f)")
 HALF = "from bench_half_move import day; tm, px = day({n})"
 for _n, _k in (("find_half_energy_time", "400_000"), ("find_half_extreme_time", "350_000"),
-               ("fast_find_half_extreme_time", "4_000_000")):
+               ("fast_find_half_extreme_time", "16_000_000")):
     add(_n, f"{_e(_k)} trades, 300 s window", HALF.format(n=_k),
         f"zembra.{_n}(tm, px, 300.0)")
 add("super_find_half_extreme_time", "3e5 trades out of order, 300 s window",
@@ -99,7 +99,7 @@ add("calculate_large_order_nearby_small_order_time_gap", "1.5e6 records, 500 nei
     "from bench_follow_trades import gap_day; d = gap_day(1_500_000)",
     "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)")
 ENT = "from bench_order_entropy import _day; tm, o, v, p = _day({n}, {ids})"
-add("calculate_shannon_entropy_change", "1.2e6 orders, 60 s window", ENT.format(n="1_200_000", ids="60_000"),
+add("calculate_shannon_entropy_change", "2e6 orders, 60 s window", ENT.format(n="2_000_000", ids="100_000"),
     "zembra.calculate_shannon_entropy_change(tm, o, v, p, 60.0)")
 add("calculate_shannon_entropy_change_at_low", "25,000 orders all new lows",
     ENT.format(n="25_000", ids="6_000") + "; p = 10.0 - 1e-6 * np.arange(p.size)",
@@ -147,14 +147,14 @@ add("trade_peak_analysis", "3e7 trades, 30 s window", PEAKS.format(n="30_000_000
     "zembra.trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)")
 add("compute_non_breakthrough_stats", "2.5e7 trades", PEAKS.format(n="25_000_000") + "; f = f.astype(np.int64)",
     "zembra.compute_non_breakthrough_stats(t, v, p, f)")
-add("order_neighborhood_analysis", "1.3e5 trades, percentage range",
-    "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(130_000)",
+add("order_neighborhood_analysis", "6e4 trades, percentage range",
+    "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(60_000)",
     "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'percentage', 1000, 10.0, 8)")
 GAP = "import bench_gap_percentile as b; b.N = {n}; d = b._day()"
 add("calculate_trade_time_gap_and_price_percentile_ultra_sorted", "5e5 trades", GAP.format(n="500_000"),
     "zembra.calculate_trade_time_gap_and_price_percentile_ultra_sorted(*d[:4], 100)")
 for _s, _n in (("", "300_000"), ("_v6", "300_000"), ("_v3", "300_000"), ("_bucketed", "120_000"),
-               ("_v2_bucketed", "100_000"), ("_v2", "300_000")):
+               ("_v2_bucketed", "50_000"), ("_v2", "300_000")):
     add(f"calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}", f"{_e(_n)} trades",
         GAP.format(n=_n), f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}(*d, 100)")
 for _s in ("", "_optimized", "_ultra_fast", "_v3", "_bucketed", "_bucketed_v3"):
@@ -187,8 +187,8 @@ add("calculate_passive_order_features", "3e6 trades, 14,400 s",
     "    return times, flags, ids[0], ids[1], vol, np.arange(0, k * 1000 + 1, 1000, dtype=np.int64)\n"
     "d = trades(3_000_000, 14_400)", "zembra.calculate_passive_order_features(*d)")
 ALLO = "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n={n}, ntr={ntr}, events={ev})"
-for _s, _n, _t, _v in (("", 4800, 150_000, 50), ("_tris_expanded", 2400, 75_000, 25), ("_tris_expanded_v2", 2400, 75_000, 25),
-                       ("_tris_expanded_v3", 4800, 150_000, 50)):
+for _s, _n, _t, _v in (("", 9600, 300_000, 100), ("_tris_expanded", 7200, 225_000, 75),
+                       ("_tris_expanded_v2", 9600, 300_000, 100), ("_tris_expanded_v3", 9600, 300_000, 100)):
     add(f"compute_allo_microstructure_features{_s}", f"{_n:,} snapshots, {_e(_t)} trades", ALLO.format(n=_n, ntr=_t, ev=_v),
         f"zembra.compute_allo_microstructure_features{_s}(*d)")
 add("calculate_microstructure_pattern_features", "2,000 trades",
@@ -274,15 +274,17 @@ add("calculate_binned_entropy_2d", "12,000 x 12,000, 10 bins", "m = rng.standard
     "zembra.calculate_binned_entropy_2d(m, 10, None, 0)")
 add("analyze_sequence_permutations_v0816_fixed", "20 values, window 7", "s = rng.standard_normal(20)",
     "zembra.analyze_sequence_permutations_v0816_fixed(s, 7)")
-TI = "x = rng.standard_normal(10_000_000)"
-for _s, _m in (("static_simple", 15), ("static_detailed", 10), ("transfer_simple", 10), ("transfer_detailed", 10)):
-    add(f"time_irreversibility_{_s}", f"1e7 values, m {_m}", TI, f"zembra.time_irreversibility_{_s}(x, {_m})")
+# the transfer forms take m up to 7
+for _s, _n, _m in (("static_simple", "10_000_000", 15), ("static_detailed", "10_000_000", 10),
+                   ("transfer_simple", "8_000_000", 7), ("transfer_detailed", "400_000", 7)):
+    add(f"time_irreversibility_{_s}", f"{_e(_n)} values, m {_m}", f"x = rng.standard_normal({_n})",
+        f"zembra.time_irreversibility_{_s}(x, {_m})")
 for _s in ("", "_ridge", "_ridge_fast", "_ridge_simd", "_ridge_incremental"):
     add(f"rolling_lagged_regression{_s}", "15,000 values, 60 / 10", "x = rng.standard_normal(15_000)",
         f"zembra.rolling_lagged_regression{_s}(x, 60, 10)")
-COLC = "a = rng.standard_normal((15_000, 10_000)); b = rng.standard_normal((15_000, 10_000))"
-add("column_correlation_fast", "15,000 x 10,000", COLC, "zembra.column_correlation_fast(a, b)")
-add("column_correlation_batch", "15,000 x 10,000", COLC, "zembra.column_correlation_batch(a, b)")
+COLC = "a = rng.standard_normal((12_000, 12_000)); b = rng.standard_normal((12_000, 12_000))"  # square only
+add("column_correlation_fast", "12,000 x 12,000", COLC, "zembra.column_correlation_fast(a, b)")
+add("column_correlation_batch", "12,000 x 12,000", COLC, "zembra.column_correlation_batch(a, b)")
 add("lz_complexity", "2e6 values, quartiles", "x = rng.standard_normal(2_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])")
 add("lz_complexity_detailed", "2e6 values, quartiles", "x = rng.standard_normal(2_000_000)",
     "zembra.lz_complexity_detailed(x, [0.25, 0.5, 0.75])")
@@ -407,25 +409,8 @@ BACKUP = ("from bench_backup import make_records, header\n"
 B20 = BACKUP.format(n="12_000_000", f=20)
 add("query_backup", "1.2e7 records x 20 factors (2.3 GB)", B20, "zembra.query_backup(path)")
 add("query_backup_fast", "1.2e7 records x 20 factors", B20, "zembra.query_backup_fast(path)")
-add("query_backup_single_column", "1.2e7 records x 20 factors, one column", B20, "zembra.query_backup_single_column(path, 7)")
-add("query_backup_single_column_with_filter", "1.2e7 records, one column, 10 % of dates", B20,
-    "zembra.query_backup_single_column_with_filter(path, 7, dates=dates)")
-add("query_backup_columns_range_with_filter", "1.2e7 records, 10 columns, 10 % of dates", B20,
-    "zembra.query_backup_columns_range_with_filter(path, 0, 10, dates=dates)")
-add("query_backup_factor_only", "1.2e7 records, one column", B20, "zembra.query_backup_factor_only(path, 7)")
-add("query_backup_factor_only_with_filter", "1.2e7 records, one column, 10 % of codes", B20,
-    "zembra.query_backup_factor_only_with_filter(path, 7, codes=codes)")
-add("query_backup_factor_only_ultra_fast", "1.2e7 records, one column", B20, "zembra.query_backup_factor_only_ultra_fast(path, 7)")
 add("build_backup_column_block_cache_single_thread", "1.2e7 records x 20 factors", B20,
     "zembra.build_backup_column_block_cache_single_thread(path, force_rebuild=True)")
-CACHED = B20 + "\ncache = zembra.build_backup_column_block_cache_single_thread(path)"
-add("query_backup_single_column_compact_cached", "1.2e7 records, cached column", CACHED,
-    "zembra.query_backup_single_column_compact_cached(path, 7)")
-add("query_backup_single_column_compact_cached_from_cache_dir", "1.2e7 records, cached column", CACHED,
-    "zembra.query_backup_single_column_compact_cached_from_cache_dir(cache, 7)")
-add("query_backup_codebook_cached", "1.2e7 records, codebook", CACHED, "zembra.query_backup_codebook_cached(path)")
-add("query_backup_codebook_cached_from_cache_dir", "1.2e7 records, codebook", CACHED,
-    "zembra.query_backup_codebook_cached_from_cache_dir(cache)")
 
 # ---- themes, peers ---------------------------------------------------------------------------------
 THEME = ("base = rng.normal(size=(3000, 12)); f = [base + 0.5 * rng.normal(size=(3000, 12)) for _ in range(8)]; "
@@ -479,6 +464,16 @@ REASONS = {
     "get_agent_param_axis_feature_names": NAMES,
     "personalized_meeting_feature_names": NAMES,
     "clear_theme_cluster_cache": "drops a small cache",
+    **{f"query_backup_{k}": f"reads {what} of the memory-mapped backup at disk-cache speed: {sec} at 1.2e7 records x "
+                            "20 factors (2.3 GB), a 4 GB backup would take under 3 s" for k, what, sec in (
+        ("single_column", "one column", "1.2 s"), ("single_column_with_filter", "one column of 10 % of the dates", "0.6 s"),
+        ("columns_range_with_filter", "10 columns of 10 % of the dates", "0.8 s"),
+        ("factor_only", "one column", "0.2 s"), ("factor_only_with_filter", "one column of 10 % of the codes", "0.5 s"),
+        ("factor_only_ultra_fast", "one column", "0.2 s"),
+        ("single_column_compact_cached", "one column of the column cache", "0.3 s"),
+        ("single_column_compact_cached_from_cache_dir", "one column of the column cache", "0.3 s"),
+        ("codebook_cached", "the cached code list (cost in the codes, not the records)", "under 10 ms"),
+        ("codebook_cached_from_cache_dir", "the cached code list (cost in the codes, not the records)", "under 10 ms"))},
     "calculate_ghost_market_maker_factor_native": "one covariance of a window of 20 columns: 16 ms at a window of "
                                                   "20,000 of 200,000 snapshots",
     "trend_fast": "one pass at under a ns a value: 0.2 s at 3e8 values (2.4 GB), 3 s would need some 30 GB",
