@@ -276,7 +276,7 @@ add("analyze_sequence_permutations_v0816_fixed", "20 values, window 7", "s = rng
     "zembra.analyze_sequence_permutations_v0816_fixed(s, 7)")
 # the transfer forms take m up to 7
 for _s, _n, _m in (("static_simple", "10_000_000", 15), ("static_detailed", "10_000_000", 10),
-                   ("transfer_simple", "8_000_000", 7), ("transfer_detailed", "400_000", 7)):
+                   ("transfer_simple", "8_000_000", 7)):
     add(f"time_irreversibility_{_s}", f"{_e(_n)} values, m {_m}", f"x = rng.standard_normal({_n})",
         f"zembra.time_irreversibility_{_s}(x, {_m})")
 for _s in ("", "_ridge", "_ridge_fast", "_ridge_simd", "_ridge_incremental"):
@@ -464,6 +464,8 @@ REASONS = {
     "get_agent_param_axis_feature_names": NAMES,
     "personalized_meeting_feature_names": NAMES,
     "clear_theme_cluster_cache": "drops a small cache",
+    "time_irreversibility_transfer_detailed": "cost set by its table of m! x m! pattern transfers (m at most 7), "
+                                              "not by the series: 0.9 s at 4e5 and at 1.5e6 values alike",
     **{f"query_backup_{k}": f"reads {what} of the memory-mapped backup at disk-cache speed: {sec} at 1.2e7 records x "
                             "20 factors (2.3 GB), a 4 GB backup would take under 3 s" for k, what, sec in (
         ("single_column", "one column", "1.2 s"), ("single_column_with_filter", "one column of 10 % of the dates", "0.6 s"),
