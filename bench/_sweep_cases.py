@@ -457,8 +457,8 @@ REASONS = {
     "PriceTree": "the constructor makes an empty tree (the work is in build_tree)",
     "gp_create_default_options": "returns a small options object",
     "gp_create_options": "returns a small options object from its arguments",
-    "analyze_hawkes_indicators": "a summary of a fitted model: cost linear in its list of cluster sizes, "
-                                 "about a ns each (3 s would need a list over 4 GB)",
+    "analyze_hawkes_indicators": "a summary of a fitted model, one pass over its cluster sizes: 0.1 s at 1e8 "
+                                 "(400 MB), 3 s would need some 12 GB",
     "get_agent_feature_names": NAMES,
     "get_agent_time_grid_feature_names": NAMES,
     "get_agent_param_axis_feature_names": NAMES,
@@ -473,9 +473,9 @@ REASONS = {
         ("factor_only", "one column", "0.2 s"), ("factor_only_with_filter", "one column of 10 % of the codes", "0.5 s"),
         ("factor_only_ultra_fast", "one column", "0.2 s"),
         ("single_column_compact_cached", "one column of the column cache", "0.3 s"),
-        ("single_column_compact_cached_from_cache_dir", "one column of the column cache", "0.3 s"),
-        ("codebook_cached", "the cached code list (cost in the codes, not the records)", "under 10 ms"),
-        ("codebook_cached_from_cache_dir", "the cached code list (cost in the codes, not the records)", "under 10 ms"))},
+        ("single_column_compact_cached_from_cache_dir", "one column of the column cache", "0.3 s"))},
+    **{f"query_backup_codebook_cached{k}": "reads the column cache's code list: cost in the codes, not the records "
+                                           "(under 10 ms for 5,000 codes)" for k in ("", "_from_cache_dir")},
     "calculate_ghost_market_maker_factor_native": "one covariance of a window of 20 columns: 16 ms at a window of "
                                                   "20,000 of 200,000 snapshots",
     "trend_fast": "one pass at under a ns a value: 0.2 s at 3e8 values (2.4 GB), 3 s would need some 30 GB",
@@ -494,10 +494,14 @@ REASONS = {
     **{f"{c}_copula_{k}_py": SCALAR for c in ("gaussian", "t", "clayton", "gumbel") for k in ("cdf", "pdf")},
     "clayton_lower_tail_dependence_py": SCALAR,
     "gumbel_upper_tail_dependence_py": SCALAR,
-    **{f"PriceTree.{m}": "reads a value that build_tree computed" for m in (
-        "asl", "avg_balance_factor", "avg_depth", "avg_path_length", "avg_subtree_nodes", "avg_volume_per_node",
-        "avg_width", "completeness", "critical_nodes", "degree_one_nodes", "degree_ratio", "degree_two_nodes",
-        "density", "diameter", "internal_nodes", "leaf_internal_ratio", "leaf_nodes", "max_balance_factor",
-        "max_depth", "max_path_length", "max_subtree_nodes", "max_width", "min_depth", "min_width", "price_range",
-        "skewness", "time_range", "total_nodes", "total_volume", "wpl")},
+    # measured on the tree of a 2e7-tick walk (1.5 GB, 1.3e7 nodes)
+    **{f"PriceTree.{m}": "reads a value that build_tree computed (under 0.1 ms)" for m in (
+        "avg_balance_factor", "avg_depth", "avg_path_length", "avg_subtree_nodes", "avg_volume_per_node", "completeness",
+        "degree_one_nodes", "degree_ratio", "degree_two_nodes", "density", "internal_nodes", "leaf_internal_ratio",
+        "leaf_nodes", "max_balance_factor", "max_depth", "max_path_length", "max_subtree_nodes", "min_depth",
+        "price_range", "time_range", "total_nodes", "total_volume")},
+    **{f"PriceTree.{m}": "one walk of the tree: about 0.5 s on the tree of a 2e7-tick walk (1.5 GB), 3 s would "
+                         "need a tree of some 9 GB" for m in ("asl", "avg_width", "max_width", "min_width", "wpl")},
+    **{f"PriceTree.{m}": "one walk of the tree: about 0.1 s on the tree of a 2e7-tick walk (1.5 GB), 3 s would "
+                         "need a tree of some 45 GB" for m in ("critical_nodes", "diameter", "skewness")},
 }
