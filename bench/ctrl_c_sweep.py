@@ -10,7 +10,7 @@ length. A call that used more than one thread (its process grew threads, or took
 wall time) is interrupted once more in a fresh interpreter at ZEMBRA_NUM_THREADS=1. A call that
 answers after 1.5 s is flagged LATE; one that ends before the signal is flagged SHORT.
 
-    python bench/ctrl_c_sweep.py [NAME ...]   # cases whose name contains one of the NAMEs
+    python bench/ctrl_c_sweep.py [NAME ...]   # cases whose name holds one of the NAMEs as whole words
     python bench/ctrl_c_sweep.py --md=PATH    # also write the table as Markdown (also SWEEP_MD=PATH)
     python bench/ctrl_c_sweep.py --cap=SEC    # limit of one run of a call (default 60 s)
     python bench/ctrl_c_sweep.py --list       # names with a case, and the reasons
@@ -269,9 +269,12 @@ def md_row(cells):
 
 
 def select(names):
+    """The cases and reasons whose name holds one of `names` as whole words: `ols` picks `ols_predict`,
+    not `run_pools_queue`."""
     if not names:
         return list(CASES), list(REASONS)
-    pick = lambda keys: [k for k in keys if any(n in k for n in names)]  # noqa: E731
+    words = [re.compile(rf"(?<![A-Za-z0-9]){re.escape(n)}(?![A-Za-z0-9])") for n in names]
+    pick = lambda keys: [k for k in keys if any(w.search(k) for w in words)]  # noqa: E731
     cases, reasons = pick(CASES), pick(REASONS)
     if not cases and not reasons:
         raise SystemExit(f"no case or reason matches {' '.join(names)}")

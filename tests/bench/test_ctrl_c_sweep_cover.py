@@ -52,11 +52,12 @@ def test_every_case_compiles_and_calls_its_function():
     assert not wrong, f"cases whose call does not call their function: {wrong}"
 
 
-def test_the_runner_selects_by_part_of_a_name():
+def test_the_runner_selects_by_whole_words_of_a_name():
     import ctrl_c_sweep
 
-    cases, reasons = ctrl_c_sweep.select(["ols"])
-    assert {"ols", "ols_predict", "ols_residuals"} <= set(cases)
-    assert all("ols" in n for n in cases + reasons)
+    cases, reasons = ctrl_c_sweep.select(["ols", "rank"])
+    assert set(cases) == {"ols", "ols_predict", "ols_residuals", "rank_axis1", "pandas_series_rank",
+                          "tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"}
+    assert reasons == []
     with pytest.raises(SystemExit):
         ctrl_c_sweep.select(["no_such_function_anywhere"])
