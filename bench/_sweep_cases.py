@@ -65,7 +65,7 @@ WORDS2 = ("w = ['alpha', 'beta', 'gamma', 'delta', 'eps']; a = ' '.join(w[i] for
           "b = ' '.join(w[i] for i in rng.integers(0, 5, 5_000_000))")
 add("min_word_edit_distance", "two texts of 5e6 words", WORDS2, "zembra.min_word_edit_distance(a, b)")
 LONGW = "a = ''.join(rng.choice(list('abcdefgh1234'), {n})); b = a[::-1]"
-add("check_string_proximity", "two words of 80,000 characters", LONGW.format(n="80_000"), "zembra.check_string_proximity(a, b)")
+add("check_string_proximity", "two words of 120,000 characters", LONGW.format(n="120_000"), "zembra.check_string_proximity(a, b)")
 add("check_string_proximity_with_tolerance", "two words of 8e7 characters", LONGW.format(n="80_000_000"),
     "zembra.check_string_proximity_with_tolerance(a, b, 2)")
 PROX = "w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(2500)]"
@@ -113,7 +113,7 @@ add("brachistochrone_curve_v2", "3e6 x", "xs = np.linspace(0.0, 10.0, 3_000_000)
     "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs)")
 CORRW = ("a = rng.standard_normal((20_000, 5_000)); b = rng.standard_normal((20_000, 5_000)); "
          "a[rng.random(a.shape) < 0.05] = np.nan")
-add("dataframe_corrwith", "20,000 x 5,000, 5 % NaN", CORRW, "zembra.dataframe_corrwith(a, b)")
+add("dataframe_corrwith", "30,000 x 5,000, 5 % NaN", CORRW.replace("20_000", "30_000"), "zembra.dataframe_corrwith(a, b)")
 add("dataframe_corrwith_single_thread", "20,000 x 5,000, 5 % NaN", CORRW, "zembra.dataframe_corrwith_single_thread(a, b)")
 RETREAT = ("from bench_retreat_advance import day, ns; d = day(5_000_000, 20_000_000, 400)")
 add("analyze_retreat_advance", "5e6 trades, 2e7 book rows", RETREAT, "zembra.analyze_retreat_advance(*d)")
@@ -139,7 +139,7 @@ ORD = ("def orders(m):\n"
        "    return t, rng.integers(0, m // 20, m).astype(np.int64), v\n"
        "t, o, v = orders(1_500_000)")
 add("order_contamination", "1.5e6 orders, 60 s", ORD, "zembra.order_contamination(t, o, v, 10.0, 60.0)")
-add("order_contamination_parallel", "1.5e6 orders, 60 s", ORD, "zembra.order_contamination_parallel(t, o, v, 10.0, 60.0)")
+add("order_contamination_parallel", "4e6 orders, 60 s", ORD.replace("1_500_000", "4_000_000"), "zembra.order_contamination_parallel(t, o, v, 10.0, 60.0)")
 add("order_contamination_bilateral", "1.5e6 orders, 60 s", ORD,
     "zembra.order_contamination_bilateral(t, o, o[::-1].copy(), v, 10.0, 60.0)")
 PEAKS = "from bench_breakthrough_peaks import _day; t, v, p, f = _day({n})"
@@ -253,7 +253,7 @@ add("compute_agent_trading_features_multi", "2e6 ticks, 80 agents x 20,000 trade
 add("calculate_lyapunov_exponent", "8e6 values", "x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)")
 add("local_correlation", "12,000 ticks, window 50",
     "p = 100 + np.cumsum(rng.standard_normal(12_000)); v = rng.uniform(1, 100, 12_000)", "zembra.local_correlation(p, v, 50)")
-for _s, _m in (("", "(237, 100)"), ("_optimized", "(237, 100)"), ("_modified", "(237, 150)"), ("_modified_ultra", "(200, 1000)")):
+for _s, _m in (("", "(237, 250)"), ("_optimized", "(237, 250)"), ("_modified", "(237, 300)"), ("_modified_ultra", "(200, 1000)")):
     add(f"matrix_eigenvalue_analysis{_s}", _m.strip("()").replace(", ", " x "), f"m = rng.standard_normal({_m})",
         f"zembra.matrix_eigenvalue_analysis{_s}(m)")
 add("fast_correlation_matrix", "5,000 x 4,000", "x = rng.standard_normal((5000, 4000))", "zembra.fast_correlation_matrix(x)")
@@ -272,7 +272,7 @@ add("calculate_entropy_discrete_2d", "10,000 x 10,000 by rows", "m = rng.integer
 add("calculate_binned_entropy_1d", "1e8 values, 10 bins", "x = rng.standard_normal(100_000_000)", "zembra.calculate_binned_entropy_1d(x, 10)")
 add("calculate_binned_entropy_2d", "12,000 x 12,000, 10 bins", "m = rng.standard_normal((12_000, 12_000))",
     "zembra.calculate_binned_entropy_2d(m, 10, None, 0)")
-add("analyze_sequence_permutations_v0816_fixed", "20 values, window 7", "s = rng.standard_normal(20)",
+add("analyze_sequence_permutations_v0816_fixed", "30 values, window 7", "s = rng.standard_normal(30)",
     "zembra.analyze_sequence_permutations_v0816_fixed(s, 7)")
 # the transfer forms take m up to 7
 for _s, _n, _m in (("static_simple", "10_000_000", 15), ("static_detailed", "10_000_000", 10),
@@ -329,19 +329,19 @@ add("dct_1d", "3e6 values, k 40", "x = rng.standard_normal(3_000_000)", "zembra.
 add("dct_2d", "30,000 x 2,000, k 40", "m = rng.standard_normal((30_000, 2_000))", "zembra.dct_2d(m, 40)")
 
 # ---- factors --------------------------------------------------------------------------------------------
-BT = ("fb = rng.standard_normal((800, 5000, 20), dtype=np.float32); "
-      "ret, rs = rng.standard_normal((2, 800, 5000), dtype=np.float32); "
-      "rr = (rng.random((800, 5000)) < 0.05).astype(np.float32); ir = rng.standard_normal(800, dtype=np.float32)")
-add("tail_v2_backtest_block_f32", "800 dates x 5,000 stocks x 20 factors", BT, "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)")
-add("tail_v2_backtest_block", "800 dates x 5,000 stocks x 20 factors (float64)",
+BT = ("fb = rng.standard_normal((1600, 5000, 20), dtype=np.float32); "
+      "ret, rs = rng.standard_normal((2, 1600, 5000), dtype=np.float32); "
+      "rr = (rng.random((1600, 5000)) < 0.05).astype(np.float32); ir = rng.standard_normal(1600, dtype=np.float32)")
+add("tail_v2_backtest_block_f32", "1,600 dates x 5,000 stocks x 20 factors", BT, "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)")
+add("tail_v2_backtest_block", "1,600 dates x 5,000 stocks x 20 factors (float64)",
     BT + "; fb, ret, rs, rr, ir = (a.astype(np.float64) for a in (fb, ret, rs, rr, ir))",
     "zembra.tail_v2_backtest_block(fb, ret, rs, rr, ir, 5, 10)")
-NEU = ("style = rng.standard_normal((100, 5000, 11), dtype=np.float32); "
-       "factor = rng.standard_normal((100, 5000, 50), dtype=np.float32); factor[:, ::17, ::3] = np.nan")
+NEU = ("style = rng.standard_normal((250, 5000, 11), dtype=np.float32); "
+       "factor = rng.standard_normal((250, 5000, 50), dtype=np.float32); factor[:, ::17, ::3] = np.nan")
 for _s in ("tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy"):
-    add(_s, "100 dates x 5,000 stocks x 50 factors", NEU, f"zembra.{_s}(style, factor)")
+    add(_s, "250 dates x 5,000 stocks x 50 factors", NEU, f"zembra.{_s}(style, factor)")
 for _s in ("tail_v2_neutralize_block", "redo_r4_neutralize_block_f64_out_legacy"):
-    add(_s, "100 dates x 5,000 stocks x 50 factors (float64)", NEU + "; style = style.astype(np.float64); factor = factor.astype(np.float64)",
+    add(_s, "250 dates x 5,000 stocks x 50 factors (float64)", NEU + "; style = style.astype(np.float64); factor = factor.astype(np.float64)",
         f"zembra.{_s}(style, factor)")
 RR = "x = rng.standard_normal((1500, 5000), dtype=np.float32)"
 add("tail_v2_rank_roll_factor_f32", "1,500 x 5,000, 5 windows", RR, "zembra.tail_v2_rank_roll_factor_f32(x, [5, 10, 20, 60, 120])")
