@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev libicu-dev libopenblas-pthread-dev
 PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil scikit-learn mypy pyarrow==26.0.1
 
-.PHONY: setup deps venv build test demo bench bench-smoke install-check clean
+.PHONY: setup deps venv build test demo bench bench-smoke ctrl-c-sweep install-check clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -49,6 +49,11 @@ bench: build
 
 bench-smoke: build
 	$(BENCH_ENV) $(VPY) bench/run.py --smoke $(BENCH_ARGS)
+
+# `make ctrl-c-sweep SWEEP_ARGS="ols rank"` interrupts every case whose name holds one of the words (all
+# without SWEEP_ARGS), each in a fresh interpreter 1 s into its call; SWEEP_MD=path also writes the table.
+ctrl-c-sweep: build
+	$(BENCH_ENV) SWEEP_MD="$(SWEEP_MD)" $(VPY) bench/ctrl_c_sweep.py $(SWEEP_ARGS)
 
 # `pip install .` into a fresh virtual environment (nothing else installed), then one pool run and a
 # query in it, outside the source tree, with the environment on PATH as after `activate`.

@@ -1,0 +1,507 @@
+"""The cases of the Ctrl-C sweep (bench/ctrl_c_sweep.py) and the reasons of the names without one.
+
+A case is a set-up (Python run once in the child, with `np`, `rng`, `zembra`, `tmp` (its working
+folder) and bench/ on the path) and the call (statements). The set-ups borrow the bench files' input
+builders; the sizes make each call run some seconds on an 8-core machine. `threads` forces (True) or
+skips (False) the run at one thread, which is otherwise decided by what the call did; `reset` runs
+between the interrupted call and the one that is timed (a pool's backup left by the first would make
+the second resume instead of work).
+"""
+CASES = {}
+# between two runs of a call that writes files (its backup, its log): the first one's go
+NO_BACKUP = "for _f in os.listdir(tmp):\n    if _f != 'sweep_research.py' and os.path.isfile(_f):\n        os.remove(_f)"
+
+
+def _e(n):
+    """3e5 for 300_000, 1.5e6 for 1_500_000"""
+    return f"{float(n):.1e}".replace(".0e", "e").replace("e+0", "e").replace("e+", "e")
+
+
+def add(name, what, setup, call, threads=None, reset=None):
+    assert name not in CASES, name
+    CASES[name] = {"what": what, "setup": setup, "call": call, "threads": threads, "reset": reset}
+
+
+# ---- series, text, tables ----------------------------------------------------------------------------
+add("dtw_distance", "two walks of 25,000", "a = rng.standard_normal(25_000).cumsum(); b = rng.standard_normal(25_000).cumsum()",
+    "zembra.dtw_distance(a, b)")
+add("fast_dtw_distance", "two walks of 40,000", "a = rng.standard_normal(40_000).cumsum(); b = rng.standard_normal(40_000).cumsum()",
+    "zembra.fast_dtw_distance(a, b)")
+add("super_dtw_distance", "two walks of 40,000", "a = rng.standard_normal(40_000).cumsum(); b = rng.standard_normal(40_000).cumsum()",
+    "zembra.super_dtw_distance(a, b)")
+add("rolling_dtw_distance", "1e6 ticks against 100 points",
+    "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
+    "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",
+    "zembra.rolling_dtw_distance(son, dragon, tm, 1.0)")
+TE = "x = rng.standard_normal(12_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size)"
+add("transfer_entropy", "1.2e7 values, k 2, c 5", TE, "zembra.transfer_entropy(x, y, 2, 5)")
+add("transfer_entropy_safe", "1e7 values, 1 % NaN, k 2, c 5",
+    "x = rng.standard_normal(10_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size); "
+    "y[rng.random(y.size) < 0.01] = np.nan", "zembra.transfer_entropy_safe(x, y, 2, 5)")
+OLS = "x = rng.standard_normal((1_000_000, 100)); y = x @ rng.standard_normal(100) + rng.standard_normal(1_000_000)"
+add("ols", "1e6 x 100", OLS, "zembra.ols(x, y)")
+add("ols_predict", "1e6 x 100, predict 1e6", OLS, "zembra.ols_predict(x, y, x)")
+add("ols_residuals", "1e6 x 100", OLS, "zembra.ols_residuals(x, y)")
+add("min_range_loop", "3e7 values", "s = rng.standard_normal(30_000_000)", "zembra.min_range_loop(s)")
+add("max_range_loop", "3e7 values", "s = rng.standard_normal(30_000_000)", "zembra.max_range_loop(s)")
+VOL = "p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 15_000_000))"
+QCV = "p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 2_000_000))"
+add("rolling_volatility", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_volatility(p, 10_000, 10)")
+add("rolling_cv", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_cv(p, 10_000, 10)")
+add("rolling_qcv", "2e6 prices, lookback 10,000", QCV, "zembra.rolling_qcv(p, 10_000, 10)")
+SENT = ("words = ['股票', '上涨', '公司', '公告', 'growth', 'Revenue,', 'e.g.', 'Q3', '利润', 'fox']; "
+        "idx = rng.integers(0, len(words), (2, 6_000_000)); "
+        "s1 = ' '.join(words[i] for i in idx[0]); s2 = ' '.join(words[i] for i in idx[1])")
+add("vectorize_sentences", "two sentences of 6e6 words", SENT, "zembra.vectorize_sentences(s1, s2)")
+add("jaccard_similarity", "two sentences of 6e6 words", SENT, "zembra.jaccard_similarity(s1, s2)")
+add("vectorize_sentences_list", "1.5e6 sentences",
+    "from bench_text import _sentences; s = _sentences(1_500_000)", "zembra.vectorize_sentences_list(s)")
+add("identify_segments", "3e8 values in runs", "a = np.repeat(rng.integers(0, 5, 30_000_000), 10).astype(np.float64)",
+    "zembra.identify_segments(a)")
+add("trend", "a list of 4e7 floats", "x = rng.standard_normal(40_000_000).tolist()", "zembra.trend(x)")
+add("find_max_range_product", "a list of 100,000 (negatives: all pairs)", "x = rng.standard_normal(100_000).tolist()",
+    "zembra.find_max_range_product(x)")
+WORDS2 = ("w = ['alpha', 'beta', 'gamma', 'delta', 'eps']; a = ' '.join(w[i] for i in rng.integers(0, 5, 5_000_000)); "
+          "b = ' '.join(w[i] for i in rng.integers(0, 5, 5_000_000))")
+add("min_word_edit_distance", "two texts of 5e6 words", WORDS2, "zembra.min_word_edit_distance(a, b)")
+LONGW = "a = ''.join(rng.choice(list('abcdefgh1234'), {n})); b = a[::-1]"
+add("check_string_proximity", "two words of 120,000 characters", LONGW.format(n="120_000"), "zembra.check_string_proximity(a, b)")
+add("check_string_proximity_with_tolerance", "two words of 8e7 characters", LONGW.format(n="80_000_000"),
+    "zembra.check_string_proximity_with_tolerance(a, b, 2)")
+PROX = "w = [''.join(rng.choice(list('abcdefgh'), 6)) for _ in range(2500)]"
+add("check_string_proximity_matrix", "2,500 words", PROX, "zembra.check_string_proximity_matrix(w)")
+add("check_string_proximity_matrix_with_tolerance", "2,500 words", PROX,
+    "zembra.check_string_proximity_matrix_with_tolerance(w, 1)")
+add("find_local_peaks_within_window", "6e7 ticks, 30 s window",
+    "t = np.sort(rng.uniform(0, 14_400, 60_000_000)); p = 10 + np.cumsum(rng.integers(-1, 2, t.size)) / 100",
+    "zembra.find_local_peaks_within_window(t, p, 30.0)")
+SESSION = "from bench_time_window_stats import session; tm, v = session({n})"
+add("rolling_window_stat", "3e7 ticks, 1 h window, skew", SESSION.format(n="30_000_000"), "zembra.rolling_window_stat(tm, v, 3600.0, 'skew', True)")
+add("rolling_window_stat_backward", "1e5 ticks, 1 h window, skew", SESSION.format(n="100_000"),
+    "zembra.rolling_window_stat_backward(tm, v, 3600.0, 'skew', True)")
+add("compute_max_eigenvalue", "6,000 x 6,000", "m = rng.standard_normal((6_000, 6_000))", "zembra.compute_max_eigenvalue(m)")
+FOLLOW = "from bench_follow_trades import trade_day; t, p, v, f = trade_day({n})"
+add("find_follow_volume_sum_same_price", "1e6 trades, 20 s window", FOLLOW.format(n="1_000_000"),
+    "zembra.find_follow_volume_sum_same_price(t, p, v, 20.0)")
+add("find_follow_volume_sum_same_price_and_flag", "1e6 trades, 20 s window", FOLLOW.format(n="1_000_000"),
+    "zembra.find_follow_volume_sum_same_price_and_flag(t, p, v, f, 20.0)")
+add("mark_follow_groups", "2e7 trades", FOLLOW.format(n="20_000_000"), "zembra.mark_follow_groups(t, p, v)")
+add("mark_follow_groups_with_flag", "2e7 trades", FOLLOW.format(n="20_000_000"),
+    "zembra.mark_follow_groups_with_flag(t, p, v, f)")
+HALF = "from bench_half_move import day; tm, px = day({n})"
+for _n, _k in (("find_half_energy_time", "400_000"), ("find_half_extreme_time", "350_000"),
+               ("fast_find_half_extreme_time", "16_000_000")):
+    add(_n, f"{_e(_k)} trades, 300 s window", HALF.format(n=_k),
+        f"zembra.{_n}(tm, px, 300.0)")
+add("super_find_half_extreme_time", "3e5 trades out of order, 300 s window",
+    "from bench_half_move import day; tm, px = day(300_000, jitter=True)", "zembra.super_find_half_extreme_time(tm, px, 300.0)")
+add("calculate_large_order_nearby_small_order_time_gap", "1.5e6 records, 500 neighbours",
+    "from bench_follow_trades import gap_day; d = gap_day(1_500_000)",
+    "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)")
+ENT = "from bench_order_entropy import _day; tm, o, v, p = _day({n}, {ids})"
+add("calculate_shannon_entropy_change", "2e6 orders, 60 s window", ENT.format(n="2_000_000", ids="100_000"),
+    "zembra.calculate_shannon_entropy_change(tm, o, v, p, 60.0)")
+add("calculate_shannon_entropy_change_at_low", "25,000 orders all new lows",
+    ENT.format(n="25_000", ids="6_000") + "; p = 10.0 - 1e-6 * np.arange(p.size)",
+    "zembra.calculate_shannon_entropy_change_at_low(tm, o, v, p, 60.0)")
+add("calculate_base_entropy", "2e7 orders, last index", ENT.format(n="20_000_000", ids="2_000_000"),
+    "zembra.calculate_base_entropy(tm, o, v, tm.size - 1)")
+add("calculate_window_entropy", "2e7 orders, last index, whole-day window", ENT.format(n="20_000_000", ids="2_000_000"),
+    "zembra.calculate_window_entropy(tm, o, v, tm.size - 1, 1e6)")
+add("brachistochrone_curve", "3e6 x", "xs = np.linspace(0.0, 10.0, 3_000_000)", "zembra.brachistochrone_curve(0.0, 5.0, 10.0, 0.0, xs)")
+add("brachistochrone_curve_v2", "3e6 x", "xs = np.linspace(0.0, 10.0, 3_000_000)",
+    "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs)")
+CORRW = ("a = rng.standard_normal((20_000, 5_000)); b = rng.standard_normal((20_000, 5_000)); "
+         "a[rng.random(a.shape) < 0.05] = np.nan")
+add("dataframe_corrwith", "30,000 x 5,000, 5 % NaN", CORRW.replace("20_000", "30_000"), "zembra.dataframe_corrwith(a, b)")
+add("dataframe_corrwith_single_thread", "20,000 x 5,000, 5 % NaN", CORRW, "zembra.dataframe_corrwith_single_thread(a, b)")
+RETREAT = ("from bench_retreat_advance import day, ns; d = day(5_000_000, 20_000_000, 400)")
+add("analyze_retreat_advance", "5e6 trades, 2e7 book rows", RETREAT, "zembra.analyze_retreat_advance(*d)")
+add("analyze_retreat_advance_v2", "2e6 trades, 8e6 book rows", RETREAT.replace("5_000_000, 20_000_000", "2_000_000, 8_000_000") + "; d = ns(d)", "zembra.analyze_retreat_advance_v2(*d)")
+add("rank_axis1", "3,000 x 10,000", "x = rng.standard_normal((3000, 10_000))", "zembra.rank_axis1(x)")
+add("pandas_series_rank", "1e7 values", "x = rng.standard_normal(10_000_000)", "zembra.pandas_series_rank(x)")
+add("fast_merge", "2.5e6 x 4 outer 5e5 x 3", "from bench_table_joins import float_tables; l, r = float_tables(2_500_000, 500_000)",
+    "zembra.fast_merge(l, r, [0, 1], [0, 1], 'outer')")
+add("fast_merge_mixed", "8e5 rows (code, Timestamp) left",
+    "from bench_table_joins import mixed_tables; l, r = mixed_tables(800_000)", "zembra.fast_merge_mixed(l, r, [0, 1], [0, 1], 'left')")
+add("fast_inner_join_dataframes", "DataFrames 4e6 x 4 / 8e5 x 3",
+    "import pandas as pd; from bench_table_joins import float_tables; l, r = float_tables(4_000_000, 800_000); "
+    "L = pd.DataFrame(l, columns=['l0', 'l1', 'l2', 'l3']); R = pd.DataFrame(r, columns=['r0', 'r1', 'r2'])",
+    "zembra.fast_inner_join_dataframes(L, R, [0, 1], [0, 1])")
+PANEL = "from bench_factor_groups import panel; d, r, f = panel(5000, 2000)"
+add("factor_grouping", "5,000 stocks x 4,000 dates", PANEL.replace("2000", "4000"), "zembra.factor_grouping(d, f, 10)")
+add("factor_correlation_by_date", "5,000 stocks x 2,000 dates", PANEL, "zembra.factor_correlation_by_date(d, r, f)")
+
+# ---- tick data ----------------------------------------------------------------------------------------
+ORD = ("def orders(m):\n"
+       "    t = np.sort(rng.integers(0, 4 * 3600 * 10**9, m)).astype(np.int64)\n"
+       "    v = (rng.integers(1, 10, m) * rng.choice([1, 100], m, p=[0.95, 0.05])).astype(np.int64)\n"
+       "    return t, rng.integers(0, m // 20, m).astype(np.int64), v\n"
+       "t, o, v = orders(1_500_000)")
+add("order_contamination", "1.5e6 orders, 60 s", ORD, "zembra.order_contamination(t, o, v, 10.0, 60.0)")
+add("order_contamination_parallel", "4e6 orders, 60 s", ORD.replace("1_500_000", "4_000_000"), "zembra.order_contamination_parallel(t, o, v, 10.0, 60.0)")
+add("order_contamination_bilateral", "1.5e6 orders, 60 s", ORD,
+    "zembra.order_contamination_bilateral(t, o, o[::-1].copy(), v, 10.0, 60.0)")
+PEAKS = "from bench_breakthrough_peaks import _day; t, v, p, f = _day({n})"
+add("trade_peak_analysis", "3e7 trades, 30 s window", PEAKS.format(n="30_000_000") + "; f = f.astype(np.int32)",
+    "zembra.trade_peak_analysis(t, v, f, 0.01, 0.1, 30.0, False, True)")
+add("compute_non_breakthrough_stats", "2.5e7 trades", PEAKS.format(n="25_000_000") + "; f = f.astype(np.int64)",
+    "zembra.compute_non_breakthrough_stats(t, v, p, f)")
+add("order_neighborhood_analysis", "6e4 trades, percentage range",
+    "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(60_000)",
+    "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'percentage', 1000, 10.0, 8)")
+GAP = "import bench_gap_percentile as b; b.N = {n}; d = b._day()"
+add("calculate_trade_time_gap_and_price_percentile_ultra_sorted", "5e5 trades", GAP.format(n="500_000"),
+    "zembra.calculate_trade_time_gap_and_price_percentile_ultra_sorted(*d[:4], 100)")
+for _s, _n in (("", "300_000"), ("_v6", "300_000"), ("_v3", "300_000"), ("_bucketed", "120_000"),
+               ("_v2_bucketed", "50_000"), ("_v2", "300_000")):
+    add(f"calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}", f"{_e(_n)} trades",
+        GAP.format(n=_n), f"zembra.calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}(*d, 100)")
+for _s in ("", "_optimized", "_ultra_fast", "_v3", "_bucketed", "_bucketed_v3"):
+    add(f"calculate_trade_price_statistics_by_volume{_s}", "1.5e5 trades",
+        "from bench_price_stats import trade_day; d = trade_day(150_000)",
+        f"zembra.calculate_trade_price_statistics_by_volume{_s}(*d, 10, 'same')")
+for _s, _n, _o in (("_v2", "1_000_000", "240_000"), ("_order_level", "1_000_000", "240_000"),
+                   ("_v2_bucketed", "250_000", "60_000")):
+    add(f"calculate_trade_price_statistics_by_volume{_s}", f"{_e(_n)} trades of {_e(_o)} orders",
+        f"from bench_price_stats import order_day; d = order_day({_n}, {_o})",
+        f"zembra.calculate_trade_price_statistics_by_volume{_s}(*d, 10, 'same')")
+LONG = ("n = 30_000_000; t = np.sort(rng.integers(0, 14_400_000_000_000, n)).astype(np.int64); "
+        "o = np.sort(rng.integers(0, n // 5, n)).astype(np.int64); v = rng.integers(1, 100, n) * 100.0")
+add("analyze_long_orders", "3e7 trades", LONG, "zembra.analyze_long_orders(t, o, v)")
+add("analyze_long_orders_python", "3e7 trades", LONG, "zembra.analyze_long_orders_python(t, o, v)")
+LIFE = "from bench_long_orders_lifecycle import _day; d = _day(300_000, 14_400)"
+add("reconstruct_limit_order_lifecycle", "3e5 ticks, 14,400 snapshots", LIFE, "zembra.reconstruct_limit_order_lifecycle(*d)")
+add("reconstruct_limit_order_lifecycle_v2", "3e5 ticks, 14,400 snapshots", LIFE, "zembra.reconstruct_limit_order_lifecycle_v2(*d)")
+add("analyze_asks", "3e6 snapshots x 10 levels",
+    "import bench_abnormal_asks as b; b.SNAPS = 3_000_000; d = b._day()", "zembra.analyze_asks(*d, 0.995)")
+HAWK = "from bench_hawkes import trade_day; day = trade_day(300_000)"
+add("fit_hawkes_process", "2.5e6 trades", HAWK.replace("300_000", "2_500_000"), "zembra.fit_hawkes_process(day[0], day[1])")
+add("hawkes_event_indicators", "1e5 trades", HAWK.replace("300_000", "100_000"), "zembra.hawkes_event_indicators(*day)")
+add("calculate_passive_order_features", "3e6 trades, 14,400 s",
+    "def trades(n, k):\n"
+    "    times = np.sort(rng.integers(0, k * 1000, n)).astype(np.int64)\n"
+    "    flags = rng.choice([66, 83, 32], n, p=[0.48, 0.48, 0.04]).astype(np.int32)\n"
+    "    ids = rng.integers(1, n // 4, (2, n)).astype(np.int64)\n"
+    "    vol = rng.integers(1, 100, n).astype(np.int64) * 100\n"
+    "    return times, flags, ids[0], ids[1], vol, np.arange(0, k * 1000 + 1, 1000, dtype=np.int64)\n"
+    "d = trades(3_000_000, 14_400)", "zembra.calculate_passive_order_features(*d)")
+ALLO = "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n={n}, ntr={ntr}, events={ev})"
+for _s, _n, _t, _v in (("", 9600, 300_000, 100), ("_tris_expanded", 7200, 225_000, 75),
+                       ("_tris_expanded_v2", 9600, 300_000, 100), ("_tris_expanded_v3", 9600, 300_000, 100)):
+    add(f"compute_allo_microstructure_features{_s}", f"{_n:,} snapshots, {_e(_t)} trades", ALLO.format(n=_n, ntr=_t, ev=_v),
+        f"zembra.compute_allo_microstructure_features{_s}(*d)")
+add("calculate_microstructure_pattern_features", "2,000 trades",
+    "from bench_pattern_features import day; d = day(2000)", "zembra.calculate_microstructure_pattern_features(*d)")
+add("calculate_microstructure_pattern_features_optimized", "3e5 trades",
+    "from bench_pattern_features_optimized import day; d = day(300_000)",
+    "zembra.calculate_microstructure_pattern_features_optimized(*d)")
+add("calculate_microstructure_pattern_features_v2", "1.5e6 trades",
+    "from bench_pattern_features_v2 import day; d = day(1_500_000)", "zembra.calculate_microstructure_pattern_features_v2(*d)")
+add("compute_integer_small_peak_features", "480,000 snapshots, 1e6 trades",
+    "from bench_integer_small_peaks import _day; d = _day(480_000, 1_000_000)", "zembra.compute_integer_small_peak_features(*d)")
+add("price_volume_orderbook_correlation", "6e6 trades, 1.2e6 book rows a side, per minute",
+    "import bench_market_correlation as b; b.NT, b.NB = 6_000_000, 1_200_000; tr, ask, bid = b._day()",
+    "zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, 'per_minute')")
+add("compute_price_cycle_features_b_segments_enhanced", "5e5 trades, 5,000 snapshots, 400 levels",
+    "from bench_price_cycle import _day\n"
+    "t, p, v, f, bt, bp, vol, num, ap = _day(500_000, 5000)\n"
+    "grid = np.floor(p.min() * 100) / 100 + np.arange(400) * 0.01\n"
+    "d = (t, p, v, f, bt, bt, bp, vol, num, ap, vol, num, 0.01, 0.01, 0.01, False, grid)",
+    "zembra.compute_price_cycle_features_b_segments_enhanced(*d)")
+PAIRS = ("from bench_order_pairs_v2 import _day; td = _day({n}, {o}, 1_000_000, 1); "
+         "yd = _day({n}, {o}, 1_000_300, 2)")
+for _s, _n in (("", "1_000_000"), ("_more", "600_000"), ("_more_v2", "400_000"), ("_more_v2_faster", "400_000")):
+    add(f"calculate_order_pair_metrics{_s}", f"{_e(_n)} trades a day, {_e(int(_n.replace('_', '')) // 10)} orders",
+        PAIRS.format(n=_n, o=int(_n.replace("_", "")) // 10),
+        f"zembra.calculate_order_pair_metrics{_s}(td, yd)")
+add("fractal_dimension_boxcount", "5e7 ticks",
+    "t = np.arange(50_000_000, dtype=np.float64); p = 10 + np.cumsum(rng.normal(0, 1e-3, t.size))",
+    "zembra.fractal_dimension_boxcount(p, t)")
+add("hurst_exponent_rs", "8e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 80_000_000))", "zembra.hurst_exponent_rs(p)")
+add("illusion_liquidity_distance_factors", "1e6 ticks, window 800",
+    "from bench_liquidity_distance import _day; d = _day(1_000_000)", "zembra.illusion_liquidity_distance_factors(*d, 800)")
+OBC = "import bench_orderbook_cov as b; b.T = 20_000; bid, ask = b._day()"
+add("orderbook_volume_cov_factors", "20,000 snapshots x 20, window 100", OBC, "zembra.orderbook_volume_cov_factors(bid, ask, 100)")
+add("hmm_trend_prediction", "1.2e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 12_000_000))", "zembra.hmm_trend_prediction(p)")
+
+# ---- agents -------------------------------------------------------------------------------------------
+AGENT = "from bench_agent_simulator import synthetic_day, params; d = synthetic_day(2_000_000); q = params(20); k = 20"
+add("simulate_momentum_agents_py", "20 agents, 2e7 ticks", AGENT.replace("2_000_000", "20_000_000"),
+    "zembra.simulate_momentum_agents_py(*d, q['names'], q['sw'], [0.02] * k, [False] * k, [100] * k, q['cd'], [True] * k)")
+add("simulate_buy_ratio_agents_py", "20 agents, 2.5e6 ticks", AGENT.replace("2_000_000", "2_500_000"),
+    "zembra.simulate_buy_ratio_agents_py(*d, q['names'], q['sw'], [0.6] * k, [100] * k, q['cd'], [True] * k)")
+add("simulate_bottom_fishing_agents_py", "20 agents, 2e6 ticks", AGENT,
+    "zembra.simulate_bottom_fishing_agents_py(*d, q['names'], q['sw'], q['tw'], q['cd'])")
+add("simulate_follow_flow_agents_py", "20 agents, 1.2e7 ticks", AGENT.replace("2_000_000", "12_000_000"),
+    "zembra.simulate_follow_flow_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['cd'])")
+add("simulate_acceleration_follow_agents_py", "20 agents, 2e6 ticks", AGENT,
+    "zembra.simulate_acceleration_follow_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['acc'], q['cd'])")
+add("simulate_exhaustion_reversal_agents_py", "20 agents, 2e6 ticks", AGENT,
+    "zembra.simulate_exhaustion_reversal_agents_py(*d, q['names'], q['sw'], q['tw'], q['thr'], q['dec'], q['cd'])")
+add("simulate_thematic_agents_py", "20 agents of 4 kinds, 2e6 ticks", AGENT + "; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5",
+    "zembra.simulate_thematic_agents_py(*d, q['names'], kinds, q['sw'], q['tw'], q['thr'], q['acc'], q['dec'], q['cd'])")
+AF = ("from bench_agent_features import synthetic_day, agent_trades; m = synthetic_day(2_000_000); "
+      "idx, dirs, vols = agent_trades(2_000_000, 100_000, rng)")
+add("compute_agent_trading_features", "2e6 ticks, 5e4 agent trades, 60 s window", AF.replace("100_000", "50_000"),
+    "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 60_000, 100)")
+add("compute_agent_trading_features_multi", "2e6 ticks, 80 agents x 20,000 trades",
+    AF + "; ag = [agent_trades(2_000_000, 20_000, rng) for _ in range(80)]; cols = [list(c) for c in zip(*ag)]",
+    "zembra.compute_agent_trading_features_multi(*m, cols[0], cols[1], cols[2], 0, 60_000, 100)")
+
+# ---- dependence -------------------------------------------------------------------------------------
+add("calculate_lyapunov_exponent", "8e6 values", "x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)")
+add("local_correlation", "12,000 ticks, window 50",
+    "p = 100 + np.cumsum(rng.standard_normal(12_000)); v = rng.uniform(1, 100, 12_000)", "zembra.local_correlation(p, v, 50)")
+for _s, _m in (("", "(237, 250)"), ("_optimized", "(237, 250)"), ("_modified", "(237, 300)"), ("_modified_ultra", "(200, 1000)")):
+    add(f"matrix_eigenvalue_analysis{_s}", _m.strip("()").replace(", ", " x "), f"m = rng.standard_normal({_m})",
+        f"zembra.matrix_eigenvalue_analysis{_s}(m)")
+add("fast_correlation_matrix", "5,000 x 4,000", "x = rng.standard_normal((5000, 4000))", "zembra.fast_correlation_matrix(x)")
+add("fast_correlation_matrix_v2", "4,000 x 2,000, NaN", "x = rng.standard_normal((4000, 2000)); x[::7, ::3] = np.nan",
+    "zembra.fast_correlation_matrix_v2(x)")
+add("rolling_correlation_mean", "2,000 x 300, window 240", "m = rng.standard_normal((2000, 300))", "zembra.rolling_correlation_mean(m, 240)")
+add("rolling_correlation_skew", "2,000 x 300, window 240", "m = rng.standard_normal((2000, 300))", "zembra.rolling_correlation_skew(m, 240)")
+for _s, _n in (("", "3500"), ("_optimized", "3500"), ("_simd", "3000"), ("_ultra", "3500")):
+    add(f"rolling_window_core_feature{_s}", f"{_n} values, window 10", f"x = rng.standard_normal({_n})",
+        f"zembra.rolling_window_core_feature{_s}(x, 10)")
+add("calculate_entropy_1d", "2.5e8 values", "x = np.round(rng.standard_normal(250_000_000), 2)", "zembra.calculate_entropy_1d(x)")
+add("calculate_entropy_discrete_1d", "2.5e8 values", "x = rng.integers(0, 1000, 250_000_000)", "zembra.calculate_entropy_discrete_1d(x)")
+add("calculate_entropy_2d", "3,000 x 3,000 by rows", "m = rng.standard_normal((3000, 3000))", "zembra.calculate_entropy_2d(m, 0)")
+add("calculate_entropy_discrete_2d", "10,000 x 10,000 by rows", "m = rng.integers(0, 1000, (10_000, 10_000))",
+    "zembra.calculate_entropy_discrete_2d(m, 0)")
+add("calculate_binned_entropy_1d", "1e8 values, 10 bins", "x = rng.standard_normal(100_000_000)", "zembra.calculate_binned_entropy_1d(x, 10)")
+add("calculate_binned_entropy_2d", "12,000 x 12,000, 10 bins", "m = rng.standard_normal((12_000, 12_000))",
+    "zembra.calculate_binned_entropy_2d(m, 10, None, 0)")
+add("analyze_sequence_permutations_v0816_fixed", "30 values, window 7", "s = rng.standard_normal(30)",
+    "zembra.analyze_sequence_permutations_v0816_fixed(s, 7)")
+# the transfer forms take m up to 7
+for _s, _n, _m in (("static_simple", "10_000_000", 15), ("static_detailed", "10_000_000", 10),
+                   ("transfer_simple", "8_000_000", 7)):
+    add(f"time_irreversibility_{_s}", f"{_e(_n)} values, m {_m}", f"x = rng.standard_normal({_n})",
+        f"zembra.time_irreversibility_{_s}(x, {_m})")
+for _s in ("", "_ridge", "_ridge_fast", "_ridge_simd", "_ridge_incremental"):
+    add(f"rolling_lagged_regression{_s}", "15,000 values, 60 / 10", "x = rng.standard_normal(15_000)",
+        f"zembra.rolling_lagged_regression{_s}(x, 60, 10)")
+COLC = "a = rng.standard_normal((12_000, 12_000)); b = rng.standard_normal((12_000, 12_000))"  # square only
+add("column_correlation_fast", "12,000 x 12,000", COLC, "zembra.column_correlation_fast(a, b)")
+add("column_correlation_batch", "12,000 x 12,000", COLC, "zembra.column_correlation_batch(a, b)")
+add("lz_complexity", "2e6 values, quartiles", "x = rng.standard_normal(2_000_000)", "zembra.lz_complexity(x, [0.25, 0.5, 0.75])")
+add("lz_complexity_detailed", "2e6 values, quartiles", "x = rng.standard_normal(2_000_000)",
+    "zembra.lz_complexity_detailed(x, [0.25, 0.5, 0.75])")
+add("gp_correlation_dimension_auto", "a walk of 8,000", "x = np.cumsum(rng.standard_normal(8000))", "zembra.gp_correlation_dimension_auto(x)")
+add("gp_correlation_dimension", "a walk of 8,000, default options", "x = np.cumsum(rng.standard_normal(8000))",
+    "zembra.gp_correlation_dimension(x, zembra.gp_create_default_options())")
+add("distances_to_frontier", "2e6 returns, groups of 3", "r = rng.standard_normal(2_000_000) * 0.01", "zembra.distances_to_frontier(r, 3)")
+MI = "x = rng.standard_normal({n}); y = x + rng.standard_normal({n})"
+add("mutual_information_knn", "7e5 pairs", MI.format(n="700_000"), "zembra.mutual_information_knn(x, y)")
+add("mutual_information_knn_chebyshev", "5e5 pairs", MI.format(n="500_000"), "zembra.mutual_information_knn_chebyshev(x, y)")
+MI2 = "a = rng.standard_normal((800, 2400)); b = a + rng.standard_normal((800, 2400))"
+for _s in ("", "_chebyshev", "_fixed", "_final"):
+    add(f"mutual_information_2d_knn{_s}", "800 rows x 2,400", MI2, f"zembra.mutual_information_2d_knn{_s}(a, b)")
+add("calculate_effective_memory_length", "1.5e6 values, window 1.4e6, 32 lags", "x = rng.standard_normal(1_500_000)",
+    "zembra.calculate_effective_memory_length(x, 1_400_000, 32)")
+add("rolling_effective_memory_length", "6e4 values, window 240, 32 lags", "v = rng.standard_normal(60_000)",
+    "zembra.rolling_effective_memory_length(v, 240, 32)")
+add("rolling_information_gain", "6e4 values, window 240, 32 lags", "v = rng.standard_normal(60_000)",
+    "zembra.rolling_information_gain(v, 240, 32)")
+add("rolling_information_gain_fast", "1.2e6 values, window 240, 32 lags", "v = rng.standard_normal(1_200_000)",
+    "zembra.rolling_information_gain_fast(v, 240, 32)")
+U = "u = rng.uniform(0.01, 0.99, (2, {n}))"
+add("gaussian_copula_cdf_batch", "1.5e6 points", U.format(n="1_500_000"), "zembra.gaussian_copula_cdf_batch(u[0], u[1], 0.5)")
+add("gaussian_copula_pdf_batch", "6e7 points", U.format(n="60_000_000"), "zembra.gaussian_copula_pdf_batch(u[0], u[1], 0.5)")
+add("t_copula_cdf_batch", "1.5e5 points", U.format(n="150_000"), "zembra.t_copula_cdf_batch(u[0], u[1], 0.5, 4.0)")
+add("clayton_copula_cdf_batch", "3e7 points", U.format(n="30_000_000"), "zembra.clayton_copula_cdf_batch(u[0], u[1], 2.0)")
+add("gumbel_copula_cdf_batch", "2e7 points", U.format(n="20_000_000"), "zembra.gumbel_copula_cdf_batch(u[0], u[1], 2.0)")
+add("gaussian_copula_sample_py", "1e7 pairs", "", "zembra.gaussian_copula_sample_py(0.5, 10_000_000)")
+add("t_copula_sample_py", "5e6 pairs", "", "zembra.t_copula_sample_py(0.5, 4.0, 5_000_000)")
+add("clayton_copula_sample_py", "1e7 pairs", "", "zembra.clayton_copula_sample_py(2.0, 10_000_000)")
+add("gumbel_copula_sample_py", "7e6 pairs", "", "zembra.gumbel_copula_sample_py(2.0, 7_000_000)")
+XY = "x = rng.standard_normal({n}); y = 0.5 * x + rng.standard_normal({n})"
+for _s, _n in (("gaussian_copula_estimate", "8e6"), ("t_copula_estimate", "8e6"), ("clayton_copula_estimate", "8e6"),
+               ("gumbel_copula_estimate", "8e6"), ("copula_kendall_tau", "8e6"), ("estimate_all_copulas", "6e6"),
+               ("empirical_tail_dependence", "4e7"), ("copula_analysis", "5e5")):
+    add(_s, f"{_n} pairs", XY.format(n=int(float(_n))), f"zembra.{_s}(x, y)")
+add("to_uniform", "1.5e7 values", "x = rng.standard_normal(15_000_000)", "zembra.to_uniform(x)")
+add("topk_corr_matrix", "240 x 3,000, window 20, top 10",
+    "s = rng.standard_normal((240, 3_000)); c = rng.standard_normal((240, 3_000))",
+    "zembra.topk_corr_matrix(s, c, 0, 100, 20, 10, True)")
+add("dct_1d", "3e6 values, k 40", "x = rng.standard_normal(3_000_000)", "zembra.dct_1d(x, 40)")
+add("dct_2d", "30,000 x 2,000, k 40", "m = rng.standard_normal((30_000, 2_000))", "zembra.dct_2d(m, 40)")
+
+# ---- factors --------------------------------------------------------------------------------------------
+BT = ("fb = rng.standard_normal((1600, 5000, 20), dtype=np.float32); "
+      "ret, rs = rng.standard_normal((2, 1600, 5000), dtype=np.float32); "
+      "rr = (rng.random((1600, 5000)) < 0.05).astype(np.float32); ir = rng.standard_normal(1600, dtype=np.float32)")
+add("tail_v2_backtest_block_f32", "1,600 dates x 5,000 stocks x 20 factors", BT, "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 5, 10)")
+add("tail_v2_backtest_block", "1,600 dates x 5,000 stocks x 20 factors (float64)",
+    BT + "; fb, ret, rs, rr, ir = (a.astype(np.float64) for a in (fb, ret, rs, rr, ir))",
+    "zembra.tail_v2_backtest_block(fb, ret, rs, rr, ir, 5, 10)")
+NEU = ("style = rng.standard_normal((250, 5000, 11), dtype=np.float32); "
+       "factor = rng.standard_normal((250, 5000, 50), dtype=np.float32); factor[:, ::17, ::3] = np.nan")
+for _s in ("tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy"):
+    add(_s, "250 dates x 5,000 stocks x 50 factors", NEU, f"zembra.{_s}(style, factor)")
+for _s in ("tail_v2_neutralize_block", "redo_r4_neutralize_block_f64_out_legacy"):
+    add(_s, "250 dates x 5,000 stocks x 50 factors (float64)", NEU + "; style = style.astype(np.float64); factor = factor.astype(np.float64)",
+        f"zembra.{_s}(style, factor)")
+RR = "x = rng.standard_normal((1500, 5000), dtype=np.float32)"
+add("tail_v2_rank_roll_factor_f32", "1,500 x 5,000, 5 windows", RR, "zembra.tail_v2_rank_roll_factor_f32(x, [5, 10, 20, 60, 120])")
+add("tail_v3_rank_roll_block_f32", "1,500 x 5,000, 5 windows", RR, "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])")
+add("tail_v2_select_by_ic_corr_abs_f32", "2,000 dates x 500 factors",
+    "ic = rng.standard_normal((2000, 500), dtype=np.float32)", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.9)")
+add("batch_factor_neutralization_io_optimized", "10 files of 500 dates x 3,000 stocks",
+    "import bench_batch_neutralization as b; b.T, b.N, b.BIG = 500, 3000, 10; fd = b._data()",
+    "zembra.batch_factor_neutralization_io_optimized(fd['style'], fd['big'], os.path.join(tmp, 'out'))",
+    reset="import shutil; shutil.rmtree(os.path.join(tmp, 'out'), ignore_errors=True)")
+EXACT = ("import bench_neutralize_exact as b, tempfile\n"
+         "tempfile.tempdir = tmp  # the style file goes in the working folder\n"
+         "b.D, b.N = 300, 5000; b.DATES = list(range(20100101, 20100101 + b.D)); b.STOCKS = [f'{i:06d}.SZ' for i in range(b.N)]\n"
+         "path, _ = b.style_file()\n"
+         "block = rng.normal(size=(b.D, b.N, 20)).astype(np.float32)")
+add("redo_r4_neutralize_block_exact", "300 dates x 5,000 stocks x 20 factors", EXACT,
+    "zembra.redo_r4_neutralize_block_exact(path, b.DATES, b.STOCKS, block)")
+add("RedoR4LegacyStyleData", "a style file of 1,500 dates x 5,000 stocks",
+    EXACT.replace("b.D, b.N = 300", "b.D, b.N = 1500"), "zembra.RedoR4LegacyStyleData(path)")
+add("RedoR4LegacyStyleData.neutralize_block_exact", "600 dates x 5,000 stocks x 20 factors",
+    EXACT.replace("b.D, b.N = 300", "b.D, b.N = 600") + "\nlegacy = zembra.RedoR4LegacyStyleData(path)", "legacy.neutralize_block_exact(b.DATES, b.STOCKS, block)")
+add("redo_r4_run_candidates", "4 sources of 400 dates x 1,000 stocks, 4 jobs",
+    "import bench_candidate_stage as b; b.S, b.D, b.N = 4, 400, 1000; d = b.fixture()",
+    "zembra.redo_r4_run_candidates([f'src{s}' for s in range(b.S)], [os.path.join(d, f'src{s}.parquet') for s in range(b.S)],\n"
+    "    [20200101 + i for i in range(b.D)], [f'{i:06d}' for i in range(b.N)], b.WINDOWS, False, 4, 12, os.path.join(tmp, 'cache'),\n"
+    "    os.path.join(d, 'style.parquet'), *[os.path.join(d, n + '.npy') for n in ['ret_gap1', 'ret_sum_gap1', 'ret_gap5',\n"
+    "    'ret_sum_gap5', 'restrict', 'index_ret']], 20200101)", threads=False,
+    reset="import shutil; shutil.rmtree(os.path.join(tmp, 'cache'), ignore_errors=True)")
+add("redo_r4_run_fulltest_queue", "1,600 tasks of 20 ms, 8 workers",
+    "import bench_fulltest_queue as b; os.environ['REDO_R4_PROJECT_ROOT'] = str(b.PROJECT_ROOT); names = b._names('slow20_', 1600)",
+    "zembra.redo_r4_run_fulltest_queue('sweep', names, [], tmp, tmp, tmp, os.path.join(tmp, 'style.parquet'),\n"
+    "    fulltest_jobs=8, python_path=sys.executable, resume=False)", threads=False, reset=NO_BACKUP)
+
+# ---- pools and backups ----------------------------------------------------------------------------
+# the pools' workers run the function's source on its own: what it uses, it imports
+RESEARCH = ("open('sweep_research.py', 'w').write('''\n"
+            "def research(date, code):\n"
+            "    import time\n"
+            "    time.sleep(0.02)\n"
+            "    return [1.0, 2.0, 3.0]\n"
+            "def research_by_date(date):\n"
+            "    import time\n"
+            "    import pandas as pd\n"
+            "    time.sleep(0.02)\n"
+            "    return [pd.Series([1.0], index=['000001'])] * 3\n"
+            "''')\n"
+            "sys.path.insert(0, tmp)\n"
+            "from sweep_research import research, research_by_date\n"
+            "tasks = [[20220101 + i % 50, f'{i:06d}'] for i in range(1000)]")
+add("run_pools_queue", "1,000 tasks of 20 ms, 4 workers", RESEARCH,
+    "zembra.run_pools_queue(research, tasks, 4, os.path.join(tmp, 'b.bin'), 3, return_results=False)", threads=False,
+    reset=NO_BACKUP)
+add("run_pools_queue_date_only", "1,000 dates of 20 ms, 4 workers", RESEARCH,
+    "zembra.run_pools_queue_date_only(research_by_date, list(range(20000101, 20001101)), 4, os.path.join(tmp, 'b.bin'), 3)",
+    threads=False, reset=NO_BACKUP)
+add("run_pools_simple", "1,000 tasks of 20 ms, 4 workers", RESEARCH,
+    "zembra.run_pools_simple(research, tasks, 4, log_path=os.path.join(tmp, 's.log'))", threads=False, reset=NO_BACKUP)
+BACKUP = ("from bench_backup import make_records, header\n"
+          "path = os.path.join(tmp, 'b.bin'); n_rec, n_fac = {n}, {f}\n"
+          "with open(path, 'wb') as fh:\n"
+          "    fh.write(header(n_rec, n_fac))\n"
+          "    for i in range(0, n_rec, 1_000_000):\n"
+          "        make_records(min(1_000_000, n_rec - i), n_fac, seed=i).tofile(fh)\n"
+          "dates = list(range(20200101, 20200126)); codes = [f'{{i:06d}}' for i in range(0, 5000, 10)]")
+B20 = BACKUP.format(n="12_000_000", f=20)
+add("query_backup", "1.2e7 records x 20 factors (2.3 GB)", B20, "zembra.query_backup(path)")
+add("query_backup_fast", "1.2e7 records x 20 factors", B20, "zembra.query_backup_fast(path)")
+add("build_backup_column_block_cache_single_thread", "1.2e7 records x 20 factors", B20,
+    "zembra.build_backup_column_block_cache_single_thread(path, force_rebuild=True)")
+
+# ---- themes, peers ---------------------------------------------------------------------------------
+THEME = ("base = rng.normal(size=(3000, 12)); f = [base + 0.5 * rng.normal(size=(3000, 12)) for _ in range(8)]; "
+         "mi = [rng.normal(size=(3000, 8)) for _ in range(8)]")
+add("theme_cluster_factors", "3,000 stocks x 8 days, k 30", THEME, "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)")
+add("theme_cluster_factors_batch", "3,000 stocks x 8 days, 180 combos", THEME + "; from bench_theme_batch import GRID",
+    "zembra.theme_cluster_factors_batch(f, mi, *GRID, 8)")
+MULTI = "import bench_theme_multi_segment as b; b.STOCKS = {n}; x = b.minute_bars()"
+add("theme_cluster_factors_from_minute", "10 days x 240 minutes x 2,500 stocks, 2 segments", MULTI.format(n=2500),
+    "zembra.theme_cluster_factors_from_minute(x, b.NAMES, b.BOUNDS, *b.GRID, 8)")
+add("theme_cluster_factors_batch_multi_segments", "3,000 stocks x 10 days, 2 segments",
+    MULTI.format(n=3000) + "; segs = [(nm,) + tuple(b.numpy_tables(x, s0, e0)) for nm, (s0, e0) in zip(b.NAMES, b.BOUNDS)]",
+    "zembra.theme_cluster_factors_batch_multi_segments(segs, *b.GRID, 8)")
+add("get_theme_cluster_factor_names", "a grid of 30,720,000 names",
+    "grid = (['s%d' % i for i in range(8)], list(range(10)), ['hungarian', 'overlap'], "
+    "['euclidean', 'cosine', 'mahalanobis'], [0.1 * i for i in range(10)], list(range(200)))",
+    "zembra.get_theme_cluster_factor_names(*grid)")
+EXP = "x = rng.uniform(0.5, 2.0, (2, 40, 5000, 34))"
+add("compute_theme_feature_expansion_from_minute", "2 days x 40 minutes x 5,000 stocks, k 30", EXP,
+    "zembra.compute_theme_feature_expansion_from_minute(x, k=30)")
+add("get_theme_cluster_scatter_3d", "2 days x 240 minutes x 6,000 stocks, k 30", EXP.replace("(2, 40, 5000, 34)", "(2, 240, 6000, 34)"), "zembra.get_theme_cluster_scatter_3d(x, k=30)")
+add("personalized_meeting_features", "900 stocks x 10,000 trades",
+    "import bench_personalized_peers as b; os.environ['ZEMBRA_MEETING_DATA_ROOT'] = tmp\n"
+    "g = np.random.default_rng(7); full = [f'0{k:05d}' for k in range(900)]\n"
+    "for c in full:\n"
+    "    b.write_day(tmp, c, *b.fast_stock(g, 10_000, 1_000))",
+    "zembra.personalized_meeting_features(b.DATE, full[450], 900)")
+
+# ---- the price tree -------------------------------------------------------------------------------
+TREE = "from bench_price_tree import walk_day; tm, pr, vo = walk_day({n})"
+add("PriceTree.build_tree", "a walk of 1.2e7 ticks", TREE.format(n="12_000_000") + "; tree = zembra.PriceTree()",
+    "tree.build_tree(tm, pr, vo)")
+BUILT = TREE + "; tree = zembra.PriceTree(); tree.build_tree(tm, pr, vo)"
+for _m, _n in (("get_tree_structure", "150_000"), ("get_visualization_data", "1_200_000"), ("get_all_features", "20_000_000"),
+               ("get_tree_statistics", "20_000_000")):
+    add(f"PriceTree.{_m}", f"a tree of a {_e(_n)}-tick walk", BUILT.format(n=_n), f"tree.{_m}()")
+
+# ---- names without a case ---------------------------------------------------------------------------
+SCALAR = "scalar function: a fixed handful of operations"
+NAMES = "returns a fixed list of names"
+REASONS = {
+    "sum_as_string": SCALAR,
+    "test_function": "returns a constant string",
+    "PriceTree": "the constructor makes an empty tree (the work is in build_tree)",
+    "gp_create_default_options": "returns a small options object",
+    "gp_create_options": "returns a small options object from its arguments",
+    "analyze_hawkes_indicators": "a summary of a fitted model, one pass over its cluster sizes: 0.1 s at 1e8 "
+                                 "(400 MB), 3 s would need some 12 GB",
+    "get_agent_feature_names": NAMES,
+    "get_agent_time_grid_feature_names": NAMES,
+    "get_agent_param_axis_feature_names": NAMES,
+    "personalized_meeting_feature_names": NAMES,
+    "clear_theme_cluster_cache": "drops a small cache",
+    "time_irreversibility_transfer_detailed": "cost set by its table of m! x m! pattern transfers (m at most 7), "
+                                              "not by the series: 0.9 s at 4e5 and at 1.5e6 values alike",
+    **{f"query_backup_{k}": f"reads {what} of the memory-mapped backup at disk-cache speed: {sec} at 1.2e7 records x "
+                            "20 factors (2.3 GB), a 4 GB backup would take under 3 s" for k, what, sec in (
+        ("single_column", "one column", "1.2 s"), ("single_column_with_filter", "one column of 10 % of the dates", "0.6 s"),
+        ("columns_range_with_filter", "10 columns of 10 % of the dates", "0.8 s"),
+        ("factor_only", "one column", "0.2 s"), ("factor_only_with_filter", "one column of 10 % of the codes", "0.5 s"),
+        ("factor_only_ultra_fast", "one column", "0.2 s"),
+        ("single_column_compact_cached", "one column of the column cache", "0.3 s"),
+        ("single_column_compact_cached_from_cache_dir", "one column of the column cache", "0.3 s"))},
+    **{f"query_backup_codebook_cached{k}": "reads the column cache's code list: cost in the codes, not the records "
+                                           "(under 10 ms for 5,000 codes)" for k in ("", "_from_cache_dir")},
+    "calculate_ghost_market_maker_factor_native": "one covariance of a window of 20 columns: 16 ms at a window of "
+                                                  "20,000 of 200,000 snapshots",
+    "trend_fast": "one pass at under a ns a value: 0.2 s at 3e8 values (2.4 GB), 3 s would need some 30 GB",
+    "trend_2d": "one pass over the matrix: 1 s at 10,000 x 20,000 (1.6 GB), 3 s would need some 5 GB",
+    "segment_and_correlate": "one pass over the two series: 0.4 s at 2 x 3e7 (480 MB), 3 s would need some 4 GB",
+    "vector_similarity_matrices": "writes two n x n results at memory speed: 0.8 s at n 8,000 (1 GB), "
+                                  "3 s would need n ~16,000 (4 GB of results)",
+    "cosine_similarity_matrix": "writes an n x n result at memory speed: 0.3 s at n 8,000 (512 MB), "
+                                "3 s would need n ~24,000 (4.6 GB)",
+    "difference_matrix": "writes an n x n result at memory speed: 0.3 s at n 15,000 (1.8 GB), 3 s would need "
+                         "some 18 GB",
+    "difference_matrix_memory_efficient": "writes an n x n result at memory speed: 0.8 s at n 15,000 (1.8 GB), "
+                                          "3 s would need some 7 GB",
+    "skew_numba": "one pass over the array, about 4 ns a value: 0.4 s at 2,000 x 2,000 x 20 (640 MB), 3 s would "
+                  "need some 5 GB",
+    **{f"{c}_copula_{k}_py": SCALAR for c in ("gaussian", "t", "clayton", "gumbel") for k in ("cdf", "pdf")},
+    "clayton_lower_tail_dependence_py": SCALAR,
+    "gumbel_upper_tail_dependence_py": SCALAR,
+    # measured on the tree of a 2e7-tick walk (1.5 GB, 1.3e7 nodes)
+    **{f"PriceTree.{m}": "reads a value that build_tree computed (under 0.1 ms)" for m in (
+        "avg_balance_factor", "avg_depth", "avg_path_length", "avg_subtree_nodes", "avg_volume_per_node", "completeness",
+        "degree_one_nodes", "degree_ratio", "degree_two_nodes", "density", "internal_nodes", "leaf_internal_ratio",
+        "leaf_nodes", "max_balance_factor", "max_depth", "max_path_length", "max_subtree_nodes", "min_depth",
+        "price_range", "time_range", "total_nodes", "total_volume")},
+    **{f"PriceTree.{m}": "one walk of the tree: about 0.5 s on the tree of a 2e7-tick walk (1.5 GB), 3 s would "
+                         "need a tree of some 9 GB" for m in ("asl", "avg_width", "max_width", "min_width", "wpl")},
+    **{f"PriceTree.{m}": "one walk of the tree: about 0.1 s on the tree of a 2e7-tick walk (1.5 GB), 3 s would "
+                         "need a tree of some 45 GB" for m in ("critical_nodes", "diameter", "skewness")},
+}
