@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::common {
 
@@ -32,18 +33,9 @@ void nth_element_or_stop(It first, It nth, It last, Less less) {
             std::nth_element(first, nth, last, less);
             return;
         }
-        // Median of three as the pivot, then a three-way split: below, equal, above.
-        It mid = first + static_cast<std::ptrdiff_t>(n / 2);
-        auto a = *first, b = *mid, c = *(last - 1);
-        if (less(b, a)) std::swap(a, b);
-        if (less(c, b)) {
-            b = c;
-            if (less(b, a)) b = a;
-        }
-        const auto pivot = b;
-        It lo = std::partition(first, last, [&](const auto& e) { return less(e, pivot); });
-        if (stop.stop_requested()) return;
-        It hi = std::partition(lo, last, [&](const auto& e) { return !less(pivot, e); });
+        // Below, equal, above the pivot.
+        It lo, hi;
+        if (!detail::split_three_ways(first, last, less, stop, lo, hi)) return;
         if (nth < lo) {
             last = lo;
         } else if (nth < hi) {

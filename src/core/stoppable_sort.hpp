@@ -25,6 +25,25 @@ namespace detail {
 // Pieces at most this long go to std::sort in one go (some tens of milliseconds).
 inline constexpr std::size_t kSortPiece = std::size_t{1} << 20;
 
+// Median of three of [first, last) as the pivot, then a three-way split: [first, lo) below it,
+// [lo, hi) equal to it, [hi, last) above. False, with the range permuted, when the stop token is
+// set after the first pass.
+template <class It, class Less>
+bool split_three_ways(It first, It last, Less& less, const StopToken& stop, It& lo, It& hi) {
+    It mid = first + (last - first) / 2;
+    auto a = *first, b = *mid, c = *(last - 1);
+    if (less(b, a)) std::swap(a, b);
+    if (less(c, b)) {
+        b = c;
+        if (less(b, a)) b = a;
+    }
+    const auto pivot = b;
+    lo = std::partition(first, last, [&](const auto& e) { return less(e, pivot); });
+    if (stop.stop_requested()) return false;
+    hi = std::partition(lo, last, [&](const auto& e) { return !less(pivot, e); });
+    return true;
+}
+
 template <class It, class Less>
 void sort_or_stop_rec(It first, It last, Less& less, const StopToken& stop, int depth) {
     for (;;) {
@@ -35,19 +54,9 @@ void sort_or_stop_rec(It first, It last, Less& less, const StopToken& stop, int 
             return;
         }
         --depth;
-        // Median of three as the pivot, then a three-way split: below, equal (done), above.
-        It mid = first + static_cast<std::ptrdiff_t>(n / 2);
-        It back = last - 1;
-        auto a = *first, b = *mid, c = *back;
-        if (less(b, a)) std::swap(a, b);
-        if (less(c, b)) {
-            b = c;
-            if (less(b, a)) b = a;
-        }
-        const auto pivot = b;
-        It lo = std::partition(first, last, [&](const auto& e) { return less(e, pivot); });
-        if (stop.stop_requested()) return;
-        It hi = std::partition(lo, last, [&](const auto& e) { return !less(pivot, e); });
+        // Below, equal (done), above the pivot.
+        It lo, hi;
+        if (!split_three_ways(first, last, less, stop, lo, hi)) return;
         // The smaller side by recursion, the larger one by the loop.
         if (lo - first < last - hi) {
             sort_or_stop_rec(first, lo, less, stop, depth);
