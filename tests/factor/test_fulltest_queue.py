@@ -740,3 +740,114 @@ def test_the_next_run_removes_the_script_folder_of_a_killed_driver_not_a_live_on
         live.kill()
         live.wait()
         end_leftovers(driver, pids, _runs_a_worker_script)
+
+
+# ------------------------------------------------------------------------------------------
+# A terminal's Ctrl-C: SIGINT to the caller's whole process group, its children included
+# ------------------------------------------------------------------------------------------
+
+GROUP_CALLER = CTRL_C + textwrap.dedent("""\
+    import json, os, sys, time
+    import psutil
+    import zembra
+
+    TR = os.environ["FT_TEMP_ROOT"]
+    os.makedirs(TR, exist_ok=True)
+    outcome = "returned"
+    try:
+        sys.stdout.write("calling\\n")
+        sys.stdout.flush()
+        zembra.redo_r4_run_fulltest_queue("v1", json.loads(sys.argv[1]), [], "cache", TR, "src", "style.parquet",
+                                          fulltest_jobs=2)
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    except BaseException as e:
+        outcome = f"{type(e).__name__}: {e}"
+    left = [p.pid for p in psutil.Process().children(recursive=True)]
+    late = None
+    try:
+        # A signal the call left pending raises at the latest here.
+        for _ in range(20):
+            time.sleep(0.05)
+    except KeyboardInterrupt:
+        late = "KeyboardInterrupt"
+    print(json.dumps({"outcome": outcome, "children": left, "late": late}), flush=True)
+    """)
+
+
+def _group_gone(pgid, within):
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _ctrl_c_to_the_group(tmp_path, gap5, project_root, when):
+    """Runs the call in a caller of a session of its own, sends SIGINT to the whole group once
+    `when()` says so, and checks the caller's report: KeyboardInterrupt, no child, nothing later."""
+    script = tmp_path / "caller.py"
+    script.write_text(GROUP_CALLER, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp_path), REDO_R4_PROJECT_ROOT=str(project_root), FT_TEMP_ROOT=str(tmp_path / "tr"))
+    proc = subprocess.Popen([sys.executable, str(script), json.dumps(gap5)], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        assert proc.stdout.readline() == b"calling\n", proc.stderr.read()
+        deadline = time.monotonic() + 60
+        while not when():
+            assert proc.poll() is None and time.monotonic() < deadline, "the moment never came"
+            time.sleep(0.02)
+        os.killpg(proc.pid, signal.SIGINT)
+        # Every task left sleeps 30 s: only the interrupt ends the call this early.
+        out, err = proc.communicate(timeout=25)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    err = err.decode("utf-8", "replace")
+    assert proc.returncode == 0, err
+    report = json.loads(out.decode("utf-8").replace("\r", "\n").strip().splitlines()[-1])
+    assert report == {"outcome": "KeyboardInterrupt", "children": [], "late": None}, err
+    assert _group_gone(proc.pid, 10.0), "a process of the caller's group outlived it"
+    assert not list(tmp_path.glob("zembra_fulltest_*")), "the run left its script directory behind"
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("delay_ms", [0, 50, 100, 200, 400, 800])
+def test_ctrl_c_to_the_process_group_at_start_up(tmp_path, delay_ms):
+    t0 = time.monotonic()
+    _ctrl_c_to_the_group(tmp_path, ["long_a", "long_b"], ROOT, lambda: time.monotonic() - t0 >= delay_ms / 1000)
+    assert not markers(tmp_path)
+
+
+@pytest.mark.timed
+def test_ctrl_c_to_the_process_group_during_the_interpreter_check(tmp_path):
+    # The check's import says it has begun, then hangs: the group's SIGINT reaches it there.
+    flag = tmp_path / "checking"
+    root = _checked_root(tmp_path, f"open({str(flag)!r}, 'w').close(); time.sleep(60)")
+    _ctrl_c_to_the_group(tmp_path, ["long_a", "long_b"], root, flag.exists)
+    assert calls(tmp_path) == [] and not markers(tmp_path)
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("settle_ms", [0, 300])
+def test_ctrl_c_to_the_process_group_with_tasks_in_hand_keeps_the_markers(tmp_path, settle_ms):
+    # Both workers are in 30 s tasks after the two quick ones have their markers.
+    t = {}
+
+    def both_long_tasks_running():
+        if len([x for x in calls(tmp_path) if x["what"] == "start" and x["factor_name"] == "long_b"]) < 2:
+            return False
+        t.setdefault("seen", time.monotonic())
+        return time.monotonic() - t["seen"] >= settle_ms / 1000
+
+    _ctrl_c_to_the_group(tmp_path, ["quick_a", "long_b"], ROOT, both_long_tasks_running)
+    done = tmp_path / "cache" / "postprocess_fulltest" / "done"
+    assert markers(tmp_path) == ["neu_gap5_quick_a.json", "raw_gap5_quick_a.json"]
+    for stage in ("raw", "neu"):
+        key = ref_key(stage, 5, "quick_a")
+        assert (done / f"{key}.json").read_text(encoding="utf-8") == ref_marker(key, "quick_a", stage, 5)

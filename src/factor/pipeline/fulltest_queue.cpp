@@ -135,6 +135,8 @@ ZB_FUNCTION(redo_r4_run_fulltest_queue, 7, "因子研究流程的全量测试阶
     // The lock is released for the run; Ctrl-C stops it as a failure would (markers written stay).
     auto r = run_watched_here([&] { return rr::run_fulltest_queue(s); });
     if (!r) return nullptr;
-    if (!r->ok()) return raise(r->error());
+    // A Ctrl-C that came as the run failed (the children get it too) ends the call as the
+    // KeyboardInterrupt, not as the failure it caused.
+    if (!r->ok()) return PyErr_CheckSignals() != 0 ? nullptr : raise(r->error());
     return outcome_dict(r->value());
 }

@@ -99,7 +99,9 @@ std::vector<std::string> fulltest_worker_env(const FulltestSettings& s, const st
 // msgpack and the research package's worker entry. The error text when `interp` starts but cannot
 // import them; nothing when they import, when the interpreter cannot be started at all (the
 // workers' own start says so) or when the check takes over a minute. `stopped` is asked every
-// 10 ms: a true answer ends the check at once (nothing is returned).
+// 10 ms: a true answer ends the check at once (nothing is returned). A check ended as SIGINT ends a
+// process (a terminal's Ctrl-C reaches it too) returns nothing when `stopped` answers true within
+// a second.
 std::optional<std::string> check_fulltest_interpreter(const std::string& interp, std::string_view project_root,
                                                       const std::vector<std::string>& env,
                                                       const std::function<bool()>& stopped);

@@ -15,6 +15,7 @@
 
 #include "core/stop_token.hpp"
 #include "engine/ipc/frame_io.hpp"
+#include "engine/ipc/interpreter_check.hpp"
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "factor/pipeline/fulltest_done.hpp"
@@ -162,7 +163,15 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
             break;
         }
         if (m->failed) {
-            failure = std::move(m->error);
+            // A child ended by SIGINT is taken for the caller's Ctrl-C (which reaches the whole
+            // process group) when the caller's own interrupt comes within the grace period; any
+            // failure gives way to an interrupt already pending.
+            if (m->child_sigint ? pl::stop_comes_within(interrupt, pl::kProbeInterruptGrace) : interrupt.poll()) {
+                drop.store(true);
+                failure = common::stopped().message;
+            } else {
+                failure = std::move(m->error);
+            }
             break;
         }
         failure = write_fulltest_marker(done_dir, m->task);

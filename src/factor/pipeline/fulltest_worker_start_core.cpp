@@ -2,7 +2,9 @@
 // configuration and the caller's pid in it.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "engine/ipc/child_process.hpp"
@@ -122,6 +124,16 @@ std::optional<std::string> check_fulltest_interpreter(const std::string& interp,
     if (rc != 0 || timed_out) return std::nullopt;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     std::string what = pools::last_output_line(output);
+    // A check ended as SIGINT ends a process is the caller's Ctrl-C (it reaches the whole process
+    // group) when `stopped` says so within the grace period: then nothing is returned.
+    if (pools::probe_ended_by_sigint(status, what)) {
+        const auto end = std::chrono::steady_clock::now() + pools::kProbeInterruptGrace;
+        for (;;) {
+            if (stopped()) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     if (what.empty())
         what = WIFSIGNALED(status) ? "检查进程被信号 " + std::to_string(WTERMSIG(status)) + " 终止"
                                    : "检查进程以退出状态 " + std::to_string(WEXITSTATUS(status)) + " 结束";

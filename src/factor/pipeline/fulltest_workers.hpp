@@ -26,6 +26,9 @@ inline constexpr const char* kFulltestScriptPrefix = "redo_r4_fulltest_worker_";
 struct FulltestResultMessage {
     bool failed = false;
     std::string error;
+    // The failure's child was ended by SIGINT: a terminal's Ctrl-C reaches the whole process
+    // group, so this may be the caller's own interrupt rather than a failed task.
+    bool child_sigint = false;
     FulltestTaskRecord task;
     RedoR4FulltestWorkerResult reply;
 };

@@ -201,12 +201,18 @@ std::string what_happened(WorkerChild& w, const FulltestTaskRecord& task, bool f
     return out;
 }
 
+// Whether the child has been reaped and SIGINT ended it.
+bool ended_by_sigint(const WorkerChild& w) noexcept {
+    return w.reaped && WIFSIGNALED(w.status) && WTERMSIG(w.status) == SIGINT;
+}
+
 void worker_body(std::size_t n, FulltestWorkerShared& sh) {
-    auto fail = [&](std::string text) {
+    auto fail = [&](std::string text, bool child_sigint = false) {
         sh.stop->store(true);
         FulltestResultMessage m;
         m.failed = true;
         m.error = std::move(text);
+        m.child_sigint = child_sigint;
         sh.channel->send(std::move(m));
     };
 
@@ -281,7 +287,8 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
         if (!pl::send_frame(w.c.in, doc.value())) {
             const int e = errno ? errno : EIO;
             reply_failed = true;
-            fail("发送 fulltest 任务失败: " + err_text(e) + what_happened(w, *task, first_task, false, sh));
+            std::string text = "发送 fulltest 任务失败: " + err_text(e) + what_happened(w, *task, first_task, false, sh);
+            fail(std::move(text), ended_by_sigint(w));
             return;
         }
         std::vector<uint8_t> buf;
@@ -294,7 +301,7 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
             // sent a length beyond the bound is still writing and is simply shut down.
             if (rd.status != ReplyStatus::Interrupted && rd.status != ReplyStatus::TooLarge)
                 text += what_happened(w, *task, first_task, rd.status == ReplyStatus::Stalled, sh);
-            fail(std::move(text));
+            fail(std::move(text), ended_by_sigint(w));
             return;
         }
         first_task = false;
