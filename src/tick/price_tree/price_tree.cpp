@@ -1,8 +1,11 @@
 // Python class PriceTree: build from ticks, 30 read-only measures, the statistics table, the
 // feature groups, the structure text and the node/edge lists for drawing.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +130,16 @@ WalkMeasures walk_measures(const PriceTreeModel& m) {
     return r;
 }
 
+// Up to this many ticks (build) or nodes (walks) a call ends within some tens of milliseconds and
+// runs on the calling thread: a hand-over to the runner would cost more than it could save.
+constexpr std::size_t kDirectSize = std::size_t{1} << 17;
+
+template <class F>
+std::optional<std::invoke_result_t<F&>> run_unless_short(std::size_t size, F&& f) {
+    if (size <= kDirectSize) return f();
+    return run_interruptible(f);
+}
+
 // Nodes put into the drawing lists between two checks for a pending signal.
 constexpr std::size_t kSignalBlock = std::size_t{1} << 14;
 
@@ -176,7 +189,8 @@ ZB_METHOD(PriceTree, build_tree, 3,
         !call.arg<kind::F64Arr1>(2, volumes))
         return nullptr;
     PriceTreeModel& model = *self;
-    auto r = run_interruptible([&] { return zb::tree::build_tree(model, times.view(), prices.view(), volumes.view()); });
+    const auto ticks = static_cast<std::size_t>(std::max(times.view().len, volumes.view().len));
+    auto r = run_unless_short(ticks, [&] { return zb::tree::build_tree(model, times.view(), prices.view(), volumes.view()); });
     if (!r) return nullptr;  // interrupted: the tree stays as it was
     if (*r) return raise(**r);
     return none();
@@ -196,7 +210,7 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_statistics, "树的 20 行统计表：(名�
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
     const PriceTreeModel& m = *self;
-    auto r = run_interruptible([&] { return statistics_lines(m); });
+    auto r = run_unless_short(m.nodes.size(), [&] { return statistics_lines(m); });
     if (!r) return nullptr;
     const auto& lines = *r;
     Ref out(PyList_New(static_cast<Py_ssize_t>(lines.size())));
@@ -223,7 +237,7 @@ ZB_METHOD_NOARGS(PriceTree, get_all_features,
     if (!self) return nullptr;
     const PriceTreeModel& m = *self;
     const auto& s = m.stats;
-    auto r = run_interruptible([&] { return walk_measures(m); });
+    auto r = run_unless_short(m.nodes.size(), [&] { return walk_measures(m); });
     if (!r) return nullptr;
     const auto& d = r->d;
     const auto& w = r->w;

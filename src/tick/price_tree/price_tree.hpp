@@ -209,8 +209,9 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
     }
     std::optional<double> last_price = prices[0];
     std::int64_t last_node = kNoChild;
-    for (std::ptrdiff_t i = 1; i < n; ++i) {
-        if (i % 1024 == 0 && stop.stop_requested()) return zb::common::stopped();  // a tick costs a search
+    for (std::ptrdiff_t i0 = 1; i0 < n; i0 += 1024) {  // a tick costs a search: small blocks
+      if (stop.stop_requested()) return zb::common::stopped();
+      for (std::ptrdiff_t i = i0, i_end = std::min(n, i0 + 1024); i < i_end; ++i) {
         const double p = prices[i];
         const double v = volumes[i];
         const std::int64_t t = times[i];
@@ -255,6 +256,7 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
         nodes.push_back({p, v, v / total, t, kNoChild, kNoChild});  // may reallocate: no reference kept
         last_price = p;
         last_node = created;
+      }
     }
     TreeStats st = collect_tree_statistics(nodes);
     if (stop.stop_requested()) return zb::common::stopped();  // the statistics may be unfinished
