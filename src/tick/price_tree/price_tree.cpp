@@ -1,13 +1,17 @@
 // Python class PriceTree: build from ticks, 30 read-only measures, the statistics table, the
 // feature groups, the structure text and the node/edge lists for drawing.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/class_helper.hpp"
+#include "binding/interrupt.hpp"
 #include "tick/price_tree/number_text.hpp"
 #include "tick/price_tree/price_tree.hpp"
 
@@ -75,6 +79,8 @@ std::vector<std::pair<std::string, std::string>> statistics_lines(const PriceTre
                                                       " (ratio: " + fixed_decimals(d.degree_ratio, 2) + ")");
     out.emplace_back("Balance Factor (avg/max)",
                      fixed_decimals(d.avg_balance_factor, 2) + sl + int_text(s.max_balance_factor));
+    const auto stop = zb::common::current_stop_token();
+    if (stop.stop_requested()) return out;  // stopped: the table is dropped
     out.emplace_back("Skewness", fixed_decimals(zb::tree::skewness(m.nodes), 4));
     out.emplace_back("Path Length (avg/max)", fixed_decimals(d.avg_path_length, 2) + sl + int_text(s.max_path_length));
     out.emplace_back("Subtree Nodes (avg/max)",
@@ -83,6 +89,7 @@ std::vector<std::pair<std::string, std::string>> statistics_lines(const PriceTre
                      int_text(w.min) + sl + fixed_decimals(w.avg, 2) + sl + int_text(w.max));
     out.emplace_back("Completeness", fixed_decimals(d.completeness, 4));
     out.emplace_back("Density", fixed_decimals(d.density, 4));
+    if (stop.stop_requested()) return out;
     out.emplace_back("Critical Nodes", int_text(zb::tree::critical_nodes(m)));
     out.emplace_back("Total Volume", fixed_decimals(s.total_volume, 2));
     out.emplace_back("Avg Volume/Node", fixed_decimals(d.avg_volume_per_node, 2));
@@ -92,9 +99,49 @@ std::vector<std::pair<std::string, std::string>> statistics_lines(const PriceTre
                                        zb::tree::format_utc_seconds(s.latest_time));
     out.emplace_back("Average Search Length", fixed_decimals(zb::tree::average_search_length(m.nodes), 2));
     out.emplace_back("Weighted Path Length", fixed_decimals(zb::tree::weighted_path_length(m.nodes), 2));
+    if (stop.stop_requested()) return out;
     out.emplace_back("Tree Diameter", int_text(zb::tree::diameter(m.nodes)));
     return out;
 }
+
+// Every measure of get_all_features that is not a stored statistic, from the walks of the tree.
+struct WalkMeasures {
+    zb::tree::Derived d;
+    zb::tree::LevelWidths w;
+    double skewness, asl, wpl;
+    std::int64_t critical_nodes, diameter;
+};
+
+// A stopped call skips the walks still to come (each sets up arrays of the tree's size first).
+WalkMeasures walk_measures(const PriceTreeModel& m) {
+    const auto stop = zb::common::current_stop_token();
+    WalkMeasures r{};
+    r.d = zb::tree::derived_measures(m.stats);
+    r.w = zb::tree::level_widths(m.nodes);
+    if (stop.stop_requested()) return r;
+    r.skewness = zb::tree::skewness(m.nodes);
+    if (stop.stop_requested()) return r;
+    r.asl = zb::tree::average_search_length(m.nodes);
+    r.wpl = zb::tree::weighted_path_length(m.nodes);
+    if (stop.stop_requested()) return r;
+    r.critical_nodes = zb::tree::critical_nodes(m);
+    if (stop.stop_requested()) return r;
+    r.diameter = zb::tree::diameter(m.nodes);
+    return r;
+}
+
+// Up to this many ticks (build) or nodes (walks) a call ends within some tens of milliseconds and
+// runs on the calling thread: a hand-over to the runner would cost more than it could save.
+constexpr std::size_t kDirectSize = std::size_t{1} << 17;
+
+template <class F>
+std::optional<std::invoke_result_t<F&>> run_unless_short(std::size_t size, F&& f) {
+    if (size <= kDirectSize) return f();
+    return run_interruptible(f);
+}
+
+// Nodes put into the drawing lists between two checks for a pending signal.
+constexpr std::size_t kSignalBlock = std::size_t{1} << 14;
 
 std::string node_label(const TreeNode& nd) {
     using zb::tree::fixed_decimals;
@@ -141,7 +188,11 @@ ZB_METHOD(PriceTree, build_tree, 3,
     if (!call.arg<kind::I64Arr1>(0, times) || !call.arg<kind::F64Arr1>(1, prices) ||
         !call.arg<kind::F64Arr1>(2, volumes))
         return nullptr;
-    if (auto err = zb::tree::build_tree(*self, times.view(), prices.view(), volumes.view())) return raise(*err);
+    PriceTreeModel& model = *self;
+    const auto ticks = static_cast<std::size_t>(std::max(times.view().len, volumes.view().len));
+    auto r = run_unless_short(ticks, [&] { return zb::tree::build_tree(model, times.view(), prices.view(), volumes.view()); });
+    if (!r) return nullptr;  // interrupted: the tree stays as it was
+    if (*r) return raise(**r);
     return none();
 }
 
@@ -158,7 +209,10 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_statistics, "树的 20 行统计表：(名�
                  "  [('Tree Depth (min/avg/max)', '0/1.20/2'), ('Total Nodes', '5')]") {
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
-    const auto lines = statistics_lines(*self);
+    const PriceTreeModel& m = *self;
+    auto r = run_unless_short(m.nodes.size(), [&] { return statistics_lines(m); });
+    if (!r) return nullptr;
+    const auto& lines = *r;
     Ref out(PyList_New(static_cast<Py_ssize_t>(lines.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -183,8 +237,10 @@ ZB_METHOD_NOARGS(PriceTree, get_all_features,
     if (!self) return nullptr;
     const PriceTreeModel& m = *self;
     const auto& s = m.stats;
-    const auto d = zb::tree::derived_measures(s);
-    const auto w = zb::tree::level_widths(m.nodes);
+    auto r = run_unless_short(m.nodes.size(), [&] { return walk_measures(m); });
+    if (!r) return nullptr;
+    const auto& d = r->d;
+    const auto& w = r->w;
     auto f = [](std::int64_t v) { return static_cast<double>(v); };
     Ref out(PyDict_New());
     if (!out) return nullptr;
@@ -201,7 +257,7 @@ ZB_METHOD_NOARGS(PriceTree, get_all_features,
                                       {"degree_ratio", d.degree_ratio}})},
         {"balance", float_group({{"avg_balance_factor", d.avg_balance_factor},
                                  {"max_balance_factor", f(s.max_balance_factor)},
-                                 {"skewness", zb::tree::skewness(m.nodes)}})},
+                                 {"skewness", r->skewness}})},
         {"path_tree", float_group({{"avg_path_length", d.avg_path_length},
                                    {"max_path_length", f(s.max_path_length)},
                                    {"avg_subtree_nodes", d.avg_subtree_nodes},
@@ -211,10 +267,8 @@ ZB_METHOD_NOARGS(PriceTree, get_all_features,
                                {"avg_width", w.avg},
                                {"completeness", d.completeness},
                                {"density", d.density},
-                               {"critical_nodes", f(zb::tree::critical_nodes(m))}})},
-        {"efficiency", float_group({{"asl", zb::tree::average_search_length(m.nodes)},
-                                    {"wpl", zb::tree::weighted_path_length(m.nodes)},
-                                    {"diameter", f(zb::tree::diameter(m.nodes))}})},
+                               {"critical_nodes", f(r->critical_nodes)}})},
+        {"efficiency", float_group({{"asl", r->asl}, {"wpl", r->wpl}, {"diameter", f(r->diameter)}})},
         {"data", float_group({{"total_volume", s.total_volume},
                               {"avg_volume_per_node", d.avg_volume_per_node},
                               {"min_price", s.min_price},
@@ -247,14 +301,25 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_structure, "整棵树的多行文本；没�
                  "  '    price: 10.0,'") {
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
-    CountSink count;
-    zb::tree::write_structure(self->nodes, count);
+    const auto& nodes = self->nodes;
+    auto counted = run_interruptible([&] {
+        CountSink c;
+        zb::tree::write_structure(nodes, c);
+        return c;
+    });
+    if (!counted) return nullptr;
+    const CountSink& count = *counted;
     if (count.overflow || count.n > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max() / 2))
         return PyErr_NoMemory();
     Ref s(PyUnicode_New(static_cast<Py_ssize_t>(count.n), 127));  // the text is ASCII
     if (!s) return nullptr;
-    FillSink fill{reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s.get()))};
-    zb::tree::write_structure(self->nodes, fill);
+    char* text = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s.get()));
+    auto filled = run_interruptible([&] {
+        FillSink fill{text};
+        zb::tree::write_structure(nodes, fill);
+        return true;
+    });
+    if (!filled) return nullptr;
     return s.release();
 }
 
@@ -277,8 +342,13 @@ ZB_METHOD_NOARGS(PriceTree, get_visualization_data,
     if (!nodes || !edges) return nullptr;
     std::string path;
     bool ok = true;
+    std::size_t visited = 0;
     zb::tree::preorder(self->nodes, [&](std::int64_t i, std::int64_t depth, char step) {
         if (!ok) return;
+        if (++visited % kSignalBlock == 0 && signal_raised()) {
+            ok = false;
+            return;
+        }
         const auto d = static_cast<std::size_t>(depth);
         path.resize(d);
         path.push_back(step);

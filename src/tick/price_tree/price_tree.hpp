@@ -18,12 +18,17 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 #include "core/views.hpp"
 #include "tick/price_tree/number_text.hpp"
 
 namespace zb::tree {
 
 inline constexpr std::int64_t kNoChild = -1;
+
+// Nodes (or ticks) handled between two looks at the call's stop token. A stopped walk leaves its
+// result unfinished; the caller that asked it to stop drops it.
+inline constexpr std::size_t kStopBlock = std::size_t{1} << 16;
 
 struct TreeNode {
     double price = 0.0;
@@ -76,7 +81,9 @@ inline TreeShape tree_shape(const std::vector<TreeNode>& nodes) {
     s.height.assign(n, 0);
     s.size.assign(n, 0);
     s.diameter.assign(n, 0);
+    const auto stop = zb::common::current_stop_token();
     for (std::size_t k = n; k-- > 0;) {
+        if (k % kStopBlock == 0 && stop.stop_requested()) break;
         const TreeNode& nd = nodes[k];
         std::int64_t lh = 0, rh = 0, ls = 0, rs = 0, ld = 0, rd = 0;
         if (nd.left != kNoChild) {
@@ -106,13 +113,17 @@ void preorder(const std::vector<TreeNode>& nodes, F&& f) {
     };
     std::vector<Frame> stack;
     stack.push_back({0, 0, '0'});
+    const auto stop = zb::common::current_stop_token();
     while (!stack.empty()) {
-        const Frame fr = stack.back();
-        stack.pop_back();
-        const TreeNode& nd = nodes[static_cast<std::size_t>(fr.index)];
-        f(fr.index, fr.depth, fr.step);
-        if (nd.right != kNoChild) stack.push_back({nd.right, fr.depth + 1, 'R'});
-        if (nd.left != kNoChild) stack.push_back({nd.left, fr.depth + 1, 'L'});
+        if (stop.stop_requested()) return;
+        for (std::size_t b = 0; b < kStopBlock && !stack.empty(); ++b) {
+            const Frame fr = stack.back();
+            stack.pop_back();
+            const TreeNode& nd = nodes[static_cast<std::size_t>(fr.index)];
+            f(fr.index, fr.depth, fr.step);
+            if (nd.right != kNoChild) stack.push_back({nd.right, fr.depth + 1, 'R'});
+            if (nd.left != kNoChild) stack.push_back({nd.left, fr.depth + 1, 'L'});
+        }
     }
 }
 
@@ -171,8 +182,13 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
         return value_error("volumes 的长度 (" + std::to_string(volumes.len) + ") 小于 times 的长度 (" +
                            std::to_string(n) + ")：每个成交都需要一个成交量");
 
+    const auto stop = zb::common::current_stop_token();
+    constexpr auto block = static_cast<std::ptrdiff_t>(kStopBlock);
     double total = 0.0;  // the whole volumes array, also beyond the length of times
-    for (std::ptrdiff_t i = 0; i < volumes.len; ++i) total += volumes[i];
+    for (std::ptrdiff_t i = 0; i < volumes.len; ++i) {
+        if (i % block == 0 && stop.stop_requested()) return zb::common::stopped();
+        total += volumes[i];
+    }
 
     // Built aside and swapped in, so a failed allocation leaves the previous tree in place.
     std::vector<TreeNode> nodes;
@@ -182,7 +198,10 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
     // proportion to the depth, a whole chain for a monotone day) gives the same slot and serves
     // the series that hold NaN.
     bool has_nan = false;
-    for (std::ptrdiff_t i = 0; i < n && !has_nan; ++i) has_nan = std::isnan(prices[i]);
+    for (std::ptrdiff_t i = 0; i < n && !has_nan; ++i) {
+        if (i % block == 0 && stop.stop_requested()) return zb::common::stopped();
+        has_nan = std::isnan(prices[i]);
+    }
     std::optional<std::multimap<double, std::int64_t>> ordered;
     if (!has_nan) {
         ordered.emplace();
@@ -190,7 +209,9 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
     }
     std::optional<double> last_price = prices[0];
     std::int64_t last_node = kNoChild;
-    for (std::ptrdiff_t i = 1; i < n; ++i) {
+    for (std::ptrdiff_t i0 = 1; i0 < n; i0 += 1024) {  // a tick costs a search: small blocks
+      if (stop.stop_requested()) return zb::common::stopped();
+      for (std::ptrdiff_t i = i0, i_end = std::min(n, i0 + 1024); i < i_end; ++i) {
         const double p = prices[i];
         const double v = volumes[i];
         const std::int64_t t = times[i];
@@ -235,8 +256,10 @@ inline std::optional<PendingPyError> build_tree(PriceTreeModel& model, ArrayView
         nodes.push_back({p, v, v / total, t, kNoChild, kNoChild});  // may reallocate: no reference kept
         last_price = p;
         last_node = created;
+      }
     }
     TreeStats st = collect_tree_statistics(nodes);
+    if (stop.stop_requested()) return zb::common::stopped();  // the statistics may be unfinished
     model.nodes.swap(nodes);
     model.stats = st;
     return std::nullopt;
@@ -296,6 +319,7 @@ inline LevelWidths level_widths(const std::vector<TreeNode>& nodes) {
         if (k >= per_level.size()) per_level.resize(k + 1, 0);
         per_level[k] += 1;
     });
+    if (per_level.empty()) return w;  // a stopped walk
     w.min = per_level[0];
     w.max = per_level[0];
     for (auto c : per_level) {
@@ -348,7 +372,9 @@ inline std::int64_t critical_nodes(const PriceTreeModel& m) {
                                                    static_cast<double>(m.stats.total_nodes);
     const TreeShape s = tree_shape(m.nodes);
     std::int64_t count = 0;
+    const auto stop = zb::common::current_stop_token();
     for (std::size_t k = 0; k < m.nodes.size(); ++k) {
+        if (k % kStopBlock == 0 && stop.stop_requested()) break;
         const TreeNode& nd = m.nodes[k];
         const int children = (nd.left != kNoChild) + (nd.right != kNoChild);
         if (children == 1 && static_cast<double>(s.size[k]) > a) ++count;
@@ -378,7 +404,11 @@ void write_structure(const std::vector<TreeNode>& nodes, Sink& out) {
     };
     std::vector<Frame> stack;
     stack.push_back({0, 0, 0});
+    const auto stop = zb::common::current_stop_token();
+    std::size_t steps = 0;
     while (!stack.empty()) {
+        // a step writes a node's indent, as long as its depth: a smaller block
+        if (++steps % 1024 == 0 && stop.stop_requested()) return;  // the text is dropped
         Frame& fr = stack.back();
         const TreeNode& nd = nodes[static_cast<std::size_t>(fr.index)];
         const std::size_t k = fr.indent;
