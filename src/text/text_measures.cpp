@@ -37,8 +37,9 @@ ZB_FUNCTION(vectorize_sentences, 2,
             "sentence1", "sentence2") {
     std::string a, b;
     if (!call.arg<kind::Str>(0, a) || !call.arg<kind::Str>(1, b)) return nullptr;
-    auto rows = zb::text::vectorize({a, b});
-    return tuple_steal({list(rows[0]), list(rows[1])});
+    auto rows = run_interruptible([&] { return zb::text::vectorize({a, b}); });
+    if (!rows) return nullptr;
+    return tuple_steal({list((*rows)[0]), list((*rows)[1])});
 }
 
 ZB_FUNCTION(vectorize_sentences_list, 1,
@@ -65,7 +66,9 @@ ZB_FUNCTION(jaccard_similarity, 2,
             "str1", "str2") {
     std::string a, b;
     if (!call.arg<kind::Str>(0, a) || !call.arg<kind::Str>(1, b)) return nullptr;
-    return to_py(zb::text::jaccard_similarity(a, b));
+    auto r = run_interruptible([&] { return zb::text::jaccard_similarity(a, b); });
+    if (!r) return nullptr;
+    return to_py(*r);
 }
 
 ZB_FUNCTION(min_word_edit_distance, 2,

@@ -1,6 +1,7 @@
 // Word-count vectors and word-set measures over plain-text sentences. Python-free.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -33,18 +34,28 @@ using Vocabulary = std::unordered_set<std::string, SeededHash>;
 using WordCounts = std::unordered_map<std::string, uint64_t>;
 using WordSet = std::unordered_set<std::string>;
 
-// Calls f(word) for every maximal run of non-white-space code points of `text`.
+// Code points between two polls of the call's stop token.
+inline constexpr std::size_t kWordScanBlock = std::size_t{1} << 16;
+
+// Calls f(word) for every maximal run of non-white-space code points of `text`. Ends early, at
+// a block of code points, once the call's stop token is set (the caller drops the call then).
 template <class F>
 void for_each_word(const std::vector<char32_t>& text, F&& f) {
+    const common::StopToken stop = common::current_stop_token();
     std::string word;
-    for (char32_t c : text) {
-        if (is_white_space(c)) {
-            if (!word.empty()) {
-                f(word);
-                word.clear();
+    for (std::size_t b = 0; b < text.size(); b += kWordScanBlock) {
+        if (stop.stop_requested()) return;
+        const std::size_t end = std::min(text.size(), b + kWordScanBlock);
+        for (std::size_t i = b; i < end; ++i) {
+            const char32_t c = text[i];
+            if (is_white_space(c)) {
+                if (!word.empty()) {
+                    f(word);
+                    word.clear();
+                }
+            } else {
+                append_utf8(word, c);
             }
-        } else {
-            append_utf8(word, c);
         }
     }
     if (!word.empty()) f(word);
@@ -59,10 +70,19 @@ inline WordCounts count_sentence_words(const std::string& text) {
     return counts;
 }
 
-// Lower-cased, keeping only alphanumeric and white-space characters.
+// Lower-cased, keeping only alphanumeric and white-space characters. The filter polls the
+// call's stop token per block of code points and stops early once it is set.
 inline std::vector<char32_t> normalize_sentence(const std::string& text) {
     std::vector<char32_t> t = lower_full(text);
-    std::erase_if(t, [](char32_t c) { return !(is_alphanumeric(c) || is_white_space(c)); });
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t kept = 0;
+    for (std::size_t b = 0; b < t.size(); b += kWordScanBlock) {
+        if (stop.stop_requested()) break;
+        const std::size_t end = std::min(t.size(), b + kWordScanBlock);
+        for (std::size_t i = b; i < end; ++i)
+            if (is_alphanumeric(t[i]) || is_white_space(t[i])) t[kept++] = t[i];
+    }
+    t.resize(kept);
     return t;
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/store/query_kernels.hpp"
 #include "engine/store/query_py.hpp"
+#include "binding/interrupt.hpp"
 #include "engine/store/reader_py.hpp"
 
 using namespace zb::py;
@@ -101,15 +102,22 @@ ZB_FUNCTION(query_backup_fast, 1,
     if (!call.arg<kind::Str>(0, path) || !call.maybe<kind::U64>(1, num_threads) ||
         !bk::py::make_filters(call, 2, 3, f))
         return nullptr;
-    std::optional<zb::Result<bk::FastResult>> res;
+    std::optional<zb::common::ThreadPoolHandle> pool;
     if (num_threads) {
-        auto pool = zb::common::build_pool(static_cast<std::size_t>(std::min<uint64_t>(*num_threads, SIZE_MAX)),
-                                           "Failed to create thread pool: ");
-        if (!pool.ok()) return raise(pool.error());
-        pool->run([&] { res.emplace(bk::query_fast(path, f)); });
-    } else {
-        res.emplace(bk::in_current_pool([&] { return bk::query_fast(path, f); }));
+        auto built = zb::common::build_pool(static_cast<std::size_t>(std::min<uint64_t>(*num_threads, SIZE_MAX)),
+                                            "Failed to create thread pool: ");
+        if (!built.ok()) return raise(built.error());
+        pool.emplace(std::move(built.value()));
     }
+    auto res = run_interruptible([&] {
+        if (pool) {
+            std::optional<zb::Result<bk::FastResult>> r;
+            pool->run([&] { r.emplace(bk::query_fast(path, f)); });
+            return std::move(*r);
+        }
+        return bk::in_current_pool([&] { return bk::query_fast(path, f); });
+    });
+    if (!res) return nullptr;
     if (!res->ok()) return raise(res->error());
     bk::FastResult& r = res->value();
     switch (r.kind) {

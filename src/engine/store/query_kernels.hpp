@@ -53,29 +53,34 @@ inline Result<FastResult> query_fast(const std::string& path, const Filters& f) 
     const uint64_t rows = f.any() ? idx.size() : count;
     auto rec = [&](uint64_t k) { return base + (f.any() ? idx[static_cast<std::size_t>(k)] : k) * rs; };
 
+    const common::StopToken stop = common::current_stop_token();
     // Pass 1: the widest code text, in code points.
     const std::size_t width = widest_code(rows, chunk, rec);
+    if (stop.stop_requested()) return common::stopped();
 
     Columns& cols = out.cols;
     cols.rows = static_cast<std::size_t>(rows);
     cols.nf = static_cast<std::size_t>(nf);
     cols.code_width = width;
     if (!fits_in_memory(rows, 16 + 4 * width + 8 * nf)) return memory_error("结果过大，无法分配内存");
-    cols.dates.resize(cols.rows);
-    cols.timestamps.resize(cols.rows);
-    cols.codes.assign(cols.rows * width, 0);
-    cols.factors.resize(cols.rows * cols.nf);
+    if (!zeroed_in_blocks(cols.dates, cols.rows, stop) || !zeroed_in_blocks(cols.timestamps, cols.rows, stop) ||
+        !zeroed_in_blocks(cols.codes, cols.rows * width, stop) ||
+        !zeroed_in_blocks(cols.factors, cols.rows * cols.nf, stop))
+        return common::stopped();
     // Pass 2: every field straight into its column.
-    for_chunks(rows, chunk, [&](uint64_t, uint64_t b, uint64_t e) {
-        for (uint64_t k = b; k < e; ++k) {
-            const uint8_t* r = rec(k);
-            cols.dates[k] = rd_i64(r);
-            cols.timestamps[k] = rd_i64(r + 16);
-            uint32_t* dst = cols.codes.data() + k * width;
-            utf8_decode_lossy(r + 32, stored_code_bytes(r), [&dst](uint32_t cp) { *dst++ = cp; });
-            if (nf) std::memcpy(cols.factors.data() + k * nf, r + 64, static_cast<std::size_t>(8 * nf));
-        }
+    for_chunks(rows, chunk, [&](uint64_t, uint64_t cb, uint64_t ce) {
+        for_copy_blocks(stop, cb, ce, [&](uint64_t b, uint64_t e) {
+            for (uint64_t k = b; k < e; ++k) {
+                const uint8_t* r = rec(k);
+                cols.dates[k] = rd_i64(r);
+                cols.timestamps[k] = rd_i64(r + 16);
+                uint32_t* dst = cols.codes.data() + k * width;
+                utf8_decode_lossy(r + 32, stored_code_bytes(r), [&dst](uint32_t cp) { *dst++ = cp; });
+                if (nf) std::memcpy(cols.factors.data() + k * nf, r + 64, static_cast<std::size_t>(8 * nf));
+            }
+        });
     });
+    if (stop.stop_requested()) return common::stopped();
     out.kind = FastResult::Kind::Rows;
     return out;
 }

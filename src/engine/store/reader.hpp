@@ -29,6 +29,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/thread_pool.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::backup {
 
@@ -324,21 +325,51 @@ inline decltype(auto) in_current_pool(F&& f) {
 inline uint64_t current_threads() { return static_cast<uint64_t>(std::max<std::size_t>(1, common::current_pool_size())); }
 
 // Runs body(chunk_index, begin, end) over [0, n) cut into chunks of `chunk` indices, in the
-// current pool.
+// current pool. Once the call's stop token is set the chunks not yet begun are skipped (the
+// caller drops its result then).
 template <class Body>
 inline void for_chunks(uint64_t n, uint64_t chunk, Body&& body) {
     if (n == 0) return;
+    const common::StopToken stop = common::current_stop_token();
     uint64_t nchunks = (n + chunk - 1) / chunk;
     if (!common::scheduler_usable()) {
-        for (uint64_t c = 0; c != nchunks; ++c) body(c, c * chunk, std::min(n, c * chunk + chunk));
+        for (uint64_t c = 0; c != nchunks && !stop.stop_requested(); ++c)
+            body(c, c * chunk, std::min(n, c * chunk + chunk));
         return;
     }
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, nchunks, 1), [&](const tbb::blocked_range<uint64_t>& r) {
         for (uint64_t c = r.begin(); c != r.end(); ++c) {
+            if (stop.stop_requested()) return;
             uint64_t b = c * chunk, e = std::min(n, b + chunk);
             body(c, b, e);
         }
     });
+}
+
+// Records copied between two polls of the call's stop token inside one chunk.
+inline constexpr uint64_t kCopyBlock = 4096;
+
+// Sizes `v` to n zeroed elements, a block at a time, polling `stop` between blocks (a large
+// result is megabytes of fresh pages). False when stopped: v is then shorter than n.
+template <class T>
+inline bool zeroed_in_blocks(std::vector<T>& v, std::size_t n, const common::StopToken& stop) {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    v.clear();
+    v.reserve(n);
+    while (v.size() < n) {
+        if (stop.stop_requested()) return false;
+        v.resize(std::min(n, v.size() + kBlock));
+    }
+    return true;
+}
+
+// Runs rows(b, e) over [begin, end) in blocks of kCopyBlock, polling `stop` between blocks.
+template <class Rows>
+inline void for_copy_blocks(const common::StopToken& stop, uint64_t begin, uint64_t end, Rows&& rows) {
+    for (uint64_t b = begin; b < end; b += kCopyBlock) {
+        if (stop.stop_requested()) return;
+        rows(b, std::min(end, b + kCopyBlock));
+    }
 }
 
 // Records that pass the filters, in file order. `date_of(i)` and `code_of(i)` read record i.
@@ -478,26 +509,30 @@ inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Fil
     out.kind = ReadBack::Kind::Rows;
     out.rows.rows = static_cast<std::size_t>(rows);
     out.rows.cols = static_cast<std::size_t>(width);
-    out.rows.data.resize(static_cast<std::size_t>(cells));
+    const common::StopToken stop = common::current_stop_token();
+    if (!zeroed_in_blocks(out.rows.data, static_cast<std::size_t>(cells), stop)) return common::stopped();
     double* dst = out.rows.data.data();
     const uint64_t slots_cap = std::min<uint64_t>(kFixedSlots, nf);
-    for_chunks(rows, chunk, [&](uint64_t, uint64_t b, uint64_t e) {
-        for (uint64_t k = b; k < e; ++k) {
-            uint64_t i = f.any() ? idx[static_cast<std::size_t>(k)] : k;
-            const uint8_t* r = base + i * rs;
-            double* row = dst + k * width;
-            row[0] = static_cast<double>(rd_i64(r));
-            row[1] = code_number(r, fixed);
-            row[2] = static_cast<double>(rd_i64(r + 16));
-            if (!fixed) {
-                std::memcpy(row + 3, r + 64, static_cast<std::size_t>(8 * nf));
-            } else {
-                uint64_t slots = std::min<uint64_t>(rd_u32(r + 24), slots_cap);
-                std::memcpy(row + 3, r + 64, static_cast<std::size_t>(8 * slots));
-                for (uint64_t c = slots; c < nf; ++c) row[3 + c] = std::nan("");
+    for_chunks(rows, chunk, [&](uint64_t, uint64_t cb, uint64_t ce) {
+        for_copy_blocks(stop, cb, ce, [&](uint64_t b, uint64_t e) {
+            for (uint64_t k = b; k < e; ++k) {
+                uint64_t i = f.any() ? idx[static_cast<std::size_t>(k)] : k;
+                const uint8_t* r = base + i * rs;
+                double* row = dst + k * width;
+                row[0] = static_cast<double>(rd_i64(r));
+                row[1] = code_number(r, fixed);
+                row[2] = static_cast<double>(rd_i64(r + 16));
+                if (!fixed) {
+                    std::memcpy(row + 3, r + 64, static_cast<std::size_t>(8 * nf));
+                } else {
+                    uint64_t slots = std::min<uint64_t>(rd_u32(r + 24), slots_cap);
+                    std::memcpy(row + 3, r + 64, static_cast<std::size_t>(8 * slots));
+                    for (uint64_t c = slots; c < nf; ++c) row[3 + c] = std::nan("");
+                }
             }
-        }
+        });
     });
+    if (stop.stop_requested()) return common::stopped();
     return out;
 }
 

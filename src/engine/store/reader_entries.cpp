@@ -1,4 +1,5 @@
 // Python results of the backup readers.
+#include "binding/interrupt.hpp"
 #include "engine/store/reader_py.hpp"
 
 namespace zb::backup::py {
@@ -90,7 +91,9 @@ PyObject* legacy_backup_dict(LegacyItems&& li) {
 }
 
 PyObject* read_backup_as_array(const std::string& path, const Filters& filters) {
-    auto r = read_backup_rows(path, filters);
+    auto ran = run_interruptible([&] { return read_backup_rows(path, filters); });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
     ReadBack& rb = r.value();
     switch (rb.kind) {

@@ -28,9 +28,13 @@ PyObject* indexed_entropy(Call& call, bool windowed) {
     const std::ptrdiff_t n = a.exchtime.shape(0);
     if (a.order.shape(0) != n || a.volume.shape(0) != n) return lengths_differ();
     if (index >= static_cast<uint64_t>(n)) return raise(zb::value_error("索引超出数组范围"));
-    zb::seq::EntropyRows rows(a.exchtime.view(), a.order.view(), a.volume.view(), window_seconds, windowed);
     const auto i = static_cast<std::ptrdiff_t>(index);
-    return to_py(windowed ? zb::seq::window_entropy(rows, i) : zb::seq::base_entropy(rows, i));
+    auto r = run_interruptible([&] {
+        const zb::seq::EntropyRows rows(a.exchtime.view(), a.order.view(), a.volume.view(), window_seconds, windowed);
+        return windowed ? zb::seq::window_entropy(rows, i) : zb::seq::base_entropy(rows, i);
+    });
+    if (!r) return nullptr;
+    return to_py(*r);
 }
 
 PyObject* entropy_change(Call& call, bool highs) {
@@ -43,8 +47,10 @@ PyObject* entropy_change(Call& call, bool highs) {
         return nullptr;
     const std::ptrdiff_t n = a.exchtime.shape(0);
     if (a.order.shape(0) != n || a.volume.shape(0) != n || a.price.shape(0) != n) return lengths_differ();
-    zb::seq::EntropyRows rows(a.exchtime.view(), a.order.view(), a.volume.view(), window_seconds);
-    auto r = run_interruptible([&] { return zb::seq::entropy_change(rows, a.price.view(), highs, k); });
+    auto r = run_interruptible([&] {
+        const zb::seq::EntropyRows rows(a.exchtime.view(), a.order.view(), a.volume.view(), window_seconds);
+        return zb::seq::entropy_change(rows, a.price.view(), highs, k);
+    });
     if (!r) return nullptr;
     return array(std::move(*r));
 }

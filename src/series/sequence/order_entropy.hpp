@@ -55,7 +55,11 @@ struct OrderVolumeDistribution {
     }
 };
 
-// Rows of one call: whole seconds (saturating), dense ids and volumes.
+// Rows between two polls of the call's stop token.
+inline constexpr std::ptrdiff_t kEntropyRowBlock = 1 << 16;
+
+// Rows of one call: whole seconds (saturating), dense ids and volumes. Numbering the ids stops
+// early, at a block of rows, once the call's stop token is set (the caller drops the call then).
 struct EntropyRows {
     std::vector<int64_t> sec;
     std::vector<std::size_t> dense;
@@ -73,8 +77,13 @@ struct EntropyRows {
         }
         dense.resize(static_cast<std::size_t>(n));
         std::unordered_map<int64_t, std::size_t> ids;
-        for (std::ptrdiff_t i = 0; i < n; ++i)
-            dense[static_cast<std::size_t>(i)] = ids.try_emplace(order[i], ids.size()).first->second;
+        const common::StopToken stop = common::current_stop_token();
+        for (std::ptrdiff_t b = 0; b < n; b += kEntropyRowBlock) {
+            if (stop.stop_requested()) return;
+            const std::ptrdiff_t end = std::min(n, b + kEntropyRowBlock);
+            for (std::ptrdiff_t i = b; i < end; ++i)
+                dense[static_cast<std::size_t>(i)] = ids.try_emplace(order[i], ids.size()).first->second;
+        }
     }
     void add(OrderVolumeDistribution& d, std::ptrdiff_t i) const {
         d.add(dense[static_cast<std::size_t>(i)], volume[i]);
@@ -94,18 +103,32 @@ struct EntropyRows {
     }
 };
 
+// Adds rows [from, to] to d, in blocks between which the call's stop token is polled. False
+// when it was set (d is then partial and the caller drops the call).
+inline bool add_rows(const EntropyRows& rows, OrderVolumeDistribution& d, std::ptrdiff_t from, std::ptrdiff_t to) {
+    const common::StopToken stop = common::current_stop_token();
+    for (std::ptrdiff_t b = from; b <= to; b += kEntropyRowBlock) {
+        if (stop.stop_requested()) return false;
+        const std::ptrdiff_t end = std::min(to, b + kEntropyRowBlock - 1);
+        for (std::ptrdiff_t k = b; k <= end; ++k) rows.add(d, k);
+    }
+    return true;
+}
+
+// Both end early with 0 once the call's stop token is set (the caller drops the result then).
 inline double base_entropy(const EntropyRows& rows, std::ptrdiff_t index) {
+    if (common::current_stop_token().stop_requested()) return 0.0;
     OrderVolumeDistribution d;
-    for (std::ptrdiff_t k = 0; k <= index; ++k) rows.add(d, k);
+    if (!add_rows(rows, d, 0, index)) return 0.0;
     return d.entropy();
 }
 
 inline double window_entropy(const EntropyRows& rows, std::ptrdiff_t index) {
+    if (common::current_stop_token().stop_requested()) return 0.0;
     OrderVolumeDistribution d;
-    for (std::ptrdiff_t k = 0; k <= index; ++k) rows.add(d, k);
+    if (!add_rows(rows, d, 0, index)) return 0.0;
     const std::ptrdiff_t e = rows.window_end(index, index + 1);
-    if (e > index)
-        for (std::ptrdiff_t k = index + 1; k <= e; ++k) rows.add(d, k);
+    if (e > index && !add_rows(rows, d, index + 1, e)) return 0.0;
     return d.entropy();
 }
 
