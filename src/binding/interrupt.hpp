@@ -234,8 +234,15 @@ PyObject* ret_interruptible(F&& f, C&& convert) {
     return ret(std::move(*r), std::forward<C>(convert));
 }
 
-// ret_interruptible for calls whose size may be tiny: a `short_call` (one sized to end within about
-// a millisecond, so that no Ctrl-C waits on it) runs f() here, without the hand-over to a runner.
+// run_interruptible for calls whose size may be small: a `short_call` (one sized to end well before
+// a Ctrl-C would be felt to wait on it) runs f() here, without the hand-over to a runner.
+template <class F>
+std::optional<std::invoke_result_t<F&>> run_interruptible_unless_short(bool short_call, F&& f) {
+    if (short_call) return f();
+    return run_interruptible(std::forward<F>(f));
+}
+
+// The same with `ret` and `convert`, for a kernel returning Result<T>.
 template <class F, class C>
 PyObject* ret_interruptible_unless_short(bool short_call, F&& f, C&& convert) {
     if (short_call) return ret(f(), std::forward<C>(convert));
