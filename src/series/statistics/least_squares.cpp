@@ -10,11 +10,12 @@ using namespace zb::py;
 
 namespace {
 
-// Multiply-adds below which a call ends within about a millisecond.
-constexpr double kShortCallWork = 1 << 20;
+// Multiply-adds below which a call ends within some milliseconds: no Ctrl-C waits on it, and it
+// is spared the hand-over to a runner.
+constexpr double kShortCallWork = 1 << 24;
 
-// Positions of a range loop below which it ends within about a millisecond.
-constexpr std::size_t kShortRangeLoop = std::size_t{1} << 16;
+// Positions of a range loop below which it ends within some milliseconds.
+constexpr std::size_t kShortRangeLoop = std::size_t{1} << 20;
 
 double fit_work(const ArrayRef<double, 2>& x) {
     const double m = static_cast<double>(x.shape(1)) + 1.0;
