@@ -200,8 +200,8 @@ add("calculate_microstructure_pattern_features_v2", "1.5e6 trades",
     "from bench_pattern_features_v2 import day; d = day(1_500_000)", "zembra.calculate_microstructure_pattern_features_v2(*d)")
 add("compute_integer_small_peak_features", "480,000 snapshots, 1e6 trades",
     "from bench_integer_small_peaks import _day; d = _day(480_000, 1_000_000)", "zembra.compute_integer_small_peak_features(*d)")
-add("price_volume_orderbook_correlation", "6e6 trades, 1.2e6 book rows a side, per minute",
-    "import bench_market_correlation as b; b.NT, b.NB = 6_000_000, 1_200_000; tr, ask, bid = b._day()",
+add("price_volume_orderbook_correlation", "5e7 trades, 1e7 book rows a side, per minute",
+    "import bench_market_correlation as b; b.NT, b.NB = 50_000_000, 10_000_000; tr, ask, bid = b._day()",
     "zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, 'per_minute')")
 add("compute_price_cycle_features_b_segments_enhanced", "5e5 trades, 5,000 snapshots, 400 levels",
     "from bench_price_cycle import _day\n"
@@ -253,14 +253,14 @@ add("compute_agent_trading_features_multi", "2e6 ticks, 80 agents x 20,000 trade
 add("calculate_lyapunov_exponent", "8e6 values", "x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)")
 add("local_correlation", "12,000 ticks, window 50",
     "p = 100 + np.cumsum(rng.standard_normal(12_000)); v = rng.uniform(1, 100, 12_000)", "zembra.local_correlation(p, v, 50)")
-for _s, _m in (("", "(237, 250)"), ("_optimized", "(237, 250)"), ("_modified", "(237, 300)"), ("_modified_ultra", "(200, 1000)")):
+for _s, _m in (("", "(237, 900)"), ("_optimized", "(237, 900)"), ("_modified", "(237, 1000)"), ("_modified_ultra", "(200, 1000)")):
     add(f"matrix_eigenvalue_analysis{_s}", _m.strip("()").replace(", ", " x "), f"m = rng.standard_normal({_m})",
         f"zembra.matrix_eigenvalue_analysis{_s}(m)")
 add("fast_correlation_matrix", "5,000 x 4,000", "x = rng.standard_normal((5000, 4000))", "zembra.fast_correlation_matrix(x)")
 add("fast_correlation_matrix_v2", "4,000 x 2,000, NaN", "x = rng.standard_normal((4000, 2000)); x[::7, ::3] = np.nan",
     "zembra.fast_correlation_matrix_v2(x)")
-add("rolling_correlation_mean", "2,000 x 300, window 240", "m = rng.standard_normal((2000, 300))", "zembra.rolling_correlation_mean(m, 240)")
-add("rolling_correlation_skew", "2,000 x 300, window 240", "m = rng.standard_normal((2000, 300))", "zembra.rolling_correlation_skew(m, 240)")
+add("rolling_correlation_mean", "2,000 x 600, window 240", "m = rng.standard_normal((2000, 600))", "zembra.rolling_correlation_mean(m, 240)")
+add("rolling_correlation_skew", "2,000 x 600, window 240", "m = rng.standard_normal((2000, 600))", "zembra.rolling_correlation_skew(m, 240)")
 for _s, _n in (("", "3500"), ("_optimized", "3500"), ("_simd", "3000"), ("_ultra", "3500")):
     add(f"rolling_window_core_feature{_s}", f"{_n} values, window 10", f"x = rng.standard_normal({_n})",
         f"zembra.rolling_window_core_feature{_s}(x, 10)")

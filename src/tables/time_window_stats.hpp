@@ -280,8 +280,10 @@ double trend_oneton(std::size_t m, V value_at) noexcept {
 
 // Rows between two looks at the call's stop token in the walks below that scan their windows (every
 // row where a row scans all earlier points). A stopped walk ends early; the caller drops its result.
-// The statistics that slide in constant time per row are not watched and do not look.
+// The statistics that slide in constant time per row look every kRowsPerSlideStopPoll rows: they
+// run watched only on long inputs.
 inline constexpr std::size_t kRowsPerStopPoll = 1024;
+inline constexpr std::size_t kRowsPerSlideStopPoll = std::size_t{1} << 16;
 
 // Forward statistics; t and v hold n values each.
 inline std::vector<double> window_stat_forward(const double* t, const double* v, std::size_t n, double w,
@@ -306,11 +308,12 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         e = k;
     };
     std::size_t lo = 0, hi = 0;
-    // `polled`: the statistics that scan their windows look at the stop token every
-    // kRowsPerStopPoll rows (the others stay short).
-    auto run = [&](auto& st, auto&& value, bool polled = false) {
+    // `scans`: the statistics that scan their windows look at the stop token every
+    // kRowsPerStopPoll rows, the others every kRowsPerSlideStopPoll.
+    auto run = [&](auto& st, auto&& value, bool scans = false) {
+        const std::size_t every = scans ? kRowsPerStopPoll : kRowsPerSlideStopPoll;
         for (std::size_t i = 0; i < n; ++i) {
-            if (polled && i % kRowsPerStopPoll == 0 && stop.stop_requested()) return;
+            if (i % every == 0 && stop.stop_requested()) return;
             advance(i);
             const std::size_t s = (from_i || inc) ? i : i + 1;
             slide(st, lo, hi, s, e);
@@ -480,6 +483,7 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
         MomentState st{t, v};
         std::size_t lo = 0, hi = 0;
         for (std::size_t j = 0; j < n; ++j) {
+            if (j % kRowsPerSlideStopPoll == 0 && stop.stop_requested()) return out;
             const double lb = t[j] - w;
             std::size_t start = lo;
             while (start < j && t[start] < lb) ++start;

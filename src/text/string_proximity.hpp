@@ -19,11 +19,20 @@
 
 namespace zb::text {
 
+// Bytes or code points between two looks at the call's stop token in the passes over a word; a
+// stopped pass ends early with a value the caller drops.
+inline constexpr std::size_t kCharsPerStopPoll = std::size_t{1} << 16;
+
 // Code points of a valid UTF-8 string (the words come from Python str objects).
 inline std::vector<char32_t> utf8_code_points(const std::string& s) {
+    const common::StopToken stop = common::current_stop_token();
     std::vector<char32_t> out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = 0, next_poll = 0; i < s.size();) {
+        if (i >= next_poll) {
+            if (stop.stop_requested()) return out;
+            next_poll = i + kCharsPerStopPoll;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         char32_t cp;
         std::size_t len;
@@ -42,8 +51,12 @@ inline std::vector<char32_t> utf8_code_points(const std::string& s) {
 using CharCounts = std::unordered_map<char32_t, int64_t>;
 
 inline CharCounts char_counts(const std::vector<char32_t>& cps) {
+    const common::StopToken stop = common::current_stop_token();
     CharCounts m;
-    for (char32_t c : cps) ++m[c];
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        if (i % kCharsPerStopPoll == 0 && stop.stop_requested()) return m;
+        ++m[cps[i]];
+    }
     return m;
 }
 
@@ -125,7 +138,9 @@ inline double min_proximity_operations(const std::string& source, const std::str
         if (depth <= 5) arena.insert(word, depth);
         return false;
     };
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t q = 0; q < arena.size(); ++q) {
+        if (stop.stop_requested()) return nan;
         std::memcpy(w.data(), arena.word(q), len);
         const uint32_t d = arena.depth(q);
         for (const auto& p : pairs) {
@@ -175,6 +190,7 @@ inline double proximity_with_tolerance(const std::string& a, const std::string& 
     if (diff / 2 > tolerance) return nan;
     if (a == b) return 0.0;
     if (tolerance == 0) return min_proximity_operations(a, b);
+    if (common::current_stop_token().stop_requested()) return nan;
     uint64_t mismatched = 0;
     for (std::size_t p = 0; p < ca.size(); ++p) mismatched += ca[p] != cb[p];
     if (mismatched <= tolerance) return 0.0;

@@ -1,4 +1,5 @@
-"""Ctrl-C during the order-entropy, sentence and backup-query calls: each call runs in a child
+"""Ctrl-C during the order-entropy, value-entropy, sentence, word-proximity, time-window and
+backup-query calls: each call runs in a child
 interpreter on an input that keeps it busy for seconds, gets SIGINT while it works and must end with
 KeyboardInterrupt long before it would finish, leaving no thread working, no child and no file; a
 small call of the same function gives the same result before and right after."""
@@ -44,6 +45,28 @@ CASES = {
     # the words' order differs from call to call: the small call compares the sorted pairs
     "vectorize_sentences": (SENTENCES, "zembra.vectorize_sentences(s1, s2)",
                             "sorted(zip(*zembra.vectorize_sentences(s1[:3000], s2[:2000])))"),
+    # a million distinct keys among 1e7 values: counting them is the work
+    "calculate_entropy_discrete_1d": ("x = rng.integers(0, 1_000_000, 10_000_000)",
+                                      "zembra.calculate_entropy_discrete_1d(x)",
+                                      "zembra.calculate_entropy_discrete_1d(x[:5000])"),
+    "calculate_binned_entropy_1d": ("x = rng.standard_normal(60_000_000)", "zembra.calculate_binned_entropy_1d(x, 10)",
+                                    "zembra.calculate_binned_entropy_1d(x[:5000], 10)"),
+    "calculate_binned_entropy_1d-equal_frequency": (
+        "x = rng.standard_normal(20_000_000)", "zembra.calculate_binned_entropy_1d(x, 10, 'equal_frequency')",
+        "zembra.calculate_binned_entropy_1d(x[:5000], 10, 'equal_frequency')"),
+    # two words of 6e7 characters with the same counts: the counts and the mismatch scan are the work
+    "check_string_proximity_with_tolerance": (
+        "a = ''.join(rng.choice(list('abcdefgh1234'), 60_000_000)); b = a[::-1]",
+        "zembra.check_string_proximity_with_tolerance(a, b, 2)",
+        "zembra.check_string_proximity_with_tolerance(a[:5000], b[-5000:], 2)"),
+    # 3e7 ticks a session: the sliding statistics too run watched on long inputs
+    "rolling_window_stat-skew": ("tm = np.cumsum(rng.exponential(0.5, 30_000_000)); v = rng.standard_normal(tm.size)",
+                                 "zembra.rolling_window_stat(tm, v, 3600.0, 'skew', True)",
+                                 "zembra.rolling_window_stat(tm[:5000], v[:5000], 3600.0, 'skew', True)"),
+    "rolling_window_stat_backward-sum": (
+        "tm = np.cumsum(rng.exponential(0.5, 30_000_000)); v = rng.standard_normal(tm.size)",
+        "zembra.rolling_window_stat_backward(tm, v, 3600.0, 'sum', True)",
+        "zembra.rolling_window_stat_backward(tm[:5000], v[:5000], 3600.0, 'sum', True)"),
     "query_backup": (BACKUP, "zembra.query_backup(path)", "zembra.query_backup(small)", "1"),
     "query_backup_fast": (BACKUP, "zembra.query_backup_fast(path)",
                           "zembra.query_backup_fast(small, dates=[20200105, 20200107])", "1"),

@@ -102,7 +102,11 @@ ZB_FUNCTION(calculate_entropy_discrete_1d, 1, "一维整数数组的香农熵：
     ArrayRef<int64_t, 1> data;
     if (!call.arg<kind::I64Arr1>(0, data)) return nullptr;
     const auto v = data.view1();
-    return to_py(zb::info::integer_value_entropy(v, v.size()));
+    // A million values are counted in milliseconds, here; larger arrays are counted watched.
+    const auto r = run_interruptible_unless_short(v.size() <= (std::size_t{1} << 20),
+                                                  [&] { return zb::info::integer_value_entropy(v, v.size()); });
+    if (!r) return nullptr;
+    return to_py(*r);
 }
 
 ZB_FUNCTION(calculate_entropy_discrete_2d, 1, "二维整数数组的香农熵（整体、每列或每行）：香农熵（奈特，自然对数）：H = -Σ p·ln p，p 为每个不同取值出现的频率，所有元素（含 NaN）都计入。int64 值按值本身精确计数。\n"
@@ -168,7 +172,11 @@ ZB_FUNCTION(calculate_binned_entropy_1d, 2, "分箱后的香农熵：先把一�
     if (n_bins == 0) return raise(zb::value_error("n_bins must be greater than 0"));
     auto m = zb::info::parse_bin_method(method);
     if (!m.ok()) return raise(m.error());
-    return float_result([&] { return zb::info::binned_entropy(data.view1().to_vector(), n_bins, *m); });
+    return float_result([&] {
+        std::vector<double> values;
+        if (!zb::common::copy_or_stop(data.view1(), values)) return 0.0;  // stopped: the caller drops it
+        return zb::info::binned_entropy(values, n_bins, *m);
+    });
 }
 
 ZB_FUNCTION(calculate_binned_entropy_2d, 2, "二维浮点数组分箱后的香农熵（整体、每列或每行）：每个切片按自己的最小最大值或名次分入 n_bins 个箱，再对箱号\n"

@@ -21,6 +21,7 @@
 #include "core/checked.hpp"
 #include "core/mix64.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "core/stoppable_sort.hpp"
 
 namespace zb::info {
@@ -112,10 +113,18 @@ double float_value_entropy(const V& values, std::size_t n) {
     return entropy_of_counts(counts, n);
 }
 
+// Values between two looks at the call's stop token in the counting and binning passes below; a
+// stopped pass ends early with a value the caller drops.
+inline constexpr std::size_t kValuesPerStopPoll = std::size_t{1} << 16;
+
 template <class V>
 double integer_value_entropy(const V& values, std::size_t n) {
+    const common::StopToken stop = common::current_stop_token();
     KeyCounter counts(std::min<std::size_t>(n, 1 << 12));
-    for (std::size_t i = 0; i < n; ++i) counts.add(static_cast<uint64_t>(values[i]));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kValuesPerStopPoll == 0 && stop.stop_requested()) return 0.0;
+        counts.add(static_cast<uint64_t>(values[i]));
+    }
     return entropy_of_counts(counts.entries(), n);
 }
 
@@ -124,8 +133,12 @@ double integer_value_entropy(const V& values, std::size_t n) {
 inline double bin_entropy(const std::vector<uint64_t>& bins, uint64_t n_bins) {
     const std::size_t n = bins.size();
     if (n_bins < (uint64_t{1} << 16) && n_bins <= 4 * static_cast<uint64_t>(n)) {
+        const common::StopToken stop = common::current_stop_token();
         std::vector<std::pair<uint64_t, uint64_t>> counts(static_cast<std::size_t>(n_bins) + 1);
-        for (auto b : bins) ++counts[static_cast<std::size_t>(b)].second;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % kValuesPerStopPoll == 0 && stop.stop_requested()) return 0.0;
+            ++counts[static_cast<std::size_t>(bins[i])].second;
+        }
         return entropy_of_counts(counts, n);
     }
     return integer_value_entropy(bins, n);
@@ -141,11 +154,15 @@ inline uint64_t capped_bin(double q, uint64_t n_bins) noexcept {
 // Bins of equal width between the non-NaN minimum and maximum; NaN takes bin n_bins, except that
 // every position is bin 0 when fewer than two non-NaN values exist or they are all equal.
 inline std::vector<uint64_t> equal_width_bins(const std::vector<double>& values, uint64_t n_bins) {
+    const common::StopToken stop = common::current_stop_token();
     const std::size_t n = values.size();
-    std::vector<uint64_t> bins(n, 0);
+    std::vector<uint64_t> bins;
+    if (!common::zeroed_or_stop(n, bins)) return bins;
     std::size_t m = 0;
     double lo = 0.0, hi = 0.0;
-    for (double x : values) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kValuesPerStopPoll == 0 && stop.stop_requested()) return bins;
+        const double x = values[i];
         if (std::isnan(x)) continue;
         if (m == 0) {
             lo = hi = x;
@@ -159,6 +176,7 @@ inline std::vector<uint64_t> equal_width_bins(const std::vector<double>& values,
     if (std::fabs(hi - lo) < kMachineEps) return bins;
     const double width = (hi - lo) / static_cast<double>(n_bins);
     for (std::size_t i = 0; i < n; ++i) {
+        if (i % kValuesPerStopPoll == 0 && stop.stop_requested()) return bins;
         const double x = values[i];
         bins[i] = std::isnan(x) ? n_bins : capped_bin((x - lo) / width, n_bins);
     }
@@ -167,20 +185,28 @@ inline std::vector<uint64_t> equal_width_bins(const std::vector<double>& values,
 
 // Bins by rank: the non-NaN value of stable rank k gets floor(k / (m / n_bins)); NaN takes n_bins.
 inline std::vector<uint64_t> equal_frequency_bins(const std::vector<double>& values, uint64_t n_bins) {
+    const common::StopToken stop = common::current_stop_token();
     const std::size_t n = values.size();
-    std::vector<uint64_t> bins(n, 0);
+    std::vector<uint64_t> bins;
+    if (!common::zeroed_or_stop(n, bins)) return bins;
     std::vector<std::pair<double, std::size_t>> pairs;
     pairs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % kValuesPerStopPoll == 0 && stop.stop_requested()) return bins;
         if (!std::isnan(values[i])) pairs.emplace_back(values[i], i);
+    }
     const std::size_t m = pairs.size();
     if (m == 0) return bins;
     // Ascending values, equal values in input order (what a stable sort by value gives).
     common::sort_or_stop(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
         return a.first < b.first || (a.first == b.first && a.second < b.second);
     });
+    if (stop.stop_requested()) return bins;
     const double per_bin = static_cast<double>(m) / static_cast<double>(n_bins);
-    for (std::size_t k = 0; k < m; ++k) bins[pairs[k].second] = capped_bin(static_cast<double>(k) / per_bin, n_bins);
+    for (std::size_t k = 0; k < m; ++k) {
+        if (k % kValuesPerStopPoll == 0 && stop.stop_requested()) return bins;
+        bins[pairs[k].second] = capped_bin(static_cast<double>(k) / per_bin, n_bins);
+    }
     for (std::size_t i = 0; i < n; ++i)
         if (std::isnan(values[i])) bins[i] = n_bins;
     return bins;
