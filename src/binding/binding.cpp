@@ -494,8 +494,32 @@ bool sequence_items(PyObject* o, PyObject*& fast) {
         return true;
     }
     if (PyList_Check(o)) {
-        fast = PyList_GetSlice(o, 0, PyList_GET_SIZE(o));
-        return fast != nullptr;
+        // A snapshot of the list (what is read cannot change under the reader), taken in blocks of
+        // kItemsPerSignalCheck items with the signal handlers run between them. A handler that
+        // resizes the list makes the conversion fail rather than read past its end.
+        const Py_ssize_t n = PyList_GET_SIZE(o);
+        const auto block = static_cast<Py_ssize_t>(kItemsPerSignalCheck);
+        if (n <= block) {
+            fast = PyList_GetSlice(o, 0, n);
+            return fast != nullptr;
+        }
+        Ref copy(PyList_New(n));
+        if (!copy) return false;
+        for (Py_ssize_t a = 0; a < n; a += block) {
+            if (a > 0 && PyErr_CheckSignals() != 0) return false;
+            if (PyList_GET_SIZE(o) != n) {
+                PyErr_SetString(PyExc_RuntimeError, "list changed size during conversion");
+                return false;
+            }
+            const Py_ssize_t b = a + block < n ? a + block : n;
+            for (Py_ssize_t i = a; i < b; ++i) {
+                PyObject* item = PyList_GET_ITEM(o, i);
+                Py_INCREF(item);
+                PyList_SET_ITEM(copy.get(), i, item);
+            }
+        }
+        fast = copy.release();
+        return true;
     }
     if (!PySequence_Check(o)) return mismatch(o, "Sequence");
     // list(o) as PySequence_Fast builds it, item by item (a NumPy array gives one scalar object per

@@ -21,8 +21,8 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -53,8 +53,8 @@ namespace zb::common {
 using ::zb::PendingPyError;
 using ::zb::Result;
 
-// Upper bound on the concurrency of one pool. A larger request is served by a pool of this
-// size (the scheduler's worker count is bounded by the machine anyway).
+// Upper bound on a pool's requested concurrency. A larger request is served as a request of this
+// size; the threads that run it are bounded again when the pool is built, at max(16, CPUs).
 inline constexpr std::size_t kMaxPoolThreads = 1024;
 
 // The two message prefixes callers use for a failed build.
