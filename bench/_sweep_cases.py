@@ -113,7 +113,6 @@ add("brachistochrone_curve_v2", "3e6 x", "xs = np.linspace(0.0, 10.0, 3_000_000)
     "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs)")
 CORRW = ("a = rng.standard_normal((20_000, 5_000)); b = rng.standard_normal((20_000, 5_000)); "
          "a[rng.random(a.shape) < 0.05] = np.nan")
-add("dataframe_corrwith", "30,000 x 5,000, 5 % NaN", CORRW.replace("20_000", "30_000"), "zembra.dataframe_corrwith(a, b)")
 add("dataframe_corrwith_single_thread", "20,000 x 5,000, 5 % NaN", CORRW, "zembra.dataframe_corrwith_single_thread(a, b)")
 RETREAT = ("from bench_retreat_advance import day, ns; d = day(5_000_000, 20_000_000, 400)")
 add("analyze_retreat_advance", "5e6 trades, 2e7 book rows", RETREAT, "zembra.analyze_retreat_advance(*d)")
@@ -480,6 +479,9 @@ REASONS = {
                                                   "20,000 of 200,000 snapshots",
     "trend_fast": "one pass at under a ns a value: 0.2 s at 3e8 values (2.4 GB), 3 s would need some 30 GB",
     "trend_2d": "one pass over the matrix: 1 s at 10,000 x 20,000 (1.6 GB), 3 s would need some 5 GB",
+    "dataframe_corrwith": "one pass over both frames on every core: 0.6 s at 30,000 x 5,000 with 5 % NaN (2.4 GB) on 8 "
+                          "idle cores, 3 s would need some 12 GB; on one thread its cost is that of "
+                          "dataframe_corrwith_single_thread, whose case runs 4 s",
     "segment_and_correlate": "one pass over the two series: 0.4 s at 2 x 3e7 (480 MB), 3 s would need some 4 GB",
     "vector_similarity_matrices": "writes two n x n results at memory speed: 0.8 s at n 8,000 (1 GB), "
                                   "3 s would need n ~16,000 (4 GB of results)",
