@@ -310,14 +310,18 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
     std::size_t lo = 0, hi = 0;
     // `scans`: the statistics that scan their windows look at the stop token every
     // kRowsPerStopPoll rows, the others every kRowsPerSlideStopPoll.
+    // The rows run in blocks with the look between them, so the walk over a block is the plain loop.
     auto run = [&](auto& st, auto&& value, bool scans = false) {
         const std::size_t every = scans ? kRowsPerStopPoll : kRowsPerSlideStopPoll;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i % every == 0 && stop.stop_requested()) return;
-            advance(i);
-            const std::size_t s = (from_i || inc) ? i : i + 1;
-            slide(st, lo, hi, s, e);
-            out[i] = value(i, hi - lo);
+        for (std::size_t b = 0; b < n; b += every) {
+            if (stop.stop_requested()) return;
+            const std::size_t end = std::min(n, b + every);
+            for (std::size_t i = b; i < end; ++i) {
+                advance(i);
+                const std::size_t s = (from_i || inc) ? i : i + 1;
+                slide(st, lo, hi, s, e);
+                out[i] = value(i, hi - lo);
+            }
         }
     };
 
@@ -482,8 +486,11 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
         const bool joins = w >= 0.0;
         MomentState st{t, v};
         std::size_t lo = 0, hi = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j % kRowsPerSlideStopPoll == 0 && stop.stop_requested()) return out;
+        for (std::size_t j = 0, next_look = 0; j < n; ++j) {
+            if (j == next_look) {  // a compare with a value kept in a register: no division per row
+                if (stop.stop_requested()) return out;
+                next_look += kRowsPerSlideStopPoll;
+            }
             const double lb = t[j] - w;
             std::size_t start = lo;
             while (start < j && t[start] < lb) ++start;
