@@ -1,8 +1,9 @@
-// Copies and zero-filled vectors of tens of millions of elements that look at the call's stop
-// token between blocks of 2^20 elements (core/stop_token.hpp). The vector grows block by block,
-// so even the first touch of its pages (a large share of the time for fresh memory) is watched.
-// Python-free.
+// Loops over tens of millions of elements that look at the call's stop token between blocks
+// (core/stop_token.hpp), so that the loop inside a block is the plain one: `blocks_or_stop`, and on
+// it copies and zero-filled vectors that grow block by block of 2^20 elements, so that even the
+// first touch of their pages (a large share of the time for fresh memory) is watched. Python-free.
 //
+//   if (!blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) { ... }, 1 << 16)) return stopped();
 //   std::vector<double> v;
 //   if (!copy_or_stop(view, v)) return stopped();
 #pragma once
@@ -15,38 +16,39 @@
 
 namespace zb::common {
 
-inline constexpr std::ptrdiff_t kStoppableBlock = std::ptrdiff_t{1} << 20;
+inline constexpr std::size_t kStoppableBlock = std::size_t{1} << 20;
+
+// body(a, b) over [0, n) in blocks of `block` elements, the token looked at before each block.
+// False when the token was set (the blocks before it have run).
+template <class Body>
+bool blocks_or_stop(std::size_t n, const StopToken& stop, Body&& body, std::size_t block = kStoppableBlock) {
+    for (std::size_t a = 0; a < n; a += block) {
+        if (stop.stop_requested()) return false;
+        body(a, n - a < block ? n : a + block);
+    }
+    return true;
+}
 
 // False when the token was set before the copy ended (`out` then holds a part of it).
 template <class T>
 bool copy_or_stop(const ArrayView1<T>& v, std::vector<T>& out) {
-    const StopToken stop = current_stop_token();
     out.clear();
     out.reserve(v.size());
-    for (std::ptrdiff_t a = 0; a < v.len; a += kStoppableBlock) {
-        if (stop.stop_requested()) return false;
-        const std::ptrdiff_t b = a + kStoppableBlock < v.len ? a + kStoppableBlock : v.len;
+    return blocks_or_stop(v.size(), current_stop_token(), [&](std::size_t a, std::size_t b) {
         if (v.contiguous()) {
             out.insert(out.end(), v.data + a, v.data + b);
         } else {
-            for (std::ptrdiff_t i = a; i < b; ++i) out.push_back(v[i]);
+            for (std::size_t i = a; i < b; ++i) out.push_back(v[static_cast<std::ptrdiff_t>(i)]);
         }
-    }
-    return true;
+    });
 }
 
 // `out` becomes n value-initialized elements (zeros); false when the token was set first.
 template <class T>
 bool zeroed_or_stop(std::size_t n, std::vector<T>& out) {
-    const StopToken stop = current_stop_token();
     out.clear();
     out.reserve(n);
-    for (std::size_t a = 0; a < n; a += static_cast<std::size_t>(kStoppableBlock)) {
-        if (stop.stop_requested()) return false;
-        const std::size_t b = a + static_cast<std::size_t>(kStoppableBlock);
-        out.resize(b < n ? b : n);
-    }
-    return true;
+    return blocks_or_stop(n, current_stop_token(), [&](std::size_t, std::size_t b) { out.resize(b); });
 }
 
 }  // namespace zb::common

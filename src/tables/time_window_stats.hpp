@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 
 namespace zb::pandas_ext {
 
@@ -312,17 +313,14 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
     // kRowsPerStopPoll rows, the others every kRowsPerSlideStopPoll.
     // The rows run in blocks with the look between them, so the walk over a block is the plain loop.
     auto run = [&](auto& st, auto&& value, bool scans = false) {
-        const std::size_t every = scans ? kRowsPerStopPoll : kRowsPerSlideStopPoll;
-        for (std::size_t b = 0; b < n; b += every) {
-            if (stop.stop_requested()) return;
-            const std::size_t end = std::min(n, b + every);
+        common::blocks_or_stop(n, stop, [&](std::size_t b, std::size_t end) {
             for (std::size_t i = b; i < end; ++i) {
                 advance(i);
                 const std::size_t s = (from_i || inc) ? i : i + 1;
                 slide(st, lo, hi, s, e);
                 out[i] = value(i, hi - lo);
             }
-        }
+        }, scans ? kRowsPerStopPoll : kRowsPerSlideStopPoll);
     };
 
     switch (stat) {

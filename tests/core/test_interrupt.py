@@ -311,18 +311,21 @@ ref = {again}
 print("calling", flush=True)
 t0 = time.monotonic()
 try:
-    {call}
-except KeyboardInterrupt:
-    t = time.monotonic()
-    me = psutil.Process()
-    time.sleep(0.05)
-    c0 = sum(me.cpu_times()[:2])
-    time.sleep(0.4)  # a kernel thread still running would burn CPU time now
-    busy = sum(me.cpu_times()[:2]) - c0
-    holds = bool({after}) and same(ref, {again})
-    print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), holds, flush=True)
-else:
-    print("finished", repr(time.monotonic() - t0), flush=True)
+    try:
+        {call}
+    except KeyboardInterrupt:
+        t = time.monotonic()
+        me = psutil.Process()
+        time.sleep(0.05)
+        c0 = sum(me.cpu_times()[:2])
+        time.sleep(0.4)  # a kernel thread still running would burn CPU time now
+        busy = sum(me.cpu_times()[:2]) - c0
+        holds = bool({after}) and same(ref, {again})
+        print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), holds, flush=True)
+    else:
+        os.write(1, f"finished {{time.monotonic() - t0!r}}\\n".encode())  # one write: a signal cannot split it
+except KeyboardInterrupt:  # the signal came right after the call had ended
+    os.write(1, f"finished {{time.monotonic() - t0!r}}\\n".encode())
 """
 
 # SIGINT goes this long after the call started.

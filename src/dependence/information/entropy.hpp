@@ -117,22 +117,17 @@ double float_value_entropy(const V& values, std::size_t n) {
 // stopped pass ends early with a value the caller drops.
 inline constexpr std::size_t kValuesPerStopPoll = std::size_t{1} << 16;
 
-// body(a, b) over [0, n) in blocks of kValuesPerStopPoll, the token looked at before each block, so
-// that the loop inside a block is the plain one. False when the token was set.
+// body(a, b) over [0, n) in blocks of kValuesPerStopPoll (core/stoppable_copy.hpp).
 template <class Body>
-bool blocks_or_stop(std::size_t n, const common::StopToken& stop, Body&& body) {
-    for (std::size_t a = 0; a < n; a += kValuesPerStopPoll) {
-        if (stop.stop_requested()) return false;
-        body(a, std::min(n, a + kValuesPerStopPoll));
-    }
-    return true;
+bool value_blocks_or_stop(std::size_t n, const common::StopToken& stop, Body&& body) {
+    return common::blocks_or_stop(n, stop, body, kValuesPerStopPoll);
 }
 
 template <class V>
 double integer_value_entropy(const V& values, std::size_t n) {
     const common::StopToken stop = common::current_stop_token();
     KeyCounter counts(std::min<std::size_t>(n, 1 << 12));
-    if (!blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+    if (!value_blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i) counts.add(static_cast<uint64_t>(values[i]));
         }))
         return 0.0;
@@ -146,7 +141,7 @@ inline double bin_entropy(const std::vector<uint64_t>& bins, uint64_t n_bins) {
     if (n_bins < (uint64_t{1} << 16) && n_bins <= 4 * static_cast<uint64_t>(n)) {
         const common::StopToken stop = common::current_stop_token();
         std::vector<std::pair<uint64_t, uint64_t>> counts(static_cast<std::size_t>(n_bins) + 1);
-        if (!blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+        if (!value_blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
                 for (std::size_t i = a; i < b; ++i) ++counts[static_cast<std::size_t>(bins[i])].second;
             }))
             return 0.0;
@@ -171,7 +166,7 @@ inline std::vector<uint64_t> equal_width_bins(const std::vector<double>& values,
     if (!common::zeroed_or_stop(n, bins)) return bins;
     std::size_t m = 0;
     double lo = 0.0, hi = 0.0;
-    if (!blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+    if (!value_blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
             std::size_t bm = m;  // locals of the block, kept in registers
             double blo = lo, bhi = hi;
             for (std::size_t i = a; i < b; ++i) {
@@ -193,7 +188,7 @@ inline std::vector<uint64_t> equal_width_bins(const std::vector<double>& values,
     if (m < 2) return bins;
     if (std::fabs(hi - lo) < kMachineEps) return bins;
     const double width = (hi - lo) / static_cast<double>(n_bins);
-    blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+    value_blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
         for (std::size_t i = a; i < b; ++i) {
             const double x = values[i];
             bins[i] = std::isnan(x) ? n_bins : capped_bin((x - lo) / width, n_bins);
@@ -210,7 +205,7 @@ inline std::vector<uint64_t> equal_frequency_bins(const std::vector<double>& val
     if (!common::zeroed_or_stop(n, bins)) return bins;
     std::vector<std::pair<double, std::size_t>> pairs;
     pairs.reserve(n);
-    if (!blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+    if (!value_blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i)
                 if (!std::isnan(values[i])) pairs.emplace_back(values[i], i);
         }))
@@ -223,7 +218,7 @@ inline std::vector<uint64_t> equal_frequency_bins(const std::vector<double>& val
     });
     if (stop.stop_requested()) return bins;
     const double per_bin = static_cast<double>(m) / static_cast<double>(n_bins);
-    if (!blocks_or_stop(m, stop, [&](std::size_t a, std::size_t b) {
+    if (!value_blocks_or_stop(m, stop, [&](std::size_t a, std::size_t b) {
             for (std::size_t k = a; k < b; ++k) bins[pairs[k].second] = capped_bin(static_cast<double>(k) / per_bin, n_bins);
         }))
         return bins;
