@@ -19,6 +19,7 @@
 
 #include "binding/binding.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -83,15 +84,17 @@ public:
         {
             std::lock_guard<std::mutex> g(mu_);
             job_ = std::move(job);
-            finished_ = false;
-            has_job_ = true;
+            finished_.store(false, std::memory_order_relaxed);
+            has_job_.store(true, std::memory_order_release);
         }
-        cv_.notify_all();
+        cv_.notify_all();  // no system call when the runner is still looking (not parked)
     }
-    // True once the job has returned (waits at most `d`).
-    bool wait_for(std::chrono::milliseconds d) {
+    // True once the job has returned (waits at most `d`). With `look` it first looks for the end
+    // for up to kSpin without sleeping, so that a short job costs no wake-up of this thread.
+    bool wait_for(std::chrono::milliseconds d, bool look = false) {
+        if (look && spin_until([&] { return finished_.load(std::memory_order_acquire); })) return true;
         std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, d, [&] { return finished_; });
+        return cv_.wait_for(g, d, [&] { return finished_.load(std::memory_order_relaxed); });
     }
 
 private:
@@ -108,21 +111,40 @@ private:
     static void lock_before_fork() noexcept { free_list().mu.lock(); }
     static void unlock_after_fork() noexcept { free_list().mu.unlock(); }
     static inline const int fork_handlers = ::pthread_atfork(&lock_before_fork, &unlock_after_fork, &unlock_after_fork);
+    // How long a thread looks at a flag before it sleeps on the condition variable: a runner for
+    // its next job after one ended (calls in a loop then find it awake), the calling thread for
+    // the end of its job (a short call then needs no wake-up to return). A wake-up of a sleeping
+    // thread costs tens of microseconds, on a virtual machine often more.
+    static constexpr std::chrono::microseconds kSpin{50};
+    template <class Pred>
+    static bool spin_until(Pred&& done) noexcept {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return done();
+    }
     void loop() noexcept {
         for (;;) {
+            spin_until([&] { return has_job_.load(std::memory_order_acquire); });
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> g(mu_);
-                cv_.wait(g, [&] { return has_job_; });
+                cv_.wait(g, [&] { return has_job_.load(std::memory_order_relaxed); });
                 job = std::move(job_);
                 job_ = nullptr;
-                has_job_ = false;
+                has_job_.store(false, std::memory_order_relaxed);
             }
             job();          // the job catches what its kernel throws
             job = nullptr;  // drop its captures before the caller may return
             {
                 std::lock_guard<std::mutex> g(mu_);
-                finished_ = true;
+                finished_.store(true, std::memory_order_release);
             }
             cv_.notify_all();
         }
@@ -131,8 +153,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::function<void()> job_;
-    bool has_job_ = false;
-    bool finished_ = false;
+    std::atomic<bool> has_job_{false};
+    std::atomic<bool> finished_{false};
 };
 
 }  // namespace detail
@@ -163,13 +185,13 @@ std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f, CallLock lock =
         }
     });
     bool interrupted = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
         bool finished;
         if (lock == CallLock::Released) {
             AllowThreads nogil;
-            finished = runner->wait_for(kSignalCheckSlice);
+            finished = runner->wait_for(kSignalCheckSlice, first);
         } else {
-            finished = runner->wait_for(kSignalCheckSlice);
+            finished = runner->wait_for(kSignalCheckSlice, first);
         }
         if (finished) break;
         if (!interrupted && signal_raised()) {
