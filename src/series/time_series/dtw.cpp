@@ -1,6 +1,8 @@
 // Python entries of the DTW distances.
 #include "series/time_series/dtw.hpp"
 
+#include <algorithm>
+
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
 #include "series/time_series/series_arg.hpp"
@@ -21,9 +23,24 @@ bool dtw_args(Call& call, DtwArgs& a) {
            call.maybe<kind::Float>(3, a.timeout);
 }
 
+// Calls that visit at most this many cells (a millisecond or two) run on the calling thread: the
+// hand-over to a runner would cost about as much as they take.
+constexpr double kShortDtwCells = double(1 << 20);
+
+// The cells a call may visit: the band's when a radius keeps the end reachable, else the whole
+// grid's (the fast form widens an unreachable band up to the whole grid; `full_grid` for the form
+// that fills every cell).
+bool short_dtw(const DtwArgs& a, bool full_grid) {
+    const std::size_t n = a.s1.size(), m = a.s2.size();
+    double cells = double(n) * double(m);
+    if (!full_grid && a.radius && (n > m ? n - m : m - n) <= *a.radius)
+        cells = std::min(cells, double(std::max(n, m)) * (2.0 * double(*a.radius) + 1.0));
+    return cells <= kShortDtwCells;
+}
+
 template <class F>
-PyObject* float_result(F&& kernel) {
-    return ret_interruptible(std::forward<F>(kernel), [](double v) { return to_py(v); });
+PyObject* float_result(bool short_call, F&& kernel) {
+    return ret_interruptible_unless_short(short_call, std::forward<F>(kernel), [](double v) { return to_py(v); });
 }
 
 }  // namespace
@@ -40,7 +57,7 @@ ZB_FUNCTION(dtw_distance, 2,
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kDtwTimeoutText};
-    return float_result([&] { return ts::dtw_full_grid(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
+    return float_result(short_dtw(a, true), [&] { return ts::dtw_full_grid(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
 }
 
 ZB_FUNCTION(fast_dtw_distance, 2,
@@ -55,7 +72,7 @@ ZB_FUNCTION(fast_dtw_distance, 2,
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kFastDtwTimeoutText};
-    return float_result([&] { return ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
+    return float_result(short_dtw(a, false), [&] { return ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
 }
 
 ZB_FUNCTION(super_dtw_distance, 2,
@@ -77,7 +94,7 @@ ZB_FUNCTION(super_dtw_distance, 2,
         !call.maybe<kind::Float>(5, threshold))
         return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kSuperDtwTimeoutText};
-    return float_result([&] {
+    return float_result(short_dtw(a, false), [&] {
         return ts::super_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget, pruning, threshold);
     });
 }
