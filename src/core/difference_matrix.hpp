@@ -10,6 +10,8 @@
 namespace zb::diffmat {
 
 inline constexpr std::size_t kTile = 256;
+// Elements written between two looks at the stop token (8 MB, about a millisecond of fill).
+inline constexpr std::size_t kRowsLookElements = std::size_t{1} << 20;
 
 // out[j - begin] = x - data[j] for j in [begin, end), one element at a time.
 inline void fill_segment_scalar(double x, const double* data, std::size_t begin, std::size_t end, double* out) noexcept {
@@ -26,16 +28,21 @@ __attribute__((target("avx2"))) inline void fill_segment_avx2(double x, const do
     for (; j < end; ++j) out[j - begin] = x - data[j];
 }
 
-// Row by row into the row-major n x n buffer `out` (the whole row as one segment). Ends early,
-// before a row, once the call's stop token is set (the caller drops the buffer then).
-inline void difference_rows(const double* data, std::size_t n, double* out, bool use_avx2) noexcept {
+// Row by row into the row-major n x n buffer `out` (the whole row as one segment). Looks at the
+// call's stop token (`poll`, so a watch on the calling thread runs its check) before each block of
+// rows of about 2^20 elements, and ends there once it is set (the caller drops the buffer then).
+inline void difference_rows(const double* data, std::size_t n, double* out, bool use_avx2) {
     const bool vec = use_avx2 && n >= 4;
     const common::StopToken stop = common::current_stop_token();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (stop.stop_requested()) return;
-        double* row = out + i * n;
-        if (vec) fill_segment_avx2(data[i], data, 0, n, row);
-        else fill_segment_scalar(data[i], data, 0, n, row);
+    const std::size_t rows_per_look = n == 0 || n >= kRowsLookElements ? 1 : kRowsLookElements / n;
+    for (std::size_t r0 = 0; r0 < n; r0 += rows_per_look) {
+        if (stop.poll()) return;
+        const std::size_t r1 = n - r0 < rows_per_look ? n : r0 + rows_per_look;
+        for (std::size_t i = r0; i < r1; ++i) {
+            double* row = out + i * n;
+            if (vec) fill_segment_avx2(data[i], data, 0, n, row);
+            else fill_segment_scalar(data[i], data, 0, n, row);
+        }
     }
 }
 
