@@ -76,6 +76,10 @@ SERIES_CASES = {
                                  "zembra.brachistochrone_curve_v2(0.0, 5.0, 10.0, 0.0, xs[::100_000])"),
     "fast_dtw_distance": ("a = rng.standard_normal(40_000).cumsum(); b = rng.standard_normal(40_000).cumsum()",
                           "zembra.fast_dtw_distance(a, b)", "zembra.fast_dtw_distance(a[:300], b[:200])"),
+    # a band in reach whose distance is infinite: the band is widened up to the whole grid
+    "fast_dtw_distance-widened": ("a = rng.standard_normal(30_000).cumsum(); b = rng.standard_normal(30_000).cumsum(); "
+                                  "a[0] = np.inf", "zembra.fast_dtw_distance(a, b, 1)",
+                                  "zembra.fast_dtw_distance(a[1:300], b[:200], 1)"),
     "rolling_dtw_distance": (
         "son = rng.standard_normal(1_000_000).cumsum(); dragon = np.sin(np.linspace(0.0, 3.0, 100)); "
         "tm = np.cumsum(rng.integers(1, 6, size=son.size)).astype(np.float64) * 1e9",

@@ -28,8 +28,8 @@ bool dtw_args(Call& call, DtwArgs& a) {
 constexpr double kShortDtwCells = double(1 << 20);
 
 // The cells a call may visit: the band's when a radius keeps the end reachable, else the whole
-// grid's (the fast form widens an unreachable band up to the whole grid; `full_grid` for the form
-// that fills every cell).
+// grid's (`full_grid` for the form that fills every cell). For the fast form this counts its first
+// band only: see its entry for the widening.
 bool short_dtw(const DtwArgs& a, bool full_grid) {
     const std::size_t n = a.s1.size(), m = a.s2.size();
     double cells = double(n) * double(m);
@@ -72,7 +72,17 @@ ZB_FUNCTION(fast_dtw_distance, 2,
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kFastDtwTimeoutText};
-    return float_result(short_dtw(a, false), [&] { return ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
+    const auto kernel = [&] { return ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); };
+    // The band is widened (up to the whole grid) whenever its distance is infinite, and that can
+    // happen with the end in reach too: an infinite value, or a sum that overflows. So a short band
+    // on a grid that is not short runs here alone; only a call that must widen goes on, watched,
+    // and runs the band once more there (a short run; the result is the same).
+    if (short_dtw(a, false) && !short_dtw(a, true)) {
+        auto band = ts::dtw_two_row(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget);
+        if (!band || !std::isinf(*band)) return ret(std::move(band), [](double v) { return to_py(v); });
+        return float_result(false, kernel);
+    }
+    return float_result(short_dtw(a, false), kernel);
 }
 
 ZB_FUNCTION(super_dtw_distance, 2,
