@@ -44,6 +44,20 @@ def research(date, code):
     return [float(m.std()), float(s.std()), float(np.percentile(s.values, 90))]
 
 
+def research_small_calls(date, code):
+    """A research function that calls zembra on one stock's small pieces, 100 times a task."""
+    import numpy as np
+    import zembra
+    rng = np.random.default_rng(int(date) * 1000 + int(code) % 1000)
+    p = 10.0 + np.cumsum(rng.normal(0.0, 0.01, 240))
+    out = 0.0
+    for i in range(25):
+        w = p[i * 8:i * 8 + 24]
+        out += float(zembra.rolling_volatility(w, 5, 1)[-1]) + float(zembra.rolling_cv(w, 5, 1)[-1])
+        out += float(zembra.trend(w.tolist())) + float(zembra.calculate_entropy_1d(np.round(w, 1)))
+    return [out, float(p[-1]), float(p.std())]
+
+
 def research_by_date(date):
     import numpy as np
     import pandas as pd
@@ -104,12 +118,18 @@ def _research_runs(workers, n):
         with tempfile.TemporaryDirectory() as d:
             zembra.run_pools_simple(research, tasks, workers, log_path=os.path.join(d, "s.log"))
 
+    def small_calls():
+        with tempfile.TemporaryDirectory() as d:
+            zembra.run_pools_queue(research_small_calls, tasks, workers, os.path.join(d, "b.bin"), 3,
+                                   return_results=False)
+
     def executor():
         ctx = multiprocessing.get_context("spawn")
         with concurrent.futures.ProcessPoolExecutor(workers, mp_context=ctx) as ex:
             out = list(ex.map(research, *zip(*tasks)))
         assert len(out) == n
 
+    queue.small_calls = small_calls
     return queue, date_only, simple, executor
 
 

@@ -1,6 +1,7 @@
 """The pools' cost per task, build against build: the 5 ms numpy/pandas research function of
 bench_pools.py through run_pools_queue, run_pools_simple and ProcessPoolExecutor (spawn,
-chunksize 1) on 1 worker (600 tasks) and 8 workers (8,000 tasks).
+chunksize 1) on 1 worker (600 tasks) and 8 workers (8,000 tasks); `queue8small` runs a research
+function of 100 small zembra calls a task through run_pools_queue on 8 workers.
 
     python bench/pools_ab.py [--rounds N] [--cases queue1,simple1,ppe1,queue8,simple8,ppe8] NAME=DIR ...
 
@@ -27,6 +28,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 CASES = {  # name: (pool, workers, tasks)
     "queue1": ("queue", 1, 600), "simple1": ("simple", 1, 600), "ppe1": ("ppe", 1, 600),
     "queue8": ("queue", 8, 8_000), "simple8": ("simple", 8, 8_000), "ppe8": ("ppe", 8, 8_000),
+    # a research function of 100 small zembra calls a task
+    "queue8small": ("small", 8, 8_000),
 }
 
 
@@ -36,7 +39,7 @@ def child(case):
     import bench_pools
     pool, workers, n = CASES[case]
     queue, _, simple, executor = bench_pools._research_runs(workers, n)
-    fn = {"queue": queue, "simple": simple, "ppe": executor}[pool]
+    fn = {"queue": queue, "simple": simple, "ppe": executor, "small": queue.small_calls}[pool]
     devnull = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1)
     os.dup2(devnull, 1)  # the pools' progress lines

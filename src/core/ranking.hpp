@@ -42,6 +42,8 @@ inline std::uint64_t rank_order_code(double x, bool descending) noexcept {
 // Up to this many ranked values are sorted by a radix sort of their codes (a few milliseconds at
 // most, with no look at the stop token); more go to the stoppable sort.
 inline constexpr std::size_t kRadixRanked = std::size_t{1} << 20;
+// Up to this many, a plain stable sort: the same order.
+inline constexpr std::size_t kPlainSortRanked = 256;
 
 // Stable least-significant-byte-first radix sort of the pairs by the codes of their values. The
 // pairs come in position order, so ties stay in it. At most kRadixRanked pairs.
@@ -82,6 +84,10 @@ inline void radix_sort_ranked(std::vector<std::pair<std::size_t, double>>& v, bo
 // stable sort of the values gives. Above kRadixRanked pairs the sort looks at the call's stop
 // token between its pieces. False when the stop token ended it (the order is then unfinished).
 inline bool stable_sort_ranked(std::vector<std::pair<std::size_t, double>>& v, bool descending) {
+    if (v.size() <= kPlainSortRanked) {  // the radix sort's tables cost more than the sort
+        stable_sort_by_key(v.begin(), v.end(), [](const auto& e) { return e.second; }, descending);
+        return true;
+    }
     if (v.size() <= kRadixRanked) {
         radix_sort_ranked(v, descending);
         return true;

@@ -11,9 +11,20 @@
 // A stopped kernel may return anything (its result is dropped by the caller that asked it to
 // stop), but it must leave no thread, child process or file behind. Outside a watched call the
 // current token never stops, so a kernel called from anywhere else runs to its end as before.
+//
+// A watched call runs its kernel on the thread it came in on. Its token carries the call's
+// `StopWatch`: a poll on that thread runs the watcher's check (the binding layer's: the
+// interpreter's signal handlers) once per tick of the poll clock, a counter that the binding
+// layer advances every few milliseconds while watched calls run. Between ticks a poll costs two
+// relaxed loads and a compare; on any other thread the watcher is never run.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+
+#if !(defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__)))
+#include <pthread.h>
+#endif
 
 #include "core/error.hpp"
 
@@ -21,29 +32,89 @@ namespace zb::common {
 
 class StopSource;
 
-// A cheap view of a stop flag (one relaxed load per poll); default-constructed it never stops.
+// The poll clock (see above). Only its changes matter, never its value.
+alignas(64) inline std::atomic<std::uint32_t> g_poll_clock{0};
+
+// What tells threads apart without a call into the C library.
+inline const void* this_thread_tag() noexcept {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+    return __builtin_thread_pointer();
+#else
+    return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(pthread_self()));
+#endif
+}
+
+// The watcher of one call, living on the stack of the thread the call came in on (its owner).
+// `check` runs on the owner only (`now_asked` for poll(), else on a tick); it sets the flag of the
+// call's source when the call must stop.
+class StopWatch {
+public:
+    using Check = void (*)(StopWatch&, bool now_asked);
+    StopWatch(Check check, bool may_block) noexcept
+        : owner_(this_thread_tag()), check_(check), may_block_(may_block),
+          seen_(g_poll_clock.load(std::memory_order_relaxed)) {}
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+    bool owned_here() const noexcept { return this_thread_tag() == owner_; }
+    // Whether the check may wait (for the interpreter lock): such a check is not run inside the
+    // tasks of a parallel loop, where the calling thread may be running another caller's work.
+    bool may_block() const noexcept { return may_block_; }
+    // On a poll that saw the clock move: the owner takes the tick and runs the check.
+    __attribute__((noinline)) void on_tick() noexcept {
+        if (!owned_here()) return;
+        seen_.store(g_poll_clock.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        check_(*this, false);
+    }
+    // For poll(): the owner runs the check at once.
+    void check_now() noexcept {
+        if (!owned_here()) return;
+        seen_.store(g_poll_clock.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        check_(*this, true);
+    }
+    bool ticked() const noexcept {
+        return g_poll_clock.load(std::memory_order_relaxed) != seen_.load(std::memory_order_relaxed);
+    }
+
+private:
+    const void* owner_;
+    Check check_;
+    bool may_block_;
+    std::atomic<std::uint32_t> seen_;  // the clock's value at the owner's last check
+};
+
+// A cheap view of a stop flag; default-constructed it never stops.
 class StopToken {
 public:
     StopToken() noexcept = default;
-    bool stop_requested() const noexcept { return flag_ != nullptr && flag_->load(std::memory_order_relaxed); }
+    // The flag; on the watched call's own thread, once per tick of the poll clock, the watcher's
+    // check first.
+    bool stop_requested() const noexcept {
+        if (flag_ == nullptr) return false;
+        if (flag_->load(std::memory_order_relaxed)) return true;
+        if (watch_ == nullptr || !watch_->ticked()) return false;
+        watch_->on_tick();
+        return flag_->load(std::memory_order_relaxed);
+    }
     bool stop_possible() const noexcept { return flag_ != nullptr; }
-    // For a driver that waits on the thread the call came in on (every ~50 ms): runs the
-    // watcher's check first when the source has one (the binding layer's: the interpreter's
-    // signal handlers), then answers like stop_requested(). Elsewhere the same as it.
     // The same flag without the watcher's check: what other threads get.
-    StopToken unwatched() const noexcept { return StopToken(flag_, nullptr, nullptr); }
+    StopToken unwatched() const noexcept { return StopToken(flag_, nullptr); }
+    // What the tasks of a parallel loop get: the watcher stays unless its check may wait.
+    StopToken for_tasks() const noexcept {
+        return (watch_ != nullptr && watch_->may_block()) ? unwatched() : *this;
+    }
+    // For a driver that waits on the thread the call came in on (every ~50 ms): runs the
+    // watcher's check now, then answers like stop_requested(). Elsewhere the same as it.
     bool poll() const {
-        if (watch_ != nullptr && !stop_requested()) watch_(watch_ctx_);
+        if (watch_ != nullptr && !(flag_ != nullptr && flag_->load(std::memory_order_relaxed))) watch_->check_now();
         return stop_requested();
     }
 
 private:
     friend class StopSource;
-    StopToken(const std::atomic<bool>* flag, void (*watch)(void*), void* ctx) noexcept
-        : flag_(flag), watch_(watch), watch_ctx_(ctx) {}
+    StopToken(const std::atomic<bool>* flag, StopWatch* watch) noexcept : flag_(flag), watch_(watch) {}
     const std::atomic<bool>* flag_ = nullptr;
-    void (*watch_)(void*) = nullptr;  // set only in the token of the calling thread
-    void* watch_ctx_ = nullptr;
+    StopWatch* watch_ = nullptr;
 };
 
 // The flag itself. It must outlive every token handed out (the watcher joins the kernel first).
@@ -53,9 +124,9 @@ public:
     StopSource(const StopSource&) = delete;
     StopSource& operator=(const StopSource&) = delete;
 
-    StopToken token() const noexcept { return StopToken(&flag_, nullptr, nullptr); }
-    // A token whose poll() runs watch(ctx) first; to be used on the watcher's own thread only.
-    StopToken watched_token(void (*watch)(void*), void* ctx) const noexcept { return StopToken(&flag_, watch, ctx); }
+    StopToken token() const noexcept { return StopToken(&flag_, nullptr); }
+    // A token whose polls on the watcher's own thread run its check (see StopToken).
+    StopToken watched_token(StopWatch& watch) const noexcept { return StopToken(&flag_, &watch); }
     void request_stop() noexcept { flag_.store(true, std::memory_order_relaxed); }
     bool stop_requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
 

@@ -341,7 +341,7 @@ void parallel_for_ranges(std::size_t begin, std::size_t end, Body&& body) {
         body(begin, end);
         return;
     }
-    const StopToken stop = current_stop_token().unwatched();
+    const StopToken stop = current_stop_token().for_tasks();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
         StopScope scope(stop);
         body(r.begin(), r.end());

@@ -41,15 +41,7 @@ PyObject* window_body(Call& call, bool backward) {
         return backward ? zb::pandas_ext::window_stat_backward(times.data(), values.data(), n, window, *stat, include)
                         : zb::pandas_ext::window_stat_forward(times.data(), values.data(), n, window, *stat, include);
     };
-    // The statistics that slide in constant time per row run here up to a million rows (some
-    // milliseconds whatever the window), the ones that scan their windows (backward, unordered
-    // times: every earlier point) up to 8,192 rows (at most tens of milliseconds); longer inputs
-    // run watched for Ctrl-C.
-    using WS = WinStat;
-    const bool scans = backward ? !(*stat == WS::Sum || *stat == WS::Mean || *stat == WS::Count || *stat == WS::Std ||
-                                    *stat == WS::First || *stat == WS::Last)
-                                : (*stat == WS::Median || *stat == WS::Rank || *stat == WS::TrendOneton);
-    auto out = run_interruptible_unless_short(n <= (scans ? std::size_t{8192} : std::size_t{1} << 20), kernel);
+    auto out = run_interruptible(kernel);
     if (!out) return nullptr;
     return array(std::move(*out));
 }

@@ -124,9 +124,7 @@ ZB_FUNCTION(check_string_proximity_with_tolerance, 2,
     if (!call.arg<kind::Str>(0, a) || !call.arg<kind::Str>(1, b) ||
         !call.opt<kind::U64>(2, tolerance, NoneIs::Value))
         return nullptr;
-    // Words of up to a million bytes are compared in milliseconds, here; longer ones watched.
-    const auto r = run_interruptible_unless_short(a.size() + b.size() <= (std::size_t{1} << 20),
-                                                  [&] { return zb::text::proximity_with_tolerance(a, b, tolerance); });
+    const auto r = run_interruptible([&] { return zb::text::proximity_with_tolerance(a, b, tolerance); });
     if (!r) return nullptr;
     return to_py(*r);
 }

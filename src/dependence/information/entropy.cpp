@@ -102,9 +102,7 @@ ZB_FUNCTION(calculate_entropy_discrete_1d, 1, "一维整数数组的香农熵：
     ArrayRef<int64_t, 1> data;
     if (!call.arg<kind::I64Arr1>(0, data)) return nullptr;
     const auto v = data.view1();
-    // A million values are counted in milliseconds, here; larger arrays are counted watched.
-    const auto r = run_interruptible_unless_short(v.size() <= (std::size_t{1} << 20),
-                                                  [&] { return zb::info::integer_value_entropy(v, v.size()); });
+    const auto r = run_interruptible([&] { return zb::info::integer_value_entropy(v, v.size()); });
     if (!r) return nullptr;
     return to_py(*r);
 }

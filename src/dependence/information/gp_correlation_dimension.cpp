@@ -100,17 +100,10 @@ PyObject* check_series(const ArrayRef<double, 1>& x) {
     return Py_None;  // borrowed marker: checks passed
 }
 
-// Series up to this length take well under a millisecond: they run on the calling thread, spared
-// the hand-over to a watched runner.
-constexpr std::size_t kDirectPoints = 100;
-
-// Runs the computation (off the calling thread for a longer series: it answers Ctrl-C), then
-// builds the result.
+// Runs the computation (watched: it answers Ctrl-C), then builds the result.
 template <class F>
 PyObject* finish(std::size_t n, F&& compute) {
-    std::optional<zb::gp::GpOut<GpResult>> out;
-    if (n <= kDirectPoints) out.emplace(compute());
-    else out = run_interruptible(std::forward<F>(compute));
+    std::optional<zb::gp::GpOut<GpResult>> out = run_interruptible(std::forward<F>(compute));
     if (!out) return nullptr;
     zb::gp::GpOut<GpResult>& r = *out;
     if (!r.ok()) return gp_raise(r.error());

@@ -58,12 +58,7 @@ ZB_FUNCTION(distances_to_frontier, 2,
         if (!call.arg<kind::I64Arr1>(5, *ts)) return nullptr;
         ts_view = ts->view();
     }
-    // At most 256 blocks of at most 16,384 returns in all take a few milliseconds (7 ms with ridge 0):
-    // such calls run on the calling thread, where the hand-over to a runner costs a share of that.
-    const auto n = static_cast<uint64_t>(r.view().size());
-    const bool short_call = n <= (uint64_t{1} << 14) && opt.group_size > 0 && n / opt.group_size <= 256;
-    auto found = run_interruptible_unless_short(short_call,
-                                                [&] { return zb::frontier::frontier_distances(r.view(), ts_view, opt); });
+    auto found = run_interruptible([&] { return zb::frontier::frontier_distances(r.view(), ts_view, opt); });
     if (!found) return nullptr;
     auto& res = *found;
     if (auto* e = std::get_if<zb::frontier::FrontierError>(&res)) return raise(e->to_python());

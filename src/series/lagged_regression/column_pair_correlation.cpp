@@ -24,10 +24,8 @@ PyObject* column_pairs(Call& call, std::ptrdiff_t group) {
     if (x.shape(0) != y.shape(0) || x.shape(1) != y.shape(1))
         return raise(zb::value_error("输入数组形状必须相同，got " + shape_text(x) + " and " + shape_text(y)));
     if (x.shape(0) != x.shape(1)) return raise(zb::value_error("输入数组必须是n×n的二维数组，got shape " + shape_text(x)));
-    const bool short_call = x.shape(0) <= 512;  // at most 2^18 pairs of values: about a millisecond
-    return ret_interruptible_unless_short(short_call,
-                                          [&] { return zb::lagged::column_pair_correlations(x.view(), y.view(), group); },
-                                          [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::lagged::column_pair_correlations(x.view(), y.view(), group); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ PyObject* square_entry(Call& call, Fill&& fill, Wrap&& wrap) {
     double* block = alloc_f64_block(*count);
     PyObject* cap = block_capsule(block, n);
     if (!cap) return nullptr;
-    // The fill runs here, the interpreter lock released, and looks for Ctrl-C between blocks of
-    // rows. Most of its time is the first touch of the block's fresh (huge) pages, which on a runner
-    // thread took up to twice as long in a process that had built other large arrays first.
+    // The fill runs with the interpreter lock released and looks for Ctrl-C between blocks of rows.
     if (!run_watched_here([&] {
             fill(data.data(), n, block);
             return true;

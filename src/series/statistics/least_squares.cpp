@@ -10,18 +10,6 @@ using namespace zb::py;
 
 namespace {
 
-// Multiply-adds below which a call ends within some milliseconds: no Ctrl-C waits on it, and it
-// is spared the hand-over to a runner.
-constexpr double kShortCallWork = 1 << 24;
-
-// Positions of a range loop below which it ends within some milliseconds.
-constexpr std::size_t kShortRangeLoop = std::size_t{1} << 20;
-
-double fit_work(const ArrayRef<double, 2>& x) {
-    const double m = static_cast<double>(x.shape(1)) + 1.0;
-    return static_cast<double>(x.shape(0)) * m * m;
-}
-
 }  // namespace
 
 ZB_FUNCTION(sum_as_string, 2,
@@ -46,9 +34,8 @@ ZB_FUNCTION(ols, 2,
     bool r2 = true;
     if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr1>(1, y) || !call.opt<kind::Bool>(2, r2))
         return nullptr;
-    return ret_interruptible_unless_short(fit_work(x) <= kShortCallWork,
-                                          [&] { return zb::stats::ols(x.view(), y.view(), r2); },
-                                          [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::stats::ols(x.view(), y.view(), r2); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
 
 ZB_FUNCTION(ols_predict, 3,
@@ -77,10 +64,8 @@ ZB_FUNCTION(ols_predict, 3,
     ArrayRef<double, 1> y;
     if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr1>(1, y) || !call.arg<kind::F64Arr2>(2, xp))
         return nullptr;
-    const double work = fit_work(x) + static_cast<double>(xp.shape(0)) * static_cast<double>(xp.shape(1));
-    return ret_interruptible_unless_short(work <= kShortCallWork,
-                                          [&] { return zb::stats::ols_predict(x.view(), y.view(), xp.view()); },
-                                          [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::stats::ols_predict(x.view(), y.view(), xp.view()); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
 
 ZB_FUNCTION(ols_residuals, 2,
@@ -107,9 +92,8 @@ ZB_FUNCTION(ols_residuals, 2,
     ArrayRef<double, 2> x;
     ArrayRef<double, 1> y;
     if (!call.arg<kind::F64Arr2>(0, x) || !call.arg<kind::F64Arr1>(1, y)) return nullptr;
-    return ret_interruptible_unless_short(fit_work(x) <= kShortCallWork,
-                                          [&] { return zb::stats::ols_residuals(x.view(), y.view()); },
-                                          [](auto&& v) { return array(std::move(v)); });
+    return ret_interruptible([&] { return zb::stats::ols_residuals(x.view(), y.view()); },
+                             [](auto&& v) { return array(std::move(v)); });
 }
 
 template <bool Max>
@@ -118,9 +102,8 @@ static PyObject* range_loop_body(Call& call) {
     bool allow_equal = true;
     if (!call.arg<kind::List<kind::Float>>(0, s) || !call.opt<kind::Bool>(1, allow_equal, NoneIs::Value))
         return nullptr;
-    return ret_interruptible_unless_short(s.size() <= kShortRangeLoop,
-                                          [&] { return zb::stats::range_loop<Max>(s, allow_equal); },
-                                          [](auto&& v) { return list(v); });
+    return ret_interruptible([&] { return zb::stats::range_loop<Max>(s, allow_equal); },
+                             [](auto&& v) { return list(v); });
 }
 
 ZB_FUNCTION(max_range_loop, 1,

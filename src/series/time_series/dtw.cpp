@@ -23,24 +23,9 @@ bool dtw_args(Call& call, DtwArgs& a) {
            call.maybe<kind::Float>(3, a.timeout);
 }
 
-// Calls that visit at most this many cells (a millisecond or two) run on the calling thread: the
-// hand-over to a runner would cost about as much as they take.
-constexpr double kShortDtwCells = double(1 << 20);
-
-// The cells a call may visit: the band's when a radius keeps the end reachable, else the whole
-// grid's (`full_grid` for the form that fills every cell). For the fast form this counts its first
-// band only: see its entry for the widening.
-bool short_dtw(const DtwArgs& a, bool full_grid) {
-    const std::size_t n = a.s1.size(), m = a.s2.size();
-    double cells = double(n) * double(m);
-    if (!full_grid && a.radius && (n > m ? n - m : m - n) <= *a.radius)
-        cells = std::min(cells, double(std::max(n, m)) * (2.0 * double(*a.radius) + 1.0));
-    return cells <= kShortDtwCells;
-}
-
 template <class F>
-PyObject* float_result(bool short_call, F&& kernel) {
-    return ret_interruptible_unless_short(short_call, std::forward<F>(kernel), [](double v) { return to_py(v); });
+PyObject* float_result(F&& kernel) {
+    return ret_interruptible(std::forward<F>(kernel), [](double v) { return to_py(v); });
 }
 
 }  // namespace
@@ -57,7 +42,7 @@ ZB_FUNCTION(dtw_distance, 2,
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kDtwTimeoutText};
-    return float_result(short_dtw(a, true), [&] { return ts::dtw_full_grid(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
+    return float_result([&] { return ts::dtw_full_grid(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
 }
 
 ZB_FUNCTION(fast_dtw_distance, 2,
@@ -72,17 +57,7 @@ ZB_FUNCTION(fast_dtw_distance, 2,
     DtwArgs a;
     if (!dtw_args(call, a)) return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kFastDtwTimeoutText};
-    const auto kernel = [&] { return ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); };
-    // The band is widened (up to the whole grid) whenever its distance is infinite, and that can
-    // happen with the end in reach too: an infinite value, or a sum that overflows. So a short band
-    // on a grid that is not short runs here alone; only a call that must widen goes on, watched,
-    // and runs the band once more there (a short run; the result is the same).
-    if (short_dtw(a, false) && !short_dtw(a, true)) {
-        auto band = ts::dtw_two_row(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget);
-        if (!band || !std::isinf(*band)) return ret(std::move(band), [](double v) { return to_py(v); });
-        return float_result(false, kernel);
-    }
-    return float_result(short_dtw(a, false), kernel);
+    return float_result([&] { return ts::fast_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget); });
 }
 
 ZB_FUNCTION(super_dtw_distance, 2,
@@ -104,7 +79,7 @@ ZB_FUNCTION(super_dtw_distance, 2,
         !call.maybe<kind::Float>(5, threshold))
         return nullptr;
     const ts::TimeBudget budget{zb::common::Deadline(a.timeout), ts::kSuperDtwTimeoutText};
-    return float_result(short_dtw(a, false), [&] {
+    return float_result([&] {
         return ts::super_dtw(a.s1.data(), a.s1.size(), a.s2.data(), a.s2.size(), a.radius, budget, pruning, threshold);
     });
 }

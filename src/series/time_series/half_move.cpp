@@ -9,10 +9,6 @@ using namespace zb::py;
 
 namespace {
 
-// Up to this many trades a call takes at most some tenths of a second, even when every window
-// holds every later trade: it runs on the calling thread, spared the hand-over to a watched runner.
-constexpr std::size_t kDirectTrades = 10'000;
-
 template <class One>
 PyObject* serial_body(Call& call, std::size_t every, std::optional<zb::ts::HalfWindowKind> kind, One&& one) {
     zb::common::Deadline deadline;  // the call's start
@@ -21,7 +17,6 @@ PyObject* serial_body(Call& call, std::size_t every, std::optional<zb::ts::HalfW
     deadline.set_limit(a.timeout);
     auto run = [&] { return zb::ts::half_serial_run(a.times.view(), a.prices.view(), a.tw,
                                                     zb::ts::half_direction_code(a.direction), deadline, every, kind, one); };
-    if (static_cast<std::size_t>(a.times.view().size()) <= kDirectTrades) return list(run());
     auto r = run_interruptible(run);
     if (!r) return nullptr;
     return list(std::move(*r));

@@ -80,8 +80,6 @@ ZB_FUNCTION(trend, 1,
     PyObject* obj = call.slot(0);
     std::vector<double> v;
     if (PyList_Check(obj) ? !list_values(obj, v) : !numpy_values(obj, v)) return nullptr;
-    // A short series ends within some milliseconds: it runs here, without the hand-over to a runner.
-    if (v.size() <= std::size_t{1} << 20) return to_py(ts::pearson_trend(v.data(), v.size()));
     const auto r = run_interruptible([&] { return ts::pearson_trend(v.data(), v.size()); });
     if (!r) return nullptr;
     return to_py(*r);

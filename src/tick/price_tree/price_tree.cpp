@@ -130,11 +130,6 @@ WalkMeasures walk_measures(const PriceTreeModel& m) {
     return r;
 }
 
-// Calls this small take some tenths of a second at most and run on the calling thread, next to the
-// tree the other calls walk there: a hand-over to the runner would cost more than it could save.
-constexpr std::size_t kDirectBuildTicks = std::size_t{1} << 20;  // build_tree
-constexpr std::size_t kDirectWalkNodes = std::size_t{1} << 21;   // get_tree_statistics, get_all_features
-
 // Nodes put into the drawing lists between two checks for a pending signal.
 constexpr std::size_t kSignalBlock = std::size_t{1} << 14;
 
@@ -184,8 +179,7 @@ ZB_METHOD(PriceTree, build_tree, 3,
         !call.arg<kind::F64Arr1>(2, volumes))
         return nullptr;
     PriceTreeModel& model = *self;
-    const auto ticks = static_cast<std::size_t>(std::max(times.view().len, volumes.view().len));
-    auto r = run_interruptible_unless_short(ticks <= kDirectBuildTicks, [&] {
+    auto r = run_interruptible([&] {
         return zb::tree::build_tree(model, times.view(), prices.view(), volumes.view());
     });
     if (!r) return nullptr;  // interrupted: the tree stays as it was
@@ -207,7 +201,7 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_statistics, "树的 20 行统计表：(名�
     auto self = price_tree_class().borrow(call);
     if (!self) return nullptr;
     const PriceTreeModel& m = *self;
-    auto r = run_interruptible_unless_short(m.nodes.size() <= kDirectWalkNodes, [&] { return statistics_lines(m); });
+    auto r = run_interruptible([&] { return statistics_lines(m); });
     if (!r) return nullptr;
     const auto& lines = *r;
     Ref out(PyList_New(static_cast<Py_ssize_t>(lines.size())));
@@ -234,7 +228,7 @@ ZB_METHOD_NOARGS(PriceTree, get_all_features,
     if (!self) return nullptr;
     const PriceTreeModel& m = *self;
     const auto& s = m.stats;
-    auto r = run_interruptible_unless_short(m.nodes.size() <= kDirectWalkNodes, [&] { return walk_measures(m); });
+    auto r = run_interruptible([&] { return walk_measures(m); });
     if (!r) return nullptr;
     const auto& d = r->d;
     const auto& w = r->w;
