@@ -507,3 +507,45 @@ REASONS = {
     **{f"PriceTree.{m}": "one walk of the tree: about 0.1 s on the tree of a 2e7-tick walk (1.5 GB), 3 s would "
                          "need a tree of some 45 GB" for m in ("critical_nodes", "diameter", "skewness")},
 }
+
+# ---- roads: resumes over a large backup, queries filtered by long lists --------------------------
+# A case keyed "name[road]" times one road of `name`. STORED writes a backup of {n} records with
+# distinct (date, code) keys (dates of 48,000 codes each) and 3 factors through the store's own
+# writer, a million records at a time; _head and _size let a reset give the file back as it was.
+STORED = ("import _zembra_testing as zt\n"
+          "path = os.path.join(tmp, 'b.bin'); n_rec = {n}\n"
+          "_tab = [f'{{j:06d}}' for j in range(48_000)]\n"
+          "for _a in range(0, n_rec, 1_000_000):\n"
+          "    _i = np.arange(_a, min(n_rec, _a + 1_000_000))\n"
+          "    zt.store_append_columns(path, 20200101 + _i // 48_000, [_tab[j] for j in (_i % 48_000).tolist()],\n"
+          "                            1_700_000_000_000 + _i, np.ones((_i.size, 3)), _i.size)\n"
+          "del _i\n"
+          "_size = os.path.getsize(path); _head = open(path, 'rb').read(64)\n")
+BACK = "with open(path, 'r+b') as _f:\n    _f.write(_head)\n    _f.truncate(_size)"
+NEW = "new = [[20300101 + i % 10, f'N{i:05d}'] for i in range(100)]\n"
+R12 = STORED.format(n="12_000_000")
+add("run_pools_queue[resume 1.2e7]", "a backup of 1.2e7 records, 100 new tasks, 4 workers", RESEARCH + "\n" + R12 + NEW,
+    "zembra.run_pools_queue(research, new, 4, path, 3, return_results=False)", threads=False, reset=BACK)
+add("run_pools_queue[resume 1.2e7, 1.25e6 tasks]", "a backup of 1.2e7 records, 1.25e6 tasks of which 100 new",
+    RESEARCH + "\n" + R12 + NEW + "old = [[20200101 + i // 48_000, _tab[i % 48_000]] for i in range(0, 12_000_000, 9)]\n"
+    "many = old[:1_250_000 - 100] + new",
+    "zembra.run_pools_queue(research, many, 4, path, 3, return_results=False)", threads=False, reset=BACK)
+add("run_pools_queue_date_only[resume 1.2e7]", "a backup of 1.2e7 records, 100 new dates, 4 workers",
+    RESEARCH + "\n" + R12,
+    "zembra.run_pools_queue_date_only(research_by_date, list(range(20300101, 20300201)), 4, path, 3)", threads=False,
+    reset=BACK)
+# the lists: 3e6 codes (and 1e7 dates) against a 1,000-record backup, 1e6 codes against 1.2e7 records
+SMALL = STORED.format(n="1_000") + "many_codes = [f'{i:07d}' for i in range(3_000_000)]; many_dates = list(range(10_000_000))"
+add("query_backup_fast[codes=3e6]", "3e6 codes, a backup of 1,000 records", SMALL,
+    "zembra.query_backup_fast(path, codes=many_codes)")
+add("query_backup_fast[dates=1e7]", "1e7 dates, a backup of 1,000 records", SMALL,
+    "zembra.query_backup_fast(path, dates=many_dates)")
+CODES = R12 + "codes = [f'{i:06d}' for i in range(0, 10_000_000, 10)]"
+add("query_backup_fast[codes=1e6]", "1e6 codes, a backup of 1.2e7 records", CODES,
+    "zembra.query_backup_fast(path, codes=codes)")
+add("query_backup_factor_only_with_filter[codes=1e6]", "1e6 codes, a backup of 1.2e7 records", CODES,
+    "zembra.query_backup_factor_only_with_filter(path, 0, codes=codes)")
+add("query_backup_single_column_with_filter[codes=1e6]", "1e6 codes, a backup of 1.2e7 records", CODES,
+    "zembra.query_backup_single_column_with_filter(path, 0, codes=codes)")
+add("query_backup_columns_range_with_filter[codes=1e6]", "1e6 codes, a backup of 1.2e7 records", CODES,
+    "zembra.query_backup_columns_range_with_filter(path, 0, 2, codes=codes)")

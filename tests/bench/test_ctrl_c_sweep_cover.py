@@ -17,6 +17,11 @@ from _sweep_cases import CASES, REASONS  # noqa: E402
 CLASSES = ("PriceTree", "RedoR4LegacyStyleData")
 
 
+def function_of(key):
+    """The name a case is filed under: "query_backup_fast[codes=3e6]" times a road of query_backup_fast."""
+    return key.partition("[")[0]
+
+
 def public_names():
     names = set(zembra.__all__)
     for cls in CLASSES:
@@ -25,16 +30,17 @@ def public_names():
 
 
 def test_every_name_has_a_case_or_a_reason():
-    missing = public_names() - set(CASES) - set(REASONS)
+    missing = public_names() - {function_of(k) for k in CASES} - set(REASONS)
     assert not missing, f"no sweep case and no reason for: {sorted(missing)}"
 
 
 def test_the_sweep_names_only_what_exists():
-    unknown = (set(CASES) | set(REASONS)) - public_names()
+    unknown = ({function_of(k) for k in CASES} | set(REASONS)) - public_names()
     assert not unknown, f"sweep entries for names the module does not have: {sorted(unknown)}"
 
 
 def test_a_name_has_a_case_or_a_reason_not_both():
+    # a road's case ("name[road]") may stand beside the reason of the name's plain inputs
     assert not set(CASES) & set(REASONS)
     assert all(why.strip() for why in REASONS.values())
 
@@ -44,9 +50,10 @@ def test_every_case_compiles_and_calls_its_function():
     for name, case in CASES.items():
         compile(case["setup"], f"{name} set-up", "exec")
         compile(case["call"], f"{name} call", "exec")
-        _, _, method = name.partition(".")
+        function = function_of(name)
+        _, _, method = function.partition(".")
         # a method is called on the object the set-up made
-        pattern = rf"\.{method}\(" if method else rf"zembra\.{name}\("
+        pattern = rf"\.{method}\(" if method else rf"zembra\.{function}\("
         if not re.search(pattern, case["call"]):
             wrong.append(name)
     assert not wrong, f"cases whose call does not call their function: {wrong}"

@@ -303,6 +303,25 @@ def test_completed_keys_record_form(tmp_path):
         zt.store_read_completed_keys(t)
 
 
+@pytest.mark.parametrize("dates", [None, [], [2], [1, 3, 9]])
+@pytest.mark.parametrize("form", ["records", "fixed", "legacy", "missing", "empty"])
+def test_completed_dates_are_the_dates_of_the_completed_keys(tmp_path, form, dates):
+    rows = [(3, "A", 0, [1.0]), (1, "B", 0, [2.0]), (1, "C", 0, [3.0]), (3, "A", 1, [4.0]), (2, "\u4e2d" * 20, 0, [5.0])]
+    p = str(tmp_path / "b.bin")
+    if form == "records":
+        ref.write(p, ref.backup_bytes(rows, 1))
+    elif form == "fixed":
+        ref.write(p, ref.header(len(rows), 1, version=1) + b"".join(ref.fixed_record(d, c, t, 1, f) for d, c, t, f in rows))
+    elif form == "legacy":
+        ref.write(p, ref.legacy_chunk(rows[:2]) + ref.legacy_list(rows[2:]))
+    elif form == "empty":
+        ref.write(p, b"")
+    want = {d for d, _ in zt.store_read_completed_keys(p, dates)}
+    assert zt.store_read_completed_dates(p, dates) == want
+    if form in ("records", "fixed"):
+        assert want == {d for d, *_ in rows if dates is None or d in dates}
+
+
 def test_completed_keys_fixed_and_legacy(tmp_path):
     fixed = ref.header(2, 5, version=1) + ref.fixed_record(1, "A", 0, 3, [1, 2, 3]) + ref.fixed_record(2, "B", 0, 3, [])
     p = ref.write(tmp_path / "f.bin", fixed)

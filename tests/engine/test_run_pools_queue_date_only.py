@@ -376,3 +376,23 @@ def test_killed_date_is_retried_once_while_a_slow_child_replaces_it(tmp_path):
     log = (tmp_path / "run_pools_queue_date_only.log").read_text(encoding="utf-8")
     assert log.count("[STUCK_DETECTED]") == 1 and log.count("[FORCE_KILL]") == 1, log
     assert rows_by_date(tmp_path / "b.bin")[1] == 1
+
+
+@pytest.mark.parametrize("update_mode,done", [(False, 5), (True, 2)])
+def test_resume_counts_the_stored_dates(tmp_path, update_mode, done):
+    """The resume counts the distinct dates of the file (in update mode those of the list alone),
+    however many records each has and in whatever order they were stored."""
+    import _zembra_testing as zt
+    import numpy as np
+    dates = np.array([20220103, 20220101, 20220101, 20220105, 20220102, 20220103, 20220104, 20220101])
+    zt.store_append_columns(str(tmp_path / "b.bin"), dates, [f"{i:06d}" for i in range(dates.size)],
+                            np.arange(dates.size), np.ones((dates.size, 2)), 3)
+    out = scenario(tmp_path, f"""
+        assert zembra.run_pools_queue_date_only(two_series, [20220101, 20220104, 20220110], 1, "b.bin", 2,
+                                                update_mode={update_mode}) is None
+        print("OK")
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert f"📋 总日期数: 3, 待处理: 1, 已完成: {done}" in out.stdout
+    by_date, n = rows_by_date(tmp_path / "b.bin")
+    assert n == dates.size + 3 and set(by_date) == set(dates.tolist()) | {20220110}

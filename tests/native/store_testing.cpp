@@ -149,6 +149,24 @@ ZB_FUNCTION(store_read_completed_keys, 1, "read_completed_keys(path, dates) as a
     return key_set(r.value());
 }
 
+ZB_FUNCTION(store_read_completed_dates, 1, "read_completed_dates(path, dates) as a set of dates.", "path",
+            "dates") {
+    std::string path;
+    std::optional<std::vector<int64_t>> dates;
+    if (!call.arg<kind::Str>(0, path) || !call.maybe<kind::List<kind::I64>>(1, dates)) return nullptr;
+    std::optional<bk::DateFilterSet> ds;
+    if (dates) ds.emplace(dates->begin(), dates->end());
+    auto r = bk::read_completed_dates(path, ds);
+    if (!r.ok()) return raise(r.error());
+    Ref out(PySet_New(nullptr));
+    if (!out) return nullptr;
+    for (int64_t d : r.value()) {
+        Ref v(PyLong_FromLongLong(d));
+        if (!v || PySet_Add(out.get(), v.get()) != 0) return nullptr;
+    }
+    return out.release();
+}
+
 ZB_FUNCTION(store_encode_record, 4, "backup_record_to_bytes(backup_record_from_task_result(t)).", "date", "code",
             "timestamp", "facs") {
     bk::TaskResult t;

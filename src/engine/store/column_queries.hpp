@@ -77,14 +77,17 @@ struct Gathered {
 inline Result<Gathered> gather(const OpenFile& of, const Filters& f, uint64_t c0, uint64_t width, uint64_t chunk,
                                bool with_codes = true) {
     const uint64_t count = of.h.count;
+    const common::StopToken stop = common::current_stop_token();
     std::vector<uint64_t> idx;
     if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return of.rec(i); });
+    if (stop.stop_requested()) return common::stopped();
     const uint64_t rows = f.any() ? idx.size() : count;
     auto rec = [&](uint64_t k) { return of.rec(f.any() ? idx[static_cast<std::size_t>(k)] : k); };
     Gathered g;
     g.rows = static_cast<std::size_t>(rows);
     g.width = static_cast<std::size_t>(width);
     if (with_codes) g.code_width = widest_code(rows, chunk, rec);
+    if (stop.stop_requested()) return common::stopped();
     if (!fits_in_memory(rows, 8 + (with_codes ? 4 * g.code_width : 0) + 8 * width))
         return memory_error("结果过大，无法分配内存");
     if (with_codes) {
@@ -92,17 +95,20 @@ inline Result<Gathered> gather(const OpenFile& of, const Filters& f, uint64_t c0
         g.codes.assign(g.rows * g.code_width, 0);
     }
     g.values.resize(g.rows * g.width);
-    for_chunks(rows, chunk, [&](uint64_t, uint64_t b, uint64_t e) {
-        for (uint64_t k = b; k < e; ++k) {
-            const uint8_t* r = rec(k);
-            if (with_codes) {
-                g.dates[k] = rd_i64(r);
-                uint32_t* dst = g.codes.data() + k * g.code_width;
-                utf8_decode_lossy(r + 32, stored_code_bytes(r), [&dst](uint32_t cp) { *dst++ = cp; });
+    for_chunks(rows, chunk, [&](uint64_t, uint64_t cb, uint64_t ce) {
+        for_copy_blocks(stop, cb, ce, [&](uint64_t b, uint64_t e) {
+            for (uint64_t k = b; k < e; ++k) {
+                const uint8_t* r = rec(k);
+                if (with_codes) {
+                    g.dates[k] = rd_i64(r);
+                    uint32_t* dst = g.codes.data() + k * g.code_width;
+                    utf8_decode_lossy(r + 32, stored_code_bytes(r), [&dst](uint32_t cp) { *dst++ = cp; });
+                }
+                std::memcpy(g.values.data() + k * width, r + 64 + 8 * c0, static_cast<std::size_t>(8 * width));
             }
-            std::memcpy(g.values.data() + k * width, r + 64 + 8 * c0, static_cast<std::size_t>(8 * width));
-        }
+        });
     });
+    if (stop.stop_requested()) return common::stopped();
     return g;
 }
 

@@ -1,5 +1,6 @@
 // Python entries of the column queries: factor-only, single-column and column-range.
 #include "engine/store/column_queries.hpp"
+#include "binding/interrupt.hpp"
 #include "engine/store/query_py.hpp"
 #include "engine/store/reader_py.hpp"
 
@@ -152,10 +153,15 @@ ZB_FUNCTION(query_backup_factor_only_with_filter, 2,
             "backup_file", "column_index", "dates", "codes") {
     std::string path;
     uint64_t col = 0;
-    bk::Filters f;
-    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, col) || !bk::py::make_filters(call, 2, 3, f))
+    bk::FilterLists lists;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, col) || !bk::py::filter_lists(call, 2, 3, lists))
         return nullptr;
-    return float_result(bk::query_factor_column(path, col, f));
+    auto ran = run_interruptible([&]() -> zb::Result<std::vector<double>> {
+        ZB_TRY(const bk::Filters f, bk::build_filters(lists));
+        return bk::query_factor_column(path, col, f);
+    });
+    if (!ran) return nullptr;
+    return float_result(std::move(*ran));
 }
 
 ZB_FUNCTION(query_backup_single_column, 2,
@@ -221,10 +227,15 @@ ZB_FUNCTION(query_backup_single_column_with_filter, 2,
             "backup_file", "column_index", "dates", "codes") {
     std::string path;
     uint64_t col = 0;
-    bk::Filters f;
-    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, col) || !bk::py::make_filters(call, 2, 3, f))
+    bk::FilterLists lists;
+    if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, col) || !bk::py::filter_lists(call, 2, 3, lists))
         return nullptr;
-    auto r = bk::query_single_column_filtered(path, col, f);
+    auto ran = run_interruptible([&]() -> zb::Result<bk::SingleColumn> {
+        ZB_TRY(const bk::Filters f, bk::build_filters(lists));
+        return bk::query_single_column_filtered(path, col, f);
+    });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
     return single_column_dict(std::move(r.value()));
 }
@@ -287,11 +298,16 @@ ZB_FUNCTION(query_backup_columns_range_with_filter, 3,
             "backup_file", "column_start", "column_end", "dates", "codes") {
     std::string path;
     uint64_t c0 = 0, c1 = 0;
-    bk::Filters f;
+    bk::FilterLists lists;
     if (!call.arg<kind::Str>(0, path) || !call.arg<kind::U64>(1, c0) || !call.arg<kind::U64>(2, c1) ||
-        !bk::py::make_filters(call, 3, 4, f))
+        !bk::py::filter_lists(call, 3, 4, lists))
         return nullptr;
-    auto r = bk::query_columns_range(path, c0, c1, f);
+    auto ran = run_interruptible([&]() -> zb::Result<bk::RangeResult> {
+        ZB_TRY(const bk::Filters f, bk::build_filters(lists));
+        return bk::query_columns_range(path, c0, c1, f);
+    });
+    if (!ran) return nullptr;
+    auto& r = *ran;
     if (!r.ok()) return raise(r.error());
     if (r.value().kind == bk::RangeResult::Kind::Empty) {
         bk::RangeResult empty;

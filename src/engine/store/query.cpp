@@ -12,14 +12,9 @@ namespace bk = zb::backup;
 
 namespace zb::backup::py {
 
-bool make_filters(Call& call, std::size_t date_slot, std::size_t code_slot, Filters& f) {
-    std::optional<std::vector<int64_t>> dates;
-    std::optional<std::vector<std::string>> codes;
-    if (!call.maybe<kind::List<kind::I64>>(date_slot, dates) || !call.maybe<kind::List<kind::Str>>(code_slot, codes))
-        return false;
-    if (dates) f.dates.emplace(dates->begin(), dates->end());
-    if (codes) f.codes.emplace(codes->begin(), codes->end());
-    return true;
+bool filter_lists(Call& call, std::size_t date_slot, std::size_t code_slot, FilterLists& lists) {
+    return call.maybe<kind::List<kind::I64>>(date_slot, lists.dates) &&
+           call.maybe<kind::List<kind::Str>>(code_slot, lists.codes);
 }
 
 PyObject* columns_dict(Columns&& c) {
@@ -98,9 +93,9 @@ ZB_FUNCTION(query_backup_fast, 1,
             "backup_file", "num_threads", "dates", "codes") {
     std::string path;
     std::optional<uint64_t> num_threads;
-    bk::Filters f;
+    bk::FilterLists lists;
     if (!call.arg<kind::Str>(0, path) || !call.maybe<kind::U64>(1, num_threads) ||
-        !bk::py::make_filters(call, 2, 3, f))
+        !bk::py::filter_lists(call, 2, 3, lists))
         return nullptr;
     std::optional<zb::common::ThreadPoolHandle> pool;
     if (num_threads) {
@@ -109,7 +104,8 @@ ZB_FUNCTION(query_backup_fast, 1,
         if (!built.ok()) return raise(built.error());
         pool.emplace(std::move(built.value()));
     }
-    auto res = run_interruptible([&] {
+    auto res = run_interruptible([&]() -> zb::Result<bk::FastResult> {
+        ZB_TRY(const bk::Filters f, bk::build_filters(lists));
         if (pool) {
             std::optional<zb::Result<bk::FastResult>> r;
             pool->run([&] { r.emplace(bk::query_fast(path, f)); });

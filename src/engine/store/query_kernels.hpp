@@ -49,11 +49,12 @@ inline Result<FastResult> query_fast(const std::string& path, const Filters& f) 
     uint64_t chunk = std::max<uint64_t>(1024, count / (current_threads() * 8));
 
     std::vector<uint64_t> idx;
+    const common::StopToken stop = common::current_stop_token();
     if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return base + i * rs; });
+    if (stop.stop_requested()) return common::stopped();
     const uint64_t rows = f.any() ? idx.size() : count;
     auto rec = [&](uint64_t k) { return base + (f.any() ? idx[static_cast<std::size_t>(k)] : k) * rs; };
 
-    const common::StopToken stop = common::current_stop_token();
     // Pass 1: the widest code text, in code points.
     const std::size_t width = widest_code(rows, chunk, rec);
     if (stop.stop_requested()) return common::stopped();

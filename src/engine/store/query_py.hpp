@@ -6,8 +6,9 @@
 
 namespace zb::backup::py {
 
-// Builds the filter sets from the optional `dates` and `codes` arguments in the given slots.
-bool make_filters(zb::py::Call& call, std::size_t date_slot, std::size_t code_slot, Filters& f);
+// Converts the optional `dates` and `codes` arguments in the given slots; the kernel builds the
+// filter sets from them (build_filters), watched.
+bool filter_lists(zb::py::Call& call, std::size_t date_slot, std::size_t code_slot, FilterLists& lists);
 // {"date", "code", "timestamp", "factors"} of `query_backup_fast`.
 PyObject* columns_dict(Columns&& c);
 

@@ -30,6 +30,7 @@
 #include "core/views.hpp"
 #include "core/thread_pool.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 
 namespace zb::backup {
 
@@ -77,6 +78,34 @@ struct Filters {
     bool pass_date(int64_t d) const { return !dates || dates->count(d) != 0; }
     bool pass_code(const std::string& c) const { return !codes || codes->count(c) != 0; }
 };
+
+// Records, keys or list items handled between two looks at the call's stop token in the key
+// scans and the filter builds (some milliseconds of hashing).
+inline constexpr std::size_t kKeyBlock = std::size_t{1} << 16;
+
+// The date and code lists of a query, as the caller passed them (None: no filter).
+struct FilterLists {
+    std::optional<std::vector<int64_t>> dates;
+    std::optional<std::vector<std::string>> codes;
+};
+
+// Adds `items` to `set` in blocks, the call's stop token looked at between them; false when it
+// was set (the set then holds a part of the items).
+template <class Set, class T>
+inline bool insert_or_stop(Set& set, const std::vector<T>& items) {
+    set.reserve(items.size());
+    return common::blocks_or_stop(
+        items.size(), common::current_stop_token(),
+        [&](std::size_t a, std::size_t b) { set.insert(items.begin() + a, items.begin() + b); }, kKeyBlock);
+}
+
+// The filter sets of `lists`, built watched: a list of millions of codes takes seconds to hash.
+inline Result<Filters> build_filters(const FilterLists& lists) {
+    Filters f;
+    if (lists.dates && !insert_or_stop(f.dates.emplace(), *lists.dates)) return common::stopped();
+    if (lists.codes && !insert_or_stop(f.codes.emplace(), *lists.codes)) return common::stopped();
+    return f;
+}
 
 // ---- opening and mapping --------------------------------------------------------------------
 enum class OpenStage { None, Missing, Open, Metadata, Map };
@@ -177,7 +206,13 @@ inline Result<std::vector<uint8_t>> read_whole_file(const std::string& path, con
     struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     uint8_t buf[1 << 16];
-    while (true) {
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t reads = 0;; ++reads) {
+        // every 256 reads (16 MiB) a look at the call's stop token
+        if ((reads & 255) == 255 && stop.stop_requested()) {
+            ::close(fd);
+            return common::stopped();
+        }
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -192,20 +227,24 @@ inline Result<std::vector<uint8_t>> read_whole_file(const std::string& path, con
     return data;
 }
 
-// Chunk walk then tail scan; calls take(item) for every item in file order.
+// Chunk walk then tail scan; calls take(item) for every item in file order. The call's stop token
+// is looked at between chunks and every 2^16 steps of the tail scan; false when it was set.
 template <class Take>
-inline void legacy_walk(const uint8_t* p, std::size_t n, Take&& take) {
+inline bool legacy_walk(const uint8_t* p, std::size_t n, Take&& take) {
+    const common::StopToken stop = common::current_stop_token();
     std::size_t pos = 0;
     std::vector<TaskResult> items;
     std::size_t used = 0;
     while (n - pos >= 8) {
+        if (stop.stop_requested()) return false;
         uint64_t len = rd_u64(p + pos);
         if (len > n - pos - 8) break;
         if (!decode_task_result_list(p + pos + 8, static_cast<std::size_t>(len), items, used)) break;
         for (auto& t : items) take(std::move(t));
         pos += 8 + static_cast<std::size_t>(len);
     }
-    while (pos < n) {
+    for (std::size_t step = 0; pos < n; ++step) {
+        if ((step & 0xFFFF) == 0 && stop.stop_requested()) return false;
         if (decode_task_result_list(p + pos, n - pos, items, used)) {
             for (auto& t : items) take(std::move(t));
             pos += used;
@@ -213,6 +252,7 @@ inline void legacy_walk(const uint8_t* p, std::size_t n, Take&& take) {
             pos += std::min<std::size_t>(64, n - pos);
         }
     }
+    return true;
 }
 
 // Every (date, full code) key of a legacy file, or the I/O error.
@@ -220,7 +260,8 @@ inline Result<CompletedKeySet> read_legacy_completed_keys(const std::string& pat
     auto data = read_whole_file(path, "", "");
     if (!data.ok()) return std::move(data.error());
     CompletedKeySet keys;
-    legacy_walk(data->data(), data->size(), [&keys](TaskResult&& t) { keys.emplace(t.date, std::move(t.code)); });
+    if (!legacy_walk(data->data(), data->size(), [&keys](TaskResult&& t) { keys.emplace(t.date, std::move(t.code)); }))
+        return common::stopped();
     return keys;
 }
 
@@ -234,9 +275,10 @@ inline Result<LegacyItems> read_legacy_items(const std::string& path, const Filt
     ZB_TRY(auto data, read_whole_file(path, open_prefix, read_prefix));
     LegacyItems out;
     out.file_empty = data.empty();
-    legacy_walk(data.data(), data.size(), [&](TaskResult&& t) {
-        if (f.pass_date(t.date) && f.pass_code(t.code)) out.items.push_back(std::move(t));
-    });
+    if (!legacy_walk(data.data(), data.size(), [&](TaskResult&& t) {
+            if (f.pass_date(t.date) && f.pass_code(t.code)) out.items.push_back(std::move(t));
+        }))
+        return common::stopped();
     return out;
 }
 
@@ -279,13 +321,59 @@ inline Result<CompletedKeySet> read_completed_keys(const std::string& path,
     }
     CompletedKeySet keys;
     keys.reserve(static_cast<std::size_t>(h.count));
-    for (uint64_t i = 0; i < h.count; ++i) {
-        const uint8_t* r = mf.data() + kHeaderSize + i * rs;
-        int64_t date = rd_i64(r);
-        if (dates && dates->count(date) == 0) continue;
-        keys.emplace(date, stored_code_text(r + 32, rd_u32(r + 28)));
-    }
+    const uint8_t* base = mf.data() + kHeaderSize;
+    if (!common::blocks_or_stop(
+            static_cast<std::size_t>(h.count), common::current_stop_token(),
+            [&](std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; ++i) {
+                    const uint8_t* r = base + i * rs;
+                    int64_t date = rd_i64(r);
+                    if (dates && dates->count(date) == 0) continue;
+                    keys.emplace(date, stored_code_text(r + 32, rd_u32(r + 28)));
+                }
+            },
+            kKeyBlock))
+        return common::stopped();
     return keys;
+}
+
+// The dates of the records of a backup file (those in `dates` when given), each once; a missing
+// file gives the empty set. A legacy file gives the dates of all its keys, whatever `dates` holds.
+// The same dates as those of read_completed_keys, without building the (date, code) pairs.
+inline Result<std::unordered_set<int64_t>> read_completed_dates(
+    const std::string& path, const std::optional<DateFilterSet>& dates = std::nullopt) {
+    MappedFile mf;
+    Header h;
+    uint64_t rs = 0;
+    auto form = open_keyed_records(path, mf, h, rs);
+    if (!form.ok()) return form.error();
+    std::unordered_set<int64_t> out;
+    if (form.value() == KeyedForm::Missing) return out;
+    if (form.value() == KeyedForm::Legacy) {
+        mf.close();
+        ZB_TRY(CompletedKeySet keys, read_legacy_completed_keys(path));
+        for (const auto& k : keys) out.insert(k.first);
+        return out;
+    }
+    const uint8_t* base = mf.data() + kHeaderSize;
+    // Records of one date mostly come in runs: a date like the last one is not looked up again.
+    bool have_last = false;
+    int64_t last = 0;
+    if (!common::blocks_or_stop(
+            static_cast<std::size_t>(h.count), common::current_stop_token(),
+            [&](std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; ++i) {
+                    int64_t date = rd_i64(base + i * rs);
+                    if (have_last && date == last) continue;
+                    have_last = true;
+                    last = date;
+                    if (dates && dates->count(date) == 0) continue;
+                    out.insert(date);
+                }
+            },
+            kKeyBlock))
+        return common::stopped();
+    return out;
 }
 
 // The whole-code hashes stored under each of `wanted` (date, stored code text) keys, for the
@@ -301,16 +389,23 @@ inline Result<StoredHashes> read_stored_code_hashes(const std::string& path, con
     auto form = open_keyed_records(path, mf, h, rs);
     if (!form.ok()) return form.error();
     if (form.value() != KeyedForm::Records) return out;
-    for (uint64_t i = 0; i < h.count; ++i) {
-        const uint8_t* r = mf.data() + kHeaderSize + i * rs;
-        // Only a code cut at the record's 32 bytes can stand for another one.
-        if (rd_u32(r + 28) < kCodeBytes) continue;
-        std::pair<int64_t, std::string> key{rd_i64(r), stored_code_text(r + 32, rd_u32(r + 28))};
-        if (!wanted.count(key)) continue;
-        auto& v = out[std::move(key)];
-        const uint64_t hash = rd_u64(r + 8);
-        if (std::find(v.begin(), v.end(), hash) == v.end()) v.push_back(hash);
-    }
+    const uint8_t* base = mf.data() + kHeaderSize;
+    if (!common::blocks_or_stop(
+            static_cast<std::size_t>(h.count), common::current_stop_token(),
+            [&](std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; ++i) {
+                    const uint8_t* r = base + i * rs;
+                    // Only a code cut at the record's 32 bytes can stand for another one.
+                    if (rd_u32(r + 28) < kCodeBytes) continue;
+                    std::pair<int64_t, std::string> key{rd_i64(r), stored_code_text(r + 32, rd_u32(r + 28))};
+                    if (!wanted.count(key)) continue;
+                    auto& v = out[std::move(key)];
+                    const uint64_t hash = rd_u64(r + 8);
+                    if (std::find(v.begin(), v.end(), hash) == v.end()) v.push_back(hash);
+                }
+            },
+            kKeyBlock))
+        return common::stopped();
     return out;
 }
 
@@ -378,13 +473,18 @@ inline std::vector<uint64_t> kept_indices(uint64_t count, uint64_t chunk, const 
                                           CodeOf&& code_of) {
     uint64_t nchunks = count == 0 ? 0 : (count + chunk - 1) / chunk;
     std::vector<std::vector<uint64_t>> parts(static_cast<std::size_t>(nchunks));
-    for_chunks(count, chunk, [&](uint64_t c, uint64_t b, uint64_t e) {
+    const common::StopToken stop = common::current_stop_token();
+    for_chunks(count, chunk, [&](uint64_t c, uint64_t cb, uint64_t ce) {
         auto& out = parts[static_cast<std::size_t>(c)];
-        for (uint64_t i = b; i < e; ++i) {
-            if (!f.pass_date(date_of(i))) continue;
-            if (f.codes && !f.pass_code(code_of(i))) continue;
-            out.push_back(i);
-        }
+        // a lookup in a set of millions of codes misses the cache: the token is looked at within
+        // the chunk too
+        for_copy_blocks(stop, cb, ce, [&](uint64_t b, uint64_t e) {
+            for (uint64_t i = b; i < e; ++i) {
+                if (!f.pass_date(date_of(i))) continue;
+                if (f.codes && !f.pass_code(code_of(i))) continue;
+                out.push_back(i);
+            }
+        });
     });
     std::size_t total = 0;
     for (auto& p : parts) total += p.size();
@@ -499,8 +599,10 @@ inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Fil
     const uint64_t count = h.count;
     uint64_t chunk = std::max<uint64_t>(64, count / current_threads());
 
+    const common::StopToken stop = common::current_stop_token();
     std::vector<uint64_t> idx;
     if (f.any()) idx = kept_records(count, chunk, f, [&](uint64_t i) { return base + i * rs; });
+    if (stop.stop_requested()) return common::stopped();
     const uint64_t rows = f.any() ? idx.size() : count;
     const uint64_t width = nf + 3;
     uint64_t cells = 0;
@@ -509,7 +611,6 @@ inline Result<ReadBack> read_backup_rows_here(const std::string& path, const Fil
     out.kind = ReadBack::Kind::Rows;
     out.rows.rows = static_cast<std::size_t>(rows);
     out.rows.cols = static_cast<std::size_t>(width);
-    const common::StopToken stop = common::current_stop_token();
     if (!zeroed_in_blocks(out.rows.data, static_cast<std::size_t>(cells), stop)) return common::stopped();
     double* dst = out.rows.data.data();
     const uint64_t slots_cap = std::min<uint64_t>(kFixedSlots, nf);

@@ -275,6 +275,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     // 3: the dates, in list order.
     std::vector<int64_t> dates;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dates_obj); ++i) {
+        if (signal_check_due(static_cast<std::size_t>(i)) && signal_raised()) return nullptr;
         Ref d(PyNumber_Index(PyList_GET_ITEM(dates_obj, i)));
         if (!d) return nullptr;
         long long v = PyLong_AsLongLong(d.get());
@@ -291,13 +292,18 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
             filter.emplace();
             for (int64_t d : dates) filter->insert(d);
         }
-        auto kr = bk::read_completed_keys(backup_file, filter);
-        if (!kr.ok()) return raise(zb::os_error("读取备份失败: " + kr.error().message));
-        for (const auto& k : kr.value()) completed.insert(k.first);
+        // The scan of a large backup takes seconds: it answers Ctrl-C, and nothing is written
+        // before it ends.
+        auto kr = run_interruptible([&] { return bk::read_completed_dates(backup_file, filter); });
+        if (!kr) return nullptr;
+        if (!kr->ok()) return raise(zb::os_error("读取备份失败: " + kr->error().message));
+        completed = std::move(kr->value());
     }
     std::vector<int64_t> pending;
-    for (int64_t d : dates)
-        if (!completed.count(d)) pending.push_back(d);
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        if (signal_check_due(i) && signal_raised()) return nullptr;
+        if (!completed.count(dates[i])) pending.push_back(dates[i]);
+    }
 
     // 6: nothing to do.
     if (pending.empty()) {

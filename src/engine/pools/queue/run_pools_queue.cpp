@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stoppable_copy.hpp"
 #include "engine/store/format.hpp"
 #include "engine/store/reader.hpp"
 #include "engine/store/reader_py.hpp"
@@ -51,9 +52,12 @@ namespace {
 // Tasks whose codes a record cannot tell apart: two tasks of one date whose codes differ but are
 // stored alike, and a task the resume scan would take for a stored record of another code (the
 // same stored text, another whole-code hash). "" when there is none.
+// `interrupted`: a Ctrl-C ended the read of the stored hashes (its KeyboardInterrupt is set).
 std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const std::string& path,
-                            const bk::CompletedKeySet& keys, bool& read_failed, std::string& read_error) {
+                            const bk::CompletedKeySet& keys, bool& read_failed, std::string& read_error,
+                            bool& interrupted) {
     read_failed = false;
+    interrupted = false;
     pl::CodeClashes clashes;
     bk::CompletedKeySet done_long;
     for (const auto& t : tasks) {
@@ -66,7 +70,12 @@ std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const st
         return "以下同一日期的任务代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，无法区分它们 (" +
                std::to_string(clashes.count()) + " 对): " + clashes.list();
     if (done_long.empty()) return std::string();
-    auto hashes = bk::read_stored_code_hashes(path, done_long);
+    auto ran = run_interruptible([&] { return bk::read_stored_code_hashes(path, done_long); });
+    if (!ran) {
+        interrupted = true;
+        return std::string();
+    }
+    auto& hashes = *ran;
     if (!hashes.ok()) {
         read_failed = true;
         read_error = hashes.error().message;
@@ -110,10 +119,19 @@ PyObject* final_read(const std::string& path, bool update_mode, const std::vecto
     if (update_mode) {
         bk::DateFilterSet dates;
         bk::CodeFilterSet codes;
-        for (const auto& t : tasks) {
-            dates.insert(t.date);
-            codes.insert(t.code);
-        }
+        // The filter sets of a long task list take seconds to hash: built watched.
+        auto built = run_interruptible([&] {
+            return zb::common::blocks_or_stop(
+                tasks.size(), zb::common::current_stop_token(),
+                [&](std::size_t a, std::size_t b) {
+                    for (std::size_t i = a; i < b; ++i) {
+                        dates.insert(tasks[i].date);
+                        codes.insert(tasks[i].code);
+                    }
+                },
+                bk::kKeyBlock);
+        });
+        if (!built) return nullptr;
         pl::console_out(pl::stamp() + "🔍 使用过滤模式读取 " + std::to_string(dates.size()) + " 个日期和 " +
                         std::to_string(codes.size()) + " 个代码\n");
         f.dates = std::move(dates);
@@ -208,6 +226,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         tasks.reserve(static_cast<std::size_t>(n));
         // Strong references throughout: __index__ of a date may run code that edits either list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args_obj); ++i) {
+            if (signal_check_due(static_cast<std::size_t>(i)) && signal_raised()) return nullptr;
             Ref item(Py_NewRef(PyList_GET_ITEM(args_obj, i)));
             if (!PyList_Check(item.get())) return mismatch(item.get(), "list"), nullptr;
             if (PyList_GET_SIZE(item.get()) != 2)
@@ -233,20 +252,27 @@ ZB_FUNCTION(run_pools_queue, 5,
             dates.emplace();
             for (const auto& t : tasks) dates->insert(t.date);
         }
-        auto kr = bk::read_completed_keys(backup_file, dates);
-        if (!kr.ok()) return raise(zb::os_error("Failed to read backup: " + kr.error().message));
-        keys = std::move(kr.value());
+        // The scan of a large backup takes seconds: it answers Ctrl-C, and nothing is written
+        // before it ends.
+        auto kr = run_interruptible([&] { return bk::read_completed_keys(backup_file, dates); });
+        if (!kr) return nullptr;
+        if (!kr->ok()) return raise(zb::os_error("Failed to read backup: " + kr->error().message));
+        keys = std::move(kr->value());
     }
     {
-        bool read_failed = false;
+        bool read_failed = false, interrupted = false;
         std::string read_error;
-        std::string clash = code_clash_text(tasks, backup_file, keys, read_failed, read_error);
+        std::string clash = code_clash_text(tasks, backup_file, keys, read_failed, read_error, interrupted);
+        if (interrupted) return nullptr;
         if (read_failed) return raise(zb::os_error("Failed to read backup: " + read_error));
         if (!clash.empty()) return raise(zb::value_error(clash));
     }
     std::vector<pl::DateCodeTask> pending;
-    for (const auto& t : tasks)
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (signal_check_due(i) && signal_raised()) return nullptr;
+        const auto& t = tasks[i];
         if (!keys.count({t.date, pl::stored_key_code(t.code)})) pending.push_back(t);
+    }
 
     // 8: nothing to do.
     if (pending.empty()) {
