@@ -283,6 +283,15 @@ add("batch_factor_neutralization_io_optimized", "1 factor file of 5 dates x 20 s
     "out = os.path.join(tmp, 'neut_out')",
     "zembra.batch_factor_neutralization_io_optimized(fd['style'], fd['big'], out, 1)")
 
+# a stored source is restored, not computed, by the next call into the same folder: a fresh one each call
+add("redo_r4_run_candidates", "1 source of 30 dates x 20 stocks, 1 job, a fresh cache folder",
+    "import itertools, bench_candidate_stage as cs; cs.S, cs.D, cs.N = 1, 30, 20; cd = cs.fixture(); cn = itertools.count()\n"
+    "ca = (['src0'], [os.path.join(cd, 'src0.parquet')], [20200101 + i for i in range(30)], [f'{i:06d}' for i in range(20)],\n"
+    "      cs.WINDOWS, False, 1, 12)\n"
+    "cb = (os.path.join(cd, 'style.parquet'), *[os.path.join(cd, n + '.npy') for n in ['ret_gap1', 'ret_sum_gap1', 'ret_gap5',\n"
+    "      'ret_sum_gap5', 'restrict', 'index_ret']], 20200101)",
+    "zembra.redo_r4_run_candidates(*ca, os.path.join(tmp, f'cand{next(cn)}'), *cb)")
+
 # ---- tick data: one stock's day ------------------------------------------------------------------------
 FOLLOW = f"from bench_follow_trades import trade_day; t, p, v, f = trade_day({TRADES})"
 add("find_follow_volume_sum_same_price", f"{TRADES:,} trades, 0.1 s window", FOLLOW,
@@ -490,8 +499,6 @@ REASONS = {
     "run_pools_queue_date_only": POOL,
     "run_pools_simple": POOL,
     "redo_r4_run_fulltest_queue": "runs each task in a child Python process: no call of it is small",
-    "redo_r4_run_candidates": "a stage over parquet panels with its worker pool and its cache folder: no call of it "
-                              "is small",
 }
 
 
