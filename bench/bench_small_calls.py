@@ -50,7 +50,8 @@ P53 = "m = rng.standard_normal((5, 3)); m2 = rng.standard_normal((5, 3))"  # a 5
 SERIES = "x = rng.standard_normal(240); y = 0.5 * x + rng.standard_normal(240)"  # a day of minute returns
 
 # ---- scalar calls and fixed lists ------------------------------------------------------------------
-add("sum_as_string", "two ints", "", "zembra.sum_as_string(1, 2)", "str(a + b)", "str(1 + 2)")
+# the arguments are names, so that the peer's expression is not folded into a constant when compiled
+add("sum_as_string", "two ints", "a, b = 1, 2", "zembra.sum_as_string(a, b)", "str(a + b)", "str(a + b)")
 add("test_function", "no argument", "", "zembra.test_function()")
 for _n in ("get_agent_feature_names", "get_agent_time_grid_feature_names", "get_agent_param_axis_feature_names",
            "personalized_meeting_feature_names", "clear_theme_cluster_cache", "gp_create_default_options"):
@@ -59,10 +60,10 @@ add("gp_create_options", "two options", "", "zembra.gp_create_options(tau_overri
 for _c, _args in (("gaussian", "0.5"), ("t", "0.5, 4.0"), ("clayton", "2.0"), ("gumbel", "2.0")):
     for _k in ("cdf", "pdf"):
         add(f"{_c}_copula_{_k}_py", "one point", "", f"zembra.{_c}_copula_{_k}_py(0.3, 0.6, {_args})")
-add("clayton_lower_tail_dependence_py", "one theta", "", "zembra.clayton_lower_tail_dependence_py(2.0)",
-    "2 ** (-1 / theta)", "2.0 ** (-1.0 / 2.0)")
-add("gumbel_upper_tail_dependence_py", "one theta", "", "zembra.gumbel_upper_tail_dependence_py(2.0)",
-    "2 - 2 ** (1 / theta)", "2.0 - 2.0 ** (1.0 / 2.0)")
+add("clayton_lower_tail_dependence_py", "one theta", "theta = 2.0", "zembra.clayton_lower_tail_dependence_py(theta)",
+    "2 ** (-1 / theta)", "2.0 ** (-1.0 / theta)")
+add("gumbel_upper_tail_dependence_py", "one theta", "theta = 2.0", "zembra.gumbel_upper_tail_dependence_py(theta)",
+    "2 - 2 ** (1 / theta)", "2.0 - 2.0 ** (1.0 / theta)")
 add("analyze_hawkes_indicators", "a fitted model's figures, 5 clusters", "cs = np.array([1, 2, 3, 5, 12], np.int32)",
     "zembra.analyze_hawkes_indicators(0.3, 0.5, 2.0, 0.7, 1.0, 3.0, 0.35, cs)")
 
