@@ -6,7 +6,8 @@ Each module defines `cases()` yielding tuples
 Both callables take no arguments; the child times them the same way: a warm-up call, then the
 median of up to 5 repeats that together take about a second (5 for calls under 0.2 s, 3 around a
 third of a second, 1 from about 0.7 s on), each repeat looped until it lasts 30 ms; a call over
-1.5 s is timed by its warm-up alone. A callable yielded more than once is timed once. The ratio is zembra median / peer
+1.5 s is timed by its warm-up alone; a callable with a `seconds()` method is timed by that method
+instead (in the smoke pass too, its value unused). A callable yielded more than once is timed once. The ratio is zembra median / peer
 median, so below 1 means zembra is faster. Every row also records its thread count (the optional
 fifth element, else ZEMBRA_NUM_THREADS) and the resident high-water mark of the child while the
 zembra callable ran (and while the peer ran), in MB.
@@ -182,7 +183,13 @@ def child(stem, smoke, skip, out):
     # processes (multiprocessing, ProcessPoolExecutor) can be imported there too.
     if str(HERE) not in sys.path:
         sys.path.insert(0, str(HERE))
-    measure = run_once if smoke else median_seconds
+    def measure(fn):
+        own = getattr(fn, "seconds", None)  # a callable that times itself (bench_small_calls.py)
+        if own is not None:
+            value = own()
+            return None if smoke else value
+        return run_once(fn) if smoke else median_seconds(fn)
+
     peak = PeakMemory()
     timed = {}  # id(callable) -> (callable, (seconds or exception, peak MB)); a callable is measured once
 
