@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -315,7 +316,10 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
 
     // 8: the code text and the interpreter, checked before any worker starts.
     std::string code_text;
-    if (!pl::code_text_for_children(fn, code_text, false)) return nullptr;
+    std::size_t task_bytes = 0;  // the largest request, its code text apart
+    for (int64_t d : pending)
+        task_bytes = std::max(task_bytes, pl::write_date_only_task_request("", d, expected_len).size() - 1);
+    if (!pl::code_text_for_children(fn, code_text, false, task_bytes)) return nullptr;
     const std::string interpreter = pl::get_python_interpreter();
     {
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is

@@ -280,7 +280,10 @@ ZB_FUNCTION(run_pools_queue, 5,
 
     // 10: the code text and the interpreter, checked before any worker starts.
     pl::QueueRun run;
-    if (!pl::code_text_for_children(fn, run.code_text, false)) return nullptr;
+    std::size_t task_bytes = 0;  // the largest request, its code text apart
+    for (const auto& t : pending)
+        task_bytes = std::max(task_bytes, pl::write_task_request("", t.date, t.code, expected_len).size() - 1);
+    if (!pl::code_text_for_children(fn, run.code_text, false, task_bytes)) return nullptr;
     run.interpreter = pl::get_python_interpreter();
     {
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is

@@ -1,5 +1,6 @@
 // run_pools_simple: a user's Python callable once per (date, code) task in n_jobs child
 // interpreters, nothing collected; console progress and an always-written log.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/duration.hpp"
 #include "engine/ipc/interpreter.hpp"
+#include "engine/ipc/protocol.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_count.hpp"
 #include "engine/pools/run_warnings.hpp"
@@ -109,7 +111,10 @@ ZB_FUNCTION(run_pools_simple, 3,
     // 5-6: code text and interpreter.
     std::string code_text;
     // The child dedents the text before it compiles it; so does the check.
-    if (!pl::code_text_for_children(fn, code_text, true)) {
+    std::size_t task_bytes = 0;  // the largest request, its code text apart
+    for (const auto& t : tasks)
+        task_bytes = std::max(task_bytes, pl::write_simple_task_request("", t.date, t.code).size() - 1);
+    if (!pl::code_text_for_children(fn, code_text, true, task_bytes)) {
         // The simple pool words the "cannot serialize" refusal shorter; other errors pass unchanged.
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyObject *type, *value, *tb;
