@@ -297,7 +297,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // 4-5: one request, one acknowledgement line.
         std::optional<SimpleTask> died_in;      // the task the child ended during
         std::optional<SimpleTask> stopped_in;  // the task a Ctrl-C of the run cut short
-        std::optional<SimpleTask> unsent;      // the task the child had gone before (given back)
+        bool unsent = false;                   // the child had gone before a task reached it (given back)
         // What the loop found wrong with a child that has gone: logged once it is known that the
         // run's Ctrl-C did not end it.
         std::vector<std::pair<const char*, std::string>> held;
@@ -326,13 +326,13 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                 // A child that is gone never saw the task: it goes back to the other workers.
                 if (!pools::write_all(child.in, head, sizeof head)) {
                     held.emplace_back("COMMUNICATION", "写入任务长度失败");
-                    unsent = *task;
+                    unsent = true;
                     in.tasks->give_back(std::move(*task));
                     break;
                 }
                 if (!pools::write_all(child.in, doc.data(), doc.size())) {
                     held.emplace_back("COMMUNICATION", "写入任务数据失败");
-                    unsent = *task;
+                    unsent = true;
                     in.tasks->give_back(std::move(*task));
                     break;
                 }
@@ -368,7 +368,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         in.dir->remove_file(script_name);
         // A child that the terminal's Ctrl-C ended before the run noticed it was stopped by the
         // interrupt like the others: its task is INTERRUPT, and nothing went wrong with it.
-        // A task the child had gone before was never in it, and another worker takes it up.
+        // A task that never reached the child is not named.
         if (!stopped_in && (died_in || unsent) && ended_by_run_interrupt(status, in.cancel)) {
             stopped_in = std::move(died_in);
             died_in.reset();
