@@ -4,6 +4,7 @@
 
 #include "agents/registration.hpp"
 #include "binding/binding.hpp"
+#include "engine/ipc/pool_imports.hpp"
 
 #ifndef ZEMBRA_VERSION
 #error "ZEMBRA_VERSION (the version of pyproject.toml) is passed by the build"
@@ -75,6 +76,8 @@ static bool register_module_functions(PyObject* module) {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
     try {
+        // First, so that an import the user interrupts leaves the module importable again.
+        if (!zb::pools::import_pool_modules()) return nullptr;
         PyObject* module = PyModule_Create2(&module_def, 1013);
         if (!module) {
             if (!PyErr_Occurred())

@@ -71,7 +71,7 @@ def _group_gone(pgid, within):
 
 
 @pytest.mark.timed
-@pytest.mark.parametrize("delay_ms", [0, 50, 100, 200, 400])
+@pytest.mark.parametrize("delay_ms", [0, 3, 11, 19, 27, 50, 100, 200, 400])
 @pytest.mark.parametrize("pool", ["run_pools_simple", "run_pools_queue", "run_pools_queue_date_only"])
 def test_ctrl_c_to_the_process_group_at_start_up(tmp_path, pool, delay_ms):
     script = tmp_path / "caller.py"
@@ -97,3 +97,44 @@ def test_ctrl_c_to_the_process_group_at_start_up(tmp_path, pool, delay_ms):
     assert report == {"outcome": "KeyboardInterrupt", "children": [], "late": None}, err
     assert _group_gone(proc.pid, 10.0), "a process of the caller's group outlived it"
     assert not [p for p in tmp_path.iterdir() if p.name.startswith("zembra_")]
+
+
+IMPORTS = textwrap.dedent("""\
+    import importlib.abc, json, sys
+    import zembra
+
+    class Watch(importlib.abc.MetaPathFinder):
+        seen = []
+        def find_spec(self, name, path=None, target=None):
+            self.seen.append(name)
+            return None
+
+    def work(date, code=None):
+        return [1.0]
+
+    calls = {
+        "run_pools_simple": lambda: zembra.run_pools_simple(work, [[20220101, "000001"]], 1, log_path="simple.log"),
+        "run_pools_queue": lambda: zembra.run_pools_queue(work, [[20220101, "000001"]], 1, "queue.bin", 1,
+                                                          return_results=False),
+        "run_pools_queue_date_only": lambda: zembra.run_pools_queue_date_only(work, [20220101], 1, "dates.bin", 1),
+    }
+    before = set(sys.modules)
+    sys.meta_path.insert(0, Watch())
+    calls[sys.argv[1]]()
+    print(json.dumps({"looked up": Watch.seen, "imported": sorted(set(sys.modules) - before)}))
+""")
+
+
+@pytest.mark.parametrize("pool", ["run_pools_simple", "run_pools_queue", "run_pools_queue_date_only"])
+def test_a_pool_call_imports_nothing(tmp_path, pool):
+    """A KeyboardInterrupt raised inside the import machinery's lock callbacks is dropped by the
+    interpreter, so a Ctrl-C at the start of a call that imported a module could be lost: what a
+    call uses is imported with zembra, and the call itself goes through no import at all."""
+    script = tmp_path / "imports.py"
+    script.write_text(IMPORTS, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp_path))
+    out = subprocess.run([sys.executable, str(script), pool], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == {"looked up": [], "imported": []}

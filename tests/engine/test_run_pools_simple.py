@@ -280,3 +280,100 @@ def test_ignored_sigint_lets_the_run_finish(tmp_path):
     assert out.returncode == 0, out.stderr + out.stdout
     assert "FINISHED" in out.stdout and "✅ 任务完成！共处理 12 个任务" in out.stdout
     assert len(list(tmp_path.glob("done_*.txt"))) == 12
+
+
+GROUP_CTRL_C_CALLER = """\
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import os, sys, time
+import zembra
+
+def work(date, code):
+    import os, signal, time
+    open(f"started_{code}", "w").close()
+    if code == "self":
+        os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(30)
+
+tasks = [[20220101, c] for c in sys.argv[1].split(",")]
+try:
+    print("calling", flush=True)
+    zembra.run_pools_simple(work, tasks, len(tasks))
+    print("RETURNED")
+except KeyboardInterrupt:
+    print("INTERRUPTED")
+"""
+
+
+def _group_ctrl_c_run(tmp_path, codes, when):
+    """The caller in a session of its own; a terminal's Ctrl-C (SIGINT to the whole group) at
+    `when`: a number of seconds after the call started, or "in tasks" once every task has begun."""
+    import signal as sig
+    import time
+
+    script = tmp_path / "caller.py"
+    script.write_text(GROUP_CTRL_C_CALLER, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
+               TMPDIR=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, str(script), ",".join(codes)], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert proc.stdout.readline() == "calling\n", proc.stderr.read()
+        if when == "in tasks":
+            end = time.monotonic() + 60
+            while not all((tmp_path / f"started_{c}").exists() for c in codes) and time.monotonic() < end:
+                time.sleep(0.02)
+        else:
+            time.sleep(when)
+        os.killpg(proc.pid, sig.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, sig.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert "INTERRUPTED" in out, out + err
+    log = tmp_path / "run_pools_simple.log"
+    return log_lines(log) if log.exists() else []  # a Ctrl-C before the log was opened
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("when", ["in tasks", 0.0, 0.15, 0.4])
+def test_group_ctrl_c_names_every_stopped_task_interrupt_without_tracebacks(tmp_path, when):
+    """Each child gets the terminal's SIGINT itself, often before the run notices it: the task it
+    ended is INTERRUPT like the rest, never PROCESS_DIED, and no child's traceback is logged."""
+    codes = ["a", "b", "c", "d"]
+    lines = _group_ctrl_c_run(tmp_path, codes, when)
+    events = [re.sub(STAMP + r" \[Worker \d+\] ", "", l) for l in lines]
+    assert not [e for e in events if not e.startswith("[INTERRUPT] ")], events
+    named = sorted(re.fullmatch(r"\[INTERRUPT\] 任务\(date=20220101, code=(\w)\)因中断未完成", e).group(1)
+                   for e in events)
+    assert len(set(named)) == len(named)
+    started = sorted(p.name[len("started_"):] for p in tmp_path.glob("started_*"))
+    assert set(started) <= set(named)
+    if when == "in tasks":
+        assert named == codes
+
+
+def test_a_task_that_interrupts_itself_is_still_a_death_of_its_own(tmp_path):
+    """A SIGINT that only the child got (its task sent it) is no Ctrl-C of the run: the run goes
+    on, the task is PROCESS_DIED with the signal, and the traceback stays out of the log."""
+    out = scenario(tmp_path, """
+        import warnings
+        def work(date, code):
+            import os, signal
+            if code == "self":
+                os.kill(os.getpid(), signal.SIGINT)
+            open(f"done_{code}", "w").close()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            zembra.run_pools_simple(work, [["20220101", "self"], ["20220101", "x"], ["20220101", "y"]], 2)
+        print("CAUGHT", [str(w.message) for w in caught])
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    how = "子进程被信号 2 (SIGINT) 终止"
+    assert f"首个: date 20220101, code self，{how}" in out.stdout
+    assert sorted(p.name for p in tmp_path.glob("done_*")) == ["done_x", "done_y"]
+    events = [re.sub(STAMP + r" \[Worker \d+\] ", "", l) for l in log_lines(tmp_path / "run_pools_simple.log")]
+    assert f"[PROCESS_DIED] 任务(date=20220101, code=self)未完成: {how}" in events
+    assert not [e for e in events if "Traceback" in e or "KeyboardInterrupt" in e], events

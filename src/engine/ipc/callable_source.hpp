@@ -6,6 +6,7 @@
 
 #include "binding/binding.hpp"
 #include "engine/ipc/callable_check.hpp"
+#include "engine/ipc/frame_io.hpp"
 
 namespace zb::pools {
 
@@ -57,12 +58,31 @@ inline bool get_python_function_code(PyObject* fn, std::string& out, bool* sourc
     return true;
 }
 
-// The code text a pool sends its children, checked before any child starts: the source form as
-// the child will compile it, dedented first for the simple pool's child (`dedent`), the pickled
-// form by `get_python_function_code` itself. False with the exception set.
-inline bool code_text_for_children(PyObject* fn, std::string& out, bool dedent) {
+// The bytes of a MessagePack str header for a text of `n` bytes.
+inline std::size_t str_header_bytes(std::size_t n) { return n < 32 ? 1 : n < 256 ? 2 : n <= 65535 ? 3 : 5; }
+
+// Refuses (ValueError, false) a code text whose requests would not fit a pipe frame: every
+// request carries the whole text, and `task_bytes` is what the largest request of the run holds
+// besides the text's own str value.
+inline bool check_code_text_fits(const std::string& text, std::size_t task_bytes) {
+    const std::size_t request = text.size() + str_header_bytes(text.size()) + task_bytes;
+    if (request <= kMaxFrameBytes) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    ("研究函数发给子进程的代码有 " + std::to_string(text.size()) + " 字节，连同任务信息共 " +
+                     std::to_string(request) + " 字节，超过管道每帧 " + std::to_string(kMaxFrameBytes) +
+                     " 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取")
+                        .c_str());
+    return false;
+}
+
+// The code text a pool sends its children, checked before any child starts: its size against the
+// frame limit (`task_bytes` as for check_code_text_fits), the source form as the child will
+// compile it, dedented first for the simple pool's child (`dedent`), the pickled form by
+// `get_python_function_code` itself. False with the exception set.
+inline bool code_text_for_children(PyObject* fn, std::string& out, bool dedent, std::size_t task_bytes) {
     bool source_form = false;
-    return get_python_function_code(fn, out, &source_form) && (!source_form || check_source_text(out, dedent));
+    return get_python_function_code(fn, out, &source_form) && check_code_text_fits(out, task_bytes) &&
+           (!source_form || check_source_text(out, dedent));
 }
 
 }  // namespace zb::pools

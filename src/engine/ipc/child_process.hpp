@@ -64,8 +64,11 @@ struct Child {
 };
 
 // Starts `program` (looked up on PATH when it has no '/') with `args`; returns 0 or an errno.
+// `hold_sigint`: the child starts with SIGINT blocked (else its mask is empty), for a script whose
+// first statements unblock it, so that a Ctrl-C during the interpreter's own start-up waits for
+// the script instead of ending the start-up with a fatal error.
 inline int spawn_child(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, Child& out) {
+                       const std::vector<std::string>& env, Child& out, bool hold_sigint = false) {
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
     auto close_all = [&] {
         for (int* p : {pin, pout, perr})
@@ -84,12 +87,13 @@ inline int spawn_child(const std::string& program, const std::vector<std::string
     posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
     posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
     posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    sigset_t mask, defaults;
+    sigemptyset(&mask);
+    if (hold_sigint) sigaddset(&mask, SIGINT);
     sigemptyset(&defaults);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM})
         sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 

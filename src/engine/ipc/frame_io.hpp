@@ -20,6 +20,10 @@ namespace zb::pools {
 // larger announced length is a broken conversation (a stray text read as a length, say).
 inline constexpr uint32_t kMaxFrameBytes = 104857600u;
 
+// The most float64 values one answer can carry: MessagePack spends 9 bytes on each (about 11.65
+// million; the frame's other fields take a few bytes of it).
+inline constexpr uint32_t kMaxFrameFloat64 = kMaxFrameBytes / 9;
+
 enum class IoStatus { Ok, Eof, Error, Aborted, TooLarge };
 
 inline bool write_all(int fd, const void* data, std::size_t n) {
@@ -101,16 +105,17 @@ inline bool readable_now(int fd) {
 }
 
 // Reads one frame's payload into `out`. An announced length above kMaxFrameBytes gives TooLarge
-// without reading or allocating it. On a failure `*at_length` (when given) tells whether the
-// length or the payload could not be read.
+// without reading or allocating it; `*announced` (when given) then holds that length. On a
+// failure `*at_length` (when given) tells whether the length or the payload could not be read.
 inline IoStatus read_frame(int fd, std::vector<uint8_t>& out, const std::function<bool()>& abort = {},
-                           bool* at_length = nullptr) {
+                           bool* at_length = nullptr, uint32_t* announced = nullptr) {
     uint8_t head[4];
     IoStatus s = read_exact(fd, head, 4, abort);
     if (at_length) *at_length = s != IoStatus::Ok;
     if (s != IoStatus::Ok) return s;
     uint32_t n = static_cast<uint32_t>(head[0]) | (static_cast<uint32_t>(head[1]) << 8) |
                  (static_cast<uint32_t>(head[2]) << 16) | (static_cast<uint32_t>(head[3]) << 24);
+    if (announced) *announced = n;
     if (n > kMaxFrameBytes) return IoStatus::TooLarge;
     out.resize(n);
     if (n == 0) return IoStatus::Ok;

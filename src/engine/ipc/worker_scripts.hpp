@@ -524,6 +524,33 @@ if __name__ == "__main__":
     main()
 )PY";
 
+// The simple script's first statements: a Ctrl-C ends the child as before (by SIGINT, the
+// task's `finally` blocks run), but without a traceback in the run's log, which names the task
+// the interrupt stopped. One that the interpreter drops (raised in a callback of the import
+// machinery) is not reported either: the pool's own interrupt of the child follows. The child
+// starts with SIGINT blocked (spawn_child's `hold_sigint`), so that a Ctrl-C of the interpreter's
+// start-up arrives here, once the hooks are in place.
+inline constexpr std::string_view kQuietInterrupt = R"PY(import sys
+import _signal
+
+
+def _quiet_interrupt(kind, value, tb, _report=sys.excepthook):
+    if not issubclass(kind, KeyboardInterrupt):
+        _report(kind, value, tb)
+
+
+def _quiet_unraisable(unraisable, _report=sys.unraisablehook):
+    if not issubclass(unraisable.exc_type, KeyboardInterrupt):
+        _report(unraisable)
+
+
+sys.excepthook = _quiet_interrupt
+sys.unraisablehook = _quiet_unraisable
+del _quiet_interrupt, _quiet_unraisable
+_signal.pthread_sigmask(_signal.SIG_UNBLOCK, [_signal.SIGINT])
+del _signal
+)PY";
+
 inline constexpr std::string_view kSimple = R"PY(#!/usr/bin/env python3
 import sys
 import msgpack
@@ -634,9 +661,13 @@ inline std::string worker_script_text(ScriptKind kind, uint64_t task_timeout) {
             s.append(scripts::kProtocolStreams);
             s.append(scripts::kDateOnlyBody);
             break;
-        case ScriptKind::Simple:
+        case ScriptKind::Simple: {
             s.append(scripts::kSimple);
-            break;
+            // The quiet interrupt goes before the parent watch, after the "#!" line.
+            std::string out = with_parent_watch(s);
+            out.insert(out.find('\n') + 1, scripts::kQuietInterrupt);
+            return out;
+        }
     }
     return with_parent_watch(s);
 }

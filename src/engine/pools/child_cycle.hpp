@@ -108,20 +108,23 @@ bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_en
 // Task round trip
 // ---------------------------------------------------------------------------------------------
 
-enum class RoundTrip { Answered, SendFailed, LengthFailed, DataFailed };
+// TooLarge: the child computed the task, but its reply announced more than kMaxFrameBytes.
+enum class RoundTrip { Answered, SendFailed, LengthFailed, DataFailed, TooLarge };
 
 // Writes the request frame and reads the reply frame into `reply`. The read gives up when the run
-// is cancelled or the child has exited with nothing left in its pipe; `st` is the read's status.
-// After SendFailed errno still tells why.
+// is cancelled or the child has exited with nothing left in its pipe; `st` is the read's status
+// and `announced` the reply's announced length once it was read. After SendFailed errno still
+// tells why.
 inline RoundTrip task_round_trip(Child& c, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply,
-                                 const std::atomic<bool>& cancel, IoStatus& st) {
+                                 const std::atomic<bool>& cancel, IoStatus& st, uint32_t* announced = nullptr) {
     if (!send_frame(c.in, request)) return RoundTrip::SendFailed;
     const pid_t pid = c.pid;
     const int out = c.out;
     bool at_length = false;
     st = read_frame(out, reply, [&] { return cancel.load() || (child_has_exited(pid) && !readable_now(out)); },
-                    &at_length);
+                    &at_length, announced);
     if (st == IoStatus::Ok) return RoundTrip::Answered;
+    if (st == IoStatus::TooLarge) return RoundTrip::TooLarge;
     return at_length ? RoundTrip::LengthFailed : RoundTrip::DataFailed;
 }
 
@@ -139,15 +142,17 @@ inline bool request_left_unread(const Child& c) {
 
 // End of a cycle: stop the child, reap it, then let its relay finish, for at most kRelayGrace
 // after the child ended. The child has 10 s to end on its own, 1 s when the run is cancelled or
-// the pipe failed. Returns the wait status.
+// the pipe failed, none when `kill_now` (a child stuck writing a reply nobody reads). Returns the
+// wait status.
 template <class Monitor>
 int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed, Monitor& mon, uint64_t id,
-                    CycleRelay& relay) {
+                    CycleRelay& relay, bool kill_now = false) {
     const pid_t pid = c.pid;
     send_stop_frame(c.in);
     c.close_in();
     const bool hurry = cancel.load() || comm_failed;
-    wait_child_exit(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000));
+    if (!kill_now)
+        wait_child_exit(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000));
     // Take the pid back from the monitor before reaping; until reaped it is still ours.
     mon.clear_worker_process(id);
     if (!child_has_exited(pid)) ::kill(pid, SIGKILL);

@@ -24,10 +24,14 @@ public:
         TimedOut,  // the child's own time limit (stored as NaN / no record)
         Returned,  // the function returned something that is no result (stored as NaN / no record)
         Lost,      // its child ended during the task: nothing stored
+        TooLarge,  // its answer exceeded the pipe's frame limit: nothing stored, and a rerun fails alike
         Unrun,     // never run: every child of the run had ended (simple pool)
     };
 
     explicit TaskIssues(PoolKind pool) : pool_(pool) {}
+
+    // The text of a TooLarge task: the size its answer announced.
+    static std::string reply_size_text(uint64_t bytes) { return "回复 " + std::to_string(bytes) + " 字节"; }
 
     // Counts a task whose child said why it has no result; an answer without an issue is left.
     void record(const ChildIssue& issue, int64_t date, std::string_view code) {
@@ -89,7 +93,7 @@ public:
             if (kind == Kind::Unrun) continue;
             const std::string text = s.text.empty() ? std::string("（没有说明）") : s.text;
             if (kind == Kind::Returned) out += " 返回了 " + text;
-            else if (kind == Kind::Lost) out += "，" + text;
+            else if (kind == Kind::Lost || kind == Kind::TooLarge) out += "，" + text;
             else out += ": " + text;
         }
         return out;
@@ -117,6 +121,12 @@ private:
                     return "在重试后仍没有结果，子进程在任务中途结束，未写入备份文件；"
                            "用同一备份文件重新运行时会计算这些日期。";
                 return "的子进程在任务中途结束，没有结果，未写入备份文件；用同一备份文件重新运行时会计算这些任务。";
+            case Kind::TooLarge:
+                if (dates)
+                    return "的结果超过管道每帧 104857600 字节的上限（一个日期的全部代码合计至多约 1165 万个 float64 值），"
+                           "未存记录；重新运行也会同样失败，请减少每个日期的结果；";
+                return "的结果超过管道每帧 104857600 字节的上限（一个任务至多约 1165 万个 float64 值），"
+                       "未写入备份文件；重新运行也会同样失败，请减少每个任务的结果；";
             case Kind::Unrun:
                 if (dates) return "没有记录写入备份文件（没有子进程接收这些日期，或它们的回复无法读取）；"
                                   "用同一备份文件重新运行时会计算这些日期。";
@@ -131,7 +141,7 @@ private:
     };
     PoolKind pool_;
     mutable std::mutex mu_;
-    std::array<Slot, 5> slots_{};  // by Kind
+    std::array<Slot, 6> slots_{};  // by Kind
     std::unordered_set<std::string> dates_;  // date-only: every date counted or answered
 };
 

@@ -93,6 +93,8 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         uint64_t answers = 0;
         bool comm_failed = false;
         bool untaken = false;  // the child ended before it had read the lost date's request
+        bool too_large = false;  // the lost date's answer exceeded the frame limit
+        uint32_t announced = 0;
         std::optional<int64_t> lost;  // the date whose request or reply failed
         uint64_t lost_serial = 0;
         const pid_t pid = c.pid;
@@ -131,16 +133,18 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             }
             std::vector<uint8_t> buf;
             IoStatus st = IoStatus::Ok;
-            const RoundTrip trip = task_round_trip(c, req, buf, *pass.cancel, st);
+            const RoundTrip trip = task_round_trip(c, req, buf, *pass.cancel, st, &announced);
             if (trip != RoundTrip::Answered) {
                 log(LogLevel::Error, "COMMUNICATION",
                     trip == RoundTrip::SendFailed     ? "发送任务失败, date=" + std::to_string(date)
                     : trip == RoundTrip::LengthFailed ? std::string("读取结果长度失败")
+                    : trip == RoundTrip::TooLarge     ? std::string("读取结果数据失败: ") + io_status_text(st)
                                                       : std::string("读取结果数据失败"));
                 lost = date;
                 lost_serial = serial;
                 comm_failed = true;
-                untaken = trip == RoundTrip::SendFailed || request_left_unread(c);
+                too_large = trip == RoundTrip::TooLarge;
+                untaken = trip == RoundTrip::SendFailed || (!too_large && request_left_unread(c));
                 break;
             }
             DateOnlyWorkerResult res;
@@ -176,7 +180,8 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             mon.update_heartbeat(id);
         }
 
-        const int status = end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay);
+        // A child whose answer is too large stays blocked writing it: it is ended at once.
+        const int status = end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay, too_large);
         pass.dir->remove_file(script_name);
         std::optional<ChildKill> kill;
         const bool killed_for_other =
@@ -187,7 +192,12 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         // stuck: it goes to the fresh child. Any other lost date is given up on.
         // A date its child never read was not run either (unless the monitor listed it as stuck:
         // the retry pass takes it up from there).
-        if (lost && !pass.cancel->load() && (killed_for_other || (untaken && !mon.stuck_listed(id, *lost)))) {
+        // A date whose answer does not fit a frame was computed: a retry would fail alike.
+        if (lost && too_large) {
+            if (!pass.cancel->load() && pass.issues)
+                pass.issues->record(TaskIssues::Kind::TooLarge, std::to_string(*lost), std::string_view(),
+                                    TaskIssues::reply_size_text(announced));
+        } else if (lost && !pass.cancel->load() && (killed_for_other || (untaken && !mon.stuck_listed(id, *lost)))) {
             carried = *lost;
             has_carried = true;
         } else if (lost) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -221,6 +222,10 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
             "（第 i 个 Series 为第 i 个因子，索引为股票代码），每个代码存为一条记录写入备份文件；"
             "已在备份文件中的日期被跳过，失败或卡死的日期重试一次。\n\n"
             "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n\n"
+            "子进程与本进程之间的管道每帧至多 104857600 字节（100 MiB）：一个日期的全部结果合计至多约 1165 万个 "
+            "float64 值，每个代码约占 9 × 因子数 + 20 + 代码长度 字节（例如 5000 个代码时每个代码至多约 2300 个因子）；"
+            "更大的日期不存记录、不重试，在运行结束的 RuntimeWarning 中单独计数；"
+            "函数的代码随每个日期发送，放不下时在启动任何子进程之前报 ValueError。\n\n"
             "参数:\n"
             "  python_function: 用户函数 f(date) -> list[pd.Series]\n"
             "  dates: 日期列表（整数，如 20220101）\n"
@@ -321,7 +326,10 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
 
     // 8: the code text and the interpreter, checked before any worker starts.
     std::string code_text;
-    if (!pl::code_text_for_children(fn, code_text, false)) return nullptr;
+    std::size_t task_bytes = 0;  // the largest request, its code text apart
+    for (int64_t d : pending)
+        task_bytes = std::max(task_bytes, pl::write_date_only_task_request("", d, expected_len).size() - 1);
+    if (!pl::code_text_for_children(fn, code_text, false, task_bytes)) return nullptr;
     const std::string interpreter = pl::get_python_interpreter();
     {
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is

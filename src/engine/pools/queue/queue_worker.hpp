@@ -103,6 +103,8 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         uint64_t answers = 0;
         bool comm_failed = false;
         bool untaken = false;  // the child ended before it had read the current task's request
+        bool too_large = false;  // the current task's answer exceeded the frame limit
+        uint32_t announced = 0;
         bool retried_task = false;
         std::optional<DateCodeTask> current;
         uint64_t current_serial = 0;
@@ -145,7 +147,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             }
             std::vector<uint8_t> buf;
             IoStatus st = IoStatus::Ok;
-            const RoundTrip trip = task_round_trip(c, req, buf, *run.cancel, st);
+            const RoundTrip trip = task_round_trip(c, req, buf, *run.cancel, st, &announced);
             if (trip == RoundTrip::SendFailed) {
                 log(LogLevel::Error, "COMMUNICATION", std::string("发送长度前缀失败: ") + std::strerror(errno));
                 comm_failed = true;
@@ -157,7 +159,8 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
                     std::string(trip == RoundTrip::LengthFailed ? "读取结果长度失败: " : "读取结果数据失败: ") +
                         io_status_text(st));
                 comm_failed = true;
-                untaken = request_left_unread(c);
+                too_large = trip == RoundTrip::TooLarge;
+                untaken = !too_large && request_left_unread(c);
                 break;
             }
             TaskResult r;
@@ -189,11 +192,22 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             current.reset();
         }
 
-        const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay);
+        // A child whose answer is too large stays blocked writing it: it is ended at once.
+        const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay, too_large);
         run.dir->remove_file(script_name);
         std::optional<ChildKill> kill;
         const bool killed_for_other =
             mon.killed_for_other_task(id, static_cast<uint32_t>(pid), current_serial, &kill) && WIFSIGNALED(status);
+
+        // A task whose answer does not fit a frame was computed: a retry would fail alike.
+        if (too_large && current) {
+            log(LogLevel::Warn, "INCOMPLETE_TASK",
+                "任务未完成: date=" + std::to_string(current->date) + ", code=" + current->code);
+            if (!run.cancel->load() && run.issues)
+                run.issues->record(TaskIssues::Kind::TooLarge, std::to_string(current->date), current->code,
+                                   TaskIssues::reply_size_text(announced));
+            current.reset();
+        }
 
         // A task its child never read was not run: it goes to the fresh child, its retry untouched.
         if (comm_failed && current && untaken && !run.cancel->load()) {

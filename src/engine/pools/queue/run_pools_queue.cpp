@@ -152,6 +152,10 @@ ZB_FUNCTION(run_pools_queue, 5,
             "\n"
             "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n"
             "\n"
+            "子进程与本进程之间的管道每帧至多 104857600 字节（100 MiB）：每个任务的结果至多约 1165 万个 float64 值"
+            "（每个值占 9 字节），更大的结果不写入备份文件，在运行结束的 RuntimeWarning 中单独计数；"
+            "函数的代码随每个任务发送，放不下时在启动任何子进程之前报 ValueError。\n"
+            "\n"
             "参数:\n"
             "  python_function: 用户函数 f(date, code) -> list[float]\n"
             "  args: 任务列表，每项为 [date, code]\n"
@@ -306,7 +310,10 @@ ZB_FUNCTION(run_pools_queue, 5,
 
     // 10: the code text and the interpreter, checked before any worker starts.
     pl::QueueRun run;
-    if (!pl::code_text_for_children(fn, run.code_text, false)) return nullptr;
+    std::size_t task_bytes = 0;  // the largest request, its code text apart
+    for (const auto& t : pending)
+        task_bytes = std::max(task_bytes, pl::write_task_request("", t.date, t.code, expected_len).size() - 1);
+    if (!pl::code_text_for_children(fn, run.code_text, false, task_bytes)) return nullptr;
     run.interpreter = pl::get_python_interpreter();
     {
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is

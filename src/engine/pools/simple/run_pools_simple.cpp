@@ -1,5 +1,6 @@
 // run_pools_simple: a user's Python callable once per (date, code) task in n_jobs child
 // interpreters, nothing collected; console progress and an always-written log.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/duration.hpp"
 #include "engine/ipc/interpreter.hpp"
+#include "engine/ipc/protocol.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_count.hpp"
 #include "engine/pools/run_warnings.hpp"
@@ -66,6 +68,7 @@ ZB_FUNCTION(run_pools_simple, 3,
             "函数的异常及其回溯写入日志，任务仍计为完成；控制台显示进度和汇总。\n"
             "\n"
             "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n"
+            "函数的代码随每个任务经管道发送，一帧至多 104857600 字节（100 MiB），放不下时在启动任何子进程之前报 ValueError。\n"
             "\n"
             "参数:\n"
             "  python_function: 用户函数 f(date: str, code: str)，需能取得源码或可被 pickle\n"
@@ -109,7 +112,10 @@ ZB_FUNCTION(run_pools_simple, 3,
     // 5-6: code text and interpreter.
     std::string code_text;
     // The child dedents the text before it compiles it; so does the check.
-    if (!pl::code_text_for_children(fn, code_text, true)) {
+    std::size_t task_bytes = 0;  // the largest request, its code text apart
+    for (const auto& t : tasks)
+        task_bytes = std::max(task_bytes, pl::write_simple_task_request("", t.date, t.code).size() - 1);
+    if (!pl::code_text_for_children(fn, code_text, true, task_bytes)) {
         // The simple pool words the "cannot serialize" refusal shorter; other errors pass unchanged.
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyObject *type, *value, *tb;

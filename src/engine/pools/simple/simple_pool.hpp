@@ -230,6 +230,22 @@ inline int end_simple_child(pid_t pid, bool in_task, const std::atomic<bool>* ca
     return pools::reap(pid);
 }
 
+// How long a worker whose child SIGINT ended waits for the run's cancel before it takes the end
+// for a death of its own: a terminal's Ctrl-C reaches the children and the caller together, and
+// the driver notices it within about 100 ms.
+inline constexpr std::chrono::milliseconds kCtrlCGrace{2000};
+
+// Whether `status` is an end by SIGINT that the run's cancel follows within kCtrlCGrace.
+inline bool ended_by_run_interrupt(int status, const std::atomic<bool>* cancel) {
+    if (!cancel || !WIFSIGNALED(status) || WTERMSIG(status) != SIGINT) return false;
+    const auto end = std::chrono::steady_clock::now() + kCtrlCGrace;
+    while (!cancel->load()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) noexcept {
     // The process's signals go to the interpreter's thread; a broken pipe is an EPIPE here.
     pools::block_all_signals();
@@ -255,7 +271,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                 log("SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
                 continue;
             }
-            if (int e = pools::spawn_child(in.interpreter, {script_path}, *in.env, child)) {
+            if (int e = pools::spawn_child(in.interpreter, {script_path}, *in.env, child, true)) {
                 log("PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
                 in.dir->remove_file(script_name);
                 continue;
@@ -281,6 +297,10 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // 4-5: one request, one acknowledgement line.
         std::optional<SimpleTask> died_in;      // the task the child ended during
         std::optional<SimpleTask> stopped_in;  // the task a Ctrl-C of the run cut short
+        bool unsent = false;                   // the child had gone before a task reached it (given back)
+        // What the loop found wrong with a child that has gone: logged once it is known that the
+        // run's Ctrl-C did not end it.
+        std::vector<std::pair<const char*, std::string>> held;
         auto cancelled = [&] { return in.cancel && in.cancel->load(); };
         try {
             AckReader reader(child.out);
@@ -305,12 +325,14 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                                          static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
                 // A child that is gone never saw the task: it goes back to the other workers.
                 if (!pools::write_all(child.in, head, sizeof head)) {
-                    log("COMMUNICATION", "写入任务长度失败");
+                    held.emplace_back("COMMUNICATION", "写入任务长度失败");
+                    unsent = true;
                     in.tasks->give_back(std::move(*task));
                     break;
                 }
                 if (!pools::write_all(child.in, doc.data(), doc.size())) {
-                    log("COMMUNICATION", "写入任务数据失败");
+                    held.emplace_back("COMMUNICATION", "写入任务数据失败");
+                    unsent = true;
                     in.tasks->give_back(std::move(*task));
                     break;
                 }
@@ -319,17 +341,18 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                         stopped_in = std::move(task);
                         break;
                     }
-                    log("COMMUNICATION", "读取确认信号失败");
+                    held.emplace_back("COMMUNICATION", "读取确认信号失败");
                     if (reader.at_eof()) died_in = std::move(task);
                     break;
                 }
                 if (!is_done_line(line)) {
-                    log("PROTOCOL", "收到异常确认信号: " + line);
                     // The child's output has ended: it will answer nothing more.
                     if (reader.at_eof()) {
+                        held.emplace_back("PROTOCOL", "收到异常确认信号: " + line);
                         died_in = std::move(task);
                         break;
                     }
+                    log("PROTOCOL", "收到异常确认信号: " + line);
                     continue;
                 }
                 in.done->send(Ack{});
@@ -343,6 +366,15 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         child.close_in();
         const int status = end_simple_child(child.pid, stopped_in.has_value(), in.cancel);
         in.dir->remove_file(script_name);
+        // A child that the terminal's Ctrl-C ended before the run noticed it was stopped by the
+        // interrupt like the others: its task is INTERRUPT, and nothing went wrong with it.
+        // A task that never reached the child is not named.
+        if (!stopped_in && (died_in || unsent) && ended_by_run_interrupt(status, in.cancel)) {
+            stopped_in = std::move(died_in);
+            died_in.reset();
+            held.clear();
+        }
+        for (const auto& [event, message] : held) log(event, message);
         if (stopped_in)
             log("INTERRUPT", "任务(date=" + stopped_in->date + ", code=" + stopped_in->code + ")因中断未完成");
         // A task whose child ended during it is named in the log and in the run's warning.
