@@ -792,6 +792,11 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
     cut = args(tmp_path, names, paths, cache_root=str(tmp_path / "cut"))
     full = args(tmp_path, names, paths, cache_root=str(tmp_path / "full"))
     assert zt.candidate_stage_run_stand_in(**full)["processed_sources"] == 16
+    # a run of one quick source first: the threads a first call starts for the whole process (the
+    # clock of the calls' Ctrl-C checks) are then in the count the stage's threads are taken from
+    warm = args(tmp_path, names[:1], paths[:1], cache_root=str(tmp_path / "warm"))
+    warm_path = write_source(tmp_path / "warm.src", result("w", raw_summary_gap1=[row("w_x", "w", base=0.0)]))
+    warm.update(factor_names=["w"], factor_paths=[warm_path])
 
     # the interpreter's own Ctrl-C handler first, even when the suite inherited SIGINT as ignored
     child = textwrap.dedent(f"""
@@ -799,6 +804,8 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
         signal.signal(signal.SIGINT, signal.default_int_handler)
         import os, time
         import _zembra_testing as zt
+        zt.candidate_stage_run_stand_in(**{warm!r})
+        time.sleep(0.5)
         before = len(os.listdir("/proc/self/task"))
         print("calling", flush=True)
         try:
@@ -812,7 +819,11 @@ def test_ctrl_c_keeps_what_is_saved_and_a_resumed_run_does_the_rest(tmp_path):
     p = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     stored = tmp_path / "cut" / "task_results"
     try:
-        assert p.stdout.readline().strip() == "calling"
+        for line in p.stdout:  # past the warm-up run's progress lines
+            if line.strip() == "calling":
+                break
+        else:
+            pytest.fail(f"the child ended before its call: {p.communicate()}")
         deadline = time.monotonic() + 120  # SIGINT once a source is stored, with 4 s of work left
         while not (stored.is_dir() and any(f.endswith(".msgpack") for f in os.listdir(stored))):
             assert p.poll() is None and time.monotonic() < deadline, p.communicate()
