@@ -107,6 +107,9 @@ inline long double available_memory_bytes() {
     return std::min(avail, address_space_left());
 }
 
+// Blocks of at most this size are allocated unchecked (a short call reads no /proc file).
+inline constexpr std::size_t kUncheckedBlockBytes = std::size_t{64} << 20;
+
 // Elements of one rows x cols result of `elem_size`-byte elements, `copies` of which (with the
 // working buffers of the same size) are about to be allocated and filled; a MemoryError naming the
 // size they need when it cannot be addressed or is more than the memory available now. With
@@ -116,6 +119,7 @@ inline Result<std::size_t> fillable_elements(std::size_t rows, std::size_t cols,
                                              std::size_t copies = 1) {
     ZB_TRY(const std::size_t count, checked_elements(rows, cols, elem_size));
     const std::size_t bytes = sat_mul(sat_mul(count, elem_size == 0 ? 1 : elem_size), copies);
+    if (bytes <= kUncheckedBlockBytes) return count;
     const long double avail = available_memory_bytes();
     if (static_cast<long double>(bytes) <= avail) return count;
     std::string what = std::to_string(rows) + " x " + std::to_string(cols);

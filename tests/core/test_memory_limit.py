@@ -4,6 +4,7 @@ allocated or filled: with overcommit, such a block would be granted and the proc
 filling it. The limit is lowered in a child through RLIMIT_AS, which the check counts; a size beyond
 any machine's memory is refused in this process."""
 import json
+import os
 import re
 import subprocess
 import sys
@@ -55,6 +56,16 @@ print(json.dumps(out))
 '''
 
 
+def run_child(*args):
+    # OpenBLAS starts its own threads when the module loads, and they retry their buffers for ever
+    # in a process short of address space: the child runs with one thread of each pool, so that only
+    # the call under test meets the limit.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", ZEMBRA_NUM_THREADS="2", MALLOC_ARENA_MAX="2")
+    r = subprocess.run([sys.executable, "-c", CHILD, *args], capture_output=True, text=True, timeout=300, env=env)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.splitlines()[-1])
+
+
 def need_text(n, copies):
     return f"{n * n * 8 * copies / 2**30:.1f} GiB"
 
@@ -70,10 +81,7 @@ def test_square_results_refused_under_a_lowered_limit(name, call, copies):
     # 2 GiB per block against 1 GiB of address space left: refused with the size, having touched
     # nothing; a small call works under the same limit.
     n = 1 << 14
-    r = subprocess.run([sys.executable, "-c", CHILD, name, call, str(n), "8"], capture_output=True, text=True,
-                       timeout=300)
-    assert r.returncode == 0, r.stderr
-    out = json.loads(r.stdout.splitlines()[-1])
+    out = run_child(name, call, str(n), "8")
     assert_refusal(out["big"], n, copies)
     assert out["rss_growth_kb"] < 64 * 1024, out
     assert out["small"] == "ok"
@@ -89,8 +97,5 @@ def test_square_results_beyond_any_machine_are_refused(name, call, copies):
 
 
 def test_dtw_grid_keeps_its_message_under_the_shared_check():
-    r = subprocess.run([sys.executable, "-c", CHILD, "dtw_distance", "f(np.zeros(n), np.zeros(n))", str(1 << 14), "8"],
-                       capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stderr
-    out = json.loads(r.stdout.splitlines()[-1])
+    out = run_child("dtw_distance", "f(np.zeros(n), np.zeros(n))", str(1 << 14), "8")
     assert out["big"].startswith("DTW距离矩阵过大，无法分配 (16384+1) x (16384+1) 个 float64 单元的完整矩阵"), out
