@@ -1,6 +1,7 @@
 // Four-lane dot product and R² of the vectorised ridge lagged regression, their scalar twins
-// (same lanes, same bits), and the plain kernels they stand in for. Lanes are combined as (lane0 + lane2) + (lane1 + lane3), then the
-// elements past the last complete group of four are added in index order. Python-free.
+// (same lanes, same bits), and the plain kernels they stand in for. Lanes are combined as
+// (lane0 + lane2) + (lane1 + lane3), then the elements past the last complete group of four are
+// added in index order. Python-free.
 #pragma once
 
 #include <immintrin.h>
