@@ -1,10 +1,11 @@
 """A short tour of zembra on generated data, ending with the batch engine.
 
 The batch engine part runs a factor function over a few thousand (date, code) tasks in child
-processes, streams the results into a backup file, interrupts a run half-way, resumes it and
-queries the stored results.
+processes, streams the results into a backup file, interrupts a run once its first results are
+stored, resumes it and queries the stored results; its folder is removed at the end.
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -39,8 +40,11 @@ def tasks():
     return [[d, c] for d in dates for c in codes]
 
 
+BATCH = 300  # results per write to the backup
+
+
 def run_engine(backup, n_jobs=4, return_results=True):
-    return zembra.run_pools_queue(factor, tasks(), n_jobs, backup, 4, backup_batch_size=300,
+    return zembra.run_pools_queue(factor, tasks(), n_jobs, backup, 4, backup_batch_size=BATCH,
                                   return_results=return_results)
 
 
@@ -60,21 +64,60 @@ def tour_of_functions():
     print("min_range_loop:", zembra.min_range_loop(s, allow_equal=False))
 
 
+def stored_count(backup):
+    """Records in the backup so far (0 while the file has no committed batch yet)."""
+    try:
+        stored = zembra.query_backup(backup)
+    except (OSError, ValueError, RuntimeError):
+        return 0
+    return 0 if stored is None else len(stored)
+
+
+def interrupted_run(backup, at_least):
+    """Starts the engine in a child and sends it Ctrl-C (SIGINT) once `at_least` records are stored,
+    whatever the machine's speed; returns the child's last lines."""
+    log_path = backup + ".log"
+    with open(log_path, "w+") as log:
+        child = subprocess.Popen([sys.executable, __file__, "--engine-only", backup],
+                                 stdout=log, stderr=subprocess.STDOUT, text=True)
+        try:
+            while stored_count(backup) < at_least:
+                if child.poll() is not None:
+                    log.seek(0)
+                    raise RuntimeError("the engine ended before storing a batch:\n" + log.read())
+                time.sleep(0.05)
+        finally:
+            # On every way out the engine is stopped as by Ctrl-C, so that it ends its workers and
+            # removes its own run folder; it is killed only if it does not end.
+            if child.poll() is None:
+                child.send_signal(signal.SIGINT)
+                try:
+                    child.wait(timeout=120)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+        log.seek(0)
+        return log.read().strip().splitlines()[-3:]
+
+
 def tour_of_batch_engine():
     workdir = tempfile.mkdtemp(prefix="zembra_demo_")
+    try:
+        engine_in(workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def engine_in(workdir):
     backup = os.path.join(workdir, "factors.bin")
     n = len(tasks())
     print(f"\n== batch engine: {n} tasks, 4 workers, backup file {backup}")
 
-    # A first run, interrupted with Ctrl-C (SIGINT) after a moment: what was collected is kept.
-    child = subprocess.Popen([sys.executable, __file__, "--engine-only", backup],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    time.sleep(3.0)
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
-    print("interrupted run said:", *out.strip().splitlines()[-3:], sep="\n  ")
-    stored = zembra.query_backup(backup)
-    print("records stored before the interruption:", 0 if stored is None else len(stored))
+    # A first run, interrupted with Ctrl-C (SIGINT) once its first batch is stored: what was
+    # collected is kept.
+    said = interrupted_run(backup, BATCH)
+    print("interrupted run said:", *said, sep="\n  ")
+    print("records stored before the interruption:", stored_count(backup))
 
     # The resume runs only the pending tasks and returns every result.
     t0 = time.time()

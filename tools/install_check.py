@@ -1,6 +1,6 @@
 """Run by `make install-check` in a fresh virtual environment holding only `pip install .` and its
 dependencies: one pool run with real children, then a query of the backup file it wrote; the type
-stubs lie beside the installed module."""
+stubs lie beside the installed module, with no typed marker of site-packages and no test-only extension."""
 import os
 import pathlib
 import sys
@@ -17,12 +17,18 @@ def factor(date, code):
 
 def main():
     assert "site-packages" in zembra.__file__, zembra.__file__
-    # The type stubs and the typed marker are installed beside the module, the stubs also as the
-    # stub package mypy reads.
+    # The type stubs are installed beside the module, and also as the stub package mypy reads; no
+    # top-level typed marker (site-packages' own py.typed would be shared by every distribution)
+    # and no test-only extension.
     here = pathlib.Path(zembra.__file__).parent
-    for stub in ("zembra.pyi", "py.typed", "zembra-stubs/__init__.pyi"):
+    for stub in ("zembra.pyi", "zembra-stubs/__init__.pyi"):
         assert (here / stub).is_file(), (stub, sorted(os.listdir(here)))
     assert (here / "zembra.pyi").read_bytes() == (here / "zembra-stubs" / "__init__.pyi").read_bytes()
+    assert not (here / "py.typed").exists(), sorted(os.listdir(here))
+    assert not list(here.glob("_zembra_testing*")), sorted(os.listdir(here))
+    record = next(here.glob("zembra-*.dist-info")) / "RECORD"
+    owned = sorted(line.split(",")[0] for line in record.read_text().splitlines())
+    assert not [f for f in owned if f == "py.typed" or "_zembra_testing" in f], owned
     with tempfile.TemporaryDirectory() as d:
         os.chdir(d)
         tasks = [[20240101 + i, f"{i:06d}"] for i in range(6)]

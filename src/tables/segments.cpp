@@ -1,5 +1,6 @@
 // Run ids of equal consecutive values, and the module's import check.
 #include "binding/binding.hpp"
+#include "tables/segments.hpp"
 
 using namespace zb::py;
 
@@ -12,17 +13,9 @@ ZB_FUNCTION(identify_segments, 1,
             "arr") {
     ArrayRef<double, 1> a;
     if (!call.arg<kind::F64Arr1>(0, a)) return nullptr;
-    const auto v = a.view();
-    std::vector<int32_t> ids(v.size());
-    if (!ids.empty()) {
-        int32_t id = 1;
-        ids[0] = 1;
-        for (std::ptrdiff_t k = 1; k < v.len; ++k) {
-            if (v[k - 1] != v[k] && id < INT32_MAX) ++id;  // NaN never equals; -0.0 == 0.0
-            ids[static_cast<std::size_t>(k)] = id;
-        }
-    }
-    return array(std::move(ids));
+    auto ids = zb::tables::segment_ids(a.view());
+    if (!ids) return raise(ids.error());
+    return array(std::move(*ids));
 }
 
 ZB_FUNCTION_NOARGS(test_function, "简单测试函数，确保模块导出正常工作\n"

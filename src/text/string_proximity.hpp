@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -210,30 +211,31 @@ inline Matrix<double> proximity_matrix(const std::vector<std::string>& words) {
     return out;
 }
 
+// Each pair of distinct values is computed once, at its first pair of positions (the first
+// occurrences of the two values, in the order they come), and copied to the positions of their
+// repeats; the memory beside the matrix is one entry per word.
 inline Matrix<double> proximity_matrix_with_tolerance(const std::vector<std::string>& words, uint64_t tolerance) {
     const std::size_t k = words.size();
     Matrix<double> out(k, k, 0.0);
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
-            std::size_t h = std::hash<std::string>{}(p.first);
-            return h ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-        }
-    };
-    std::unordered_map<std::pair<std::string, std::string>, double, PairHash> memo;
+    // first[i]: the position of the first word equal to words[i].
+    std::vector<std::size_t> first(k);
+    {
+        std::unordered_map<std::string_view, std::size_t> seen;
+        seen.reserve(k);
+        for (std::size_t i = 0; i < k; ++i) first[i] = seen.emplace(words[i], i).first->second;
+    }
     const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < k; ++i) {
         if (stop.stop_requested()) break;
+        const std::size_t fi = first[i];
         for (std::size_t j = i + 1; j < k; ++j) {
-            const std::string& a = words[i];
-            const std::string& b = words[j];
-            auto key = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
-            auto it = memo.find(key);
+            const std::size_t fj = first[j];
             double v;
-            if (it != memo.end()) {
-                v = it->second;
+            if (fi == i && fj == j) {
+                v = proximity_with_tolerance(words[i], words[j], tolerance);
             } else {
-                v = proximity_with_tolerance(a, b, tolerance);
-                memo.emplace(std::move(key), v);
+                // (fi, fj) came before (i, j), or the values are equal (fi == fj, the zero diagonal).
+                v = out(fi, fj);
             }
             out(i, j) = v;
             out(j, i) = v;

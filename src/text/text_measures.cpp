@@ -4,6 +4,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
+#include "core/memory_limit.hpp"
 #include "text/string_proximity.hpp"
 #include "text/word_measures.hpp"
 
@@ -106,6 +107,7 @@ ZB_FUNCTION(check_string_proximity_matrix, 1,
             "words") {
     std::vector<std::string> words;
     if (!call.arg<kind::List<kind::Str>>(0, words)) return nullptr;
+    if (auto cells = zb::common::fillable_square_f64(words.size()); !cells) return raise(cells.error());
     auto r = run_interruptible([&] { return zb::text::proximity_matrix(words); });
     if (!r) return nullptr;
     return array(std::move(*r));
@@ -140,6 +142,7 @@ ZB_FUNCTION(check_string_proximity_matrix_with_tolerance, 1,
     uint64_t tolerance = 0;
     if (!call.arg<kind::List<kind::Str>>(0, words) || !call.opt<kind::U64>(1, tolerance, NoneIs::Value))
         return nullptr;
+    if (auto cells = zb::common::fillable_square_f64(words.size()); !cells) return raise(cells.error());
     auto r = run_interruptible([&] { return zb::text::proximity_matrix_with_tolerance(words, tolerance); });
     if (!r) return nullptr;
     return array(std::move(*r));

@@ -142,7 +142,8 @@ def _mypy(tmp_path, source):
     script = tmp_path / "script.py"
     script.write_text(source)
     stub_dir = pathlib.Path(zembra.__file__).parent
-    assert (stub_dir / "zembra.pyi").is_file() and (stub_dir / "py.typed").is_file()
+    # The stub of a single-module extension is read beside it without a marker file.
+    assert (stub_dir / "zembra.pyi").is_file() and not (stub_dir / "py.typed").exists()
     env = dict(os.environ, MYPYPATH=str(stub_dir))
     return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
                            "--strict", str(script)], capture_output=True, text=True, env=env, cwd=tmp_path)

@@ -45,6 +45,20 @@ ZB_FUNCTION(lagged_dot_avx2, 2, "Four-lane dot product.", "a", "b") {
     return to_py(zb::lagged::simd_dot_f64x4(a.data(), b.data(), static_cast<std::size_t>(a.shape(0))));
 }
 
+ZB_FUNCTION(lagged_dot_lanes_scalar, 2, "The scalar twin of the four-lane dot product.", "a", "b") {
+    ArrayRef<double, 1> a, b;
+    if (!two_vectors(call, a, b)) return nullptr;
+    return to_py(zb::lagged::lanes_dot_scalar(a.data(), b.data(), static_cast<std::size_t>(a.shape(0))));
+}
+
+ZB_FUNCTION(lagged_window_r2_lanes_scalar, 2, "The scalar twin of the four-lane R² sums (at least one value).",
+            "actual", "predicted") {
+    ArrayRef<double, 1> a, b;
+    if (!two_vectors(call, a, b)) return nullptr;
+    if (a.shape(0) == 0) return raise(zb::value_error("need a value"));
+    return to_py(zb::lagged::lanes_window_r2_scalar(a.data(), b.data(), static_cast<std::size_t>(a.shape(0))));
+}
+
 ZB_FUNCTION(lagged_window_r2_plain, 2, "window_r2 with every sum in index order.", "actual", "predicted") {
     ArrayRef<double, 1> a, b;
     if (!two_vectors(call, a, b)) return nullptr;

@@ -6,6 +6,7 @@ import pytest
 
 import _zembra_testing as zt
 import zembra
+from roads import run_with_scalar_roads
 
 ORDINARY = zembra.rolling_lagged_regression
 RIDGE = zembra.rolling_lagged_regression_ridge
@@ -375,6 +376,9 @@ def test_kernels_bit_for_bit(n):
     pred = actual * 0.8 + rng.standard_normal(n) * 0.03
     same = lambda u, v: u == v or (math.isnan(u) and math.isnan(v))  # noqa: E731
     assert same(zt.lagged_window_r2_plain(actual, pred), py_r2(actual, pred))
+    # The scalar twins of the four-lane kernels keep their lanes, on every processor.
+    assert zt.lagged_dot_lanes_scalar(a, b) == lanes_dot(list(a), list(b))
+    assert same(zt.lagged_window_r2_lanes_scalar(actual, pred), lanes_r2(list(actual), list(pred)))
     if not has_avx2():
         pytest.skip("no AVX2")
     assert zt.lagged_dot_avx2(a, b) == lanes_dot(list(a), list(b))
@@ -393,6 +397,34 @@ def test_vector_and_plain_paths_agree(alpha):
     ridge = RIDGE(s, 40, 20, alpha)
     both = np.isfinite(ridge)
     np.testing.assert_allclose(vec[both], ridge[both], rtol=0, atol=1e-9)
+
+
+def simd_cases():
+    """(name, series, past, future, alpha) of the vectorised form: tails of every length past the
+    groups of four, NaN and infinite values, short windows that take the plain sums."""
+    s = returns(900, seed=21) + 0.03 * np.sin(np.arange(900) / 6.0)
+    s[450] = np.nan
+    s[700] = np.inf
+    for p, f in [(20, 5), (20, 0), (41, 17), (9, 3), (64, 32)]:
+        for alpha in (None, 0.4):
+            yield f"p{p}-f{f}-a{alpha}", s, p, f, alpha
+
+
+def check_simd_bits(path):
+    """The vectorised form gives the bits stored at `path` (written by the vector road)."""
+    want = np.load(path)
+    for name, s, p, f, alpha in simd_cases():
+        got = np.ascontiguousarray(SIMD(s, p, f, alpha)).view(np.uint64)
+        assert np.array_equal(got, want[name]), name
+
+
+def test_simd_form_gives_the_same_bits_with_the_scalar_roads(tmp_path):
+    path = tmp_path / "simd_bits.npz"
+    np.savez(path, **{name: np.ascontiguousarray(SIMD(s, p, f, alpha)).view(np.uint64)
+                      for name, s, p, f, alpha in simd_cases()})
+    run_with_scalar_roads("import _zembra_testing as zt, tests.series.test_lagged_regression as t; "
+                          "assert not zt.cpu_has_avx2(); "
+                          f"t.check_simd_bits({str(path)!r})")
 
 
 @pytest.mark.parametrize("alpha", [None, 0.7])

@@ -224,6 +224,24 @@ def test_proximity_matrices():
         np.testing.assert_array_equal(fn(["abcd"]), [[0.0]])
 
 
+@pytest.mark.parametrize("tolerance", [0, 1, 2])
+def test_proximity_matrix_with_repeats_matches_the_pairwise_function(tolerance):
+    # Each pair of distinct values is computed once, at the first positions of the two values in
+    # that order, and copied to their repeats: the pairwise function over those first positions.
+    rng = np.random.default_rng(tolerance)
+    pool = ["abcd", "abdc", "dcba", "abce", "bbcd", "aacd", "xyzw", "éabc", "abcé"]
+    words = [pool[i] for i in rng.integers(0, len(pool), 60)]
+    first = {}
+    for i, w in enumerate(words):
+        first.setdefault(w, i)
+    got = zembra.check_string_proximity_matrix_with_tolerance(words, tolerance)
+    for i, a in enumerate(words):
+        for j, b in enumerate(words):
+            fi, fj = sorted((first[a], first[b]))
+            want = 0.0 if a == b else zembra.check_string_proximity_with_tolerance(words[fi], words[fj], tolerance)
+            assert got[i, j] == want or (math.isnan(got[i, j]) and math.isnan(want)), (i, j, a, b)
+
+
 def test_proximity_argument_errors():
     with pytest.raises(TypeError, match="argument 'tolerance'"):
         zembra.check_string_proximity_with_tolerance("a", "b", None)

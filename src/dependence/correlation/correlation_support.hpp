@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::stats {
@@ -155,9 +156,10 @@ void parallel_for_pairs(std::size_t n, Body&& body) {
     }
 }
 
-// Size checks of an n x n result and an m x n working copy (MemoryError when impossible).
+// Size checks of an n x n result and an m x n working copy (MemoryError when impossible, or when
+// the n x n result is more than the memory available now).
 inline Result<void> check_correlation_sizes(std::size_t m, std::size_t n) {
-    auto sq = common::checked_square_f64(n);
+    auto sq = common::fillable_square_f64(n);
     if (!sq) return std::move(sq.error());
     auto cp = common::checked_elements(m, n, sizeof(double));
     if (!cp) return std::move(cp.error());

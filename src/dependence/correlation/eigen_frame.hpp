@@ -30,8 +30,11 @@ Result<Matrix<double>> eigen_column_frame(const ArrayView2<double>& data, bool c
     const auto m = static_cast<std::size_t>(data.rows), n = static_cast<std::size_t>(data.cols);
     auto elems = common::checked_elements(m, n, sizeof(double));
     if (!elems) return std::move(elems.error());
-    Matrix<double> out(m, n, 0.0);
     const std::size_t threads = eigen_pool_threads();
+    // Each running column works on two m x m matrices (the difference matrix and the routine's
+    // column-major copy); they must fit in the memory available before any is built.
+    if (n > 0) ZB_CHECK(common::fillable_elements(m, m, sizeof(double), 2 * (n < threads ? n : threads)));
+    Matrix<double> out(m, n, 0.0);
     auto pool = common::build_pool(threads, common::kPoolCreateFailedPrefix);
     if (!pool) return std::move(pool.error());
     pool->run([&] {

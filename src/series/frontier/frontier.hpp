@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/memory_limit.hpp"
 #include "core/views.hpp"
 #include "core/plain_number.hpp"
 #include "core/stop_token.hpp"
@@ -21,12 +22,14 @@
 
 namespace zb::frontier {
 
-enum class FrontierErrorKind { InvalidInput, LinearAlgebra, Numerical };
+// Memory: a covariance larger than the memory available (a MemoryError, its message as it is).
+enum class FrontierErrorKind { InvalidInput, LinearAlgebra, Numerical, Memory };
 
 struct FrontierError {
     FrontierErrorKind kind;
     std::string message;
     PendingPyError to_python() const {
+        if (kind == FrontierErrorKind::Memory) return memory_error(message);
         const char* prefix = kind == FrontierErrorKind::InvalidInput    ? "输入参数错误: "
                              : kind == FrontierErrorKind::LinearAlgebra ? "线性代数计算失败: "
                                                                         : "数值计算错误: ";
@@ -191,6 +194,9 @@ inline std::variant<FrontierResult, FrontierError> frontier_distances(ArrayView1
             sigma_diag[i] += ridge;
         }
     } else {
+        // The covariance, its ridged copy and the factor: three m x m matrices.
+        if (auto fits = common::fillable_elements(m, m, sizeof(double), 3); !fits)
+            return FrontierError{FrontierErrorKind::Memory, fits.error().message};
         Eigen::MatrixXd S(M, M);
         for (std::ptrdiff_t i = 0; i < M; ++i) {
             if (stop.stop_requested()) return stopped();

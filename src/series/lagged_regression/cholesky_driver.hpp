@@ -115,9 +115,10 @@ private:
             return;
         const double* beta = ws_.beta.data();
         if (vector_ && q >= 4) {
-            // Fitted values as four-lane dot products of the design rows with beta.
+            // Fitted values as four-lane dot products of the design rows with beta (the vector road
+            // or its twin with the same bits).
             build_lagged_design(ws_.X.data(), ws_.y.data(), v, p, k);
-            for (std::size_t j = 0; j < m; ++j) ws_.yhat[j] = simd_dot_f64x4(ws_.X.data() + j * q, beta, q);
+            for (std::size_t j = 0; j < m; ++j) ws_.yhat[j] = lanes_dot(ws_.X.data() + j * q, beta, q);
         } else {
             // The plain sum of each row from -0.0 equals beta_0 + beta_1 X_j[1] + ...
             fitted_values<V>(v, p, k, beta, ws_.yhat.data());

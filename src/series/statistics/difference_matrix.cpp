@@ -6,6 +6,7 @@
 #include "binding/interrupt.hpp"
 #include "binding/f64_block.hpp"
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "core/simd_f64x4.hpp"
 #include "core/difference_matrix.hpp"
 
@@ -35,7 +36,7 @@ PyObject* square_entry(Call& call, Fill&& fill, Wrap&& wrap) {
     }
     const auto n = static_cast<std::size_t>(data.shape(0));
     if (n == 0) return empty_square();
-    auto count = zb::common::checked_square_f64(n);
+    auto count = zb::common::fillable_square_f64(n);
     if (!count) return raise(count.error());
     if (!ensure_numpy()) return nullptr;
     double* block = alloc_f64_block(*count);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "core/error.hpp"
 #include "core/simd_f64x4.hpp"
 #include "core/simd_ordered.hpp"
@@ -35,11 +36,8 @@ inline Result<Vectors> similarity_vectors(const ArrayView1<double>& a1, const Ar
                            ", arr3=" + std::to_string(a3.len));
     Vectors v;
     v.n = a1.size();
-    ZB_TRY(std::size_t cells, common::checked_square_f64(v.n));
-    if (with_products) {
-        // Two n x n results.
-        ZB_CHECK(common::checked_elements(cells, 2, sizeof(double)));
-    }
+    // One n x n result, or two with the products, refused before any copy when they cannot be filled.
+    ZB_CHECK(common::fillable_square_f64(v.n, with_products ? 2 : 1));
     v.x = a1.to_vector(), v.y = a2.to_vector(), v.z = a3.to_vector();
     v.norm.resize(v.n);
     using common::add_first, common::mul_first;

@@ -8,8 +8,6 @@
 // |i - j| <= r are computed; the others stay +inf.
 #pragma once
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -25,6 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "core/stop_token.hpp"
 #include "series/time_series/series_time_budget.hpp"
 
@@ -55,31 +54,6 @@ inline BandRange band_of_row(std::size_t t, std::size_t m, std::optional<uint64_
     return {lo, hi};
 }
 
-// Memory the process can still fill: MemAvailable plus SwapFree of /proc/meminfo, else the free
-// RAM, buffers and swap of sysinfo; +inf when neither can be read.
-inline long double available_memory_bytes() {
-    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        long double kb = 0;
-        int found = 0;
-        while (std::fgets(line, sizeof(line), f)) {
-            unsigned long long v = 0;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1 || std::sscanf(line, "SwapFree: %llu kB", &v) == 1) {
-                kb += static_cast<long double>(v);
-                ++found;
-            }
-        }
-        std::fclose(f);
-        if (found > 0) return kb * 1024.0L;
-    }
-    struct sysinfo si {};
-    if (sysinfo(&si) == 0)
-        return (static_cast<long double>(si.freeram) + static_cast<long double>(si.bufferram) +
-                static_cast<long double>(si.freeswap)) *
-               static_cast<long double>(si.mem_unit ? si.mem_unit : 1);
-    return std::numeric_limits<long double>::infinity();
-}
-
 // The full (n+1) x (m+1) grid, its cells not yet written (the caller sets each row to +inf
 // before computing it), or a MemoryError when its size overflows, exceeds the memory still
 // available, or the allocation fails.
@@ -94,7 +68,7 @@ inline Result<std::unique_ptr<double[]>> allocate_dtw_grid(std::size_t n, std::s
     if (!count) return fail();
     // With overcommit a grid larger than the memory that is free to use would be granted and the
     // process killed while the grid is filled; refuse it up front.
-    if (static_cast<long double>(*count) * sizeof(double) > available_memory_bytes()) return fail();
+    if (static_cast<long double>(*count) * sizeof(double) > common::available_memory_bytes()) return fail();
     std::unique_ptr<double[]> grid(new (std::nothrow) double[*count]);
     if (!grid) return fail();
     return grid;
