@@ -284,6 +284,7 @@ ZB_FUNCTION(fast_merge_mixed, 4,
             "错误:\n"
             "  ValueError \"不支持的连接类型: <how>\"；\"左表和右表的连接键数量必须相同\"；\"左表连接键索引超出范围\"（右表同理）\n"
             "  TypeError：表无法按行列读取\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> left = [[\"000001\", 1.5], [\"000002\", 2.5]]\n"

@@ -73,6 +73,11 @@ ZB_FUNCTION(rolling_window_stat, 5,
             "    \"trend_time\" 值与时间的相关系数, \"trend_oneton\" 值与 1..m 的相关系数乘以 sqrt(m)\n"
             "  include_current: 是否包含当前点（必须为 bool）\n\n"
             "返回:\n  一维 float64 数组，长度与 times 相同；统计量无定义处为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"不支持的统计类型: <stat_type>\"；\"values的长度不能小于times的长度\"（times 为空时不检查，返回空数组）\n"
+            "  TypeError：times、values 不是数值序列（str 亦然），window 不是实数，stat_type 不是 str，include_current 不是 bool\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n"
             "  >>> rolling_window_stat([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, \"mean\", True)\n"
             "  array([2. , 3. , 4. , 4.5, 5. ])",
@@ -96,6 +101,11 @@ ZB_FUNCTION(rolling_window_stat_backward, 5,
             "    \"trend_time\" 值与时间的相关系数, \"trend_oneton\" 值与 1..m 的相关系数乘以 sqrt(m)\n"
             "  include_current: 是否包含当前点（必须为 bool）\n\n"
             "返回:\n  一维 float64 数组，长度与 times 相同；统计量无定义处为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"不支持的统计类型: <stat_type>\"；\"values的长度不能小于times的长度\"（times 为空时不检查，返回空数组）\n"
+            "  TypeError：times、values 不是数值序列（str 亦然），window 不是实数，stat_type 不是 str，include_current 不是 bool\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n"
             "  >>> rolling_window_stat_backward([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, \"mean\", True)\n"
             "  array([1. , 1.5, 2. , 3. , 4. ])",

@@ -50,6 +50,8 @@ ZB_FUNCTION(redo_r4_run_candidates, zb::redo_r4::py::kCandidateRequired, "因子
             "  RuntimeError：任一输入无法读取（如 \"读取 ret_gap1.npy 失败: ...\"）、风格文件无法加载、结果无法写入，\n"
             "    或某个因子失败（\"处理因子 <name> 失败: ...\"）；已保存的结果保留，再次调用时续跑\n"
             "  TypeError：参数类型不符（fold 须为 bool）\n"
+            "  MemoryError \"内存不足\"：中间结果无法分配\n"
+            "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，已存的来源保留\n"
             "\n"
             "示例:\n"
             "  >>> r = redo_r4_run_candidates(names, paths, dates, stocks, [5, 20], True, 8, 12, \"cache\",  # doctest: +SKIP\n"
