@@ -1015,6 +1015,7 @@ def rolling_window_stat_backward(
     错误:
       ValueError "不支持的统计类型: <stat_type>"；"values的长度不能小于times的长度"（times 为空时不检查，返回空数组）
       TypeError：times、values 不是数值序列（str 亦然），window 不是实数，stat_type 不是 str，include_current 不是 bool
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -1510,6 +1511,7 @@ def super_find_half_extreme_time(
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
       ValueError "prices 的长度 (<m>) 小于 times 的长度 (<n>)"
       此外不做校验：窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -1554,6 +1556,7 @@ def calculate_large_order_nearby_small_order_time_gap(
     错误:
       ValueError "volumes和exchtimes的长度必须一致"；"flags的长度必须与volumes和exchtimes一致"（volumes 为空时不检查，返回空列表）
       TypeError：volumes、exchtimes 不是一维 float64 数组，flags 不是一维 int64 数组，分位数不是实数，order_type、flag_filter 不是 str，布尔参数不是 bool；OverflowError：near_number 为负；未知的 order_type 按 "small"、未知的 flag_filter 按 "ignore" 处理，不报错
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2009,6 +2012,7 @@ def rank_axis1(
       ValueError "不支持的method: <method>"；"不支持的na_option: <na_option>"（输入为空时不检查）
       MemoryError "所需内存过大，无法分配 rows x cols 的结果"
       TypeError：data 不是二维 float64 数组，method、na_option 不是 str，ascending 不是 bool（None 亦然）
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2074,6 +2078,8 @@ def fast_merge_mixed(
     错误:
       ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
       TypeError：表无法按行列读取
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2104,6 +2110,8 @@ def fast_inner_join_dataframes(
     错误:
       ValueError "左表连接键索引超出范围"（右表同理）
       TypeError：DataFrame 的 values 不能转为 float64 二维数组
+      OverflowError：整数参数为负或超出范围
+      AttributeError：left_df 或 right_df 不是 DataFrame（没有 values 属性）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2262,6 +2270,7 @@ def run_pools_queue_date_only(
       FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
       RuntimeError：工作进程的解释器不能导入 msgpack、numpy 或 pandas（消息给出解释器与选择顺序）；工作线程或监控线程无法启动
       TypeError：dates 不是 list 或日期不是整数，其他参数类型不符；OverflowError：整数参数为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留
       出错、超时、返回类型不符、子进程死亡的日期不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 "error" 时成为异常）
 
@@ -2298,6 +2307,7 @@ def run_pools_simple(
       OSError "创建日志文件失败 <log_path>: ..."；"写入日志文件失败 <log_path>: ..."（运行结束时，如磁盘满）；创建脚本目录失败
       RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker都未能启动Python进程，…"
       TypeError：args 不是 list、任务不是 list，或其他参数类型不符；OverflowError：n_jobs 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，日志保留
       出错的任务只写入日志；子进程死亡或全部子进程死亡后未运行的任务在运行结束时给出 RuntimeWarning
 
@@ -2322,6 +2332,7 @@ def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None:
       ValueError "Backup file is empty"、"Backup file appears to be truncated" 等：文件不完整或格式不符
       OSError "Failed to memory map file: ..." 等：backup_file 是目录或无法打开、映射、读取（文件不存在时返回 None，不报错）
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2362,6 +2373,8 @@ def query_backup_fast(
       OSError "Failed to memory map file: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       RuntimeError "Failed to create thread pool: ..."：num_threads 个线程无法启动
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2394,6 +2407,7 @@ def query_backup_single_column(
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2426,6 +2440,8 @@ def query_backup_single_column_with_filter(
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2462,6 +2478,7 @@ def query_backup_columns_range_with_filter(
       ValueError "column_start must be <= column_end"
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2487,6 +2504,8 @@ def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray:
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2519,6 +2538,8 @@ def query_backup_factor_only_with_filter(
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2544,6 +2565,8 @@ def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> 
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2574,6 +2597,8 @@ def build_backup_column_block_cache_single_thread(
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：构建或等待锁时按 Ctrl-C
 
     示例:
@@ -2609,6 +2634,7 @@ def query_backup_single_column_compact_cached(
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2638,6 +2664,7 @@ def query_backup_single_column_compact_cached_from_cache_dir(
       FileNotFoundError "缓存目录不存在"
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2663,6 +2690,7 @@ def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2686,6 +2714,7 @@ def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str
       FileNotFoundError "缓存目录不存在"
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -3312,6 +3341,7 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3368,6 +3398,7 @@ def calculate_trade_price_statistics_by_volume(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3815,6 +3846,7 @@ def calculate_trade_price_statistics_by_volume_bucketed_v3(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3868,6 +3900,7 @@ def calculate_lyapunov_exponent(
     错误:
       ValueError "手动模式下必须指定m和tau参数"
       TypeError：参数类型不符（max_t、max_tau、max_m、mi_bins 给 None 亦然）；OverflowError：整数参数为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -4038,6 +4071,7 @@ def fast_correlation_matrix(
       MemoryError "所需内存过大，无法分配 n x n 的结果"（或 m x n 的工作副本）
       RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
       TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -4176,6 +4210,7 @@ def rolling_window_core_feature(values: ndarray, window_size: int | None = 5) ->
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
       MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -4201,6 +4236,7 @@ def rolling_window_core_feature_optimized(
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
       MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -4228,6 +4264,7 @@ def rolling_window_core_feature_simd(values: ndarray, window_size: int | None = 
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
       MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -4258,6 +4295,7 @@ def rolling_window_core_feature_ultra(
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
       MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -4364,6 +4402,7 @@ def calculate_entropy_2d(data: ndarray, axis: int | None = None) -> float | ndar
     错误:
       ValueError "axis must be None, 0, or 1"
       TypeError：数组的 dtype 或维数不符，或参数类型不符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -4403,6 +4442,7 @@ def calculate_entropy_discrete_2d(data: ndarray, axis: int | None = None) -> flo
     错误:
       ValueError "axis must be None, 0, or 1"
       TypeError：数组的 dtype 或维数不符，或参数类型不符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -4467,6 +4507,7 @@ def calculate_binned_entropy_2d(
       ValueError "bin_method must be 'equal_width' or 'equal_frequency'"
       ValueError "axis must be None, 0, or 1"
       TypeError：数组的 dtype 或维数不符，或参数类型不符；OverflowError：n_bins 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -4500,6 +4541,7 @@ def batch_factor_neutralization_io_optimized(
       RuntimeError "未找到任何parquet因子文件"；"读取因子目录失败: ..."；"创建输出目录失败: ..."；"创建线程池失败: ..."
       RuntimeError：风格文件无法加载（加载器的错误原样抛出）
       TypeError：参数类型不符；OverflowError：num_threads 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时停止，只保留完整写出的文件
 
     示例:
@@ -4979,6 +5021,8 @@ def redo_r4_run_candidates(
         或某个因子失败（"处理因子 <name> 失败: ..."）；已保存的结果保留，再次调用时续跑
       TypeError：参数类型不符（fold 须为 bool）
       MemoryError "内存不足"：中间结果无法分配
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，已存的来源保留
 
     示例:
@@ -5038,6 +5082,7 @@ def redo_r4_run_fulltest_queue(
       ValueError "fulltest_jobs 必须大于 0"
       RuntimeError：子进程无法启动、子进程或研究包报错、完成标记无法写入等（停止前回收全部子进程）
       TypeError：参数类型不符
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，子进程结束并回收，已写的完成标记保留
 
     示例:
@@ -5109,6 +5154,7 @@ class RedoR4LegacyStyleData:
 
     错误:
       RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7165,6 +7211,7 @@ def calculate_microstructure_pattern_features(
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
       MemoryError "histogram_bins 过大，无法分配直方图"
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7223,6 +7270,7 @@ def calculate_microstructure_pattern_features_optimized(
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
       MemoryError "histogram_bins 过大，无法分配直方图"
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7335,6 +7383,7 @@ def calculate_microstructure_pattern_features_v2(
     错误:
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7626,6 +7675,7 @@ def simulate_buy_ratio_agents_py(
       ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7748,6 +7798,7 @@ def simulate_bottom_fishing_agents_py(
       ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7911,6 +7962,7 @@ def simulate_exhaustion_reversal_agents_py(
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
       ValueError "amount_thresholds 不能为负数"；"decay_factors 的每个值都必须在 [0, 1] 区间内"
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8267,6 +8319,7 @@ def gaussian_copula_sample_py(rho: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8382,6 +8435,7 @@ def t_copula_sample_py(rho: float, df: float, n: int) -> tuple[list[float], list
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8493,6 +8547,7 @@ def clayton_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[fl
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8623,6 +8678,7 @@ def gumbel_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8863,6 +8919,7 @@ def theme_cluster_factors(
     错误:
       ValueError "features_list不能为空"；"股票数不一致: ..."
       TypeError：参数类型不符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9094,6 +9151,7 @@ def compute_theme_feature_expansion_from_minute(
       ValueError "summary_dim必须是3、7或17"
       RuntimeError "创建线程池失败: <原因>"
       TypeError：minute_data 不是 float64 数组或整数参数类型不符
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9301,6 +9359,7 @@ def get_theme_cluster_scatter_3d(
       ValueError "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"；"minute_data字段数不足，至少需要34列"
       ValueError "minute_data至少需要1天数据"
       TypeError：minute_data 不是 float64 数组
+      OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:

@@ -67,6 +67,8 @@ ZB_FUNCTION(fast_inner_join_dataframes, 4,
             "错误:\n"
             "  ValueError \"左表连接键索引超出范围\"（右表同理）\n"
             "  TypeError：DataFrame 的 values 不能转为 float64 二维数组\n"
+            "  OverflowError：整数参数为负或超出范围\n"
+            "  AttributeError：left_df 或 right_df 不是 DataFrame（没有 values 属性）\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

@@ -284,6 +284,8 @@ ZB_FUNCTION(fast_merge_mixed, 4,
             "错误:\n"
             "  ValueError \"不支持的连接类型: <how>\"；\"左表和右表的连接键数量必须相同\"；\"左表连接键索引超出范围\"（右表同理）\n"
             "  TypeError：表无法按行列读取\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
+            "  OverflowError：整数参数为负或超出范围\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

@@ -104,6 +104,7 @@ ZB_FUNCTION(rolling_window_stat_backward, 5,
             "错误:\n"
             "  ValueError \"不支持的统计类型: <stat_type>\"；\"values的长度不能小于times的长度\"（times 为空时不检查，返回空数组）\n"
             "  TypeError：times、values 不是数值序列（str 亦然），window 不是实数，stat_type 不是 str，include_current 不是 bool\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

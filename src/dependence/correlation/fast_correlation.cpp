@@ -22,6 +22,7 @@ ZB_FUNCTION(fast_correlation_matrix, 1,
             "  MemoryError \"所需内存过大，无法分配 n x n 的结果\"（或 m x n 的工作副本）\n"
             "  RuntimeError \"创建线程池失败: <原因>\"：max_workers 个线程无法启动\n"
             "  TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n  >>> import numpy as np\n  >>> from zembra import fast_correlation_matrix\n"

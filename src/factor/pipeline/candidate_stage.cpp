@@ -51,6 +51,8 @@ ZB_FUNCTION(redo_r4_run_candidates, zb::redo_r4::py::kCandidateRequired, "因子
             "    或某个因子失败（\"处理因子 <name> 失败: ...\"）；已保存的结果保留，再次调用时续跑\n"
             "  TypeError：参数类型不符（fold 须为 bool）\n"
             "  MemoryError \"内存不足\"：中间结果无法分配\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
+            "  OverflowError：整数参数为负或超出范围\n"
             "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，已存的来源保留\n"
             "\n"
             "示例:\n"

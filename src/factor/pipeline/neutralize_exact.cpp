@@ -207,6 +207,7 @@ const NativeClass<LegacyStyleModel>& legacy_style_class() {
         "\n"
         "错误:\n"
         "  RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）\n"
+        "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
         "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
         "\n"
         "示例:\n"

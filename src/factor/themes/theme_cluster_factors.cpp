@@ -38,6 +38,7 @@ ZB_FUNCTION(theme_cluster_factors, 7,
             "错误:\n"
             "  ValueError \"features_list不能为空\"；\"股票数不一致: ...\"\n"
             "  TypeError：参数类型不符\n"
+            "  OverflowError：整数参数为负或超出范围\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

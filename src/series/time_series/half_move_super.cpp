@@ -30,6 +30,7 @@ ZB_FUNCTION(super_find_half_extreme_time, 2,
             "  TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）\n"
             "  ValueError \"prices 的长度 (<m>) 小于 times 的长度 (<n>)\"\n"
             "  此外不做校验：窗口不检查，未知的 direction 按 \"ignore\" 处理；超时不是错误，返回全 NaN 列表\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

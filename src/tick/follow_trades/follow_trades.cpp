@@ -257,6 +257,7 @@ ZB_FUNCTION(calculate_large_order_nearby_small_order_time_gap, 5,
             "错误:\n"
             "  ValueError \"volumes和exchtimes的长度必须一致\"；\"flags的长度必须与volumes和exchtimes一致\"（volumes 为空时不检查，返回空列表）\n"
             "  TypeError：volumes、exchtimes 不是一维 float64 数组，flags 不是一维 int64 数组，分位数不是实数，order_type、flag_filter 不是 str，布尔参数不是 bool；OverflowError：near_number 为负；未知的 order_type 按 \"small\"、未知的 flag_filter 按 \"ignore\" 处理，不报错\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

@@ -241,6 +241,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
             "  FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数\n"
             "  RuntimeError：工作进程的解释器不能导入 msgpack、numpy 或 pandas（消息给出解释器与选择顺序）；工作线程或监控线程无法启动\n"
             "  TypeError：dates 不是 list 或日期不是整数，其他参数类型不符；OverflowError：整数参数为负\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留\n"
             "  出错、超时、返回类型不符、子进程死亡的日期不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 \"error\" 时成为异常）\n"
             "\n"

@@ -81,6 +81,7 @@ ZB_FUNCTION(run_pools_simple, 3,
             "  OSError \"创建日志文件失败 <log_path>: ...\"；\"写入日志文件失败 <log_path>: ...\"（运行结束时，如磁盘满）；创建脚本目录失败\n"
             "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker都未能启动Python进程，…\"\n"
             "  TypeError：args 不是 list、任务不是 list，或其他参数类型不符；OverflowError：n_jobs 为负\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，日志保留\n"
             "  出错的任务只写入日志；子进程死亡或全部子进程死亡后未运行的任务在运行结束时给出 RuntimeWarning\n"
             "\n"
