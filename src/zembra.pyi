@@ -2080,6 +2080,7 @@ def fast_merge_mixed(
       TypeError：表无法按行列读取
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
+      ValueError "数据必须是二维列表"；"无法获取数组形状"；"expected tuple of length 2, but got tuple of length <m>"：表无法按行列读取
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2333,6 +2334,7 @@ def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None:
       OSError "Failed to memory map file: ..." 等：backup_file 是目录或无法打开、映射、读取（文件不存在时返回 None，不报错）
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "No valid results found in backup file"：文件中没有完整的记录
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2375,6 +2377,7 @@ def query_backup_fast(
       RuntimeError "Failed to create thread pool: ..."：num_threads 个线程无法启动
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
+      ValueError "No valid results found in backup file"：文件中没有完整的记录
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2408,6 +2411,7 @@ def query_backup_single_column(
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2442,6 +2446,7 @@ def query_backup_single_column_with_filter(
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2479,6 +2484,7 @@ def query_backup_columns_range_with_filter(
       OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2506,6 +2512,7 @@ def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray:
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2540,6 +2547,7 @@ def query_backup_factor_only_with_filter(
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2567,6 +2575,7 @@ def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> 
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2599,6 +2608,7 @@ def build_backup_column_block_cache_single_thread(
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
+      ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
       KeyboardInterrupt：构建或等待锁时按 Ctrl-C
 
     示例:
@@ -2635,6 +2645,8 @@ def query_backup_single_column_compact_cached(
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
       OverflowError：整数参数为负或超出范围
+      ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
+      FileNotFoundError "缓存不存在或已失效，请先构建缓存"
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2691,6 +2703,7 @@ def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2981,6 +2994,7 @@ def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3038,6 +3052,7 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3103,6 +3118,7 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3159,6 +3175,7 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3219,6 +3236,8 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "订单总量含有非有限值（NaN 或 inf），无法分桶"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3281,6 +3300,8 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "订单总量含有非有限值（NaN 或 inf），无法分桶"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3342,6 +3363,7 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3778,6 +3800,7 @@ def calculate_trade_price_statistics_by_volume_v2_bucketed(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      ValueError "订单总量含有非有限值（NaN 或 inf），无法分桶"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -3901,6 +3924,7 @@ def calculate_lyapunov_exponent(
       ValueError "手动模式下必须指定m和tau参数"
       TypeError：参数类型不符（max_t、max_tau、max_m、mi_bins 给 None 亦然）；OverflowError：整数参数为负
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "mi_bins 必须至少为 1"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5719,6 +5743,7 @@ def compute_price_cycle_features_b_segments_enhanced(
     错误:
       ValueError "trade arrays length mismatch"；"snapshot arrays length mismatch"
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符，use_trade_prices_as_grid 不是 bool
+      ValueError "价格网格无法生成: tick 相对价格太小，价格加上 tick 后不再变化"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7447,6 +7472,7 @@ def compute_agent_trading_features(
       ValueError "window_ms 必须为正数"；"grid_ms 必须为正数"
       ValueError "Agent交易数据为空"；"Agent的 market_indices/directions/volumes 长度必须一致"；
         "Agent交易索引 <i> 超出市场数据范围"；"Agent的 market_indices 必须按升序排列"
+      ValueError "交易时间戳不是非递减的：最后一笔交易早于第一个栅格（市场时间戳须按升序排列）"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8920,6 +8946,7 @@ def theme_cluster_factors(
       ValueError "features_list不能为空"；"股票数不一致: ..."
       TypeError：参数类型不符
       OverflowError：整数参数为负或超出范围
+      ValueError "特征列数不足: 至少需要 4 列, 实际 <d>"；"特征列数不一致: ..."；"微观指标矩阵形状不一致: ..."
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8966,6 +8993,7 @@ def theme_cluster_factors_batch(
       ValueError "features_list不能为空"；"股票数不一致: ..."（各日股票数不同）
       TypeError：参数类型不符（distance_thresholds 中的 None 亦然，用负数表示不设阈值）；OverflowError：n_threads 为负
       RuntimeError：线程池无法创建
+      ValueError "特征列数不足: 至少需要 4 列, 实际 <d>"；"特征列数不一致: ..."；"微观指标矩阵形状不一致: ..."
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9011,6 +9039,7 @@ def theme_cluster_factors_batch_multi_segments(
     错误:
       ValueError "segments_data不能为空"；"股票数不一致: ..."
       TypeError：参数类型不符；OverflowError：n_threads 为负
+      ValueError "expected tuple of length <k>, but got tuple of length <m>"：元组参数的长度不符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9061,6 +9090,7 @@ def theme_cluster_factors_from_minute(
       ValueError "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"；"minute_data字段数不足，至少需要20列"
       ValueError "segments和segment_bounds长度不一致"；"segment_bounds无效: (start, end)"
       TypeError：参数类型不符；OverflowError：n_threads 为负
+      ValueError "expected tuple of length <k>, but got tuple of length <m>"：元组参数的长度不符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:

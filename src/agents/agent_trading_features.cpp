@@ -135,6 +135,7 @@ ZB_FUNCTION(compute_agent_trading_features, 10,
             "  ValueError \"window_ms 必须为正数\"；\"grid_ms 必须为正数\"\n"
             "  ValueError \"Agent交易数据为空\"；\"Agent的 market_indices/directions/volumes 长度必须一致\"；\n"
             "    \"Agent交易索引 <i> 超出市场数据范围\"；\"Agent的 market_indices 必须按升序排列\"\n"
+            "  ValueError \"交易时间戳不是非递减的：最后一笔交易早于第一个栅格（市场时间戳须按升序排列）\"\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

@@ -286,6 +286,7 @@ ZB_FUNCTION(fast_merge_mixed, 4,
             "  TypeError：表无法按行列读取\n"
             "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  OverflowError：整数参数为负或超出范围\n"
+            "  ValueError \"数据必须是二维列表\"；\"无法获取数组形状\"；\"expected tuple of length 2, but got tuple of length <m>\"：表无法按行列读取\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

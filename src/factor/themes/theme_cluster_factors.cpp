@@ -39,6 +39,7 @@ ZB_FUNCTION(theme_cluster_factors, 7,
             "  ValueError \"features_list不能为空\"；\"股票数不一致: ...\"\n"
             "  TypeError：参数类型不符\n"
             "  OverflowError：整数参数为负或超出范围\n"
+            "  ValueError \"特征列数不足: 至少需要 4 列, 实际 <d>\"；\"特征列数不一致: ...\"；\"微观指标矩阵形状不一致: ...\"\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

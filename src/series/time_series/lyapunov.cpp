@@ -63,6 +63,7 @@ ZB_FUNCTION(calculate_lyapunov_exponent, 1, "统一的Lyapunov指数计算函数
             "  ValueError \"手动模式下必须指定m和tau参数\"\n"
             "  TypeError：参数类型不符（max_t、max_tau、max_m、mi_bins 给 None 亦然）；OverflowError：整数参数为负\n"
             "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
+            "  ValueError \"mi_bins 必须至少为 1\"\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
