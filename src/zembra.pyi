@@ -359,6 +359,10 @@ def sum_as_string(a: int, b: int) -> str:
     返回:
       str: 两数之和的十进制文本
 
+    错误:
+      TypeError：a 或 b 不是整数；OverflowError：a 或 b 为负或不小于 2^64
+      除参数转换外不报错
+
     示例:
       >>> sum_as_string(3, 4)
       '7'"""
@@ -380,6 +384,12 @@ def dtw_distance(
     返回:
       float；两个空序列为 0.0，仅一个为空或终点不可达时为 inf；矩阵无法分配时抛出 MemoryError
 
+    错误:
+      ValueError "DTW距离计算超时(<秒数>s)"：超过 timeout_seconds
+      MemoryError "DTW距离矩阵过大，无法分配 (n+1) x (m+1) 个 float64 单元的完整矩阵；可改用 fast_dtw_distance 或 super_dtw_distance"
+      TypeError：s1、s2 不是数值序列（str 亦然），或 timeout_seconds 不是实数；OverflowError：radius 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> dtw_distance([1.0, 2.0, 3.0], [1.0, 2.0, 2.0, 3.0])
       0.0"""
@@ -399,6 +409,11 @@ def fast_dtw_distance(
 
     返回:
       float；任一序列为空时为 nan，所有带宽均不可达时为 inf
+
+    错误:
+      ValueError "快速DTW距离计算超时(<秒数>s)"：所有尝试合计超过 timeout_seconds
+      TypeError：s1、s2 不是数值序列（str 亦然），或 timeout_seconds 不是实数；OverflowError：radius 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> fast_dtw_distance([0.0, 1.0], [0.0, 1.0, 1.0], radius=0)
@@ -424,6 +439,11 @@ def super_dtw_distance(
     返回:
       float；任一序列为空时为 0.0，被剪枝或提前终止时为 inf
 
+    错误:
+      ValueError "超级DTW距离计算超时(<秒数>s)"：超过 timeout_seconds
+      TypeError：s1、s2 不是数值序列（str 亦然），或 timeout_seconds 不是实数；OverflowError：radius 为负；lower_bound_pruning 不是 bool（None 亦然）或 early_termination_threshold 不是实数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> super_dtw_distance([0, 0], [0, 0, 0, 10], lower_bound_pruning=False, early_termination_threshold=5)
       10.0"""
@@ -439,6 +459,11 @@ def transfer_entropy(x_: ndarray | Sequence[float], y_: ndarray | Sequence[float
 
     返回:
       float；k >= len(x_) 时为 0.0，x 的某个等级从未出现在 y 的样本等级中时为 -inf
+
+    错误:
+      ValueError "c 必须为正整数：分级数为 0 时无法按排名划分等级"；"x_ 含有 NaN：transfer_entropy 要求无 NaN 的数据，含 NaN 时请使用 transfer_entropy_safe"（y_ 同样）；"y_ 的长度 (<m>) 小于 x_ 的长度 (<n>)"
+      TypeError：x_、y_ 不是数值序列（str 亦然），k、c 不是整数；OverflowError：k 或 c 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> transfer_entropy([1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 4.0], 0, 2)
@@ -461,6 +486,11 @@ def transfer_entropy_safe(
     返回:
       float；保留的长度不大于 k 时为 0.0
 
+    错误:
+      ValueError "c 必须为正整数：分级数为 0 时无法按排名划分等级"
+      TypeError：x_、y_ 不是数值序列（str 亦然），k、c 不是整数；OverflowError：k 或 c 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> transfer_entropy_safe([1.0, 2.0, float('nan'), 4.0], [1.0, 2.0, 3.0, 4.0], 0, 3)
       1.5849625007211559"""
@@ -475,6 +505,12 @@ def ols(x: ndarray, y: ndarray, calculate_r2: bool | None = True) -> ndarray:
 
     返回:
       一维数组: [截距, 各列系数..., (R²)]
+
+    错误:
+      ValueError "y 的长度 (<m>) 必须等于 x 的行数 (<n>)"；"y 为空时无法计算 R²"（calculate_r2 为 True 且没有行）
+      TypeError：x 不是二维、y 不是一维 float64 数组，calculate_r2 不是 bool
+      设计矩阵奇异或接近奇异时不报错，结果中出现 inf 或 NaN
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ols(np.array([[1.0], [2.0], [3.0]]), np.array([2.0, 4.0, 6.0]))
@@ -493,8 +529,10 @@ def ols_predict(x: ndarray, y: ndarray, x_pred: ndarray) -> ndarray:
       float64；不跳过 NaN：x、y 或 x_pred 中的 NaN 使受影响的预测为 NaN
 
     错误:
-      不另设错误信息，只有参数转换的 TypeError，例如一维的 x 或 x_pred 提示维数不符并指明该参数
+      ValueError "y 的长度 (<m>) 必须等于 x 的行数 (<n>)"；"x_pred 的列数 (<q>) 必须等于 x 的列数 (<p>)"
+      TypeError：参数转换的错误，例如一维的 x 或 x_pred 提示维数不符并指明该参数
       设计矩阵奇异或接近奇异（共线列、常数列、可用行少于 p+1）时不报错，结果中出现 inf 或 NaN
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.array([[1.0], [2.0], [3.0]])
@@ -514,8 +552,10 @@ def ols_residuals(x: ndarray, y: ndarray) -> ndarray:
       float64；没有完整行时全为 NaN
 
     错误:
-      不另设错误信息，只有参数转换的 TypeError，例如一维的 x 提示维数不符并指明 x
+      ValueError "y 的长度 (<m>) 不能小于 x 的行数 (<n>)"
+      TypeError：参数转换的错误，例如一维的 x 提示维数不符并指明 x
       设计矩阵奇异或接近奇异（共线列、常数列、可用行少于 p+1）时不报错，结果中出现 inf 或 NaN
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.array([[1.0], [2.0], [3.0], [np.nan]])
@@ -533,6 +573,10 @@ def min_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]:
     返回:
       list[int]: 每个位置的区间长度
 
+    错误:
+      TypeError：s 不是数值序列（str 亦然）或有元素不是实数，allow_equal 不是 bool（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> min_range_loop([3, 1, 2, 2, 5])
       [1, 2, 1, 2, 1]"""
@@ -546,6 +590,10 @@ def max_range_loop(s: Sequence[float], allow_equal: bool = True) -> list[int]:
 
     返回:
       list[int]: 每个位置的区间长度
+
+    错误:
+      TypeError：s 不是数值序列（str 亦然）或有元素不是实数，allow_equal 不是 bool（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> max_range_loop([3, 1, 2, 2, 5])
@@ -562,6 +610,11 @@ def rolling_volatility(prices: ndarray, lookback: int, interval: int, min_period
 
     返回:
       一维 float64 数组，长度与 prices 相同；窗口未满、样本不足或窗口内有缺失/非正价格时为 NaN
+
+    错误:
+      ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
+      TypeError：prices 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rolling_volatility(np.array([1.0, 2.0, 4.0]), 3, 1)
@@ -587,6 +640,7 @@ def rolling_cv(values: ndarray, lookback: int, interval: int, min_periods: int |
     错误:
       ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
       TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> np.round(rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1), 4)
@@ -612,6 +666,7 @@ def rolling_qcv(values: ndarray, lookback: int, interval: int, min_periods: int 
     错误:
       ValueError "interval 必须大于 0（采样间隔为 0 时窗口无法推进）"
       TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> prices = np.array([10.0, 10.5, 10.2, 10.8, 11.0, 10.7, 11.3])
@@ -631,6 +686,10 @@ def vectorize_sentences(sentence1: str, sentence2: str) -> tuple[list[int], list
     返回:
       (list[int], list[int]): 两个等长的词频向量
 
+    错误:
+      TypeError：sentence1 或 sentence2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> vectorize_sentences('The cat.', 'the CAT')
       ([1, 1], [1, 1])"""
@@ -645,6 +704,10 @@ def vectorize_sentences_list(sentences: Sequence[str]) -> list[list[int]]:
 
     返回:
       list[list[int]]: 每个句子一个等长的词频向量
+
+    错误:
+      TypeError：sentences 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：句子含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vectorize_sentences_list(['a a b', 'b'])
@@ -662,6 +725,10 @@ def jaccard_similarity(str1: str, str2: str) -> float:
     返回:
       float: [0, 1] 之间的相似度
 
+    错误:
+      TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> jaccard_similarity('the quick brown fox', 'the lazy brown dog')
       0.3333333333333333"""
@@ -674,6 +741,10 @@ def identify_segments(arr: ndarray) -> ndarray:
 
     返回:
       一维 int32 数组，与 arr 等长；段号从 1 开始，相邻值不相等（含 NaN）时段号加 1
+
+    错误:
+      TypeError：arr 不是一维 float64 数组
+      除参数转换外不报错
 
     示例:
       >>> identify_segments(np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0]))
@@ -688,6 +759,10 @@ def trend(arr: ndarray | Sequence[float]) -> float:
     返回:
       float；有限值少于 2 个或值/位置的离差平方和为 0 时为 0.0
 
+    错误:
+      TypeError "List elements must be numeric (float or int)"：list 的元素不是数；其他对象由 numpy.asarray(...).astype("float64") 转换，其错误原样抛出（如 None 的 TypeError、'abc' 的 ValueError）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> trend([1, 2, 3, 4])
       0.9999999999999998"""
@@ -700,6 +775,10 @@ def trend_fast(arr: ndarray) -> float:
 
     返回:
       float；空数组、单元素或值的离差平方和恰为 0 时为 0.0
+
+    错误:
+      TypeError：arr 不是一维 float64 数组
+      除参数转换外不报错
 
     示例:
       >>> trend_fast(np.array([4.0, 3.0, 2.0, 1.0]))
@@ -714,6 +793,10 @@ def trend_2d(arr: ndarray, axis: int) -> list[float]:
 
     返回:
       float 列表，axis=0 时长度为列数，axis=1 时长度为行数；axis 不是 0 或 1 时抛出 ValueError
+
+    错误:
+      ValueError "axis must be 0 or 1"
+      TypeError：arr 不是二维 float64 数组，axis 不是整数；OverflowError：axis 超出 int32 范围
 
     示例:
       >>> trend_2d(np.array([[1.0, 2.0, 3.0, 4.0]]), 1)
@@ -730,6 +813,10 @@ def find_max_range_product(arr: Sequence[float]) -> tuple[int, int, float]:
     返回:
       (int, int, float): x、y 和最大乘积；长度小于 2 时为 (0, 0, 0.0)
 
+    错误:
+      TypeError：arr 不是数值序列（str 亦然）或有元素不是实数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> find_max_range_product([4.0, 2.0, 1.0, 3.0])
       (0, 3, 9.0)"""
@@ -745,6 +832,10 @@ def min_word_edit_distance(str1: str, str2: str) -> int:
 
     返回:
       int: 需要添加或删除的单词数
+
+    错误:
+      TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      除参数转换外不报错
 
     示例:
       >>> min_word_edit_distance('a a b', 'b a')
@@ -763,6 +854,10 @@ def check_string_proximity(word1: str, word2: str) -> float:
     返回:
       float: 最少操作次数；长度或字符计数不同、或 6 次内无法到达时为 NaN
 
+    错误:
+      TypeError：word1 或 word2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      除参数转换外不报错
+
     示例:
       >>> check_string_proximity('abcd', 'abdc')
       1.0"""
@@ -778,6 +873,10 @@ def check_string_proximity_matrix(words: Sequence[str]) -> ndarray:
 
     返回:
       numpy.ndarray: (k, k) float64 矩阵，[i, j] 为 words[i] 到 words[j] 的接近度，对角线为 0
+
+    错误:
+      TypeError：words 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> check_string_proximity_matrix(['abcd', 'abdc'])
@@ -800,6 +899,10 @@ def check_string_proximity_with_tolerance(word1: str, word2: str, tolerance: int
     返回:
       float: 接近度或 NaN
 
+    错误:
+      TypeError：word1 或 word2 不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时（两个词合计超过 2^20 字节时）
+
     示例:
       >>> check_string_proximity_with_tolerance('abc', 'abd', 1)
       0.0"""
@@ -819,6 +922,10 @@ def check_string_proximity_matrix_with_tolerance(words: Sequence[str], tolerance
     返回:
       numpy.ndarray: (k, k) float64 对称矩阵，对角线为 0
 
+    错误:
+      TypeError：words 不是序列（str 亦然）或有元素不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> check_string_proximity_matrix_with_tolerance(['abc', 'abd'], 1)
       array([[0., 0.],
@@ -834,6 +941,11 @@ def find_local_peaks_within_window(times: ndarray, prices: ndarray, window: floa
 
     返回:
       bool 列表，长度与 times 相同，True 表示高点
+
+    错误:
+      ValueError "prices 的长度 (<m>) 小于 times 的长度 (<n>)"
+      TypeError：times、prices 不是一维 float64 数组，window 不是实数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> find_local_peaks_within_window(np.array([0.0, 1e9, 2e9]), np.array([1.0, 3.0, 2.0]), 5.0)
@@ -865,6 +977,11 @@ def rolling_window_stat(
     返回:
       一维 float64 数组，长度与 times 相同；统计量无定义处为 NaN
 
+    错误:
+      ValueError "不支持的统计类型: <stat_type>"；"values的长度不能小于times的长度"（times 为空时不检查，返回空数组）
+      TypeError：times、values 不是数值序列（str 亦然），window 不是实数，stat_type 不是 str，include_current 不是 bool
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> rolling_window_stat([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, "mean", True)
       array([2. , 3. , 4. , 4.5, 5. ])"""
@@ -895,6 +1012,12 @@ def rolling_window_stat_backward(
     返回:
       一维 float64 数组，长度与 times 相同；统计量无定义处为 NaN
 
+    错误:
+      ValueError "不支持的统计类型: <stat_type>"；"values的长度不能小于times的长度"（times 为空时不检查，返回空数组）
+      TypeError：times、values 不是数值序列（str 亦然），window 不是实数，stat_type 不是 str，include_current 不是 bool
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> rolling_window_stat_backward([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, "mean", True)
       array([1. , 1.5, 2. , 3. , 4. ])"""
@@ -911,6 +1034,10 @@ class PriceTree:
 
     返回:
       PriceTree 实例；建树前 total_nodes 为 0
+
+    错误:
+      TypeError：构造函数带了参数
+      除此之外不报错；建树的错误见 build_tree
 
     示例:
       >>> tree = PriceTree()
@@ -935,6 +1062,7 @@ class PriceTree:
         错误:
           ValueError：prices 或 volumes 比 times 短
           TypeError：数组 dtype 或维数不符
+          KeyboardInterrupt：计算中按 Ctrl-C 时
 
         示例:
           >>> tree = PriceTree()
@@ -948,6 +1076,10 @@ class PriceTree:
         返回:
           list[tuple[str, str]]，20 行 (名称, 数值文本)
 
+        错误:
+          RuntimeError "Already mutably borrowed"：另一线程正在同一实例上运行 build_tree
+          KeyboardInterrupt：计算中按 Ctrl-C 时
+
         示例:
           >>> tree = PriceTree()
           >>> tree.build_tree(np.arange(5, dtype=np.int64), np.array([10.0, 10.2, 9.9, 10.1, 10.2]),
@@ -956,6 +1088,10 @@ class PriceTree:
           [('Tree Depth (min/avg/max)', '0/1.20/2'), ('Total Nodes', '5')]"""
     def get_all_features(self) -> dict[str, dict[str, float]]:
         """全部度量，按七组返回：{组名: {特征名: float}}。键的顺序不作保证。
+
+        错误:
+          RuntimeError "Already mutably borrowed"：另一线程正在同一实例上运行 build_tree
+          KeyboardInterrupt：计算中按 Ctrl-C 时
 
         示例:
           >>> tree = PriceTree()
@@ -970,6 +1106,11 @@ class PriceTree:
         返回:
           str，每个节点的价格、成交量、成交量占比、时间及左右子树
 
+        错误:
+          RuntimeError "Already mutably borrowed"：另一线程正在同一实例上运行 build_tree
+          MemoryError：文本长度超出 str 的上限
+          KeyboardInterrupt：计算中按 Ctrl-C 时
+
         示例:
           >>> PriceTree().get_tree_structure()
           'Empty tree'
@@ -983,6 +1124,10 @@ class PriceTree:
 
         返回:
           tuple (nodes, edges)：nodes 为 (id, 标签文本) 的 list，edges 为 (父 id, 子 id) 的 list
+
+        错误:
+          RuntimeError "Already mutably borrowed"：另一线程正在同一实例上运行 build_tree
+          KeyboardInterrupt：计算中按 Ctrl-C 时
 
         示例:
           >>> tree = PriceTree()
@@ -1063,6 +1208,11 @@ def compute_max_eigenvalue(matrix: ndarray) -> tuple[float, ndarray]:
     返回:
       (float, numpy.ndarray): 特征值估计和长度为 n 的单位特征向量
 
+    错误:
+      ValueError "输入必须是方阵"
+      TypeError：matrix 不是二维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> compute_max_eigenvalue(np.array([[4.0, -1.0], [-1.0, 3.0]]))
       (4.6179..., array([ 0.8536..., -0.5209...]))"""
@@ -1098,7 +1248,9 @@ def find_follow_volume_sum_same_price(
     成交的行给本笔成交量，不过滤、不设时限。
 
     错误:
-      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）
+      ValueError "<列> 的长度 (<m>) 小于 times 的长度 (<n>)"：prices、volumes（带标志的形式还有 flags）比 times 短
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
@@ -1135,7 +1287,9 @@ def find_follow_volume_sum_same_price_and_flag(
     成交的行给本笔成交量，不过滤、不设时限。
 
     错误:
-      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）
+      ValueError "<列> 的长度 (<m>) 小于 times 的长度 (<n>)"：prices、volumes（带标志的形式还有 flags）比 times 短
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
@@ -1168,7 +1322,9 @@ def mark_follow_groups(
     成交的行给本笔成交量，不过滤、不设时限。
 
     错误:
-      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）
+      ValueError "<列> 的长度 (<m>) 小于 times 的长度 (<n>)"：prices、volumes（带标志的形式还有 flags）比 times 短
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
@@ -1203,7 +1359,9 @@ def mark_follow_groups_with_flag(
     成交的行给本笔成交量，不过滤、不设时限。
 
     错误:
-      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）；本族不检查长度，prices 等须不短于 times
+      TypeError：参数类型不符（flags 须为 int64 数组；check_price 须为 bool）
+      ValueError "<列> 的长度 (<m>) 小于 times 的长度 (<n>)"：prices、volumes（带标志的形式还有 flags）比 times 短
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.array([0.00, 0.05, 0.08, 0.30, 0.35]) * 1e9          # 纳秒
@@ -1240,7 +1398,9 @@ def find_half_energy_time(
 
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
-      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      ValueError "prices 的长度 (<m>) 小于 times 的长度 (<n>)"
+      此外不做校验：窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1275,7 +1435,9 @@ def find_half_extreme_time(
 
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
-      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      ValueError "prices 的长度 (<m>) 小于 times 的长度 (<n>)"
+      此外不做校验：窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1310,7 +1472,9 @@ def fast_find_half_extreme_time(
 
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
-      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      ValueError "prices 的长度 (<m>) 小于 times 的长度 (<n>)"
+      此外不做校验：窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1345,7 +1509,10 @@ def super_find_half_extreme_time(
 
     错误:
       TypeError：参数类型不符（times、prices 须为一维 float64 数组，time_window 为数，direction 为字符串）
-      此外不做任何校验，不会报别的错：长度、窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      ValueError "prices 的长度 (<m>) 小于 times 的长度 (<n>)"
+      此外不做校验：窗口不检查，未知的 direction 按 "ignore" 处理；超时不是错误，返回全 NaN 列表
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> times = np.array([0.0, 0.2, 0.5, 1.0, 1.5, 3.0]) * 1e9
@@ -1386,6 +1553,12 @@ def calculate_large_order_nearby_small_order_time_gap(
     返回:
       float 列表，长度为 n；非大单或没有间隔的大单为 NaN
 
+    错误:
+      ValueError "volumes和exchtimes的长度必须一致"；"flags的长度必须与volumes和exchtimes一致"（volumes 为空时不检查，返回空列表）
+      TypeError：volumes、exchtimes 不是一维 float64 数组，flags 不是一维 int64 数组，分位数不是实数，order_type、flag_filter 不是 str，布尔参数不是 bool；OverflowError：near_number 为负；未知的 order_type 按 "small"、未知的 flag_filter 按 "ignore" 处理，不报错
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> v = np.array([10.0, 20.0, 500.0, 15.0, 30.0])
       >>> t = np.array([0.0, 0.9, 1.0, 1.1, 3.0]) * 1e9
@@ -1418,6 +1591,7 @@ def calculate_shannon_entropy_change(
     错误:
       ValueError "所有输入数组长度必须相同"（order、volume、price 与 exchtime 比较）
       TypeError：数组 dtype 不符；OverflowError：top_k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.arange(6) * 1e9
@@ -1453,6 +1627,7 @@ def calculate_shannon_entropy_change_at_low(
     错误:
       ValueError "所有输入数组长度必须相同"（order、volume、price 与 exchtime 比较）
       TypeError：数组 dtype 不符；OverflowError：bottom_k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.arange(6) * 1e9
@@ -1482,6 +1657,7 @@ def calculate_base_entropy(exchtime: ndarray, order: ndarray, volume: ndarray, i
     错误:
       ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
       TypeError：数组 dtype 不符；OverflowError：index 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
@@ -1517,6 +1693,7 @@ def calculate_window_entropy(
     错误:
       ValueError "所有输入数组长度必须相同"（order、volume 与 exchtime 比较）；"索引超出数组范围"（index ≥ n，长度检查在前）
       TypeError：数组 dtype 不符；OverflowError：index 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.array([0.0, 1.0, 2.0, 3.0, 4.0]) * 1e9
@@ -1553,6 +1730,11 @@ def brachistochrone_curve(
       brachistochrone_curve：拟合摆线使终点尽量接近另一点，端点不强制相等：x 等于起点时只是很接近起点的 y，拟合弧够不到终点时终点附近可能为 NaN
       brachistochrone_curve_v2：同一摆线模型，用有界梯度下降（必要时再做激进搜索）拟合；x 与端点相差不到 1e-12 时严格返回端点的 y；需要曲线严格经过两端点时用它
 
+    错误:
+      RuntimeError "计算超时: <阶段> (耗时 <秒数>秒)"：超过 timeout_seconds（0 或负数立即超时）
+      TypeError：坐标或 timeout_seconds 不是实数，x_series 不是一维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> from zembra import brachistochrone_curve
       >>> y = brachistochrone_curve(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
@@ -1587,6 +1769,7 @@ def brachistochrone_curve_v2(
     错误:
       RuntimeError "计算超时: ..."：超过 timeout_seconds
       TypeError：参数类型不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> y = brachistochrone_curve_v2(0.0, 1.0, 1.0, 0.0, np.linspace(0.0, 1.0, 5))
@@ -1612,6 +1795,12 @@ def dataframe_corrwith(
     返回:
       一维 float64 数组，长度 min(c1, c2)；有效值少于 2 个或方差为 0 时为 NaN
 
+    错误:
+      ValueError "两个数据框的行数必须相同"；"当前仅支持按列计算相关系数(axis=0)"（axis 不为 0）
+      RuntimeError "线程池创建失败: <原因>"：计算线程无法启动
+      TypeError：df1、df2 不是二维 float64 数组（DataFrame 先 to_numpy()），axis 不是整数，drop_na 不是 bool（None 取默认值）；OverflowError：axis 超出 int32 范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> a = np.array([[1.0, 4.0], [2.0, 5.0], [3.0, 6.0]])
       >>> b = np.array([[2.0, 6.0], [4.0, 5.0], [6.0, 4.0]])
@@ -1635,6 +1824,11 @@ def dataframe_corrwith_single_thread(
     返回:
       一维 float64 数组，长度 min(c1, c2)
 
+    错误:
+      ValueError "两个数据框的行数必须相同"；"当前仅支持按列计算相关系数(axis=0)"（axis 不为 0）
+      TypeError：df1、df2 不是二维 float64 数组（DataFrame 先 to_numpy()），axis 不是整数，drop_na 不是 bool（None 取默认值）；OverflowError：axis 超出 int32 范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> a = np.array([[1.0, 2.0], [2.0, 1.0], [3.0, 0.0]])
       >>> b = np.array([[2.0, 0.0], [4.0, 1.0], [6.0, 2.0]])
@@ -1656,6 +1850,7 @@ def rolling_dtw_distance(son: ndarray, dragon: ndarray, exchtime: ndarray, minut
     错误:
       ValueError "son和exchtime长度必须相同"（dragon 的长度不限）
       TypeError：参数类型不符（son、dragon、exchtime 须为一维 float64 数组）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0, 2.0])
@@ -1695,6 +1890,9 @@ def test_function() -> str:
     返回:
       str，固定的文字 'zembra is ready!'
 
+    错误:
+      不报错：没有参数，总是返回同一个字符串
+
     示例:
       >>> test_function()
       'zembra is ready!'"""
@@ -1726,6 +1924,7 @@ def analyze_retreat_advance(
     错误:
       ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
       TypeError: 数组不是一维 float64，或可选参数不是数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> tt = np.array([0.0, 0.01, 0.02, 0.03, 0.04]); tp = np.array([9.9, 10.0, 9.95, 9.9, 10.02])
@@ -1774,6 +1973,7 @@ def analyze_retreat_advance_v2(
       ValueError "interval_mode 必须是 'full', 'retreat', 或 'advance'"（先于长度检查）
       ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
       TypeError: 列为 str 或不是数值序列，find_local_lows 不是 bool
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> tt = np.arange(5) * 1e9; tp = np.array([9.9, 10.0, 9.95, 9.9, 10.02])        # 每秒一笔
@@ -1808,6 +2008,13 @@ def rank_axis1(
     返回:
       与 data 形状相同的二维 float64 数组
 
+    错误:
+      ValueError "不支持的method: <method>"；"不支持的na_option: <na_option>"（输入为空时不检查）
+      MemoryError "所需内存过大，无法分配 rows x cols 的结果"
+      TypeError：data 不是二维 float64 数组，method、na_option 不是 str，ascending 不是 bool（None 亦然）
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> rank_axis1(np.array([[3.0, 1.0, 4.0, 2.0]]))
       array([[3., 1., 4., 2.]])"""
@@ -1836,6 +2043,7 @@ def fast_merge(
     错误:
       ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
       TypeError：表不是二维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> left = np.array([[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]])
@@ -1870,6 +2078,10 @@ def fast_merge_mixed(
     错误:
       ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
       TypeError：表无法按行列读取
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      ValueError "数据必须是二维列表"；"无法获取数组形状"；"expected tuple of length 2, but got tuple of length <m>"：表无法按行列读取
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> left = [["000001", 1.5], ["000002", 2.5]]
@@ -1899,6 +2111,9 @@ def fast_inner_join_dataframes(
     错误:
       ValueError "左表连接键索引超出范围"（右表同理）
       TypeError：DataFrame 的 values 不能转为 float64 二维数组
+      OverflowError：整数参数为负或超出范围
+      AttributeError：left_df 或 right_df 不是 DataFrame（没有 values 属性）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> import pandas as pd
@@ -1919,6 +2134,11 @@ def factor_grouping(dates: ndarray, factors: ndarray, groups_num: int = 10) -> n
 
     返回:
       一维 int32 数组，与 dates 等长；因子为 NaN 的行为 0
+
+    错误:
+      ValueError "dates and factors must have the same length"
+      TypeError "The given array is not contiguous"：数组不连续；TypeError：dates 不是一维 int64、factors 不是一维 float64 数组，groups_num 不是整数；OverflowError：groups_num 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> factor_grouping(np.array([1, 1, 1]), np.array([3.0, 1.0, 2.0]), 3)
@@ -1945,6 +2165,11 @@ def factor_correlation_by_date(
         low_corr: 因子低于中位数的行的秩相关系数
         high_corr: 因子高于中位数的行的秩相关系数
       少于两行时为 NaN
+
+    错误:
+      ValueError "dates, ret, and fac must have the same length"
+      TypeError "The given array is not contiguous"：数组不连续；TypeError：dates 不是一维 int64、ret 或 fac 不是一维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> factor_correlation_by_date(np.array([1, 1, 1, 1]), np.array([1.0, 2, 3, 4]), np.array([10.0, 20, 30, 40]))
@@ -1988,6 +2213,15 @@ def run_pools_queue(
 
     返回:
       二维 float64 数组，每行 [date, code, timestamp, 因子...]；return_results=False 时为 None
+
+    错误:
+      ValueError "n_jobs必须大于0：还有待处理的任务"；"n_jobs过大（最多4096个工作进程）"；"restart_interval must be greater than 0"；"backup_batch_size必须大于0"；"health_check_interval过大: 三倍间隔超出可表示的时长"；"Each task should have exactly 2 parameters: date and code"
+      ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length
+      FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
+      RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker的Python进程都在完成第一个任务前反复退出…"；工作线程或监控线程无法启动
+      TypeError：args 不是 list、任务不是 list、日期不是整数、代码不是 str，或其他参数类型不符；OverflowError：整数参数为负
+      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留
+      出错、超时、返回类型或长度不符、子进程死亡的任务不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 "error" 时成为异常）
 
     示例:
       >>> def factor(date, code):                 # 结果写入当前目录的 backup.bin
@@ -2035,6 +2269,16 @@ def run_pools_queue_date_only(
     返回:
       None（结果用 query_backup 等函数读取）
 
+    错误:
+      ValueError "n_jobs过大（最多4096个工作进程）"；"restart_interval must be greater than 0"；"health_check_interval过大: 三倍间隔超出可表示的时长"
+      ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；backup_file 不是按日期的备份文件或因子数不是 expected_result_length
+      FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
+      RuntimeError：工作进程的解释器不能导入 msgpack、numpy 或 pandas（消息给出解释器与选择顺序）；工作线程或监控线程无法启动
+      TypeError：dates 不是 list 或日期不是整数，其他参数类型不符；OverflowError：整数参数为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留
+      出错、超时、返回类型不符、子进程死亡的日期不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 "error" 时成为异常）
+
     示例:
       >>> def f(date):
       ...     import pandas as pd
@@ -2064,6 +2308,15 @@ def run_pools_simple(
     返回:
       None
 
+    错误:
+      ValueError "n_jobs过大（最多4096个工作进程）"；"Each task should have exactly 2 parameters"；python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因
+      OSError "创建日志文件失败 <log_path>: ..."；"写入日志文件失败 <log_path>: ..."（运行结束时，如磁盘满）；创建脚本目录失败
+      RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker都未能启动Python进程，…"
+      TypeError：args 不是 list、任务不是 list，或其他参数类型不符；OverflowError：n_jobs 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，日志保留
+      出错的任务只写入日志；子进程死亡或全部子进程死亡后未运行的任务在运行结束时给出 RuntimeWarning
+
     示例:
       >>> def work(date, code):                   # 子进程的当前目录与调用方相同
       ...     open(f"out_{date}_{code}.txt", "w").write("ok")
@@ -2083,6 +2336,11 @@ def query_backup(backup_file: str) -> ndarray | dict[str, Any] | None:
 
     错误:
       ValueError "Backup file is empty"、"Backup file appears to be truncated" 等：文件不完整或格式不符
+      OSError "Failed to memory map file: ..." 等：backup_file 是目录或无法打开、映射、读取（文件不存在时返回 None，不报错）
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "No valid results found in backup file"：文件中没有完整的记录
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2119,6 +2377,13 @@ def query_backup_fast(
     错误:
       FileNotFoundError "Backup file not found"
       ValueError "Backup file is empty"、"Backup file appears to be truncated" 等：文件不完整或格式不符
+      OSError "Failed to memory map file: ..." 等：backup_file 是目录或无法打开、映射、读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      RuntimeError "Failed to create thread pool: ..."：num_threads 个线程无法启动
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      ValueError "No valid results found in backup file"：文件中没有完整的记录
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2148,6 +2413,10 @@ def query_backup_single_column(
       FileNotFoundError "备份文件不存在"：文件不存在
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2178,6 +2447,11 @@ def query_backup_single_column_with_filter(
       FileNotFoundError "备份文件不存在"：文件不存在
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2212,6 +2486,10 @@ def query_backup_columns_range_with_filter(
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       ValueError "column_start must be <= column_end"
+      OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2235,6 +2513,11 @@ def query_backup_factor_only(backup_file: str, column_index: int) -> ndarray:
       FileNotFoundError "备份文件不存在"：文件不存在
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2265,6 +2548,11 @@ def query_backup_factor_only_with_filter(
       FileNotFoundError "备份文件不存在"：文件不存在
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2288,6 +2576,11 @@ def query_backup_factor_only_ultra_fast(backup_file: str, column_index: int) -> 
       FileNotFoundError "备份文件不存在"：文件不存在
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      OSError "无法映射文件到内存: ..." 等：backup_file 是目录或无法打开、映射、读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2317,6 +2610,11 @@ def build_backup_column_block_cache_single_thread(
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
+      KeyboardInterrupt：构建或等待锁时按 Ctrl-C
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2350,6 +2648,10 @@ def query_backup_single_column_compact_cached(
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      OverflowError：整数参数为负或超出范围
+      ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
+      FileNotFoundError "缓存不存在或已失效，请先构建缓存"
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2376,6 +2678,10 @@ def query_backup_single_column_compact_cached_from_cache_dir(
     错误:
       ValueError "cache_dir 必须是目录路径"；"缓存目录结构或文件大小无效，缓存可能损坏"
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
+      FileNotFoundError "缓存目录不存在"
+      OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      OverflowError：整数参数为负或超出范围
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2400,6 +2706,9 @@ def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2420,6 +2729,10 @@ def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str
 
     错误:
       ValueError "cache_dir 必须是目录路径"；"codes.bin 大小不符合 manifest 记录，缓存可能损坏"
+      FileNotFoundError "缓存目录不存在"
+      OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2459,6 +2772,7 @@ def order_contamination(
     错误:
       ValueError "输入数组长度不一致"
       TypeError：数组不是一维 int64 或参数类型不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)
@@ -2497,6 +2811,7 @@ def order_contamination_parallel(
       ValueError "输入数组长度不一致"
       TypeError：数组不是一维 int64 或参数类型不符
       RuntimeError "创建线程池失败: <原因>"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)
@@ -2538,6 +2853,7 @@ def order_contamination_bilateral(
     错误:
       ValueError "输入数组长度不一致"
       TypeError：数组不是一维 int64 或参数类型不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = (np.array([0.0, 0.3, 0.5, 2.0, 2.2, 5.0]) * 1e9).astype(np.int64)
@@ -2572,6 +2888,11 @@ def trade_peak_analysis(
 
     返回:
       (numpy.ndarray, list[str]): (峰值数, 17) float64 矩阵和 17 个列名
+
+    错误:
+      ValueError "输入数组长度不一致"（exchtime 为空时不检查）
+      TypeError：exchtime 不是一维 int64、volume 不是一维 float64、flag 不是一维 int32 数组，top_tier1、top_tier2、time_window 不是实数，flag_different、with_forth 不是 bool
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(0)
@@ -2622,6 +2943,7 @@ def order_neighborhood_analysis(
     错误:
       ValueError "输入数组长度不一致"
       TypeError: 数组 dtype 或维数不符，标量类型不符（除 timeout_ms 外传 None 亦然）；OverflowError: num_threads 或 timeout_ms 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ask = np.array([101, 103, 0], dtype=np.int64)
@@ -2677,6 +2999,8 @@ def calculate_trade_time_gap_and_price_percentile_ultra_sorted(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0, 100.0, 100.0, 100.0, 100.0, 200.0, 200.0, 200.0])      # 按成交量排好序
@@ -2733,6 +3057,8 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
@@ -2797,6 +3123,8 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v6(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
@@ -2852,6 +3180,8 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v3(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
@@ -2911,6 +3241,9 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "订单总量含有非有限值（NaN 或 inf），无法分桶"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
@@ -2972,6 +3305,9 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      ValueError "订单总量含有非有限值（NaN 或 inf），无法分桶"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
@@ -3031,6 +3367,9 @@ def calculate_order_time_gap_and_price_percentile_ultra_sorted_v2(
     错误:
       ValueError "输入数组不能为空"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "<数组> 的长度 (k) 小于 volume 的长度 (n)"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])
@@ -3086,6 +3425,8 @@ def calculate_trade_price_statistics_by_volume(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3143,6 +3484,7 @@ def calculate_trade_price_statistics_by_volume_v2(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3192,6 +3534,7 @@ def calculate_trade_price_statistics_by_volume_order_level(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3242,6 +3585,7 @@ def calculate_trade_price_statistics_by_volume_optimized(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3294,6 +3638,7 @@ def calculate_trade_price_statistics_by_volume_ultra_fast(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3344,6 +3689,7 @@ def calculate_trade_price_statistics_by_volume_v3(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3399,6 +3745,7 @@ def calculate_trade_price_statistics_by_volume_bucketed(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3458,6 +3805,8 @@ def calculate_trade_price_statistics_by_volume_v2_bucketed(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      ValueError "订单总量含有非有限值（NaN 或 inf），无法分桶"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3525,6 +3874,8 @@ def calculate_trade_price_statistics_by_volume_bucketed_v3(
       ValueError "输入数组不能为空"；"<数组> 的长度 (k) 小于 volume 的长度 (n)"
       ValueError "volume 含有非有限值（NaN 或 inf），无法分桶"（分桶版本）
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序
@@ -3577,6 +3928,9 @@ def calculate_lyapunov_exponent(
     错误:
       ValueError "手动模式下必须指定m和tau参数"
       TypeError：参数类型不符（max_t、max_tau、max_m、mi_bins 给 None 亦然）；OverflowError：整数参数为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      ValueError "mi_bins 必须至少为 1"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.empty(1000)
@@ -3602,6 +3956,11 @@ def local_correlation(prices: ndarray, volumes: ndarray, window_size: int) -> tu
     返回:
       tuple: (n×12 的 float64 数组, 12 个列名的列表)；前 window_size 行及无法计算处为 NaN
 
+    错误:
+      ValueError "价格序列和成交量序列长度必须相同"；"窗口大小必须大于0"
+      TypeError：prices、volumes 不是一维 float64 数组，window_size 不是整数；OverflowError：window_size 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> prices = 10 + np.sin(np.arange(40) * 0.5)
       >>> volumes = np.arange(1.0, 41.0)
@@ -3626,6 +3985,13 @@ def matrix_eigenvalue_analysis(matrix: ndarray) -> ndarray:
     返回:
       二维 float64 数组 (237, n)，第 c 列为第 c 列差值矩阵的特征值模长（降序）
 
+    错误:
+      ValueError "输入矩阵必须有237行，但得到了<m>行"
+      MemoryError "所需内存过大，无法分配 m x n 的结果"
+      RuntimeError "线程池创建失败: <原因>"
+      TypeError：matrix 不是二维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> import numpy as np
       >>> from zembra import matrix_eigenvalue_analysis
@@ -3646,6 +4012,7 @@ def matrix_eigenvalue_analysis_optimized(matrix: ndarray) -> ndarray:
       ValueError "输入矩阵必须有237行，但得到了<m>行"
       RuntimeError "线程池创建失败: <原因>"
       TypeError：matrix 不是二维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> volumes = np.arange(237.0)[:, None] * np.array([[1.0, 2.0, 0.5]])   # 237 分钟 × 3 只股票
@@ -3663,6 +4030,13 @@ def matrix_eigenvalue_analysis_modified(matrix: ndarray) -> ndarray:
 
     返回:
       二维 float64 数组 (m, n)，第 c 列为第 c 列的特征值（按绝对值降序）
+
+    错误:
+      ValueError "输入矩阵不能为空，得到形状(m, n)"
+      MemoryError "所需内存过大，无法分配 m x n 的结果"
+      RuntimeError "线程池创建失败: <原因>"
+      TypeError：matrix 不是二维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> import numpy as np
@@ -3690,6 +4064,7 @@ def matrix_eigenvalue_analysis_modified_ultra(matrix: ndarray, print_stats: bool
       ValueError "输入矩阵不能为空，得到形状(m, n)"
       RuntimeError "线程池创建失败: <原因>"
       TypeError：matrix 不是二维 float64 数组，或 print_stats 不是 bool（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.arange(12.0).reshape(4, 3) ** 2
@@ -3720,6 +4095,14 @@ def fast_correlation_matrix(
     内存:
       约 8·n_features² 字节的结果，另加 16·n_samples·n_features 字节的工作副本与行索引（5000 列约 0.2 GB 结果）
 
+    错误:
+      ValueError "目前只支持'pearson'相关系数计算方法"；"样本数量少于最小需求"（行数少于 min_periods）
+      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 m x n 的工作副本）
+      RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
+      TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> import numpy as np
       >>> from zembra import fast_correlation_matrix
@@ -3747,6 +4130,13 @@ def fast_correlation_matrix_v2(
 
     内存:
       约 8·n_features² 字节的结果，另加 16·n_samples·n_features 字节的工作副本与各列有效值
+
+    错误:
+      ValueError "目前只支持'pearson'相关系数计算方法"；"样本数量少于最小需求"（行数少于 min_periods）
+      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 m x n 的工作副本）
+      RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
+      TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> import numpy as np
@@ -3776,6 +4166,13 @@ def rolling_correlation_mean(
 
     内存:
       数据副本 8·n_samples·n_features 字节，另每个运行中的任务一个 n_features×n_features 矩阵
+
+    错误:
+      ValueError "窗口大小必须大于0"；"最小周期数必须大于0"
+      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 rows x n 的工作副本）
+      RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
+      TypeError：data 不是二维 float64 数组，window_size、min_periods、max_workers 不是整数；OverflowError：这些整数为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> import numpy as np, pandas as pd
@@ -3812,6 +4209,13 @@ def rolling_correlation_skew(
     内存:
       数据副本 8·n_samples·n_features 字节，另每个运行中的任务一个 n_features×n_features 矩阵
 
+    错误:
+      ValueError "窗口大小必须大于0"；"最小周期数必须大于0"
+      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 rows x n 的工作副本）
+      RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
+      TypeError：data 不是二维 float64 数组，window_size、min_periods、max_workers 不是整数；OverflowError：这些整数为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> import numpy as np
       >>> from zembra import rolling_correlation_skew
@@ -3835,6 +4239,9 @@ def rolling_window_core_feature(values: ndarray, window_size: int | None = 5) ->
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
+      MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> core, minor = rolling_window_core_feature(np.random.randn(100), 5)"""
@@ -3858,6 +4265,9 @@ def rolling_window_core_feature_optimized(
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
+      MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.sin(np.arange(30) * 0.7) + 0.1 * np.arange(30)
@@ -3883,6 +4293,9 @@ def rolling_window_core_feature_simd(values: ndarray, window_size: int | None = 
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
+      MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.sin(np.arange(30) * 0.7) + 0.1 * np.arange(30)
@@ -3911,6 +4324,9 @@ def rolling_window_core_feature_ultra(
 
     错误:
       ValueError "窗口大小必须至少为2"；"窗口大小不能超过序列长度"；TypeError：values 不是一维 float64 数组
+      OverflowError：window_size 为负或过大
+      MemoryError "窗口数与窗口大小之积过大，无法分配相关性剖面"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.sin(np.arange(30) * 0.7) + 0.1 * np.arange(30)
@@ -3969,6 +4385,8 @@ def price_volume_orderbook_correlation(
     错误:
       ValueError "Invalid mode"
       TypeError：序列参数为 str 或含非数值，mode 不是 str（省略才取默认，None 为 TypeError）；percentile_count 为负时为 OverflowError
+      MemoryError "per_minute 区间数量过多（首尾时间相差过大）"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.array([0.0, 1.0, 2.0, 3.0]) * 1e9
@@ -3991,6 +4409,7 @@ def calculate_entropy_1d(data: ndarray) -> float:
 
     错误:
       TypeError：数组的 dtype 或维数不符，或参数类型不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> calculate_entropy_1d(np.array([1.0, 1.0, 2.0, 2.0]))     # ln 2
@@ -4012,6 +4431,8 @@ def calculate_entropy_2d(data: ndarray, axis: int | None = None) -> float | ndar
     错误:
       ValueError "axis must be None, 0, or 1"
       TypeError：数组的 dtype 或维数不符，或参数类型不符
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> a = np.array([[1.0, 2.0], [1.0, 3.0]])
@@ -4031,6 +4452,7 @@ def calculate_entropy_discrete_1d(data: ndarray) -> float:
 
     错误:
       TypeError：数组的 dtype 或维数不符，或参数类型不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> calculate_entropy_discrete_1d(np.array([1, 1, 2, 3], dtype=np.int64))
@@ -4049,6 +4471,8 @@ def calculate_entropy_discrete_2d(data: ndarray, axis: int | None = None) -> flo
     错误:
       ValueError "axis must be None, 0, or 1"
       TypeError：数组的 dtype 或维数不符，或参数类型不符
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> calculate_entropy_discrete_2d(np.array([[1, 1], [2, 3]], dtype=np.int64), axis=1)
@@ -4075,6 +4499,7 @@ def calculate_binned_entropy_1d(data: ndarray, n_bins: int, bin_method: str | No
       ValueError "n_bins must be greater than 0"
       ValueError "bin_method must be 'equal_width' or 'equal_frequency'"
       TypeError：数组的 dtype 或维数不符，或参数类型不符；OverflowError：n_bins 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> calculate_binned_entropy_1d(np.array([0.0, 1.0, 2.0, 3.0]), 2)           # 箱 [0, 0, 1, 1]
@@ -4111,6 +4536,8 @@ def calculate_binned_entropy_2d(
       ValueError "bin_method must be 'equal_width' or 'equal_frequency'"
       ValueError "axis must be None, 0, or 1"
       TypeError：数组的 dtype 或维数不符，或参数类型不符；OverflowError：n_bins 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> calculate_binned_entropy_2d(np.array([[0.0, 1.0, 2.0, 3.0], [5.0, 5.0, 5.0, 5.0]]), 2, axis=1)
@@ -4143,6 +4570,8 @@ def batch_factor_neutralization_io_optimized(
       RuntimeError "未找到任何parquet因子文件"；"读取因子目录失败: ..."；"创建输出目录失败: ..."；"创建线程池失败: ..."
       RuntimeError：风格文件无法加载（加载器的错误原样抛出）
       TypeError：参数类型不符；OverflowError：num_threads 为负
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：按 Ctrl-C 时停止，只保留完整写出的文件
 
     示例:
       >>> import pyarrow as pa, pyarrow.parquet as pq
@@ -4198,6 +4627,7 @@ def tail_v2_backtest_block(
       ValueError "gap 必须大于 0"；"portf_num 必须大于 0"
       ValueError "factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配"
       TypeError：数组维数或 dtype 不符；OverflowError：gap 或 portf_num 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> D, S = 6, 4
@@ -4246,6 +4676,7 @@ def tail_v2_backtest_block_f32(
       ValueError "gap 必须大于 0"；"portf_num 必须大于 0"
       ValueError "factor_block, ret_array, ret_sum_array, restrict_array, index_ret 的形状不匹配"
       TypeError：数组维数或 dtype 不符；OverflowError：gap 或 portf_num 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> D, S = 6, 4
@@ -4287,12 +4718,13 @@ def tail_v2_neutralize_block(
     错误:
       ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
       TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
-      >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格
-      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])
-      >>> tail_v2_neutralize_block(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
-      array([ 0., -1., nan,  1.])"""
+      >>> style = np.ones((1, 5, 1))                       # 一个日期、五只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]])
+      >>> tail_v2_neutralize_block(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值
+      array([-0.5, -1.5,  nan,  1.5,  0.5])"""
 
 def tail_v2_neutralize_block_f32(
     style_cube: ndarray,
@@ -4324,12 +4756,13 @@ def tail_v2_neutralize_block_f32(
     错误:
       ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
       TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
-      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
-      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
-      >>> tail_v2_neutralize_block_f32(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
-      array([ 0., -1., nan,  1.])"""
+      >>> style = np.ones((1, 5, 1), dtype=np.float32)                       # 一个日期、五只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]], dtype=np.float32)
+      >>> tail_v2_neutralize_block_f32(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值
+      array([-0.5, -1.5,  nan,  1.5,  0.5])"""
 
 def tail_v2_neutralize_block_f32_out(
     style_cube: ndarray,
@@ -4361,12 +4794,13 @@ def tail_v2_neutralize_block_f32_out(
     错误:
       ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
       TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
-      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
-      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
-      >>> tail_v2_neutralize_block_f32_out(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
-      array([ 0., -1., nan,  1.], dtype=float32)"""
+      >>> style = np.ones((1, 5, 1), dtype=np.float32)                       # 一个日期、五只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]], dtype=np.float32)
+      >>> tail_v2_neutralize_block_f32_out(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值
+      array([-0.5, -1.5,  nan,  1.5,  0.5], dtype=float32)"""
 
 def redo_r4_neutralize_block_f32_out_legacy(
     style_cube: ndarray,
@@ -4398,12 +4832,13 @@ def redo_r4_neutralize_block_f32_out_legacy(
     错误:
       ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
       TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
-      >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格
-      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)
-      >>> redo_r4_neutralize_block_f32_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
-      array([ 0.5, -0.5,  nan,  1.5], dtype=float32)"""
+      >>> style = np.ones((1, 5, 1), dtype=np.float32)                       # 一个日期、五只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]], dtype=np.float32)
+      >>> redo_r4_neutralize_block_f32_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值
+      array([ 0., -1., nan,  2.,  1.], dtype=float32)"""
 
 def redo_r4_neutralize_block_f64_out_legacy(
     style_cube: ndarray,
@@ -4435,13 +4870,14 @@ def redo_r4_neutralize_block_f64_out_legacy(
     错误:
       ValueError "style_cube 与 factor_block 的日期轴和股票轴长度必须一致"
       TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
-      >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格
-      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])
-      >>> redo_r4_neutralize_block_f64_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值
-      array([ 0.5, -0.5,  nan,  1.5])
-      >>> # 缺因子值的第 3 只股票按 0 进入投影，所以与精确算法的 [0, -1, nan, 1] 不同"""
+      >>> style = np.ones((1, 5, 1))                       # 一个日期、五只股票、一列常数风格
+      >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]])
+      >>> redo_r4_neutralize_block_f64_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值
+      array([ 0., -1., nan,  2.,  1.])
+      >>> # 缺因子值的第 3 只股票按 0 进入投影，所以与精确算法的 [-0.5, -1.5, nan, 1.5, 0.5] 不同"""
 
 def tail_v2_rank_roll_factor_f32(data: ndarray, windows: Sequence[int]) -> list[ndarray]:
     """截面名次与滚动统计：对 float32 因子矩阵 (D, N)（行为日期、列为股票）逐行求平均名次 R（1 … 非 NaN 个数，相等值取平均
@@ -4464,6 +4900,7 @@ def tail_v2_rank_roll_factor_f32(data: ndarray, windows: Sequence[int]) -> list[
       ValueError "window 必须大于 0"
       ValueError "data 形状无效"
       TypeError：data 不是二维 float32 数组或 windows 不是整数序列；OverflowError：窗口长度为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> data = np.array([[5.0, np.nan, 5.0, 7.0], [1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]], dtype=np.float32)
@@ -4500,6 +4937,7 @@ def tail_v3_rank_roll_block_f32(data: ndarray, windows: Sequence[int]) -> ndarra
       ValueError "window 必须大于 0"
       ValueError "data 形状无效"
       TypeError：data 不是二维 float32 数组或 windows 不是整数序列；OverflowError：窗口长度为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> data = np.array([[5.0, np.nan, 5.0, 7.0], [1.0, 2.0, 3.0, 4.0], [4.0, 3.0, 2.0, 1.0]], dtype=np.float32)
@@ -4525,6 +4963,7 @@ def tail_v2_select_by_ic_corr_abs_f32(ic_by_factor: ndarray, threshold: float) -
       ValueError "threshold 不能是 NaN"
       ValueError "ic_by_factor 必须是 C contiguous；请在 Python 侧先做 np.ascontiguousarray"
       TypeError：ic_by_factor 不是二维 float32 数组或 threshold 不是数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ic = np.array([[0.1, 0.2, 0.3, 0.4],
@@ -4610,6 +5049,10 @@ def redo_r4_run_candidates(
       RuntimeError：任一输入无法读取（如 "读取 ret_gap1.npy 失败: ..."）、风格文件无法加载、结果无法写入，
         或某个因子失败（"处理因子 <name> 失败: ..."）；已保存的结果保留，再次调用时续跑
       TypeError：参数类型不符（fold 须为 bool）
+      MemoryError "内存不足"：中间结果无法分配
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，已存的来源保留
 
     示例:
       >>> r = redo_r4_run_candidates(names, paths, dates, stocks, [5, 20], True, 8, 12, "cache",  # doctest: +SKIP
@@ -4668,6 +5111,8 @@ def redo_r4_run_fulltest_queue(
       ValueError "fulltest_jobs 必须大于 0"
       RuntimeError：子进程无法启动、子进程或研究包报错、完成标记无法写入等（停止前回收全部子进程）
       TypeError：参数类型不符
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，子进程结束并回收，已写的完成标记保留
 
     示例:
       >>> r = redo_r4_run_fulltest_queue("v1", ["alpha_roll5"], [], "cache", "tmp", "factors",  # doctest: +SKIP
@@ -4709,6 +5154,8 @@ def redo_r4_neutralize_block_exact(
       RuntimeError "legacy neutralize exact 输入形状不匹配"：len(dates)、len(stocks) 与块的前两维不符
       TypeError：参数类型不符（rank_before 须为 bool）；OverflowError：min_valid 为负或日期超过 32 位
       RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）
+      MemoryError "legacy neutralize exact 内存不足"；"风格数据内存不足"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> import pyarrow as pa, pyarrow.parquet as pq
@@ -4736,6 +5183,8 @@ class RedoR4LegacyStyleData:
 
     错误:
       RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）
+      UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> import pyarrow as pa, pyarrow.parquet as pq
@@ -4777,6 +5226,8 @@ class RedoR4LegacyStyleData:
           RuntimeError "legacy neutralize exact 输入形状不匹配"：len(dates)、len(stocks) 与块的前两维不符
           TypeError：参数类型不符（rank_before 须为 bool）；OverflowError：min_valid 为负或日期超过 32 位
           TypeError：调用对象不是 RedoR4LegacyStyleData
+          MemoryError "legacy neutralize exact 内存不足"
+          KeyboardInterrupt：计算中按 Ctrl-C 时
 
         示例:
           >>> import pyarrow as pa, pyarrow.parquet as pq
@@ -4815,6 +5266,8 @@ def analyze_sequence_permutations_v0816_fixed(
       ValueError "序列长度不能小于窗口大小"
       ValueError "窗口大小不能大于7"
       TypeError：sequence 不是一维 float64 数组或参数类型不符；OverflowError：参数为负
+      ValueError "聚类数不能大于4096"（n_clusters > 4096）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.array([3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0, 6.0, 5.5])
@@ -4848,6 +5301,7 @@ def hmm_trend_prediction(
     错误:
       ValueError "价格序列长度太短，无法进行有效的HMM分析"（长度小于 window + 10 或小于 3 × window）
       TypeError：参数类型不符；OverflowError：window 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> prices = list(100.0 + np.cumsum(np.sin(np.arange(400) * 0.05)))
@@ -4894,6 +5348,7 @@ def analyze_asks(
     错误:
       ValueError "输入数组长度不一致"
       TypeError：数组类型不符或参数类型不符；OverflowError：min_duration 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.repeat(np.arange(4) * 1e9, 10)                    # 4 个快照，每个 10 档
@@ -4921,6 +5376,11 @@ def pandas_series_rank(
 
     返回:
       一维 float64 数组，与 data 等长的排名
+
+    错误:
+      ValueError "不支持的method: <method>"；"不支持的na_option: <na_option>"（输入为空时不检查）
+      TypeError：data 不是一维 float64 数组，method、na_option 不是 str，ascending 不是 bool（None 取默认值）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> pandas_series_rank(np.array([1.0, 2.0, 2.0, 3.0]))
@@ -4950,6 +5410,7 @@ def compute_non_breakthrough_stats(
     错误:
       ValueError "输入数组长度不一致或为空"
       TypeError: 数组 dtype 或维数不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> m0 = 570 * 60_000_000_000                          # 09:30 的纳秒数
@@ -4975,6 +5436,12 @@ def time_irreversibility_static_simple(data: ndarray, m: int = 5) -> float:
     返回:
       float；数据长度小于 m 时为 NaN
 
+    错误:
+      ValueError "嵌入维度m必须大于等于2"
+      MemoryError "所需内存过大，无法保存 <窗口数> 个长度为 <m> 的序数模式"：模式所需内存超过物理内存的一半
+      TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> time_irreversibility_static_simple(np.array([1.0, 3.0, 2.0, 4.0]), 2)
       0.3333333333333333"""
@@ -4990,6 +5457,11 @@ def time_irreversibility_static_detailed(data: ndarray, m: int = 5) -> dict[str,
 
     返回:
       dict
+
+    错误:
+      ValueError "嵌入维度m必须大于等于2"；"嵌入维度m过大，无法分配模式表"（m > 10）；"数据长度必须大于等于嵌入维度m"
+      TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> time_irreversibility_static_detailed(np.array([1.0, 3.0, 2.0, 4.0]), 2)['i_ord']
@@ -5007,6 +5479,11 @@ def time_irreversibility_transfer_simple(data: ndarray, m: int = 5) -> float:
     返回:
       float；数据长度小于 m 时为 NaN
 
+    错误:
+      ValueError "嵌入维度m必须大于等于2"；"嵌入维度m过大，无法分配模式表"（m > 7）
+      TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> time_irreversibility_transfer_simple(np.array([1.0, 3.0, 2.0, 4.0]), 2)
       0.0"""
@@ -5022,6 +5499,11 @@ def time_irreversibility_transfer_detailed(data: ndarray, m: int = 5) -> dict[st
 
     返回:
       dict
+
+    错误:
+      ValueError "嵌入维度m必须大于等于2"；"嵌入维度m过大，无法分配模式表"（m > 7）；"数据长度必须大于等于嵌入维度m"
+      TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> time_irreversibility_transfer_detailed(np.array([1.0, 2.0, 3.0, 2.0]), 2)['i_trans']
@@ -5049,6 +5531,8 @@ def rolling_lagged_regression(series: ndarray, past_periods: int, future_periods
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
@@ -5086,6 +5570,8 @@ def rolling_lagged_regression_ridge(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
@@ -5125,6 +5611,8 @@ def rolling_lagged_regression_ridge_fast(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
@@ -5166,6 +5654,8 @@ def rolling_lagged_regression_ridge_simd(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
@@ -5203,6 +5693,8 @@ def rolling_lagged_regression_ridge_incremental(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)
@@ -5256,6 +5748,8 @@ def compute_price_cycle_features_b_segments_enhanced(
     错误:
       ValueError "trade arrays length mismatch"；"snapshot arrays length mismatch"
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符，use_trade_prices_as_grid 不是 bool
+      ValueError "价格网格无法生成: tick 相对价格太小，价格加上 tick 后不再变化"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000
@@ -5307,6 +5801,12 @@ def cosine_similarity_matrix(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> nda
     返回:
       二维 float64 数组 (n, n)，对称
 
+    错误:
+      ValueError "输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>"
+      MemoryError：n x n 的结果无法分配
+      TypeError：参数不是一维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> cosine_similarity_matrix(np.array([1.0, 0.0]), np.array([0.0, 1.0]), np.array([0.0, 0.0]))
       array([[1., 0.],
@@ -5329,6 +5829,7 @@ def column_correlation_fast(array1: ndarray, array2: ndarray) -> ndarray:
     错误:
       ValueError "输入数组形状必须相同，got {} and {}"（大小不同的两个方阵也属此类）；"输入数组必须是n×n的二维数组，got shape {}"
       TypeError：参数不是二维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
@@ -5350,6 +5851,7 @@ def column_correlation_batch(array1: ndarray, array2: ndarray) -> ndarray:
     错误:
       ValueError "输入数组形状必须相同，got {} and {}"（大小不同的两个方阵也属此类）；"输入数组必须是n×n的二维数组，got shape {}"
       TypeError：参数不是二维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> a = np.array([[1.0, 2.0], [2.0, 4.0]])
@@ -5368,6 +5870,11 @@ def difference_matrix(data: ndarray) -> ndarray:
     返回:
       二维 float64 数组 (n, n)，反对称，对角线为 0
 
+    错误:
+      MemoryError "所需内存过大，无法分配 n x n 的结果"；"无法为 n x n 的结果分配内存"
+      TypeError "The given array is not contiguous"：data 不连续；TypeError：data 不是一维 float64 数组
+      KeyboardInterrupt：填充中按 Ctrl-C 时（每约 2^20 个元素检查一次）
+
     示例:
       >>> difference_matrix(np.array([1.0, 2.0, 4.0]))
       array([[ 0., -1., -3.],
@@ -5382,6 +5889,11 @@ def difference_matrix_memory_efficient(data: ndarray) -> ndarray:
 
     返回:
       二维 float64 数组 (n, n)，元素 [i][j] = data[i] - data[j]
+
+    错误:
+      MemoryError "所需内存过大，无法分配 n x n 的结果"；"无法为 n x n 的结果分配内存"
+      TypeError "The given array is not contiguous"：data 不连续；TypeError：data 不是一维 float64 数组
+      KeyboardInterrupt：填充中按 Ctrl-C 时（每约 2^20 个元素检查一次）
 
     示例:
       >>> difference_matrix_memory_efficient(np.array([1.0, 2.0, 4.0]))[0]
@@ -5399,6 +5911,12 @@ def lz_complexity(seq: ndarray, quantiles: Sequence[float] | None = None, normal
 
     返回:
       float，LZ 复杂度；空序列为 0.0；出现的符号数少于字母表大小时归一化结果为 NaN
+
+    错误:
+      ValueError "分位数必须在0到1之间"
+      MemoryError "序列过长，无法进行 LZ76 分解"（长度超过 2^30）
+      TypeError：seq 不是一维 float64 数组，quantiles 不是数值序列（str 亦然），normalize 不是 bool（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> lz_complexity(np.array([0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1.0]))
@@ -5420,6 +5938,12 @@ def lz_complexity_detailed(
 
     返回:
       dict，依次为 length_mean、length_std、length_skew、length_kurt、length_max、length_autocorr、length_index_corr、lz_complexity；空序列为空 dict
+
+    错误:
+      ValueError "分位数必须在0到1之间"
+      MemoryError "序列过长，无法进行 LZ76 分解"（长度超过 2^30）
+      TypeError：seq 不是一维 float64 数组，quantiles 不是数值序列（str 亦然），normalize 不是 bool（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> lz_complexity_detailed(np.array([0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1.0]))['lz_complexity']
@@ -5450,6 +5974,7 @@ def analyze_long_orders(
     错误:
       ValueError "输入数组长度必须相等"；"top_ratio 必须在 0.0 到 1.0 之间"（数组非空时检查）
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符，top_ratio 不是数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000
@@ -5481,6 +6006,7 @@ def analyze_long_orders_python(
     错误:
       ValueError "输入数组长度必须相等"；"top_ratio 必须在 0.0 到 1.0 之间"（数组非空时检查）
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符，top_ratio 不是数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000
@@ -5508,6 +6034,7 @@ def reconstruct_limit_order_lifecycle(ticks_array: ndarray, snaps_array: ndarray
       ValueError "ticks_array需要至少7列"
       ValueError "snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)"
       TypeError: 参数不是 float64 二维数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> snaps = np.zeros((1, 41)); snaps[0, 0] = 100.0
@@ -5540,6 +6067,7 @@ def reconstruct_limit_order_lifecycle_v2(ticks_array: ndarray, snaps_array: ndar
       ValueError "ticks_array需要至少7列 (exchtime, price, volume, turnover, flag, ask_order, bid_order)"
       ValueError "snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)"
       TypeError: 参数不是 float64 二维数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> snaps = np.zeros((1, 41)); snaps[0, 0] = 100.0
@@ -5566,6 +6094,11 @@ def gp_correlation_dimension_auto(x: ndarray) -> GpResult:
       第 0.1 与第 0.9 百分位（0–100 刻度，不是第 10 与第 90），在下标 3…8 上最小二乘拟合，
       局部斜率为中心差分，扫描列表为空。相关和 C = 2·count/P（含 +1 偏移，可大于 1）。
 
+    错误:
+      ValueError "GP 相关维数计算失败: <原因>"，原因为 "输入序列过短，需要至少 30 个点，得到 <n>"、"输入序列过长，最多支持 20000 个点，得到 <n>"、"输入序列包含 NaN 或无穷值"、"输入序列过于恒定，标准差为 0"、"无效的 τ 或 m 组合：..." 或 "数值计算问题：..."
+      TypeError "The given array is not contiguous"：x 不连续；TypeError：x 不是一维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> gp_correlation_dimension_auto(np.random.randn(45)).m
       10"""
@@ -5588,6 +6121,7 @@ def gp_correlation_dimension(x: ndarray, opts: GpOptions | None = None) -> GpRes
       ValueError "GP 相关维数计算失败: <原因>"，原因为 "输入序列过短，需要至少 30 个点，得到 <n>"、
         "输入序列过于恒定，标准差为 0"、"无效的 τ 或 m 组合：序列长度不足，需要 (m-1)*τ+1 ≤ 序列长度" 或 "数值计算问题：..."
       TypeError：x 不是一维 float64 连续数组，或 opts 不是 GpOptions / None
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.sin(np.arange(500) * 0.3) + 0.01 * np.cos(np.arange(500) * 1.7)
@@ -5600,6 +6134,9 @@ def gp_create_default_options() -> GpOptions:
 
     返回:
       GpOptions（只读属性），各字段的默认值见 gp_create_options
+
+    错误:
+      不报错：没有参数，总是返回默认的 GpOptions
 
     示例:
       >>> opts = gp_create_default_options()
@@ -5700,6 +6237,7 @@ def distances_to_frontier(
         "线性代数计算失败: 协方差矩阵不是正定的，即使在岭化系数增大到{}后仍然失败，建议检查输入数据或增大ridge参数"；
         "数值计算错误: Δ <= 0 (Δ = {})，数据可能病态，建议增大ridge"（只有一块时可能出现）
       TypeError：参数类型不符（drop_last 须为 bool；drop_last、ddof、ridge 不接受 None）；OverflowError：group_size 或 ddof 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> r = np.random.default_rng(0).normal(0.0, 0.01, 400)
@@ -5720,6 +6258,11 @@ def mutual_information_knn(x: ndarray, y: ndarray, k: int | None = 3) -> float:
     返回:
       float，可能为负；空输入为 0.0；含 NaN 或无穷值时为 NaN
 
+    错误:
+      ValueError "x and y must have the same length"；"k must be positive"；"k must be less than the length of the arrays"（x 为空时不检查 k，返回 0.0）
+      TypeError "The given array is not contiguous"：数组不连续；TypeError：x、y 不是一维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> mutual_information_knn(np.ones(10), np.ones(10), 3)
       -1.3412771709213736"""
@@ -5736,6 +6279,11 @@ def mutual_information_knn_chebyshev(x: ndarray, y: ndarray, k: int | None = 3) 
 
     返回:
       float，可能为负；空输入为 0.0；含 NaN 或无穷值时为 NaN
+
+    错误:
+      ValueError "x and y must have the same length"；"k must be positive"；"k must be less than the length of the arrays"（x 为空时不检查 k，返回 0.0）
+      TypeError "The given array is not contiguous"：数组不连续；TypeError：x、y 不是一维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> mutual_information_knn_chebyshev(np.ones(10), np.ones(10), 3)
@@ -5754,6 +6302,11 @@ def mutual_information_2d_knn(a: ndarray, b: ndarray, k: int | None = 3) -> ndar
     返回:
       一维 float64 数组，每行一个值；列数为 0、列数不同或有效值对不多于 k 的行为 NaN
 
+    错误:
+      ValueError "a and b must have the same number of rows"；"arrays must not be empty"；"k must be positive"
+      TypeError：a、b 不是二维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> mutual_information_2d_knn(np.ones((1, 10)), np.ones((1, 10)), 3)
       array([-1.34127717])"""
@@ -5771,6 +6324,11 @@ def mutual_information_2d_knn_chebyshev(a: ndarray, b: ndarray, k: int | None = 
     返回:
       一维 float64 数组，每行一个值；无法估计的行为 NaN
 
+    错误:
+      ValueError "a and b must have the same number of rows"；"arrays must not be empty"；"k must be positive"
+      TypeError：a、b 不是二维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> mutual_information_2d_knn_chebyshev(np.ones((1, 10)), np.ones((1, 10)))
       array([-1.34127717])"""
@@ -5787,6 +6345,11 @@ def mutual_information_2d_knn_fixed(a: ndarray, b: ndarray, k: int | None = 3) -
 
     返回:
       一维 float64 数组，每行一个值；无法估计的行为 NaN
+
+    错误:
+      ValueError "a and b must have the same number of rows"；"arrays must not be empty"；"k must be positive"
+      TypeError：a、b 不是二维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> mutual_information_2d_knn_fixed(np.ones((1, 10)), np.ones((1, 10)))
@@ -5809,6 +6372,11 @@ def mutual_information_2d_knn_final(a: ndarray, b: ndarray, k: int | None = 3) -
 
     返回:
       一维 float64 数组，每行一个非负值；无法估计的行为 NaN
+
+    错误:
+      ValueError "a and b must have the same number of rows"；"arrays must not be empty"；"k must be positive"
+      TypeError：a、b 不是二维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> mutual_information_2d_knn_final(np.ones((1, 10)), np.ones((1, 10)))
@@ -5854,6 +6422,11 @@ def fit_hawkes_process(
       cluster_assignments (int32): 簇编号；cluster_sizes (int32), cluster_durations, cluster_volumes: 每簇的事件数、持续时间与成交量之和
       所有逐事件数组均按排序后的时间顺序排列
 
+    错误:
+      ValueError "event_times和event_volumes长度必须相同"；"数据点数量必须大于等于10"；"event_times must not contain NaN"；"too many events: cluster ids are int32"（事件超过 2^31-1 个）
+      TypeError：数组不是一维 float64 数组，initial_guess 不是三个实数的元组，max_iterations、两个搜索窗口不是整数，其余参数不是实数（可选参数给 None 亦然，initial_guess 除外）；ValueError "expected tuple of length 3, but got tuple of length <k>"：initial_guess 不是三元组；OverflowError：整数参数为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> rng = np.random.default_rng(0)
       >>> times = np.cumsum(rng.exponential(1.0, 200))         # 200 个事件时间（秒）
@@ -5888,6 +6461,11 @@ def hawkes_event_indicators(
     返回: dict，含 fit_hawkes_process 的 18 个键（顺序相同），之后为
       cluster_price_changes: 长度 n，每个事件所在簇的末事件价格减首事件价格
       time_intervals: 长度 n，首个为 0，其后为 t_i - t_(i-1)
+
+    错误:
+      ValueError "event_times must not contain NaN"；"too many events: cluster ids are int32"（事件超过 2^31-1 个）；长度不同的数组截为最短的一个
+      TypeError：数组不是一维 float64 数组，initial_guess 不是三个实数的元组，max_iterations、两个搜索窗口不是整数，其余参数不是实数（可选参数给 None 亦然，initial_guess 除外）；ValueError "expected tuple of length 3, but got tuple of length <k>"：initial_guess 不是三元组；OverflowError：整数参数为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(0)
@@ -6012,6 +6590,8 @@ def calculate_passive_order_features(
 
     错误:
       TypeError: 参数为 str 或元素不是整数，两个 bool 参数不是 bool（None、0、1 亦然）；OverflowError: 元素超出整数范围
+      ValueError "输入数组长度不一致"：flags、bid、ask 或 volumes 比 times 短
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> m, names = calculate_passive_order_features([1, 2, 3, 4, 6, 7], [66, 83, 66, 66, 83, 66],
@@ -6044,6 +6624,10 @@ def calculate_effective_memory_length(
     返回:
       float，有效记忆长度（整数值）；数据不足时为 0.0；没有正增益时为 max_lag
 
+    错误:
+      TypeError "The given array is not contiguous"：data 不连续；TypeError：data 不是一维 float64 数组，window_size、max_lag 不是整数，threshold_ratio、quantile 不是实数（None 亦然）；OverflowError：window_size 或 max_lag 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> calculate_effective_memory_length(np.array([1.0, 1.0, 2.0] * 11), 27, 3)
       2.0"""
@@ -6075,6 +6659,8 @@ def rolling_effective_memory_length(
       ValueError "step必须大于0"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
       OverflowError：window_size、max_lag 或 step 为负
+      MemoryError "所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
@@ -6107,6 +6693,8 @@ def rolling_information_gain(
       ValueError "step必须大于0"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
       OverflowError：window_size、max_lag 或 step 为负
+      MemoryError "所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
@@ -6139,6 +6727,8 @@ def rolling_information_gain_fast(
       ValueError "step必须大于0"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
       OverflowError：window_size、max_lag 或 step 为负
+      MemoryError "所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量
@@ -6158,6 +6748,11 @@ def skew_numba(arr: ndarray) -> ndarray:
 
     返回:
       numpy.ndarray: (n, n) float64 偏度矩阵
+
+    错误:
+      ValueError "skew_numba 要求 arr.shape[1] >= arr.shape[0]，实际 arr.shape[0] = <n>，arr.shape[1] = <m>"
+      MemoryError "所需内存过大，无法分配 n x n 的结果"：n x n 的结果无法寻址
+      TypeError：arr 不是三维 float64 数组
 
     示例:
       >>> skew_numba(np.array([[[0.0, 0.0, 1.0]]]))
@@ -6261,6 +6856,7 @@ def compute_allo_microstructure_features(
     错误:
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
       ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例：
       >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
@@ -6375,6 +6971,7 @@ def compute_allo_microstructure_features_tris_expanded(
     错误:
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
       ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例：
       >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
@@ -6478,6 +7075,7 @@ def compute_allo_microstructure_features_tris_expanded_v2(
     错误:
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
       ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
@@ -6580,6 +7178,7 @@ def compute_allo_microstructure_features_tris_expanded_v3(
     错误:
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）
       ValueError "逐笔成交数据各列长度不一致"；"盘口快照数据各列长度不一致"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单
@@ -6641,6 +7240,9 @@ def calculate_microstructure_pattern_features(
     错误:
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
+      MemoryError "histogram_bins 过大，无法分配直方图"
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(0); n = 30
@@ -6697,6 +7299,9 @@ def calculate_microstructure_pattern_features_optimized(
     错误:
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
+      MemoryError "histogram_bins 过大，无法分配直方图"
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(0); n = 30
@@ -6749,6 +7354,7 @@ def compute_integer_small_peak_features(
       ValueError "trade 数据不能为空"；"trade 输入数组长度不一致"；"market 输入数组长度不一致"
       ValueError "盘口矩阵形状必须是 (n_snapshots, 10)"；"无法从 trade_price 中推断有效 tick_size"
       TypeError：数组维数或 dtype 不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> n = 20                                                    # 每 3 秒一个快照，每个快照后 1 秒一笔成交
@@ -6807,6 +7413,8 @@ def calculate_microstructure_pattern_features_v2(
     错误:
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(0); n = 30
@@ -6869,6 +7477,8 @@ def compute_agent_trading_features(
       ValueError "window_ms 必须为正数"；"grid_ms 必须为正数"
       ValueError "Agent交易数据为空"；"Agent的 market_indices/directions/volumes 长度必须一致"；
         "Agent交易索引 <i> 超出市场数据范围"；"Agent的 market_indices 必须按升序排列"
+      ValueError "交易时间戳不是非递减的：最后一笔交易早于第一个栅格（市场时间戳须按升序排列）"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.arange(0, 6000, 1000, dtype=np.int64)            # 毫秒
@@ -6937,6 +7547,7 @@ def compute_agent_trading_features_multi(
         "all_agent_market_indices/all_agent_directions/all_agent_volumes 列表长度必须一致"；"目标Agent索引 <i> 超出范围"
       ValueError "Agent k交易数据为空" 等（同单 Agent 版本，名称为 "Agent k"）；"all_agent_params 长度必须与Agent数量一致"
       OverflowError：target_agent_idx 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.arange(0, 6000, 1000, dtype=np.int64)            # 毫秒
@@ -6960,6 +7571,9 @@ def get_agent_feature_names() -> list[str]:
     返回:
       list[str]，32 个列名：23 个基础特征后接 9 个扩展特征，即 compute_agent_trading_features 事件矩阵的列
 
+    错误:
+      不报错：没有参数，总是返回同一组列名
+
     示例:
       >>> names = get_agent_feature_names()
       >>> len(names), names[0], names[-1]
@@ -6971,6 +7585,9 @@ def get_agent_time_grid_feature_names() -> list[str]:
     返回:
       list[str]，11 个列名，即 compute_agent_trading_features 栅格矩阵的列（grid_timestamp 为格起点，纳秒）
 
+    错误:
+      不报错：没有参数，总是返回同一组列名
+
     示例:
       >>> names = get_agent_time_grid_feature_names()
       >>> len(names), names[:3]
@@ -6981,6 +7598,9 @@ def get_agent_param_axis_feature_names() -> list[str]:
 
     返回:
       list[str]，13 个列名，即 compute_agent_trading_features_multi 参数轴矩阵的列
+
+    错误:
+      不报错：没有参数，总是返回同一组列名
 
     示例:
       >>> names = get_agent_param_axis_feature_names()
@@ -7032,6 +7652,7 @@ def simulate_momentum_agents_py(
       ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
@@ -7085,6 +7706,8 @@ def simulate_buy_ratio_agents_py(
       ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
@@ -7155,6 +7778,7 @@ def simulate_thematic_agents_py(
       ValueError "<参数名> 不能为负数"：整数列表中有负值
       ValueError "agent_types[i] 无效: <给定值>，可选: bottom_fishing/follow_flow/acceleration_follow/exhaustion_reversal（含中英文别名）"
       ValueError "acceleration_factors[i] 必须 >= 1.0"；"decay_factors[i] 必须在 [0, 1] 区间内"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
@@ -7205,6 +7829,8 @@ def simulate_bottom_fishing_agents_py(
       ValueError "市场数据为空" / "市场数组长度不一致：timestamps/prices/volumes/flags 必须等长"
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
@@ -7257,6 +7883,7 @@ def simulate_follow_flow_agents_py(
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
       ValueError "amount_thresholds 不能为负数"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
@@ -7311,6 +7938,7 @@ def simulate_acceleration_follow_agents_py(
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
       ValueError "amount_thresholds 不能为负数"；"acceleration_factors 的每个值都必须 >= 1"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
@@ -7365,6 +7993,8 @@ def simulate_exhaustion_reversal_agents_py(
       ValueError "agent_names 不能为空"；"所有配置参数列表的长度必须相同"
       ValueError "<参数名> 不能为负数"：整数列表中有负值
       ValueError "amount_thresholds 不能为负数"；"decay_factors 的每个值都必须在 [0, 1] 区间内"
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> ts = np.array([0, 1000, 2000, 3000, 4000, 5000], dtype=np.int64)   # 毫秒
@@ -7409,6 +8039,7 @@ def calculate_order_pair_metrics(
     错误:
       ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
       TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
@@ -7455,6 +8086,7 @@ def calculate_order_pair_metrics_more(
     错误:
       ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
       TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
@@ -7499,6 +8131,7 @@ def calculate_order_pair_metrics_more_v2(
     错误:
       ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
       TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
@@ -7544,6 +8177,7 @@ def calculate_order_pair_metrics_more_v2_faster(
     错误:
       ValueError "today_trades 至少需要7列"（yesterday_trades 同理）
       TypeError: 数组不是二维 float64，tolerance 不是数（None 亦然）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> today = np.array([[0.0, 10.0, 100, 1000, 66, 1001, 2001], [5.0, 10.1, 200, 2020, 83, 1002, 2002],
@@ -7581,6 +8215,7 @@ def fractal_dimension_boxcount(
       ValueError "prices和times长度必须相同"
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；levels 不是整数序列
       OverflowError: levels 中有负数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> d, coverage = fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0))    # 一条水平线
@@ -7604,6 +8239,7 @@ def hurst_exponent_rs(prices: ndarray) -> float:
 
     错误:
       TypeError "The given array is not contiguous"；prices 不是一维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> round(hurst_exponent_rs(np.array([10.0, 10.1] * 6)), 4)          # 来回震荡：均值回复
@@ -7672,6 +8308,7 @@ def gaussian_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> gaussian_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 0.5)
@@ -7692,6 +8329,7 @@ def gaussian_copula_pdf_batch(u1: ndarray, u2: ndarray, rho: float) -> ndarray:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> gaussian_copula_pdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8]), 0.5)
@@ -7712,6 +8350,8 @@ def gaussian_copula_sample_py(rho: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> u1, u2 = gaussian_copula_sample_py(0.5, 4)
@@ -7732,6 +8372,7 @@ def gaussian_copula_estimate(x: ndarray, y: ndarray) -> float:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
@@ -7803,6 +8444,7 @@ def t_copula_cdf_batch(u1: ndarray, u2: ndarray, rho: float, df: float) -> ndarr
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> t_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8]), 0.5, 4.0)
@@ -7824,6 +8466,8 @@ def t_copula_sample_py(rho: float, df: float, n: int) -> tuple[list[float], list
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> u1, u2 = t_copula_sample_py(0.3, 5.0, 3)
@@ -7846,6 +8490,7 @@ def t_copula_estimate(x: ndarray, y: ndarray) -> float:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> round(t_copula_estimate(np.array([1.0, 2.0, 3.0, 4.0, 5.0]), np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)
@@ -7912,6 +8557,7 @@ def clayton_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> clayton_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 2.0)
@@ -7932,6 +8578,8 @@ def clayton_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[fl
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> u1, u2 = clayton_copula_sample_py(2.0, 5)
@@ -7952,6 +8600,7 @@ def clayton_copula_estimate(x: ndarray, y: ndarray) -> float:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
@@ -8039,6 +8688,7 @@ def gumbel_copula_cdf_batch(u1: ndarray, u2: ndarray, theta: float) -> ndarray:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> gumbel_copula_cdf_batch(np.array([0.2, 0.5, 0.9]), np.array([0.3, 0.5, 0.8, 0.1]), 2.0)
@@ -8059,6 +8709,8 @@ def gumbel_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
+      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> u1, u2 = gumbel_copula_sample_py(2.0, 5)
@@ -8079,6 +8731,7 @@ def gumbel_copula_estimate(x: ndarray, y: ndarray) -> float:
 
     错误:
       TypeError：参数不是一维 float64 数组或数；TypeError "The given array is not contiguous"：数组不连续
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> round(gumbel_copula_estimate(np.array([1.0, 2.0, 3.0, 4.0, 5.0]), np.array([1.0, 3.0, 2.0, 5.0, 4.0])), 6)
@@ -8111,9 +8764,14 @@ def copula_kendall_tau(x: ndarray, y: ndarray) -> float:
     返回:
       float，[-1, 1]；少于两对或某一列全相同时为 0.0
 
+    错误:
+      TypeError "The given array is not contiguous"：x 或 y 不连续；TypeError：x、y 不是一维 float64 数组
+      不报 ValueError：长度不同的数组截为较短的一个
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> copula_kendall_tau(np.array([1.0, 1.0, 2.0]), np.array([1.0, 2.0, 3.0]))
-      0.816496580927726"""
+      0.8164965809277261"""
 
 def to_uniform(data: ndarray) -> ndarray:
     """通过经验分布函数把数据转换为 (0, 1) 上的均匀分布（伪观测值）：第 p 小的元素得到 p/(n+1)，相同的值按输入顺序依次取秩。
@@ -8123,6 +8781,10 @@ def to_uniform(data: ndarray) -> ndarray:
 
     返回:
       一维 float64 数组，长度与 data 相同
+
+    错误:
+      TypeError "The given array is not contiguous"：data 不连续；TypeError：data 不是一维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> to_uniform(np.array([3.0, 1.0, 2.0]))
@@ -8142,12 +8804,13 @@ def estimate_all_copulas(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, fl
       TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）
       TypeError "The given array is not contiguous"：数组不连续
       不报 ValueError：长度不同的数组截为较短的一个
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.arange(1.0, 11.0)
       >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])
       >>> est = estimate_all_copulas(x, y, 0.2)
-      >>> round(est["kendall_tau"], 4), round(est["gaussian_rho"], 4), est["clayton_theta"], est["gumbel_theta"]
+      >>> round(est["kendall_tau"], 4), round(est["gaussian_rho"], 4), round(est["clayton_theta"], 4), round(est["gumbel_theta"], 4)
       (0.8222, 0.9613, 9.25, 5.625)"""
 
 def empirical_tail_dependence(x: ndarray, y: ndarray, q: float = 0.1) -> dict[str, float]:
@@ -8164,6 +8827,7 @@ def empirical_tail_dependence(x: ndarray, y: ndarray, q: float = 0.1) -> dict[st
       TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）
       TypeError "The given array is not contiguous"：数组不连续
       不报 ValueError：长度不同的数组截为较短的一个
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.arange(1.0, 11.0)
@@ -8195,6 +8859,7 @@ def copula_analysis(x: ndarray, y: ndarray, q: float = 0.1, df: float | None = N
       TypeError：参数不是一维 float64 数组，或 q、df 不是实数（df 可为 None）
       TypeError "The given array is not contiguous"：数组不连续
       不报 ValueError：退化的拟合表现为对数似然 -inf、AIC +inf
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> x = np.arange(1.0, 11.0)
@@ -8231,6 +8896,12 @@ def topk_corr_matrix(
       corr_top_n_mean: 最大 top_n 个相关系数的均值
       corr_skew: 相关系数的偏度（总体偏度）
       前 window-1 行及数据不足处为 NaN
+
+    错误:
+      ValueError "select_matrix和corr_matrix的shape必须相同"；"需要rank_start < rank_end，且window必须>=2"
+      MemoryError "所需内存过大，无法分配 T x S 的结果"
+      TypeError：select_matrix、corr_matrix 不是二维 float64 数组，rank_start、rank_end、window、top_n 不是整数，select_largest 不是 bool；OverflowError：整数参数为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> import numpy as np
@@ -8279,6 +8950,9 @@ def theme_cluster_factors(
     错误:
       ValueError "features_list不能为空"；"股票数不一致: ..."
       TypeError：参数类型不符
+      OverflowError：整数参数为负或超出范围
+      ValueError "特征列数不足: 至少需要 4 列, 实际 <d>"；"特征列数不一致: ..."；"微观指标矩阵形状不一致: ..."
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(7)
@@ -8324,6 +8998,8 @@ def theme_cluster_factors_batch(
       ValueError "features_list不能为空"；"股票数不一致: ..."（各日股票数不同）
       TypeError：参数类型不符（distance_thresholds 中的 None 亦然，用负数表示不设阈值）；OverflowError：n_threads 为负
       RuntimeError：线程池无法创建
+      ValueError "特征列数不足: 至少需要 4 列, 实际 <d>"；"特征列数不一致: ..."；"微观指标矩阵形状不一致: ..."
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(7)
@@ -8368,6 +9044,8 @@ def theme_cluster_factors_batch_multi_segments(
     错误:
       ValueError "segments_data不能为空"；"股票数不一致: ..."
       TypeError：参数类型不符；OverflowError：n_threads 为负
+      ValueError "expected tuple of length <k>, but got tuple of length <m>"：元组参数的长度不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(7)
@@ -8417,6 +9095,8 @@ def theme_cluster_factors_from_minute(
       ValueError "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"；"minute_data字段数不足，至少需要20列"
       ValueError "segments和segment_bounds长度不一致"；"segment_bounds无效: (start, end)"
       TypeError：参数类型不符；OverflowError：n_threads 为负
+      ValueError "expected tuple of length <k>, but got tuple of length <m>"：元组参数的长度不符
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(7)
@@ -8450,6 +9130,11 @@ def get_theme_cluster_factor_names(
     返回:
       list[str]，长度为 时段数 × 参数组合数 × 32
 
+    错误:
+      MemoryError "get_theme_cluster_factor_names(): not enough memory for the requested size (<个数> names = <s> segments x <k> k_values x … per combination, <字节数>)"：列名总数所需内存无法满足，在生成任何列名之前拒绝
+      TypeError：参数不是序列（str 亦然），segments、align_methods、distance_metrics 的元素不是 str，k_values、lookback_values 的元素不是整数，distance_thresholds 的元素不是实数（None 亦然）；OverflowError：k_values 或 lookback_values 的元素为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
+
     示例:
       >>> names = get_theme_cluster_factor_names(["am"], [4], ["hungarian"], ["euclidean"], [-1.0], [2])
       >>> len(names), names[0]
@@ -8463,6 +9148,9 @@ def clear_theme_cluster_cache() -> None:
 
     返回:
       None
+
+    错误:
+      不报错：没有参数
 
     示例:
       >>> clear_theme_cluster_cache() is None
@@ -8498,6 +9186,8 @@ def compute_theme_feature_expansion_from_minute(
       ValueError "summary_dim必须是3、7或17"
       RuntimeError "创建线程池失败: <原因>"
       TypeError：minute_data 不是 float64 数组或整数参数类型不符
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(7)
@@ -8512,6 +9202,9 @@ def personalized_meeting_feature_names() -> tuple[list[str], list[str]]:
     返回:
       tuple (scalar_names, vector_names)：120 个标量特征名的 list 与 80 个向量特征名的 list（base、sensitive、smooth、crowded
       四组参数各 30 个标量、20 个向量），与 personalized_meeting_features 返回的名称相同
+
+    错误:
+      不报错：没有参数，总是返回同一组列名
 
     示例:
       >>> scalar_names, vector_names = personalized_meeting_feature_names()
@@ -8545,6 +9238,7 @@ def personalized_meeting_features(
       ValueError "未找到与锚点同分组的股票: "、"未在候选股票中找到锚点股票: "、"未找到锚点股票: " 加代码
       RuntimeError "读取交易目录失败: dir=" 加目录与 ", err=" 加系统错误（该日没有数据目录）；读取 CSV、表头或缺列的错误
       TypeError: 参数类型不符（universe_size 或 selection_method 传 None 亦然）；OverflowError: universe_size 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例（在当前文件夹下写两只股票各一行的文件）:
       >>> import os
@@ -8576,6 +9270,8 @@ def dct_1d(values: ndarray, k: int) -> ndarray:
 
     错误:
       TypeError：values 不是 float64 数组；OverflowError：k 为负
+      MemoryError "结果数组过大，无法分配内存"：k 过大
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> np.round(dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2), 10)
@@ -8592,6 +9288,11 @@ def dct_2d(matrix: ndarray, k: int) -> ndarray:
 
     返回:
       二维 float64 数组 (k, m)：第 i 行第 c 列为第 c 列的第 i 个系数
+
+    错误:
+      ValueError "输入必须是二维矩阵 (n, m)"
+      TypeError：matrix 不是 float64 数组；OverflowError：k 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> dct_2d(np.ones((4, 2)), 1)
@@ -8624,6 +9325,7 @@ def orderbook_volume_cov_factors(
     错误:
       ValueError "bid_volumes 和 ask_volumes 必须各为 10 列"
       TypeError：数组不是二维 float64 或 window_size 不是整数；OverflowError：window_size 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> volumes = np.random.default_rng(1).uniform(100, 1000, size=(40, 20))
@@ -8657,6 +9359,7 @@ def illusion_liquidity_distance_factors(
     错误:
       ValueError "数据量不足: 需要≥2条数据, 当前只有<n>条"
       TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或 window 不是非负整数
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(0)
@@ -8691,6 +9394,8 @@ def get_theme_cluster_scatter_3d(
       ValueError "minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)"；"minute_data字段数不足，至少需要34列"
       ValueError "minute_data至少需要1天数据"
       TypeError：minute_data 不是 float64 数组
+      OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> rng = np.random.default_rng(7)

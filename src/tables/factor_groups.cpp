@@ -14,6 +14,11 @@ ZB_FUNCTION(factor_grouping, 2,
             "  factors: 一维 float64 数组（因子值，连续内存），与 dates 等长\n"
             "  groups_num: 分组数，默认 10\n\n"
             "返回:\n  一维 int32 数组，与 dates 等长；因子为 NaN 的行为 0\n\n"
+            "错误:\n"
+            "  ValueError \"dates and factors must have the same length\"\n"
+            "  TypeError \"The given array is not contiguous\"：数组不连续；TypeError：dates 不是一维 int64、factors 不是一维 float64 数组，groups_num 不是整数；OverflowError：groups_num 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> factor_grouping(np.array([1, 1, 1]), np.array([3.0, 1.0, 2.0]), 3)\n"
             "  array([3, 1, 2], dtype=int32)",
             "dates", "factors", "groups_num") {
@@ -47,6 +52,11 @@ ZB_FUNCTION(factor_correlation_by_date, 3,
             "    low_corr: 因子低于中位数的行的秩相关系数\n"
             "    high_corr: 因子高于中位数的行的秩相关系数\n"
             "  少于两行时为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"dates, ret, and fac must have the same length\"\n"
+            "  TypeError \"The given array is not contiguous\"：数组不连续；TypeError：dates 不是一维 int64、ret 或 fac 不是一维 float64 数组\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> factor_correlation_by_date(np.array([1, 1, 1, 1]), np.array([1.0, 2, 3, 4]), "
             "np.array([10.0, 20, 30, 40]))\n  (array([1]), array([1.]), array([1.]), array([1.]))",
             "dates", "ret", "fac") {

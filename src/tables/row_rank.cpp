@@ -19,6 +19,13 @@ ZB_FUNCTION(rank_axis1, 1,
             "注意: na_option 为 \"top\" 时有效值的排名从 NaN 个数之后开始，\"dense\" 也是如此"
             "（与 pandas 的 dense 不同，pandas 只让 NaN 占一个名次）。\n\n"
             "返回:\n  与 data 形状相同的二维 float64 数组\n\n"
+            "错误:\n"
+            "  ValueError \"不支持的method: <method>\"；\"不支持的na_option: <na_option>\"（输入为空时不检查）\n"
+            "  MemoryError \"所需内存过大，无法分配 rows x cols 的结果\"\n"
+            "  TypeError：data 不是二维 float64 数组，method、na_option 不是 str，ascending 不是 bool（None 亦然）\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> rank_axis1(np.array([[3.0, 1.0, 4.0, 2.0]]))\n  array([[3., 1., 4., 2.]])",
             "data", "method", "ascending", "na_option") {
     ArrayRef<double, 2> x;

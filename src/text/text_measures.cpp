@@ -34,6 +34,10 @@ ZB_FUNCTION(vectorize_sentences, 2,
             "两个向量按两句的共同词表排列，词的位置顺序不固定，但两个向量共用同一顺序。\n\n"
             "参数:\n  sentence1: 第一个句子 (str)\n  sentence2: 第二个句子 (str)\n\n"
             "返回:\n  (list[int], list[int]): 两个等长的词频向量\n\n"
+            "错误:\n"
+            "  TypeError：sentence1 或 sentence2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> vectorize_sentences('The cat.', 'the CAT')\n  ([1, 1], [1, 1])",
             "sentence1", "sentence2") {
     std::string a, b;
@@ -48,6 +52,10 @@ ZB_FUNCTION(vectorize_sentences_list, 1,
             "规则同 vectorize_sentences：所有句子共用一个词表，每个句子一行，词的位置顺序不固定。\n\n"
             "参数:\n  sentences: 句子列表 (list[str])\n\n"
             "返回:\n  list[list[int]]: 每个句子一个等长的词频向量\n\n"
+            "错误:\n"
+            "  TypeError：sentences 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：句子含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> vectorize_sentences_list(['a a b', 'b'])\n  [[2, 1], [0, 1]]",
             "sentences") {
     std::vector<std::string> sentences;
@@ -63,6 +71,10 @@ ZB_FUNCTION(jaccard_similarity, 2,
             "两句都没有词时为 0.0。\n\n"
             "参数:\n  str1: 第一个句子 (str)\n  str2: 第二个句子 (str)\n\n"
             "返回:\n  float: [0, 1] 之间的相似度\n\n"
+            "错误:\n"
+            "  TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> jaccard_similarity('the quick brown fox', 'the lazy brown dog')\n  0.3333333333333333",
             "str1", "str2") {
     std::string a, b;
@@ -77,6 +89,10 @@ ZB_FUNCTION(min_word_edit_distance, 2,
             "词集合的取法同 jaccard_similarity；结果是两个词集合对称差的大小，词序和重复不计。\n\n"
             "参数:\n  str1: 第一个句子 (str)\n  str2: 第二个句子 (str)\n\n"
             "返回:\n  int: 需要添加或删除的单词数\n\n"
+            "错误:\n"
+            "  TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  除参数转换外不报错\n"
+            "\n"
             "示例:\n  >>> min_word_edit_distance('a a b', 'b a')\n  0",
             "str1", "str2") {
     std::string a, b;
@@ -92,6 +108,10 @@ ZB_FUNCTION(check_string_proximity, 2,
             "计算两个字符串的接近度（最少操作次数）\n\n" ZB_PROXIMITY_OPS
             "参数:\n  word1: 起始字符串 (str)\n  word2: 目标字符串 (str)\n\n"
             "返回:\n  float: 最少操作次数；长度或字符计数不同、或 6 次内无法到达时为 NaN\n\n"
+            "错误:\n"
+            "  TypeError：word1 或 word2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  除参数转换外不报错\n"
+            "\n"
             "示例:\n  >>> check_string_proximity('abcd', 'abdc')\n  1.0",
             "word1", "word2") {
     std::string a, b;
@@ -103,6 +123,10 @@ ZB_FUNCTION(check_string_proximity_matrix, 1,
             "计算字符串数组中所有字符串对之间的接近度矩阵\n\n" ZB_PROXIMITY_OPS
             "参数:\n  words: 字符串列表 (list[str])\n\n"
             "返回:\n  numpy.ndarray: (k, k) float64 矩阵，[i, j] 为 words[i] 到 words[j] 的接近度，对角线为 0\n\n"
+            "错误:\n"
+            "  TypeError：words 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> check_string_proximity_matrix(['abcd', 'abdc'])\n  array([[0., 1.],\n         [1., 0.]])",
             "words") {
     std::vector<std::string> words;
@@ -119,6 +143,10 @@ ZB_FUNCTION(check_string_proximity_with_tolerance, 2,
             "否则不一致的位置数 M 不超过 tolerance 时为 0，超过时为 ceil(M / 2)。\n\n"
             "参数:\n  word1: 第一个字符串 (str)\n  word2: 第二个字符串 (str)\n  tolerance: 宽限数（非负整数），默认 0\n\n"
             "返回:\n  float: 接近度或 NaN\n\n"
+            "错误:\n"
+            "  TypeError：word1 或 word2 不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时（两个词合计超过 2^20 字节时）\n"
+            "\n"
             "示例:\n  >>> check_string_proximity_with_tolerance('abc', 'abd', 1)\n  0.0",
             "word1", "word2", "tolerance") {
     std::string a, b;
@@ -136,6 +164,10 @@ ZB_FUNCTION(check_string_proximity_matrix_with_tolerance, 1,
             "宽限规则同 check_string_proximity_with_tolerance；每对不同的字符串值只计算一次，矩阵对称。\n\n"
             "参数:\n  words: 字符串列表 (list[str])\n  tolerance: 宽限数（非负整数），默认 0\n\n"
             "返回:\n  numpy.ndarray: (k, k) float64 对称矩阵，对角线为 0\n\n"
+            "错误:\n"
+            "  TypeError：words 不是序列（str 亦然）或有元素不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> check_string_proximity_matrix_with_tolerance(['abc', 'abd'], 1)\n  array([[0., 0.],\n         [0., 0.]])",
             "words", "tolerance") {
     std::vector<std::string> words;

@@ -1,5 +1,6 @@
-"""Every function, class and public method documents itself: the docstring's form, and its example run
-as a doctest with the outputs compared."""
+"""Every function, class and public method documents itself: the docstring's form, its 错误 section, and its
+example run as a doctest with the outputs compared as printed."""
+import builtins
 import doctest
 import inspect
 import re
@@ -47,27 +48,34 @@ def test_docstring_form(name):
     assert ">>>" in doc, "no example"
 
 
-_NUMBER = re.compile(r"[-+]?(?:\d+\.\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+|\d+)")
+def _errors_section(doc):
+    """The lines of the docstring's "错误:" section (up to the next blank line), or None."""
+    lines = doc.split("\n")
+    if "错误:" not in lines:
+        return None
+    body = []
+    for line in lines[lines.index("错误:") + 1:]:
+        if not line.strip():
+            break
+        body.append(line)
+    return body
 
 
-class NumbersToSixDigits(doctest.OutputChecker):
-    """The usual comparison; failing that, the same text with every number equal to ~6 significant
-    digits (how many digits numpy or repr prints, and the padding it aligns them with, is not what an
-    example shows)."""
+_EXCEPTION = re.compile(r"(?<![\w.])([A-Z]\w*(?:Error|Interrupt))(?!\w)")
 
-    def check_output(self, want, got, optionflags):
-        if super().check_output(want, got, optionflags):
-            return True
-        want_numbers, got_numbers = _NUMBER.findall(want), _NUMBER.findall(got)
-        if len(want_numbers) != len(got_numbers):
-            return False
 
-        def skeleton(text):
-            return re.sub(r"\s+", "", _NUMBER.sub("0", text)) + "\n"
-
-        if not super().check_output(skeleton(want), skeleton(got), optionflags):
-            return False
-        return all(np.isclose(float(w), float(g), rtol=1e-6, atol=1e-9) for w, g in zip(want_numbers, got_numbers))
+@pytest.mark.parametrize("name", CHECKED)
+def test_docstring_errors(name):
+    # Every docstring says what the call raises: a "错误:" section naming the exception classes (each a
+    # builtin one), or saying that it raises nothing ("不报错").
+    section = _errors_section(DOCUMENTED[name].__doc__ or "")
+    assert section, "no 错误 section"
+    assert all(line.startswith("  ") for line in section), "the section's lines are indented by two spaces"
+    text = "\n".join(section)
+    named = _EXCEPTION.findall(text)
+    for cls in named:
+        assert isinstance(getattr(builtins, cls, None), type) and issubclass(getattr(builtins, cls), BaseException), cls
+    assert named or "不报错" in text, "the section names no exception and does not say the call raises none"
 
 
 def _globals():
@@ -81,8 +89,8 @@ def test_docstring_example_runs(name, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     test = doctest.DocTestParser().get_doctest(DOCUMENTED[name].__doc__, _globals(), name, None, 0)
     assert test.examples, "no example"
-    runner = doctest.DocTestRunner(checker=NumbersToSixDigits(),
-                                   optionflags=doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS)
+    # The plain comparison: what an example shows is what it prints, digit for digit.
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE | doctest.ELLIPSIS)
     report = []
     runner.run(test, out=report.append)
     assert runner.failures == 0, "".join(report)

@@ -59,6 +59,7 @@ ZB_FUNCTION(empirical_tail_dependence, 2,
             "  TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）\n"
             "  TypeError \"The given array is not contiguous\"：数组不连续\n"
             "  不报 ValueError：长度不同的数组截为较短的一个\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> x = np.arange(1.0, 11.0)\n"
@@ -89,12 +90,13 @@ ZB_FUNCTION(estimate_all_copulas, 2,
             "  TypeError：参数不是一维 float64 数组，或 q 不是实数（q 只在省略时取默认值，给 None 为 TypeError）\n"
             "  TypeError \"The given array is not contiguous\"：数组不连续\n"
             "  不报 ValueError：长度不同的数组截为较短的一个\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> x = np.arange(1.0, 11.0)\n"
             "  >>> y = np.array([1.0, 3, 2, 5, 4, 6, 8, 7, 10, 9])\n"
             "  >>> est = estimate_all_copulas(x, y, 0.2)\n"
-            "  >>> round(est[\"kendall_tau\"], 4), round(est[\"gaussian_rho\"], 4), est[\"clayton_theta\"], est[\"gumbel_theta\"]\n"
+            "  >>> round(est[\"kendall_tau\"], 4), round(est[\"gaussian_rho\"], 4), round(est[\"clayton_theta\"], 4), round(est[\"gumbel_theta\"], 4)\n"
             "  (0.8222, 0.9613, 9.25, 5.625)",
             "x", "y", "q") {
     ArrayRef<double, 1> x, y;
@@ -148,6 +150,7 @@ ZB_FUNCTION(copula_analysis, 2,
             "  TypeError：参数不是一维 float64 数组，或 q、df 不是实数（df 可为 None）\n"
             "  TypeError \"The given array is not contiguous\"：数组不连续\n"
             "  不报 ValueError：退化的拟合表现为对数似然 -inf、AIC +inf\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> x = np.arange(1.0, 11.0)\n"

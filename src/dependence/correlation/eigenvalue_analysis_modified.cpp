@@ -13,6 +13,13 @@ ZB_FUNCTION(matrix_eigenvalue_analysis_modified, 1,
             "各列在最多 10 个核心的线程池中并行计算。\n\n"
             "参数:\n  matrix: 二维 float64 数组 (m, n)，m 为任意正整数\n\n"
             "返回:\n  二维 float64 数组 (m, n)，第 c 列为第 c 列的特征值（按绝对值降序）\n\n"
+            "错误:\n"
+            "  ValueError \"输入矩阵不能为空，得到形状(m, n)\"\n"
+            "  MemoryError \"所需内存过大，无法分配 m x n 的结果\"\n"
+            "  RuntimeError \"线程池创建失败: <原因>\"\n"
+            "  TypeError：matrix 不是二维 float64 数组\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> import numpy as np\n  >>> from zembra import matrix_eigenvalue_analysis_modified\n"
             "  >>> matrix_eigenvalue_analysis_modified(np.array([[1.0], [2.0], [4.0]])).shape\n  (3, 1)",
             "matrix") {
@@ -42,6 +49,7 @@ ZB_FUNCTION(matrix_eigenvalue_analysis_modified_ultra, 1,
             "  ValueError \"输入矩阵不能为空，得到形状(m, n)\"\n"
             "  RuntimeError \"线程池创建失败: <原因>\"\n"
             "  TypeError：matrix 不是二维 float64 数组，或 print_stats 不是 bool（None 亦然）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> x = np.arange(12.0).reshape(4, 3) ** 2\n"

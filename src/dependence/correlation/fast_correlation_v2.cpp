@@ -16,6 +16,13 @@ ZB_FUNCTION(fast_correlation_matrix_v2, 1,
             "返回:\n  二维 float64 数组 (n_features, n_features)：对角线恒为 1.0；有效数据不足（含只有 1 个完整观测对）"
             "或某列方差为 0 的列对为 NaN。分块部分和按块的顺序相加，结果与线程数无关。\n\n"
             "内存:\n  约 8·n_features² 字节的结果，另加 16·n_samples·n_features 字节的工作副本与各列有效值\n\n"
+            "错误:\n"
+            "  ValueError \"目前只支持'pearson'相关系数计算方法\"；\"样本数量少于最小需求\"（行数少于 min_periods）\n"
+            "  MemoryError \"所需内存过大，无法分配 n x n 的结果\"（或 m x n 的工作副本）\n"
+            "  RuntimeError \"创建线程池失败: <原因>\"：max_workers 个线程无法启动\n"
+            "  TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> import numpy as np\n  >>> from zembra import fast_correlation_matrix_v2\n"
             "  >>> x = np.random.default_rng(0).standard_normal((1000, 50))\n"
             "  >>> np.allclose(fast_correlation_matrix_v2(x), np.corrcoef(x, rowvar=False))\n  True",

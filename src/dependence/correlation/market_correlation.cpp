@@ -57,6 +57,8 @@ ZB_FUNCTION(price_volume_orderbook_correlation, 9, "价格-成交量-盘口相�
             "错误:\n"
             "  ValueError \"Invalid mode\"\n"
             "  TypeError：序列参数为 str 或含非数值，mode 不是 str（省略才取默认，None 为 TypeError）；percentile_count 为负时为 OverflowError\n"
+            "  MemoryError \"per_minute 区间数量过多（首尾时间相差过大）\"\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> t = np.array([0.0, 1.0, 2.0, 3.0]) * 1e9\n"

@@ -48,6 +48,10 @@ ZB_FUNCTION(calculate_effective_memory_length, 3,
             "  threshold_ratio: 达到最大增益的比例，默认 0.9\n  quantile: 二值化分位数，默认 0.5\n"
             "    0.5 以中位数为阈值（高于中位数为 1）；0.9 只标记最高的 10%（放量）；0.1 标记高于最低 10% 的值\n\n"
             "返回:\n  float，有效记忆长度（整数值）；数据不足时为 0.0；没有正增益时为 max_lag\n\n"
+            "错误:\n"
+            "  TypeError \"The given array is not contiguous\"：data 不连续；TypeError：data 不是一维 float64 数组，window_size、max_lag 不是整数，threshold_ratio、quantile 不是实数（None 亦然）；OverflowError：window_size 或 max_lag 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> calculate_effective_memory_length(np.array([1.0, 1.0, 2.0] * 11), 27, 3)\n  2.0",
             "data", "window_size", "max_lag", "threshold_ratio", "quantile") {
     ArrayRef<double, 1> data;
@@ -78,6 +82,8 @@ ZB_FUNCTION(rolling_effective_memory_length, 3,
             "  ValueError \"step必须大于0\"\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）\n"
             "  OverflowError：window_size、max_lag 或 step 为负\n"
+            "  MemoryError \"所需内存过大，无法分配 n x max_lag 的结果\"；\"所需内存过大：窗口 <m> 的计数表无法分配\"\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量\n"
@@ -111,6 +117,8 @@ ZB_FUNCTION(rolling_information_gain, 3,
             "  ValueError \"step必须大于0\"\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）\n"
             "  OverflowError：window_size、max_lag 或 step 为负\n"
+            "  MemoryError \"所需内存过大，无法分配 n x max_lag 的结果\"；\"所需内存过大：窗口 <m> 的计数表无法分配\"\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量\n"
@@ -140,6 +148,8 @@ ZB_FUNCTION(rolling_information_gain_fast, 3,
             "  ValueError \"step必须大于0\"\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）\n"
             "  OverflowError：window_size、max_lag 或 step 为负\n"
+            "  MemoryError \"所需内存过大，无法分配 n x max_lag 的结果\"；\"所需内存过大：窗口 <m> 的计数表无法分配\"\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> volumes = np.array([1.0, 1.0, 2.0] * 11)          # 周期为 3 的成交量\n"

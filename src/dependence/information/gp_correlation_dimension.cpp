@@ -173,6 +173,9 @@ ZB_FUNCTION_NOARGS(gp_create_default_options,
             "返回:\n"
             "  GpOptions（只读属性），各字段的默认值见 gp_create_options\n"
             "\n"
+            "错误:\n"
+            "  不报错：没有参数，总是返回默认的 GpOptions\n"
+            "\n"
             "示例:\n"
             "  >>> opts = gp_create_default_options()\n"
             "  >>> opts.ami_max_lag, opts.tau_override, opts.fnn_threshold\n"
@@ -198,6 +201,7 @@ ZB_FUNCTION(gp_correlation_dimension, 1,
             "  ValueError \"GP 相关维数计算失败: <原因>\"，原因为 \"输入序列过短，需要至少 30 个点，得到 <n>\"、\n"
             "    \"输入序列过于恒定，标准差为 0\"、\"无效的 τ 或 m 组合：序列长度不足，需要 (m-1)*τ+1 ≤ 序列长度\" 或 \"数值计算问题：...\"\n"
             "  TypeError：x 不是一维 float64 连续数组，或 opts 不是 GpOptions / None\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> x = np.sin(np.arange(500) * 0.3) + 0.01 * np.cos(np.arange(500) * 1.7)\n"
@@ -222,6 +226,11 @@ ZB_FUNCTION(gp_correlation_dimension_auto, 1,
             "  用固定的简化计算：m = 10、τ = 1、Theiler 窗口 1、12 个半径，半径取全部点对距离的\n"
             "  第 0.1 与第 0.9 百分位（0–100 刻度，不是第 10 与第 90），在下标 3…8 上最小二乘拟合，\n"
             "  局部斜率为中心差分，扫描列表为空。相关和 C = 2·count/P（含 +1 偏移，可大于 1）。\n\n"
+            "错误:\n"
+            "  ValueError \"GP 相关维数计算失败: <原因>\"，原因为 \"输入序列过短，需要至少 30 个点，得到 <n>\"、\"输入序列过长，最多支持 20000 个点，得到 <n>\"、\"输入序列包含 NaN 或无穷值\"、\"输入序列过于恒定，标准差为 0\"、\"无效的 τ 或 m 组合：...\" 或 \"数值计算问题：...\"\n"
+            "  TypeError \"The given array is not contiguous\"：x 不连续；TypeError：x 不是一维 float64 数组\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> gp_correlation_dimension_auto(np.random.randn(45)).m\n  10",
             "x") {
     ArrayRef<double, 1> x;

@@ -14,6 +14,12 @@ ZB_FUNCTION(lz_complexity, 1,
             "（64 个 0 分解为 2 个短语，65 个 0 为 7 个）。离散模式下符号编号为一个字节，第 257 个不同值与第 1 个"
             "同为编号 0。分位数模式下 NaN 排在所有数值之后。\n\n"
             "返回:\n  float，LZ 复杂度；空序列为 0.0；出现的符号数少于字母表大小时归一化结果为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"分位数必须在0到1之间\"\n"
+            "  MemoryError \"序列过长，无法进行 LZ76 分解\"（长度超过 2^30）\n"
+            "  TypeError：seq 不是一维 float64 数组，quantiles 不是数值序列（str 亦然），normalize 不是 bool（None 亦然）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> lz_complexity(np.array([0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1.0]))\n  1.5",
             "seq", "quantiles", "normalize") {
     ArrayRef<double, 1> seq;

@@ -34,6 +34,12 @@ ZB_FUNCTION(lz_complexity_detailed, 1,
             "字节，会回绕）；分位数模式下 NaN 排在所有数值之后。归一化时只有一种符号的结果为 +inf。\n\n"
             "返回:\n  dict，依次为 length_mean、length_std、length_skew、length_kurt、length_max、length_autocorr、"
             "length_index_corr、lz_complexity；空序列为空 dict\n\n"
+            "错误:\n"
+            "  ValueError \"分位数必须在0到1之间\"\n"
+            "  MemoryError \"序列过长，无法进行 LZ76 分解\"（长度超过 2^30）\n"
+            "  TypeError：seq 不是一维 float64 数组，quantiles 不是数值序列（str 亦然），normalize 不是 bool（None 亦然）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> lz_complexity_detailed(np.array([0, 0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 1.0]))['lz_complexity']\n"
             "  1.5",
             "seq", "quantiles", "normalize") {

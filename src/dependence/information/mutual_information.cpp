@@ -32,6 +32,11 @@ ZB_FUNCTION(mutual_information_knn, 2,
             "参数:\n  x: 一维 float64 连续数组\n  y: 一维 float64 连续数组，长度与 x 相同\n"
             "  k: 近邻数（正整数，小于样本数），默认 3\n\n"
             "返回:\n  float，可能为负；空输入为 0.0；含 NaN 或无穷值时为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"x and y must have the same length\"；\"k must be positive\"；\"k must be less than the length of the arrays\"（x 为空时不检查 k，返回 0.0）\n"
+            "  TypeError \"The given array is not contiguous\"：数组不连续；TypeError：x、y 不是一维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> mutual_information_knn(np.ones(10), np.ones(10), 3)\n  -1.3412771709213736",
             "x", "y", "k") {
     return series_body(call, &zb::info::mutual_information_knn);
@@ -45,6 +50,11 @@ ZB_FUNCTION(mutual_information_knn_chebyshev, 2,
             "参数:\n  x: 一维 float64 连续数组\n  y: 一维 float64 连续数组，长度与 x 相同\n"
             "  k: 近邻数（正整数，小于样本数），默认 3\n\n"
             "返回:\n  float，可能为负；空输入为 0.0；含 NaN 或无穷值时为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"x and y must have the same length\"；\"k must be positive\"；\"k must be less than the length of the arrays\"（x 为空时不检查 k，返回 0.0）\n"
+            "  TypeError \"The given array is not contiguous\"：数组不连续；TypeError：x、y 不是一维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> mutual_information_knn_chebyshev(np.ones(10), np.ones(10), 3)\n  -1.3412771709213736",
             "x", "y", "k") {
     return series_body(call, &zb::info::mutual_information_knn_chebyshev);

@@ -9,6 +9,11 @@ ZB_FUNCTION(mutual_information_2d_knn_final, 2,
             "D 是本模块的 digamma 近似，估计值比教科书 KSG 低约 0.06 奈特。\n\n"
             "参数:\n  a: 二维 float64 数组\n  b: 二维 float64 数组，行数与 a 相同\n  k: 近邻数（正整数），默认 3\n\n"
             "返回:\n  一维 float64 数组，每行一个非负值；无法估计的行为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"a and b must have the same number of rows\"；\"arrays must not be empty\"；\"k must be positive\"\n"
+            "  TypeError：a、b 不是二维 float64 数组，k 不是整数（None 取默认值）；OverflowError：k 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> mutual_information_2d_knn_final(np.ones((1, 10)), np.ones((1, 10)))\n  array([0.])",
             "a", "b", "k") {
     return zb::info::rows_body(call, zb::info::RowVariant::Final);

@@ -35,6 +35,8 @@ ZB_FUNCTION(analyze_sequence_permutations_v0816_fixed, 1, "序列排列分析：
             "  ValueError \"序列长度不能小于窗口大小\"\n"
             "  ValueError \"窗口大小不能大于7\"\n"
             "  TypeError：sequence 不是一维 float64 数组或参数类型不符；OverflowError：参数为负\n"
+            "  ValueError \"聚类数不能大于4096\"（n_clusters > 4096）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> x = np.array([3.0, 1.0, 4.0, 1.5, 5.0, 9.0, 2.0, 6.0, 5.5])\n"

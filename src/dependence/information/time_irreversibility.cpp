@@ -28,6 +28,12 @@ ZB_FUNCTION(time_irreversibility_static_simple, 1,
             "对出现过的每种模式累加 |f(q) - f(反转 q)|，结果为总和的一半。m 没有上限。\n\n"
             "参数:\n  data: 一维 float64 数组\n" ZB_M_DOC
             "返回:\n  float；数据长度小于 m 时为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"嵌入维度m必须大于等于2\"\n"
+            "  MemoryError \"所需内存过大，无法保存 <窗口数> 个长度为 <m> 的序数模式\"：模式所需内存超过物理内存的一半\n"
+            "  TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> time_irreversibility_static_simple(np.array([1.0, 3.0, 2.0, 4.0]), 2)\n  0.3333333333333333",
             "data", "m") {
     ArrayRef<double, 1> data;
@@ -45,6 +51,11 @@ ZB_FUNCTION(time_irreversibility_static_detailed, 1,
             "pattern_frequency_all（长度 m!）。m 大于 10 时模式表无法分配，报错。\n\n"
             "参数:\n  data: 一维 float64 数组\n" ZB_M_DOC
             "返回:\n  dict\n\n"
+            "错误:\n"
+            "  ValueError \"嵌入维度m必须大于等于2\"；\"嵌入维度m过大，无法分配模式表\"（m > 10）；\"数据长度必须大于等于嵌入维度m\"\n"
+            "  TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> time_irreversibility_static_detailed(np.array([1.0, 3.0, 2.0, 4.0]), 2)['i_ord']\n"
             "  0.3333333333333333",
             "data", "m") {
@@ -78,6 +89,11 @@ ZB_FUNCTION(time_irreversibility_transfer_simple, 1,
             "结果为总和的一半。m 大于 7 时模式表无法分配，报错。\n\n"
             "参数:\n  data: 一维 float64 数组\n" ZB_M_DOC
             "返回:\n  float；数据长度小于 m 时为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"嵌入维度m必须大于等于2\"；\"嵌入维度m过大，无法分配模式表\"（m > 7）\n"
+            "  TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> time_irreversibility_transfer_simple(np.array([1.0, 3.0, 2.0, 4.0]), 2)\n  0.0",
             "data", "m") {
     ArrayRef<double, 1> data;
@@ -94,6 +110,11 @@ ZB_FUNCTION(time_irreversibility_transfer_detailed, 1,
             "（写在后一个窗口的最后位置，前 m 个为 NaN）。m 大于 7 时模式表无法分配，报错。\n\n"
             "参数:\n  data: 一维 float64 数组\n" ZB_M_DOC
             "返回:\n  dict\n\n"
+            "错误:\n"
+            "  ValueError \"嵌入维度m必须大于等于2\"；\"嵌入维度m过大，无法分配模式表\"（m > 7）；\"数据长度必须大于等于嵌入维度m\"\n"
+            "  TypeError：data 不是一维 float64 数组，m 不是整数（None 亦然）；OverflowError：m 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> time_irreversibility_transfer_detailed(np.array([1.0, 2.0, 3.0, 2.0]), 2)['i_trans']\n  0.5",
             "data", "m") {
     ArrayRef<double, 1> data;

@@ -65,12 +65,13 @@ ZB_FUNCTION(tail_v2_neutralize_block, 2, "对因子块逐日、逐因子做风�
             "错误:\n"
             "  ValueError \"style_cube 与 factor_block 的日期轴和股票轴长度必须一致\"\n"
             "  TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
-            "  >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格\n"
-            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])\n"
-            "  >>> tail_v2_neutralize_block(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值\n"
-            "  array([ 0., -1., nan,  1.])", "style_cube", "factor_block", "rank_before", "min_valid") {
+            "  >>> style = np.ones((1, 5, 1))                       # 一个日期、五只股票、一列常数风格\n"
+            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]])\n"
+            "  >>> tail_v2_neutralize_block(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值\n"
+            "  array([-0.5, -1.5,  nan,  1.5,  0.5])", "style_cube", "factor_block", "rank_before", "min_valid") {
     return neutralize_entry<double, double, false>(call);
 }
 
@@ -98,12 +99,13 @@ ZB_FUNCTION(tail_v2_neutralize_block_f32, 2, "对因子块逐日、逐因子做�
             "错误:\n"
             "  ValueError \"style_cube 与 factor_block 的日期轴和股票轴长度必须一致\"\n"
             "  TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
-            "  >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格\n"
-            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)\n"
-            "  >>> tail_v2_neutralize_block_f32(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值\n"
-            "  array([ 0., -1., nan,  1.])", "style_cube", "factor_block", "rank_before", "min_valid") {
+            "  >>> style = np.ones((1, 5, 1), dtype=np.float32)                       # 一个日期、五只股票、一列常数风格\n"
+            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]], dtype=np.float32)\n"
+            "  >>> tail_v2_neutralize_block_f32(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值\n"
+            "  array([-0.5, -1.5,  nan,  1.5,  0.5])", "style_cube", "factor_block", "rank_before", "min_valid") {
     return neutralize_entry<float, double, false>(call);
 }
 
@@ -131,12 +133,13 @@ ZB_FUNCTION(tail_v2_neutralize_block_f32_out, 2, "对因子块逐日、逐因子
             "错误:\n"
             "  ValueError \"style_cube 与 factor_block 的日期轴和股票轴长度必须一致\"\n"
             "  TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
-            "  >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格\n"
-            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)\n"
-            "  >>> tail_v2_neutralize_block_f32_out(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值\n"
-            "  array([ 0., -1., nan,  1.], dtype=float32)", "style_cube", "factor_block", "rank_before", "min_valid") {
+            "  >>> style = np.ones((1, 5, 1), dtype=np.float32)                       # 一个日期、五只股票、一列常数风格\n"
+            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]], dtype=np.float32)\n"
+            "  >>> tail_v2_neutralize_block_f32_out(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值\n"
+            "  array([-0.5, -1.5,  nan,  1.5,  0.5], dtype=float32)", "style_cube", "factor_block", "rank_before", "min_valid") {
     return neutralize_entry<float, float, false>(call);
 }
 
@@ -164,12 +167,13 @@ ZB_FUNCTION(redo_r4_neutralize_block_f32_out_legacy, 2, "对因子块逐日、�
             "错误:\n"
             "  ValueError \"style_cube 与 factor_block 的日期轴和股票轴长度必须一致\"\n"
             "  TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
-            "  >>> style = np.ones((1, 4, 1), dtype=np.float32)                       # 一个日期、四只股票、一列常数风格\n"
-            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]], dtype=np.float32)\n"
-            "  >>> redo_r4_neutralize_block_f32_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值\n"
-            "  array([ 0.5, -0.5,  nan,  1.5], dtype=float32)", "style_cube", "factor_block", "rank_before",
+            "  >>> style = np.ones((1, 5, 1), dtype=np.float32)                       # 一个日期、五只股票、一列常数风格\n"
+            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]], dtype=np.float32)\n"
+            "  >>> redo_r4_neutralize_block_f32_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值\n"
+            "  array([ 0., -1., nan,  2.,  1.], dtype=float32)", "style_cube", "factor_block", "rank_before",
             "min_valid") {
     return neutralize_entry<float, float, true>(call);
 }
@@ -198,13 +202,14 @@ ZB_FUNCTION(redo_r4_neutralize_block_f64_out_legacy, 2, "对因子块逐日、�
             "错误:\n"
             "  ValueError \"style_cube 与 factor_block 的日期轴和股票轴长度必须一致\"\n"
             "  TypeError：数组维数或 dtype 不符，rank_before 不是 bool，min_valid 不是整数（None 亦然）；OverflowError：min_valid 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
-            "  >>> style = np.ones((1, 4, 1))                       # 一个日期、四只股票、一列常数风格\n"
-            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0]]])\n"
-            "  >>> redo_r4_neutralize_block_f64_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 3 去掉均值\n"
-            "  array([ 0.5, -0.5,  nan,  1.5])\n"
-            "  >>> # 缺因子值的第 3 只股票按 0 进入投影，所以与精确算法的 [0, -1, nan, 1] 不同", "style_cube", "factor_block", "rank_before",
+            "  >>> style = np.ones((1, 5, 1))                       # 一个日期、五只股票、一列常数风格\n"
+            "  >>> factor = np.array([[[3.0], [1.0], [np.nan], [5.0], [4.0]]])\n"
+            "  >>> redo_r4_neutralize_block_f64_out_legacy(style, factor, min_valid=3)[0, :, 0]   # 名次 2, 1, -, 4, 3 去掉均值\n"
+            "  array([ 0., -1., nan,  2.,  1.])\n"
+            "  >>> # 缺因子值的第 3 只股票按 0 进入投影，所以与精确算法的 [-0.5, -1.5, nan, 1.5, 0.5] 不同", "style_cube", "factor_block", "rank_before",
             "min_valid") {
     return neutralize_entry<double, double, true>(call);
 }

@@ -69,6 +69,7 @@ ZB_FUNCTION(tail_v2_select_by_ic_corr_abs_f32, 2, "按 IC 序列的相关性筛�
             "  ValueError \"threshold 不能是 NaN\"\n"
             "  ValueError \"ic_by_factor 必须是 C contiguous；请在 Python 侧先做 np.ascontiguousarray\"\n"
             "  TypeError：ic_by_factor 不是二维 float32 数组或 threshold 不是数\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> ic = np.array([[0.1, 0.2, 0.3, 0.4],\n"

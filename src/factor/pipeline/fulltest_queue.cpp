@@ -89,6 +89,8 @@ ZB_FUNCTION(redo_r4_run_fulltest_queue, 7, "因子研究流程的全量测试阶
             "  ValueError \"fulltest_jobs 必须大于 0\"\n"
             "  RuntimeError：子进程无法启动、子进程或研究包报错、完成标记无法写入等（停止前回收全部子进程）\n"
             "  TypeError：参数类型不符\n"
+            "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
+            "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，子进程结束并回收，已写的完成标记保留\n"
             "\n"
             "示例:\n"
             "  >>> r = redo_r4_run_fulltest_queue(\"v1\", [\"alpha_roll5\"], [], \"cache\", \"tmp\", \"factors\",  # doctest: +SKIP\n"

@@ -51,6 +51,8 @@ ZB_FUNCTION(compute_theme_feature_expansion_from_minute, 1,
             "  ValueError \"summary_dim必须是3、7或17\"\n"
             "  RuntimeError \"创建线程池失败: <原因>\"\n"
             "  TypeError：minute_data 不是 float64 数组或整数参数类型不符\n"
+            "  OverflowError：整数参数为负或超出范围\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> rng = np.random.default_rng(7)\n"

@@ -25,6 +25,8 @@ ZB_FUNCTION(get_theme_cluster_scatter_3d, 1,
             "  ValueError \"minute_data必须是4维数组 (n_days, n_minutes, n_stocks, n_fields)\"；\"minute_data字段数不足，至少需要34列\"\n"
             "  ValueError \"minute_data至少需要1天数据\"\n"
             "  TypeError：minute_data 不是 float64 数组\n"
+            "  OverflowError：整数参数为负或超出范围\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> rng = np.random.default_rng(7)\n"

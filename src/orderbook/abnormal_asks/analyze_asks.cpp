@@ -35,6 +35,7 @@ ZB_FUNCTION(analyze_asks, 4,
             "错误:\n"
             "  ValueError \"输入数组长度不一致\"\n"
             "  TypeError：数组类型不符或参数类型不符；OverflowError：min_duration 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> t = np.repeat(np.arange(4) * 1e9, 10)                    # 4 个快照，每个 10 档\n"

@@ -59,6 +59,7 @@ ZB_FUNCTION(compute_allo_microstructure_features_tris_expanded_v3, 46,
             "错误:\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：数组 dtype 不符或可选参数类型不符（None 亦然）\n"
             "  ValueError \"逐笔成交数据各列长度不一致\"；\"盘口快照数据各列长度不一致\"\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> n = 5                                                   # 5 个快照（每 3 秒），买二档在第 2 个快照起挂出大单\n"

@@ -36,6 +36,7 @@ ZB_FUNCTION(compute_integer_small_peak_features, 11, "整数价位小峰特征�
             "  ValueError \"trade 数据不能为空\"；\"trade 输入数组长度不一致\"；\"market 输入数组长度不一致\"\n"
             "  ValueError \"盘口矩阵形状必须是 (n_snapshots, 10)\"；\"无法从 trade_price 中推断有效 tick_size\"\n"
             "  TypeError：数组维数或 dtype 不符\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> n = 20                                                    # 每 3 秒一个快照，每个快照后 1 秒一笔成交\n"

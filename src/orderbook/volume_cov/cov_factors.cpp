@@ -28,6 +28,7 @@ ZB_FUNCTION(orderbook_volume_cov_factors, 3,
             "错误:\n"
             "  ValueError \"bid_volumes 和 ask_volumes 必须各为 10 列\"\n"
             "  TypeError：数组不是二维 float64 或 window_size 不是整数；OverflowError：window_size 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> volumes = np.random.default_rng(1).uniform(100, 1000, size=(40, 20))\n"

@@ -38,6 +38,7 @@ ZB_FUNCTION(distances_to_frontier, 2,
             "    \"线性代数计算失败: 协方差矩阵不是正定的，即使在岭化系数增大到{}后仍然失败，建议检查输入数据或增大ridge参数\"；\n"
             "    \"数值计算错误: Δ <= 0 (Δ = {})，数据可能病态，建议增大ridge\"（只有一块时可能出现）\n"
             "  TypeError：参数类型不符（drop_last 须为 bool；drop_last、ddof、ridge 不接受 None）；OverflowError：group_size 或 ddof 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> r = np.random.default_rng(0).normal(0.0, 0.01, 400)\n"

@@ -36,6 +36,8 @@ ZB_FUNCTION(rolling_lagged_regression_ridge_fast, 3,
             "错误:\n"
             "  ValueError \"future_periods must be <= past_periods\"\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：参数类型不符；OverflowError：周期为负\n"
+            "  MemoryError \"所需内存过大…\"：past_periods 过大，结果或各滞后阶数的状态无法分配\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> s = np.sin(np.arange(40) * 0.5) + 0.1 * np.cos(np.arange(40) * 1.3)\n"

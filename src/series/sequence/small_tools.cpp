@@ -49,6 +49,11 @@ ZB_FUNCTION(compute_max_eigenvalue, 1,
             "相对变化小于 1e-4 时停止。\n\n"
             "参数:\n  matrix: 二维 float64 方阵 (n, n)\n\n"
             "返回:\n  (float, numpy.ndarray): 特征值估计和长度为 n 的单位特征向量\n\n"
+            "错误:\n"
+            "  ValueError \"输入必须是方阵\"\n"
+            "  TypeError：matrix 不是二维 float64 数组\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> compute_max_eigenvalue(np.array([[4.0, -1.0], [-1.0, 3.0]]))\n"
             "  (4.6179..., array([ 0.8536..., -0.5209...]))",
             "matrix") {
@@ -67,6 +72,10 @@ ZB_FUNCTION(find_max_range_product, 1,
             "含负数或 NaN 时逐对比较所有索引对，耗时 O(n²)。并列时取 (x, y) 顺序中的第一对。\n\n"
             "参数:\n  arr: 浮点数序列\n\n"
             "返回:\n  (int, int, float): x、y 和最大乘积；长度小于 2 时为 (0, 0, 0.0)\n\n"
+            "错误:\n"
+            "  TypeError：arr 不是数值序列（str 亦然）或有元素不是实数\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> find_max_range_product([4.0, 2.0, 1.0, 3.0])\n  (0, 3, 9.0)",
             "arr") {
     std::vector<double> arr;
@@ -83,6 +92,11 @@ ZB_FUNCTION(skew_numba, 1,
             "计算总体偏度 (m3 / L) / σ³，σ = sqrt(m2 / L)；σ 不大于 1e-10（常数、空或含 NaN）时为 0。\n\n"
             "参数:\n  arr: 三维 float64 数组 (n, m, L)，m >= n\n\n"
             "返回:\n  numpy.ndarray: (n, n) float64 偏度矩阵\n\n"
+            "错误:\n"
+            "  ValueError \"skew_numba 要求 arr.shape[1] >= arr.shape[0]，实际 arr.shape[0] = <n>，arr.shape[1] = <m>\"\n"
+            "  MemoryError \"所需内存过大，无法分配 n x n 的结果\"：n x n 的结果无法寻址\n"
+            "  TypeError：arr 不是三维 float64 数组\n"
+            "\n"
             "示例:\n  >>> skew_numba(np.array([[[0.0, 0.0, 1.0]]]))\n  array([[0.70710678]])",
             "arr") {
     ArrayRef<double, 3> arr;

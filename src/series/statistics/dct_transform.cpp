@@ -18,6 +18,8 @@ ZB_FUNCTION(dct_1d, 2,
             "\n"
             "错误:\n"
             "  TypeError：values 不是 float64 数组；OverflowError：k 为负\n"
+            "  MemoryError \"结果数组过大，无法分配内存\"：k 过大\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> np.round(dct_1d(np.array([1.0, 1.0, 1.0, 1.0]), 2), 10)\n"
@@ -40,6 +42,11 @@ ZB_FUNCTION(dct_2d, 2,
             "对二维矩阵 (n, m) 的每一列分别计算 DCT-II（不归一化）的前 k 个系数，NaN 与无穷值被跳过。\n\n"
             "参数:\n  matrix: 二维 float64 数组 (n, m)\n  k: 系数个数（非负整数）\n\n"
             "返回:\n  二维 float64 数组 (k, m)：第 i 行第 c 列为第 c 列的第 i 个系数\n\n"
+            "错误:\n"
+            "  ValueError \"输入必须是二维矩阵 (n, m)\"\n"
+            "  TypeError：matrix 不是 float64 数组；OverflowError：k 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> dct_2d(np.ones((4, 2)), 1)\n  array([[4., 4.]])",
             "matrix", "k") {
     ArrayRef<double, -1> x;

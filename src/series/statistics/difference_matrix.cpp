@@ -59,6 +59,11 @@ ZB_FUNCTION(difference_matrix, 1,
             "计算一维序列两两之差构成的 n×n 矩阵，元素 [i][j] = data[i] - data[j]（支持 AVX2 时四列一组计算）。\n\n"
             "参数:\n  data: 一维 float64 数组，必须连续存储\n\n"
             "返回:\n  二维 float64 数组 (n, n)，反对称，对角线为 0\n\n"
+            "错误:\n"
+            "  MemoryError \"所需内存过大，无法分配 n x n 的结果\"；\"无法为 n x n 的结果分配内存\"\n"
+            "  TypeError \"The given array is not contiguous\"：data 不连续；TypeError：data 不是一维 float64 数组\n"
+            "  KeyboardInterrupt：填充中按 Ctrl-C 时（每约 2^20 个元素检查一次）\n"
+            "\n"
             "示例:\n  >>> difference_matrix(np.array([1.0, 2.0, 4.0]))\n"
             "  array([[ 0., -1., -3.],\n         [ 1.,  0., -2.],\n         [ 3.,  2.,  0.]])",
             "data") {
@@ -81,6 +86,11 @@ ZB_FUNCTION(difference_matrix_memory_efficient, 1,
             "与 difference_matrix 结果逐位相同的两两差矩阵，直接写入结果数组，并按 256×256 分块遍历以利用缓存。\n\n"
             "参数:\n  data: 一维 float64 数组，必须连续存储\n\n"
             "返回:\n  二维 float64 数组 (n, n)，元素 [i][j] = data[i] - data[j]\n\n"
+            "错误:\n"
+            "  MemoryError \"所需内存过大，无法分配 n x n 的结果\"；\"无法为 n x n 的结果分配内存\"\n"
+            "  TypeError \"The given array is not contiguous\"：data 不连续；TypeError：data 不是一维 float64 数组\n"
+            "  KeyboardInterrupt：填充中按 Ctrl-C 时（每约 2^20 个元素检查一次）\n"
+            "\n"
             "示例:\n  >>> difference_matrix_memory_efficient(np.array([1.0, 2.0, 4.0]))[0]\n"
             "  array([ 0., -1., -3.])",
             "data") {

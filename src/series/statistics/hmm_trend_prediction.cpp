@@ -279,6 +279,7 @@ ZB_FUNCTION(hmm_trend_prediction, 1,
             "错误:\n"
             "  ValueError \"价格序列长度太短，无法进行有效的HMM分析\"（长度小于 window + 10 或小于 3 × window）\n"
             "  TypeError：参数类型不符；OverflowError：window 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> prices = list(100.0 + np.cumsum(np.sin(np.arange(400) * 0.05)))\n"

@@ -21,6 +21,11 @@ ZB_FUNCTION(rolling_volatility, 3,
             "参数:\n  prices: 一维 float64 价格数组\n  lookback: 窗口长度（正整数）\n"
             "  interval: 采样间隔（正整数）\n  min_periods: 窗口内最少样本数，默认 2\n\n"
             "返回:\n  一维 float64 数组，长度与 prices 相同；窗口未满、样本不足或窗口内有缺失/非正价格时为 NaN\n\n"
+            "错误:\n"
+            "  ValueError \"interval 必须大于 0（采样间隔为 0 时窗口无法推进）\"\n"
+            "  TypeError：prices 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> rolling_volatility(np.array([1.0, 2.0, 4.0]), 3, 1)\n  array([nan, nan,  0.])",
             "prices", "lookback", "interval", "min_periods") {
     return rolling_body(call, zb::stats::RollingStat::Volatility, 2);
@@ -46,6 +51,7 @@ ZB_FUNCTION(rolling_cv, 3,
             "错误:\n"
             "  ValueError \"interval 必须大于 0（采样间隔为 0 时窗口无法推进）\"\n"
             "  TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> np.round(rolling_cv(np.array([1.0, 2.0, 3.0, 5.0]), 4, 1), 4)\n"
@@ -74,6 +80,7 @@ ZB_FUNCTION(rolling_qcv, 3,
             "错误:\n"
             "  ValueError \"interval 必须大于 0（采样间隔为 0 时窗口无法推进）\"\n"
             "  TypeError：values 不是一维 float64 数组；OverflowError：lookback、interval 或 min_periods 为负（min_periods 为 None 时取默认值）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> prices = np.array([10.0, 10.5, 10.2, 10.8, 11.0, 10.7, 11.3])\n"

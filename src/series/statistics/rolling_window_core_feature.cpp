@@ -28,7 +28,10 @@ static PyObject* core_feature_body(Call& call, Kernel kernel) {
     "同族四个函数的区别：rolling_window_core_feature 为逐窗口直接计算的参考实现；_optimized（先用窗口统计量预筛选、\n"  \
     "缓存窗口对的相关系数）与 _simd（不预筛选、最近最少使用缓存）给出与参考实现相同的结果而更快；_ultra 对平坦窗口\n"  \
     "的相关系数取 1 或 0 并用混合的变化度量，核心与次要位置都可能与其他三个不同。一般用 _optimized。\n\n"              \
-    "错误:\n  ValueError \"窗口大小必须至少为2\"；\"窗口大小不能超过序列长度\"；TypeError：values 不是一维 float64 数组\n\n"   \
+    "错误:\n  ValueError \"窗口大小必须至少为2\"；\"窗口大小不能超过序列长度\"；TypeError：values 不是一维 float64 数组\n"     \
+    "  OverflowError：window_size 为负或过大\n"                                                        \
+    "  MemoryError \"窗口数与窗口大小之积过大，无法分配相关性剖面\"\n"                                   \
+    "  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"                                                      \
     "示例:\n"
 
 ZB_FUNCTION(rolling_window_core_feature, 1,

@@ -12,6 +12,11 @@ ZB_FUNCTION(pandas_series_rank, 1,
             "  ascending: 是否升序，默认 True\n"
             "  na_option: NaN 的处理 \"keep\"/\"top\"/\"bottom\"，默认 \"keep\"\n\n"
             "返回:\n  一维 float64 数组，与 data 等长的排名\n\n"
+            "错误:\n"
+            "  ValueError \"不支持的method: <method>\"；\"不支持的na_option: <na_option>\"（输入为空时不检查）\n"
+            "  TypeError：data 不是一维 float64 数组，method、na_option 不是 str，ascending 不是 bool（None 取默认值）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> pandas_series_rank(np.array([1.0, 2.0, 2.0, 3.0]))\n  array([1. , 2.5, 2.5, 4. ])",
             "data", "method", "ascending", "na_option") {
     ArrayRef<double, 1> x;

@@ -55,6 +55,12 @@ ZB_FUNCTION(cosine_similarity_matrix, 3,
             "参数:\n  arr1: 一维 float64 数组，各向量的第一个分量\n  arr2: 一维 float64 数组，第二个分量\n"
             "  arr3: 一维 float64 数组，第三个分量\n\n"
             "返回:\n  二维 float64 数组 (n, n)，对称\n\n"
+            "错误:\n"
+            "  ValueError \"输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>\"\n"
+            "  MemoryError：n x n 的结果无法分配\n"
+            "  TypeError：参数不是一维 float64 数组\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> cosine_similarity_matrix(np.array([1.0, 0.0]), np.array([0.0, 1.0]), np.array([0.0, 0.0]))\n"
             "  array([[1., 0.],\n         [0., 1.]])",
             "arr1", "arr2", "arr3") {

@@ -37,6 +37,12 @@ ZB_FUNCTION(dtw_distance, 2,
             "  radius: Sakoe-Chiba 带宽（非负整数），只计算 |i-j| <= radius 的单元，默认不限制\n"
             "  timeout_seconds: 时间上限（秒），超时抛出 ValueError \"DTW距离计算超时(<秒数>s)\"，默认不限制\n\n"
             "返回:\n  float；两个空序列为 0.0，仅一个为空或终点不可达时为 inf；矩阵无法分配时抛出 MemoryError\n\n"
+            "错误:\n"
+            "  ValueError \"DTW距离计算超时(<秒数>s)\"：超过 timeout_seconds\n"
+            "  MemoryError \"DTW距离矩阵过大，无法分配 (n+1) x (m+1) 个 float64 单元的完整矩阵；可改用 fast_dtw_distance 或 super_dtw_distance\"\n"
+            "  TypeError：s1、s2 不是数值序列（str 亦然），或 timeout_seconds 不是实数；OverflowError：radius 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> dtw_distance([1.0, 2.0, 3.0], [1.0, 2.0, 2.0, 3.0])\n  0.0",
             "s1", "s2", "radius", "timeout_seconds") {
     DtwArgs a;
@@ -52,6 +58,11 @@ ZB_FUNCTION(fast_dtw_distance, 2,
             "  timeout_seconds: 所有尝试共用的时间上限（秒），超时抛出 ValueError "
             "\"快速DTW距离计算超时(<秒数>s)\"\n\n"
             "返回:\n  float；任一序列为空时为 nan，所有带宽均不可达时为 inf\n\n"
+            "错误:\n"
+            "  ValueError \"快速DTW距离计算超时(<秒数>s)\"：所有尝试合计超过 timeout_seconds\n"
+            "  TypeError：s1、s2 不是数值序列（str 亦然），或 timeout_seconds 不是实数；OverflowError：radius 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> fast_dtw_distance([0.0, 1.0], [0.0, 1.0, 1.0], radius=0)\n  0.0",
             "s1", "s2", "radius", "timeout_seconds") {
     DtwArgs a;
@@ -69,6 +80,11 @@ ZB_FUNCTION(super_dtw_distance, 2,
             "  lower_bound_pruning: 是否使用下界剪枝（bool，默认 True）\n"
             "  early_termination_threshold: 提前终止阈值，默认不使用\n\n"
             "返回:\n  float；任一序列为空时为 0.0，被剪枝或提前终止时为 inf\n\n"
+            "错误:\n"
+            "  ValueError \"超级DTW距离计算超时(<秒数>s)\"：超过 timeout_seconds\n"
+            "  TypeError：s1、s2 不是数值序列（str 亦然），或 timeout_seconds 不是实数；OverflowError：radius 为负；lower_bound_pruning 不是 bool（None 亦然）或 early_termination_threshold 不是实数\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> super_dtw_distance([0, 0], [0, 0, 0, 10], lower_bound_pruning=False, "
             "early_termination_threshold=5)\n  10.0",
             "s1", "s2", "radius", "timeout_seconds", "lower_bound_pruning", "early_termination_threshold") {

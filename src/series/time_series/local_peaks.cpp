@@ -14,6 +14,11 @@ ZB_FUNCTION(find_local_peaks_within_window, 3,
             "参数:\n  times: 一维 float64 数组，纳秒时间戳\n  prices: 一维 float64 数组，长度不小于 times\n"
             "  window: 向后窗口长度（秒）\n\n"
             "返回:\n  bool 列表，长度与 times 相同，True 表示高点\n\n"
+            "错误:\n"
+            "  ValueError \"prices 的长度 (<m>) 小于 times 的长度 (<n>)\"\n"
+            "  TypeError：times、prices 不是一维 float64 数组，window 不是实数\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> find_local_peaks_within_window(np.array([0.0, 1e9, 2e9]), np.array([1.0, 3.0, 2.0]), 5.0)\n"
             "  [False, True, True]",
             "times", "prices", "window") {

@@ -21,6 +21,7 @@ ZB_FUNCTION(rolling_dtw_distance, 4,
             "错误:\n"
             "  ValueError \"son和exchtime长度必须相同\"（dragon 的长度不限）\n"
             "  TypeError：参数类型不符（son、dragon、exchtime 须为一维 float64 数组）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> son = np.array([1.0, 2.0, 3.0, 2.0, 1.0, 2.0])\n"

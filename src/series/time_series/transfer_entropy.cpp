@@ -29,6 +29,11 @@ ZB_FUNCTION(transfer_entropy, 4,
             "参数:\n  x_: 源序列（数值序列，不接受 str）\n  y_: 目标序列\n  k: 滞后步数（非负整数）\n"
             "  c: 等级数（正整数）\n\n"
             "返回:\n  float；k >= len(x_) 时为 0.0，x 的某个等级从未出现在 y 的样本等级中时为 -inf\n\n"
+            "错误:\n"
+            "  ValueError \"c 必须为正整数：分级数为 0 时无法按排名划分等级\"；\"x_ 含有 NaN：transfer_entropy 要求无 NaN 的数据，含 NaN 时请使用 transfer_entropy_safe\"（y_ 同样）；\"y_ 的长度 (<m>) 小于 x_ 的长度 (<n>)\"\n"
+            "  TypeError：x_、y_ 不是数值序列（str 亦然），k、c 不是整数；OverflowError：k 或 c 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> transfer_entropy([1.0, 2.0, 3.0, 4.0], [1.0, 2.0, 3.0, 4.0], 0, 2)\n  0.0",
             "x_", "y_", "k", "c") {
     return te_body(call, ts::transfer_entropy);
@@ -40,6 +45,11 @@ ZB_FUNCTION(transfer_entropy_safe, 4,
             "参数:\n  x_: 源序列（数值序列，不接受 str）\n  y_: 目标序列\n  k: 滞后步数（非负整数）\n"
             "  c: 等级数（正整数）\n\n"
             "返回:\n  float；保留的长度不大于 k 时为 0.0\n\n"
+            "错误:\n"
+            "  ValueError \"c 必须为正整数：分级数为 0 时无法按排名划分等级\"\n"
+            "  TypeError：x_、y_ 不是数值序列（str 亦然），k、c 不是整数；OverflowError：k 或 c 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> transfer_entropy_safe([1.0, 2.0, float('nan'), 4.0], [1.0, 2.0, 3.0, 4.0], 0, 3)\n"
             "  1.5849625007211559",
             "x_", "y_", "k", "c") {

@@ -75,6 +75,10 @@ ZB_FUNCTION(trend, 1,
             "跳过 NaN 与 ±inf（保留其余元素的原位置）。\n\n"
             "参数:\n  arr: list（元素须为数值），或 numpy 能转换为 float64 数组的任意对象（tuple、数组等）\n\n"
             "返回:\n  float；有限值少于 2 个或值/位置的离差平方和为 0 时为 0.0\n\n"
+            "错误:\n"
+            "  TypeError \"List elements must be numeric (float or int)\"：list 的元素不是数；其他对象由 numpy.asarray(...).astype(\"float64\") 转换，其错误原样抛出（如 None 的 TypeError、'abc' 的 ValueError）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
+            "\n"
             "示例:\n  >>> trend([1, 2, 3, 4])\n  0.9999999999999998",
             "arr") {
     PyObject* obj = call.slot(0);
@@ -90,6 +94,10 @@ ZB_FUNCTION(trend_fast, 1,
             "由此得到值与位置的 Pearson 相关系数。不跳过任何元素，含 NaN 时结果为 NaN。\n\n"
             "参数:\n  arr: 一维 float64 numpy 数组\n\n"
             "返回:\n  float；空数组、单元素或值的离差平方和恰为 0 时为 0.0\n\n"
+            "错误:\n"
+            "  TypeError：arr 不是一维 float64 数组\n"
+            "  除参数转换外不报错\n"
+            "\n"
             "示例:\n  >>> trend_fast(np.array([4.0, 3.0, 2.0, 1.0]))\n  -0.9999999999999998",
             "arr") {
     ArrayRef<double, 1> a;
@@ -101,6 +109,10 @@ ZB_FUNCTION(trend_2d, 2,
             "二维趋势强度：对矩阵的每一列（axis=0）或每一行（axis=1）按 trend 的规则计算趋势强度。\n\n"
             "参数:\n  arr: 二维 float64 numpy 数组\n  axis: 0 表示逐列，1 表示逐行\n\n"
             "返回:\n  float 列表，axis=0 时长度为列数，axis=1 时长度为行数；axis 不是 0 或 1 时抛出 ValueError\n\n"
+            "错误:\n"
+            "  ValueError \"axis must be 0 or 1\"\n"
+            "  TypeError：arr 不是二维 float64 数组，axis 不是整数；OverflowError：axis 超出 int32 范围\n"
+            "\n"
             "示例:\n  >>> trend_2d(np.array([[1.0, 2.0, 3.0, 4.0]]), 1)\n  [0.9999999999999998]",
             "arr", "axis") {
     ArrayRef<double, 2> a;

@@ -21,7 +21,7 @@ ZB_FUNCTION(reconstruct_limit_order_lifecycle_v2, 2,
             "没有匹配成交的行 vol_sum 与 id_count 为 0，其余统计为 NaN。snaps_array 为 0 行时结果为 (0, 15)\n\n"
             "错误:\n  ValueError \"ticks_array需要至少7列 (exchtime, price, volume, turnover, flag, ask_order, bid_order)\"\n"
             "  ValueError \"snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)\"\n"
-            "  TypeError: 参数不是 float64 二维数组\n\n"
+            "  TypeError: 参数不是 float64 二维数组\n  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"
             "示例:\n"
             "  >>> snaps = np.zeros((1, 41)); snaps[0, 0] = 100.0\n"
             "  >>> snaps[0, 1:11] = 10.0 - 0.01 * np.arange(10); snaps[0, 21:31] = 10.01 + 0.01 * np.arange(10)\n"

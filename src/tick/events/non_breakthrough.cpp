@@ -20,7 +20,7 @@ ZB_FUNCTION(compute_non_breakthrough_stats, 4,
             "秒数的均值、标准差、偏度、峰度，分钟时间标记（分钟起点，纳秒）。\n"
             "  上一分钟指上一个有成交的分钟，中间可隔若干分钟；价格按数值相等比较，介于上分钟价格之间但未成交过的价格不算。"
             "成交量之和不大于 0 时相应比例为 NaN，样本不足（相关性与标准差需 2 笔、偏度 3 笔、峰度 4 笔）时为 NaN。\n\n"
-            "错误:\n  ValueError \"输入数组长度不一致或为空\"\n  TypeError: 数组 dtype 或维数不符\n\n"
+            "错误:\n  ValueError \"输入数组长度不一致或为空\"\n  TypeError: 数组 dtype 或维数不符\n  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"
             "示例:\n"
             "  >>> m0 = 570 * 60_000_000_000                          # 09:30 的纳秒数\n"
             "  >>> t = m0 + np.array([1, 30, 61, 70, 80], dtype=np.int64) * 1_000_000_000\n"

@@ -42,7 +42,7 @@ ZB_FUNCTION(compute_price_cycle_features_b_segments_enhanced, 16,
             "buy_features、sell_features（float64 (L, 138)）、buy_segment_counts、sell_segment_counts（float64 (L,)，"
             "两边总是都计数）；未选的一边或没有段的价位整行为 NaN，只有一段时 _cv、_corr_seq 等为 NaN\n\n"
             "错误:\n  ValueError \"trade arrays length mismatch\"；\"snapshot arrays length mismatch\"\n"
-            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，use_trade_prices_as_grid 不是 bool\n\n"
+            "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符，use_trade_prices_as_grid 不是 bool\n  ValueError \"价格网格无法生成: tick 相对价格太小，价格加上 tick 后不再变化\"\n  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"
             "示例:\n"
             "  >>> t = np.arange(6, dtype=np.int64) * 1_000_000_000\n"
             "  >>> p = np.array([10.0, 9.9, 10.0, 9.9, 10.0, 9.9]); v = np.full(6, 100.0)\n"

@@ -37,6 +37,8 @@ ZB_FUNCTION(calculate_order_time_gap_and_price_percentile_ultra_sorted_v3, 6,
             "错误:\n"
             "  ValueError \"输入数组不能为空\"\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：数组 dtype 不符或参数类型不符（None 亦然）；OverflowError：min_count 为负\n"
+            "  ValueError \"<数组> 的长度 (k) 小于 volume 的长度 (n)\"\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> vol = np.array([100.0, 100.0, 200.0, 100.0, 200.0, 100.0, 200.0, 100.0])\n"

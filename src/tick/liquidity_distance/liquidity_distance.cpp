@@ -26,6 +26,7 @@ ZB_FUNCTION(illusion_liquidity_distance_factors, 5, "流动性距离因子：用
             "错误:\n"
             "  ValueError \"数据量不足: 需要≥2条数据, 当前只有<n>条\"\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：数组 dtype 不符或 window 不是非负整数\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> rng = np.random.default_rng(0)\n"

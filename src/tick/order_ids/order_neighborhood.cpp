@@ -23,7 +23,7 @@ ZB_FUNCTION(order_neighborhood_analysis, 4,
             "同向/异向邻居数、同向/异向时差总和与均值（秒）、同向/异向时差量相关、同向/异向时间量相关；没有邻居或不足 2 个邻居的统计量为 0。"
             "空输入得到 (0, 18)\n\n"
             "错误:\n  ValueError \"输入数组长度不一致\"\n"
-            "  TypeError: 数组 dtype 或维数不符，标量类型不符（除 timeout_ms 外传 None 亦然）；OverflowError: num_threads 或 timeout_ms 为负\n\n"
+            "  TypeError: 数组 dtype 或维数不符，标量类型不符（除 timeout_ms 外传 None 亦然）；OverflowError: num_threads 或 timeout_ms 为负\n  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"
             "示例:\n"
             "  >>> ask = np.array([101, 103, 0], dtype=np.int64)\n"
             "  >>> bid = np.array([0, 102, 104], dtype=np.int64)\n"

@@ -75,7 +75,7 @@ ZB_FUNCTION(calculate_passive_order_features, 6,
             "返回:\n  tuple (matrix, names)：float64 矩阵 (len(market_times) − 1, ncols)，ncols = 63 + 21 + 21（关闭的块不计），"
             "market_times 少于 2 个时为 (0, ncols)；names 为 ncols 个列名，如 \"passive_all_order_mean\"。"
             "没有成交的区间整行为 NaN，空序列的 7 个统计量为 NaN；按订单的成交量序列顺序不定，只有不依赖顺序的统计量可比\n\n"
-            "错误:\n  TypeError: 参数为 str 或元素不是整数，两个 bool 参数不是 bool（None、0、1 亦然）；OverflowError: 元素超出整数范围\n\n"
+            "错误:\n  TypeError: 参数为 str 或元素不是整数，两个 bool 参数不是 bool（None、0、1 亦然）；OverflowError: 元素超出整数范围\n  ValueError \"输入数组长度不一致\"：flags、bid、ask 或 volumes 比 times 短\n  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"
             "示例:\n"
             "  >>> m, names = calculate_passive_order_features([1, 2, 3, 4, 6, 7], [66, 83, 66, 66, 83, 66],\n"
             "  ...     [11, 12, 13, 14, 15, 16], [21, 22, 21, 23, 24, 25], [100, 200, 300, 50, 60, 70], [0, 5, 10])\n"

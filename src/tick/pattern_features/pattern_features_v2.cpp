@@ -37,6 +37,8 @@ ZB_FUNCTION(calculate_microstructure_pattern_features_v2, 6,
             "错误:\n"
             "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None\n"
             "  不检查数组长度：较短的序列使其列的末尾几行为 NaN\n"
+            "  OverflowError：整数参数为负或超出范围\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> rng = np.random.default_rng(0); n = 30\n"

@@ -30,6 +30,7 @@ ZB_FUNCTION(calculate_trade_price_statistics_by_volume_order_level, 6,
             "  ValueError \"输入数组不能为空\"；\"<数组> 的长度 (k) 小于 volume 的长度 (n)\"\n"
             "  ValueError \"volume 含有非有限值（NaN 或 inf），无法分桶\"（分桶版本）\n"
             "  TypeError \"The given array is not contiguous\"；TypeError：数组 dtype 不符或参数类型不符；OverflowError：min_count 为负\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
             "  >>> vol = np.array([100.0] * 6 + [200.0] * 4)                  # 已按成交量排序\n"
