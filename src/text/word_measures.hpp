@@ -116,9 +116,18 @@ inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::strin
     return rows;
 }
 
+// Words of `a` also in `b`. Looks at the call's stop token every kWordScanBlock words (a stopped
+// call's count is dropped).
 inline std::size_t intersection_size(const WordSet& a, const WordSet& b) {
-    std::size_t n = 0;
-    for (const auto& w : a) n += b.count(w);
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t n = 0, seen = 0;
+    for (const auto& w : a) {
+        if (++seen == kWordScanBlock) {
+            if (stop.stop_requested()) return n;
+            seen = 0;
+        }
+        n += b.count(w);
+    }
     return n;
 }
 
