@@ -17,6 +17,14 @@ from _sweep_cases import CASES, REASONS  # noqa: E402
 CLASSES = ("PriceTree", "RedoR4LegacyStyleData")
 
 
+def function_of(key):
+    """The name a sweep key is filed under: "f[option=value]" is a case of f."""
+    return key.partition("[")[0]
+
+
+CASE_NAMES = {function_of(k) for k in CASES}
+
+
 def public_names():
     names = set(zembra.__all__)
     for cls in CLASSES:
@@ -25,17 +33,17 @@ def public_names():
 
 
 def test_every_name_has_a_case_or_a_reason():
-    missing = public_names() - set(CASES) - set(REASONS)
+    missing = public_names() - CASE_NAMES - set(REASONS)
     assert not missing, f"no sweep case and no reason for: {sorted(missing)}"
 
 
 def test_the_sweep_names_only_what_exists():
-    unknown = (set(CASES) | set(REASONS)) - public_names()
+    unknown = (CASE_NAMES | set(REASONS)) - public_names()
     assert not unknown, f"sweep entries for names the module does not have: {sorted(unknown)}"
 
 
 def test_a_name_has_a_case_or_a_reason_not_both():
-    assert not set(CASES) & set(REASONS)
+    assert not CASE_NAMES & set(REASONS)
     assert all(why.strip() for why in REASONS.values())
 
 
@@ -44,9 +52,10 @@ def test_every_case_compiles_and_calls_its_function():
     for name, case in CASES.items():
         compile(case["setup"], f"{name} set-up", "exec")
         compile(case["call"], f"{name} call", "exec")
-        _, _, method = name.partition(".")
+        function = function_of(name)
+        _, _, method = function.partition(".")
         # a method is called on the object the set-up made
-        pattern = rf"\.{method}\(" if method else rf"zembra\.{name}\("
+        pattern = rf"\.{method}\(" if method else rf"zembra\.{function}\("
         if not re.search(pattern, case["call"]):
             wrong.append(name)
     assert not wrong, f"cases whose call does not call their function: {wrong}"
@@ -57,7 +66,8 @@ def test_the_runner_selects_by_whole_words_of_a_name():
 
     cases, reasons = ctrl_c_sweep.select(["ols", "rank"])
     assert set(cases) == {"ols", "ols_predict", "ols_residuals", "rank_axis1", "pandas_series_rank",
-                          "tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"}
+                          "tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32",
+                          "rolling_window_stat[stat_type=rank]"}
     assert reasons == []
     with pytest.raises(SystemExit):
         ctrl_c_sweep.select(["no_such_function_anywhere"])
