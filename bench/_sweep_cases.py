@@ -525,13 +525,13 @@ for _s in ("median", "rank"):
         SESSION.format(n="3_000_000") + "; k = np.searchsorted(tm, 3600.0); tm, v = tm[:k], v[:k]",
         f"zembra.rolling_window_stat(tm, v, 3600.0, '{_s}', True)")
 # the whole array (axis None), or a single column by columns or a single row by rows: one slice of 1.44e8 values
-ENT2 = {"calculate_entropy_2d": ("1e6 distinct 2-decimal values", "m = rng.integers(0, 1_000_000, {shape}) / 100",
+ENT2 = {"calculate_entropy_2d": ("2-decimal values, 1e6 distinct", "m = rng.integers(0, 1_000_000, {shape}) / 100",
                                  "m, {axis}"),
         "calculate_binned_entropy_2d": ("normal values, 10 bins", "m = rng.standard_normal({shape})", "m, 10, None, {axis}"),
         "calculate_entropy_discrete_2d": ("integers below 1e6", "m = rng.integers(0, 1_000_000, {shape})", "m, {axis}")}
 for _n, (_values, _setup, _args) in ENT2.items():
-    for _axis, _shape, _what in ((None, "(12_000, 12_000)", "12,000 x 12,000 of {}, whole array"),
-                                 (0, "(144_000_000, 1)", "one column of 1.44e8 {}, by columns"),
-                                 (1, "(1, 144_000_000)", "one row of 1.44e8 {}, by rows")):
+    for _axis, _shape, _what in ((None, "(12_000, 12_000)", "12,000 x 12,000, {}, whole array"),
+                                 (0, "(144_000_000, 1)", "a column of 1.44e8, {}, by columns"),
+                                 (1, "(1, 144_000_000)", "a row of 1.44e8, {}, by rows")):
         add(f"{_n}[axis={_axis}]", _what.format(_values), _setup.format(shape=_shape),
             f"zembra.{_n}({_args.format(axis=_axis)})")

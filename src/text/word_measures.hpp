@@ -140,7 +140,9 @@ inline double jaccard_similarity(const std::string& s1, const std::string& s2) {
 }
 
 inline uint64_t min_word_edit_distance(const std::string& s1, const std::string& s2) {
-    WordSet a = word_set(s1), b = word_set(s2);
+    WordSet a = word_set(s1);
+    if (common::current_stop_token().stop_requested()) return 0;  // stopped: the caller drops it
+    WordSet b = word_set(s2);
     std::size_t inter = intersection_size(a, b);
     return static_cast<uint64_t>((a.size() - inter) + (b.size() - inter));
 }
