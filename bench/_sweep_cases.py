@@ -475,8 +475,6 @@ REASONS = {
         ("single_column_compact_cached_from_cache_dir", "one column of the column cache", "0.3 s"))},
     **{f"query_backup_codebook_cached{k}": "reads the column cache's code list: cost in the codes, not the records "
                                            "(under 10 ms for 5,000 codes)" for k in ("", "_from_cache_dir")},
-    "calculate_ghost_market_maker_factor_native": "one covariance of a window of 20 columns: 16 ms at a window of "
-                                                  "20,000 of 200,000 snapshots",
     "trend_fast": "one pass at under a ns a value: 0.2 s at 3e8 values (2.4 GB), 3 s would need some 30 GB",
     "trend_2d": "one pass over the matrix: 1 s at 10,000 x 20,000 (1.6 GB), 3 s would need some 5 GB",
     "dataframe_corrwith": "one pass over both frames on every core: 0.6 s at 30,000 x 5,000 with 5 % NaN (2.4 GB) on 8 "
@@ -549,3 +547,33 @@ add("query_backup_single_column_with_filter[codes=1e6]", "1e6 codes, a backup of
     "zembra.query_backup_single_column_with_filter(path, 0, codes=codes)")
 add("query_backup_columns_range_with_filter[codes=1e6]", "1e6 codes, a backup of 1.2e7 records", CODES,
     "zembra.query_backup_columns_range_with_filter(path, 0, 2, codes=codes)")
+
+# ---- roads of option values -------------------------------------------------------------------------
+# A key "name[option=value]" is a case of `name` with an option value (or an input shape) whose road the
+# cases above do not take.
+add("min_word_edit_distance[words=distinct]", "two texts of 3e6 distinct words, half of them shared",
+    "a = ' '.join(f'w{i}' for i in range(3_000_000)); b = ' '.join(f'w{i}' for i in range(1_500_000, 4_500_000))",
+    "zembra.min_word_edit_distance(a, b)")
+add("calculate_ghost_market_maker_factor_native[window=all]", "5e6 snapshots x 20, a window of all rows",
+    "v = rng.uniform(100.0, 1000.0, (5_000_000, 20))",
+    "zembra.calculate_ghost_market_maker_factor_native(v, v.shape[0] - 1)")
+# (m 12 is lowered to 2 within the embedding's size limit; the steps of the divergence curve are the work)
+add("calculate_lyapunov_exponent[method=manual]", "4e5 values, m 12, tau 1, max_t 1,000",
+    "x = rng.standard_normal(400_000).cumsum()", "zembra.calculate_lyapunov_exponent(x, 'manual', 12, 1, 1000)")
+# The first row's window fills a sorted buffer of 2.5e5 values one by one; on the whole session of 3e6
+# ticks the call runs minutes (every row moves a buffer that large).
+for _s in ("median", "rank"):
+    add(f"rolling_window_stat[stat_type={_s}]", f"the first hour (2.5e5 ticks) of a 3e6-tick session, 1 h window, {_s}",
+        SESSION.format(n="3_000_000") + "; k = np.searchsorted(tm, 3600.0); tm, v = tm[:k], v[:k]",
+        f"zembra.rolling_window_stat(tm, v, 3600.0, '{_s}', True)")
+# the whole array (axis None), or a single column by columns or a single row by rows: one slice of 1.44e8 values
+ENT2 = {"calculate_entropy_2d": ("2-decimal values, 1e6 distinct", "m = rng.integers(0, 1_000_000, {shape}) / 100",
+                                 "m, {axis}"),
+        "calculate_binned_entropy_2d": ("normal values, 10 bins", "m = rng.standard_normal({shape})", "m, 10, None, {axis}"),
+        "calculate_entropy_discrete_2d": ("integers below 1e6", "m = rng.integers(0, 1_000_000, {shape})", "m, {axis}")}
+for _n, (_values, _setup, _args) in ENT2.items():
+    for _axis, _shape, _what in ((None, "(12_000, 12_000)", "12,000 x 12,000, {}, whole array"),
+                                 (0, "(144_000_000, 1)", "a column of 1.44e8, {}, by columns"),
+                                 (1, "(1, 144_000_000)", "a row of 1.44e8, {}, by rows")):
+        add(f"{_n}[axis={_axis}]", _what.format(_values), _setup.format(shape=_shape),
+            f"zembra.{_n}({_args.format(axis=_axis)})")

@@ -85,6 +85,18 @@ struct Acc {
     void clear() noexcept { *this = Acc{}; }
 };
 
+// f(k) for k in [a, b), looking at the stop token before each `every` points. False when it was
+// set (the run is incomplete).
+template <class F>
+bool points_or_stop(std::size_t a, std::size_t b, const common::StopToken& stop, std::size_t every, F&& f) {
+    for (std::size_t k0 = a; k0 < b; k0 += every) {
+        if (stop.stop_requested()) return false;
+        const std::size_t k1 = b - k0 < every ? b : k0 + every;
+        for (std::size_t k = k0; k < k1; ++k) f(k);
+    }
+    return true;
+}
+
 // Moves the window [lo, hi) of `st` to [new_lo, new_hi) (both bounds never move back). A window
 // that every old point leaves starts afresh; a finite part spoiled by an overflow is rebuilt.
 template <class St>
@@ -104,8 +116,54 @@ void slide(St& st, std::size_t& lo, std::size_t& hi, std::size_t new_lo, std::si
     hi = new_hi;
 }
 
+// slide() with the same steps in the same order, for a move of many points (a window's first fill, a
+// gap in the times): it looks at the stop token every St::kPointsPerStopPoll points. False when it
+// was set (the state then holds a part of the window, and the caller drops the call).
+struct SlidBounds {
+    std::size_t lo, hi;
+    bool done;
+};
+
+template <class St>
+[[gnu::noinline]] SlidBounds slide_many(St& st, std::size_t lo, std::size_t hi, std::size_t new_lo, std::size_t new_hi,
+                                        const common::StopToken& stop) {
+    constexpr std::size_t every = St::kPointsPerStopPoll;
+    if (new_lo >= hi) {
+        st.clear();
+        lo = hi = new_lo;
+    } else {
+        if (!points_or_stop(lo, new_lo, stop, every, [&](std::size_t k) { st.remove(k); })) return {lo, hi, false};
+        lo = new_lo;
+        if (st.spoiled()) {
+            st.clear();
+            if (!points_or_stop(lo, hi, stop, every, [&](std::size_t k) { st.add(k); })) return {lo, hi, false};
+        }
+    }
+    if (!points_or_stop(hi, new_hi, stop, every, [&](std::size_t k) { st.add(k); })) return {lo, hi, false};
+    return {lo, new_hi, true};
+}
+
+template <class St>
+inline bool slide_or_stop(St& st, std::size_t& lo, std::size_t& hi, std::size_t new_lo, std::size_t new_hi,
+                          const common::StopToken& stop) {
+    // the usual row: a point or two in, a point or two out
+    if ((new_lo - lo) + (new_hi - hi) <= St::kPointsPerStopPoll) [[likely]] {
+        slide(st, lo, hi, new_lo, new_hi);
+        return true;
+    }
+    const SlidBounds b = slide_many(st, lo, hi, new_lo, new_hi, stop);
+    lo = b.lo;
+    hi = b.hi;
+    return b.done;
+}
+
+// Points a state whose steps take constant time adds or removes between two looks at the stop
+// token, in a move of many points.
+inline constexpr std::size_t kCheapPointsPerStopPoll = std::size_t{1} << 16;
+
 // Running moments of the values (and times, for the trend) of the window.
 struct MomentState {
+    static constexpr std::size_t kPointsPerStopPoll = kCheapPointsPerStopPoll;
     const double* t;
     const double* v;
     bool cubes = false, trend = false;
@@ -152,8 +210,10 @@ struct MomentState {
     }
 };
 
-// Sorted buffer of the window's non-NaN values.
+// Sorted buffer of the window's non-NaN values. A step moves up to the whole buffer: a window's
+// first fill of hundreds of thousands of points takes seconds, so it looks at the stop token often.
 struct SortedState {
+    static constexpr std::size_t kPointsPerStopPoll = 64;
     const double* v;
     std::vector<double> b;
 
@@ -177,6 +237,7 @@ struct SortedState {
 // values are left out and only strictly smaller (larger) back entries are removed, so the front
 // is the first occurrence of the extreme of the window's non-NaN values.
 struct DequeState {
+    static constexpr std::size_t kPointsPerStopPoll = kCheapPointsPerStopPoll;
     const double* v;
     bool is_max = true, skip_nan = false;
     std::vector<std::size_t> q;
@@ -204,6 +265,7 @@ struct DequeState {
 };
 
 struct SumState {
+    static constexpr std::size_t kPointsPerStopPoll = kCheapPointsPerStopPoll;
     const double* v;
     Acc s;
     void add(std::size_t k) noexcept { s.add(v[k]); }
@@ -213,6 +275,7 @@ struct SumState {
 };
 
 struct NoState {
+    static constexpr std::size_t kPointsPerStopPoll = kCheapPointsPerStopPoll;
     void add(std::size_t) noexcept {}
     void remove(std::size_t) noexcept {}
     bool spoiled() const noexcept { return false; }
@@ -282,9 +345,11 @@ double trend_oneton(std::size_t m, V value_at) noexcept {
 // Rows between two looks at the call's stop token in the walks below that scan their windows (every
 // row where a row scans all earlier points). A stopped walk ends early; the caller drops its result.
 // The statistics that slide in constant time per row look every kRowsPerSlideStopPoll rows: they
-// run watched only on long inputs.
+// run watched only on long inputs. The scanning walks also look once the windows of the rows since
+// the last look hold kWindowPointsPerStopPoll points together (wide windows: a few rows).
 inline constexpr std::size_t kRowsPerStopPoll = 1024;
 inline constexpr std::size_t kRowsPerSlideStopPoll = std::size_t{1} << 16;
+inline constexpr std::size_t kWindowPointsPerStopPoll = std::size_t{1} << 24;
 
 // Forward statistics; t and v hold n values each.
 inline std::vector<double> window_stat_forward(const double* t, const double* v, std::size_t n, double w,
@@ -309,10 +374,25 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         e = k;
     };
     std::size_t lo = 0, hi = 0;
-    // `scans`: the statistics that scan their windows look at the stop token every
-    // kRowsPerStopPoll rows, the others every kRowsPerSlideStopPoll.
-    // The rows run in blocks with the look between them, so the walk over a block is the plain loop.
-    auto run = [&](auto& st, auto&& value, bool scans = false) {
+    // `scans`: the statistics that scan their windows look at the stop token every kRowsPerStopPoll
+    // rows or kWindowPointsPerStopPoll window points, and within a move of many points (a sorted
+    // window's first fill); the others every kRowsPerSlideStopPoll rows, in blocks with the look
+    // between them, so the walk over a block is the plain loop.
+    auto run_scans = [&](auto& st, auto&& value) {
+        for (std::size_t i = 0, rows = 0, points = 0; i < n; ++i) {
+            if (rows == 0 || rows == kRowsPerStopPoll || points >= kWindowPointsPerStopPoll) {
+                if (stop.stop_requested()) return;
+                rows = points = 0;
+            }
+            ++rows;
+            advance(i);
+            const std::size_t s = (from_i || inc) ? i : i + 1;
+            if (!slide_or_stop(st, lo, hi, s, e, stop)) return;
+            out[i] = value(i, hi - lo);
+            points += hi - lo;
+        }
+    };
+    auto run = [&](auto& st, auto&& value) {
         common::blocks_or_stop(n, stop, [&](std::size_t b, std::size_t end) {
             for (std::size_t i = b; i < end; ++i) {
                 advance(i);
@@ -320,7 +400,7 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
                 slide(st, lo, hi, s, e);
                 out[i] = value(i, hi - lo);
             }
-        }, scans ? kRowsPerStopPoll : kRowsPerSlideStopPoll);
+        }, kRowsPerSlideStopPoll);
     };
 
     switch (stat) {
@@ -366,12 +446,12 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         }
         case WinStat::Median: {
             SortedState st{v, {}};
-            run(st, [&](std::size_t, std::size_t) { return median_of_sorted(st.b); }, true);
+            run_scans(st, [&](std::size_t, std::size_t) { return median_of_sorted(st.b); });
             break;
         }
         case WinStat::Rank: {
             SortedState st{v, {}};
-            run(st, [&](std::size_t i, std::size_t) { return forward_rank(st.b, v[i]); }, true);
+            run_scans(st, [&](std::size_t i, std::size_t) { return forward_rank(st.b, v[i]); });
             break;
         }
         case WinStat::Skew: {
@@ -416,10 +496,10 @@ inline std::vector<double> window_stat_forward(const double* t, const double* v,
         }
         case WinStat::TrendOneton: {
             NoState st;
-            run(st, [&](std::size_t, std::size_t m) {
+            run_scans(st, [&](std::size_t, std::size_t m) {
                 const std::size_t base = lo;
                 return trend_oneton(m, [&](std::size_t r) { return v[base + r]; });
-            }, true);
+            });
             break;
         }
         case WinStat::First:
@@ -547,13 +627,21 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
         std::size_t lo = 0, hi = 0, start = 0;
         SortedState sorted{v, {}};
         DequeState dq{v, stat == WinStat::Max, true, {}, 0};
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j % kRowsPerStopPoll == 0 && stop.stop_requested()) return out;
+        // Max and min take constant time a row; the others scan (or move) their window. A sorted
+        // window that many points leave at once (a gap in the times) looks on the way.
+        const bool scans_window = stat != WinStat::Max && stat != WinStat::Min;
+        for (std::size_t j = 0, rows = 0, points = 0; j < n; ++j) {
+            if (rows == 0 || rows == kRowsPerStopPoll || points >= kWindowPointsPerStopPoll) {
+                if (stop.stop_requested()) return out;
+                rows = points = 0;
+            }
+            ++rows;
             const double lb = t[j] - w;
             while (start < j && t[start] < lb) ++start;
             const bool inc = (rank || include) && t[j] >= lb;
             const std::size_t end = j + (inc ? 1 : 0);
             const std::size_t m = end - start;
+            if (scans_window) points += m;
             switch (stat) {
                 case WinStat::Max:
                 case WinStat::Min:
@@ -561,11 +649,11 @@ inline std::vector<double> window_stat_backward(const double* t, const double* v
                     if (m > 0) out[j] = dq.empty() ? (stat == WinStat::Max ? -kInf : kInf) : v[dq.q[dq.head]];
                     break;
                 case WinStat::Median:
-                    slide(sorted, lo, hi, start, end);
+                    if (!slide_or_stop(sorted, lo, hi, start, end, stop)) return out;
                     out[j] = median_of_sorted(sorted.b);
                     break;
                 case WinStat::Rank:
-                    slide(sorted, lo, hi, start, end);
+                    if (!slide_or_stop(sorted, lo, hi, start, end, stop)) return out;
                     out[j] = backward_rank(sorted.b, v[j]);
                     break;
                 case WinStat::Skew: out[j] = backward_skew(m, v + start); break;

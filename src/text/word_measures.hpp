@@ -116,9 +116,18 @@ inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::strin
     return rows;
 }
 
+// Words of `a` also in `b`. Looks at the call's stop token every kWordScanBlock words (a stopped
+// call's count is dropped).
 inline std::size_t intersection_size(const WordSet& a, const WordSet& b) {
-    std::size_t n = 0;
-    for (const auto& w : a) n += b.count(w);
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t n = 0, seen = 0;
+    for (const auto& w : a) {
+        if (++seen == kWordScanBlock) {
+            if (stop.stop_requested()) return n;
+            seen = 0;
+        }
+        n += b.count(w);
+    }
     return n;
 }
 
@@ -131,7 +140,9 @@ inline double jaccard_similarity(const std::string& s1, const std::string& s2) {
 }
 
 inline uint64_t min_word_edit_distance(const std::string& s1, const std::string& s2) {
-    WordSet a = word_set(s1), b = word_set(s2);
+    WordSet a = word_set(s1);
+    if (common::current_stop_token().stop_requested()) return 0;  // stopped: the caller drops it
+    WordSet b = word_set(s2);
     std::size_t inter = intersection_size(a, b);
     return static_cast<uint64_t>((a.size() - inter) + (b.size() - inter));
 }

@@ -18,8 +18,11 @@ CLASSES = ("PriceTree", "RedoR4LegacyStyleData")
 
 
 def function_of(key):
-    """The name a case is filed under: "query_backup_fast[codes=3e6]" times a road of query_backup_fast."""
+    """The name a sweep key is filed under: "f[option=value]" is a case of f."""
     return key.partition("[")[0]
+
+
+CASE_NAMES = {function_of(k) for k in CASES}
 
 
 def public_names():
@@ -30,12 +33,12 @@ def public_names():
 
 
 def test_every_name_has_a_case_or_a_reason():
-    missing = public_names() - {function_of(k) for k in CASES} - set(REASONS)
+    missing = public_names() - CASE_NAMES - set(REASONS)
     assert not missing, f"no sweep case and no reason for: {sorted(missing)}"
 
 
 def test_the_sweep_names_only_what_exists():
-    unknown = ({function_of(k) for k in CASES} | set(REASONS)) - public_names()
+    unknown = (CASE_NAMES | set(REASONS)) - public_names()
     assert not unknown, f"sweep entries for names the module does not have: {sorted(unknown)}"
 
 
@@ -64,7 +67,8 @@ def test_the_runner_selects_by_whole_words_of_a_name():
 
     cases, reasons = ctrl_c_sweep.select(["ols", "rank"])
     assert set(cases) == {"ols", "ols_predict", "ols_residuals", "rank_axis1", "pandas_series_rank",
-                          "tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"}
+                          "tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32",
+                          "rolling_window_stat[stat_type=rank]"}
     assert reasons == []
     with pytest.raises(SystemExit):
         ctrl_c_sweep.select(["no_such_function_anywhere"])

@@ -122,6 +122,10 @@ SERIES_CASES = {
                                       "zembra.check_string_proximity_matrix(w[:40])"),
     "calculate_lyapunov_exponent": ("x = rng.random(8_000_000)", "zembra.calculate_lyapunov_exponent(x)",
                                     "zembra.calculate_lyapunov_exponent(x[:3000])"),
+    # m 12 is lowered to 2: the 1,000 steps of the divergence curve over 4e5 points are the work
+    "calculate_lyapunov_exponent-manual": ("x = rng.standard_normal(400_000).cumsum()",
+                                           "zembra.calculate_lyapunov_exponent(x, 'manual', 12, 1, 1000)",
+                                           "zembra.calculate_lyapunov_exponent(x[:3000], 'manual', 12, 1, 1000)"),
 }
 
 # (the correlation, information and copula families, Hawkes)
@@ -275,6 +279,11 @@ MARKET_CASES = {
         "from bench_follow_trades import gap_day; d = gap_day(1_500_000); s = gap_day(5000)",
         "zembra.calculate_large_order_nearby_small_order_time_gap(*d, 0.9, 0.1, 500)",
         "zembra.calculate_large_order_nearby_small_order_time_gap(*s, 0.9, 0.1, 50)"),
+    # a window of all 4e6 snapshots: the log differences and the 210 column pairs of the covariance
+    "calculate_ghost_market_maker_factor_native-whole_window": (
+        "v = rng.uniform(100.0, 1000.0, (4_000_000, 20))",
+        "zembra.calculate_ghost_market_maker_factor_native(v, v.shape[0] - 1)",
+        "zembra.calculate_ghost_market_maker_factor_native(v[:5000], 4999)"),
     "tail_v2_select_by_ic_corr_abs_f32": (
         "ic = rng.standard_normal((3000, 500), dtype=np.float32); s = ic[:100].copy()",
         "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.9)",

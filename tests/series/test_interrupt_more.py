@@ -1,4 +1,4 @@
-"""Ctrl-C during the order-entropy, value-entropy, sentence, word-proximity, time-window and
+"""Ctrl-C during the order-entropy, value-entropy, sentence, word-set, word-proximity, time-window and
 backup-query calls: each call runs in a child
 interpreter on an input that keeps it busy for seconds, gets SIGINT while it works and must end with
 KeyboardInterrupt long before it would finish, leaving no thread working, no child and no file; a
@@ -63,6 +63,16 @@ CASES = {
     "rolling_window_stat-skew": ("tm = np.cumsum(rng.exponential(0.5, 30_000_000)); v = rng.standard_normal(tm.size)",
                                  "zembra.rolling_window_stat(tm, v, 3600.0, 'skew', True)",
                                  "zembra.rolling_window_stat(tm[:5000], v[:5000], 3600.0, 'skew', True)"),
+    # the first row's window fills a sorted buffer of 2.5e5 values one by one (seconds)
+    "rolling_window_stat-median": (
+        "from bench_time_window_stats import session; tm, v = session(3_000_000); k = np.searchsorted(tm, 3600.0); "
+        "tm, v = tm[:k], v[:k]",
+        "zembra.rolling_window_stat(tm, v, 3600.0, 'median', True)",
+        "zembra.rolling_window_stat(tm[:5000], v[:5000], 60.0, 'median', True)"),
+    # two texts of 2e6 distinct words, half of them shared: the word sets are the work
+    "min_word_edit_distance": (
+        "a = ' '.join(f'w{i}' for i in range(2_000_000)); b = ' '.join(f'w{i}' for i in range(1_000_000, 3_000_000))",
+        "zembra.min_word_edit_distance(a, b)", "zembra.min_word_edit_distance(a[:3000], b[:2000])"),
     "rolling_window_stat_backward-sum": (
         "tm = np.cumsum(rng.exponential(0.5, 30_000_000)); v = rng.standard_normal(tm.size)",
         "zembra.rolling_window_stat_backward(tm, v, 3600.0, 'sum', True)",

@@ -75,9 +75,15 @@ private:
         while (slots_[s] >= 0 && entries_[static_cast<std::size_t>(slots_[s])].first != key) s = (s + 1) & mask;
         return s;
     }
+    // Past some millions of keys a rehash takes a good part of a second: it looks at the call's stop
+    // token every 2^16 keys and, once it is set, leaves the table to a caller that drops it (a key
+    // may then be counted twice, the table stays at most half full).
     void grow() {
+        const common::StopToken stop = common::current_stop_token();
         slots_.assign(slots_.size() * 2, -1);
-        for (std::size_t i = 0; i < entries_.size(); ++i) slots_[find(entries_[i].first)] = static_cast<int64_t>(i);
+        common::blocks_or_stop(entries_.size(), stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) slots_[find(entries_[i].first)] = static_cast<int64_t>(i);
+        }, std::size_t{1} << 16);
     }
     std::vector<int64_t> slots_;
     std::vector<std::pair<uint64_t, uint64_t>> entries_;
@@ -251,18 +257,39 @@ inline Result<Axis> parse_axis(const std::optional<int32_t>& axis) {
     return value_error("axis must be None, 0, or 1");
 }
 
-// Copies slice s of the array (all: row-major) into `out`.
+// Copies slice s of the array (all: row-major) into `out`, looking at the call's stop token every
+// kValuesPerStopPoll values. False when it was set (`out` then holds a part of the slice).
 template <class T>
-void copy_slice(const ArrayView2<T>& a, Axis axis, std::size_t s, std::vector<T>& out) {
+bool copy_slice(const ArrayView2<T>& a, Axis axis, std::size_t s, std::vector<T>& out) {
+    const common::StopToken stop = common::current_stop_token();
+    const auto rows = static_cast<std::size_t>(a.rows), cols = static_cast<std::size_t>(a.cols);
+    const auto at = static_cast<std::ptrdiff_t>(s);
     out.clear();
     if (axis == Axis::All) {
-        for (std::ptrdiff_t i = 0; i < a.rows; ++i)
-            for (std::ptrdiff_t j = 0; j < a.cols; ++j) out.push_back(a(i, j));
-    } else if (axis == Axis::Columns) {
-        for (std::ptrdiff_t i = 0; i < a.rows; ++i) out.push_back(a(i, static_cast<std::ptrdiff_t>(s)));
-    } else {
-        for (std::ptrdiff_t j = 0; j < a.cols; ++j) out.push_back(a(static_cast<std::ptrdiff_t>(s), j));
+        out.reserve(rows * cols);
+        if (cols == 0) return true;
+        return value_blocks_or_stop(rows * cols, stop, [&](std::size_t k0, std::size_t k1) {
+            auto i = static_cast<std::ptrdiff_t>(k0 / cols);
+            auto j = static_cast<std::ptrdiff_t>(k0 % cols);
+            for (std::size_t k = k0; k < k1; ++k) {
+                out.push_back(a(i, j));
+                if (++j == a.cols) {
+                    j = 0;
+                    ++i;
+                }
+            }
+        });
     }
+    if (axis == Axis::Columns) {
+        out.reserve(rows);
+        return value_blocks_or_stop(rows, stop, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) out.push_back(a(static_cast<std::ptrdiff_t>(i), at));
+        });
+    }
+    out.reserve(cols);
+    return value_blocks_or_stop(cols, stop, [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) out.push_back(a(at, static_cast<std::ptrdiff_t>(j)));
+    });
 }
 
 template <class T>
@@ -285,7 +312,7 @@ Result<AxisEntropy> entropy_by_axis(const ArrayView2<T>& a, Axis axis, F&& entro
     AxisEntropy out;
     std::vector<T> buf;
     if (axis == Axis::All) {
-        copy_slice(a, axis, 0, buf);
+        if (!copy_slice(a, axis, 0, buf)) return common::stopped();
         ZB_TRY(out.value, entropy_of(buf));
         if (stop.stop_requested()) return common::stopped();
         return out;
@@ -294,8 +321,7 @@ Result<AxisEntropy> entropy_by_axis(const ArrayView2<T>& a, Axis axis, F&& entro
     const std::size_t slices = slice_count(a, axis);
     out.per_slice.assign(slices, 0.0);
     for (std::size_t s = 0; s < slices; ++s) {
-        if (stop.stop_requested()) return common::stopped();
-        copy_slice(a, axis, s, buf);
+        if (stop.stop_requested() || !copy_slice(a, axis, s, buf)) return common::stopped();
         ZB_TRY(out.per_slice[s], entropy_of(buf));
     }
     if (stop.stop_requested()) return common::stopped();

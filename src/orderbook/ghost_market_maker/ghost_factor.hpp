@@ -4,15 +4,21 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "core/views.hpp"
 #include "orderbook/covariance/cov_linalg.hpp"
 
 namespace zb::ghost {
+
+// Rows of log-volume differences filled between two looks at the call's stop token.
+inline constexpr std::size_t kGhostRowsPerStopPoll = std::size_t{1} << 14;
 
 inline Result<double> ghost_market_maker_factor(const ArrayView2<double>& v, uint64_t window) {
     using bookcov::Mat;
@@ -24,13 +30,20 @@ inline Result<double> ghost_market_maker_factor(const ArrayView2<double>& v, uin
     // Only the last window + 1 rows enter: differences of ln(V + 1) of rows n-1-window ... n-1.
     const auto w = static_cast<std::ptrdiff_t>(window);
     const std::ptrdiff_t first = v.rows - 1 - w;
+    // The call's stop token is looked at per block of rows while the differences fill, then per
+    // column of the means and per pair of columns of the covariance (one pass over the window each).
+    const common::StopToken stop = common::current_stop_token();
     Mat d(w, 20);
-    for (std::ptrdiff_t i = 0; i < w; ++i)
-        for (std::ptrdiff_t j = 0; j < 20; ++j)
-            d(i, j) = std::log(v(first + i + 1, j) + 1.0) - std::log(v(first + i, j) + 1.0);
+    const bool filled = common::blocks_or_stop(static_cast<std::size_t>(w), stop, [&](std::size_t a, std::size_t b) {
+        for (auto i = static_cast<std::ptrdiff_t>(a); i < static_cast<std::ptrdiff_t>(b); ++i)
+            for (std::ptrdiff_t j = 0; j < 20; ++j)
+                d(i, j) = std::log(v(first + i + 1, j) + 1.0) - std::log(v(first + i, j) + 1.0);
+    }, kGhostRowsPerStopPoll);
+    if (!filled) return common::stopped();
 
     double mu[20];
     for (std::ptrdiff_t j = 0; j < 20; ++j) {
+        if (stop.stop_requested()) return common::stopped();
         double s = 0.0;
         for (std::ptrdiff_t i = 0; i < w; ++i) s += d(i, j);
         mu[j] = s / static_cast<double>(window);
@@ -39,6 +52,7 @@ inline Result<double> ghost_market_maker_factor(const ArrayView2<double>& v, uin
     Mat c(20, 20);
     for (std::ptrdiff_t j = 0; j < 20; ++j)
         for (std::ptrdiff_t k = 0; k <= j; ++k) {
+            if (stop.stop_requested()) return common::stopped();
             double s = 0.0;
             for (std::ptrdiff_t i = 0; i < w; ++i) s += (d(i, j) - mu[j]) * (d(i, k) - mu[k]);
             c(j, k) = c(k, j) = s / div;

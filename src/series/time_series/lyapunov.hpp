@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "core/views.hpp"
 #include "series/time_series/lyapunov_embedding.hpp"
 
@@ -39,17 +41,26 @@ inline LyapunovResult lyapunov_nan_result(uint64_t m, uint64_t tau, uint64_t pha
 }
 
 // Copy of the series, rescaled to [0, 1] when its range (min and max ignoring NaN) is positive.
+// Each pass looks at the call's stop token between blocks; a stopped copy is incomplete (dropped).
 inline std::vector<double> lyap_working_series(ArrayView1<double> data) {
-    std::vector<double> x = data.to_vector();
+    const common::StopToken stop = common::current_stop_token();
+    std::vector<double> x;
+    if (!common::copy_or_stop(data, x)) return x;
     double mn = INFINITY, mx = -INFINITY;
-    for (double v : x) {
-        if (std::isnan(v)) continue;
-        if (v < mn) mn = v;
-        if (v > mx) mx = v;
-    }
+    if (!common::blocks_or_stop(x.size(), stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                const double v = x[i];
+                if (std::isnan(v)) continue;
+                if (v < mn) mn = v;
+                if (v > mx) mx = v;
+            }
+        }))
+        return x;
     const double range = mx - mn;
     if (range > 0.0)
-        for (double& v : x) v = (v - mn) / range;
+        common::blocks_or_stop(x.size(), stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) x[i] = (x[i] - mn) / range;
+        });
     return x;
 }
 
@@ -81,14 +92,21 @@ inline double lyap_distance2(const Matrix<double>& e, std::size_t a, std::size_t
     return s;
 }
 
+// Points whose nearest neighbour is searched between two looks at the call's stop token (at most
+// 200 distances each).
+inline constexpr std::size_t kLyapPointsPerStopPoll = 4096;
+
 // Nearest neighbour of every point: all other points up to 200 points, else those within a
 // window of w = min(nvec / 10, 100) indexes. The earliest of equal distances wins; NaN never wins.
+// A stopped search leaves the later points at 0 (the caller drops the call).
 inline std::vector<std::size_t> lyap_nearest_neighbours(const Matrix<double>& e) {
+    const common::StopToken stop = common::current_stop_token();
     const std::size_t nv = e.rows;
     std::vector<std::size_t> nn(nv, 0);
     const bool all_pairs = nv <= 200;
     const std::size_t w = std::min<std::size_t>(nv / 10, 100);
     for (std::size_t i = 0; i < nv; ++i) {
+        if (i % kLyapPointsPerStopPoll == 0 && stop.stop_requested()) break;
         std::size_t lo = 0, hi = nv, best_j = 0;
         if (!all_pairs) {
             lo = i >= w ? i - w : 0;
@@ -115,8 +133,12 @@ inline LyapunovResult lyapunov_from_embedding(const std::vector<double>& x, uint
     const std::size_t nv = e.rows;
     const std::vector<std::size_t> nn = lyap_nearest_neighbours(e);
     const uint64_t horizon = std::min<uint64_t>(nv / 2, max_t);
+    // One pass over the pairs per step, the call's stop token looked at before each; a stopped
+    // curve is incomplete (the caller drops the call).
+    const common::StopToken stop = common::current_stop_token();
     std::vector<double> d;
     for (uint64_t k = 1; k < horizon; ++k) {
+        if (stop.stop_requested()) break;
         double sum = 0.0;
         std::size_t count = 0;
         for (std::size_t i = 0; i + k < nv; ++i) {
@@ -172,6 +194,7 @@ struct LyapunovOptions {
 inline Result<LyapunovResult> calculate_lyapunov_exponent(ArrayView1<double> data, const LyapunovOptions& o) {
     if (o.mi_bins == 0) return value_error("mi_bins 必须至少为 1");
     const std::vector<double> x = lyap_working_series(data);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
     const uint64_t n = x.size();
     auto chosen = choose_embedding_parameters(x, o.method, o.m, o.tau, o.max_tau, o.max_m, o.mi_bins);
     if (!chosen) return std::move(chosen.error());
@@ -182,7 +205,9 @@ inline Result<LyapunovResult> calculate_lyapunov_exponent(ArrayView1<double> dat
         m = 2;
         tau = 1;
     }
-    return lyapunov_from_embedding(x, m, tau, o.max_t, n);
+    LyapunovResult r = lyapunov_from_embedding(x, m, tau, o.max_t, n);
+    if (common::current_stop_token().stop_requested()) return common::stopped();
+    return r;
 }
 
 }  // namespace zb::ts

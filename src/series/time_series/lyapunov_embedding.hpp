@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "core/stoppable_sort.hpp"
 
 namespace zb::ts {
@@ -142,19 +143,28 @@ inline double lyap_mutual_information(const std::vector<double>& x, uint64_t lag
                 if (const uint64_t c = table[i * bins + j]; c != 0) mi += term(c, ca[i], cb[j]);
         return mi;
     }
+    const common::StopToken stop = common::current_stop_token();
     std::vector<std::pair<uint64_t, uint64_t>> cell(count);
     std::vector<uint64_t> bcol(count);
-    for (std::size_t t = 0; t < count; ++t) {
-        cell[t] = {lyap_bin(a[t], amin, ra, bins), lyap_bin(b[t], bmin, rb, bins)};
-        bcol[t] = cell[t].second;
-    }
+    if (!common::blocks_or_stop(count, stop, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t t = lo; t < hi; ++t) {
+                cell[t] = {lyap_bin(a[t], amin, ra, bins), lyap_bin(b[t], bmin, rb, bins)};
+                bcol[t] = cell[t].second;
+            }
+        }))
+        return 0.0;
     // Equal elements are identical, so the sorts that look at the stop token give std::sort's order.
     common::sort_or_stop(cell.begin(), cell.end());
-    if (common::current_stop_token().stop_requested()) return 0.0;
+    if (stop.stop_requested()) return 0.0;
     common::sort_or_stop(bcol.begin(), bcol.end());
-    if (common::current_stop_token().stop_requested()) return 0.0;
-    std::size_t row = 0;
+    if (stop.stop_requested()) return 0.0;
+    // Each cell costs a binary search of the column bins: the token is looked at every 2^16 pairs.
+    std::size_t row = 0, next_look = std::size_t{1} << 16;
     while (row < count) {
+        if (row >= next_look) {
+            if (stop.stop_requested()) return 0.0;
+            next_look = row + (std::size_t{1} << 16);
+        }
         std::size_t row_end = row;
         while (row_end < count && cell[row_end].first == cell[row].first) ++row_end;
         const uint64_t ca = row_end - row;
