@@ -465,21 +465,22 @@ PRICE_STAT_NAMES = [k for k in CASES if k.startswith("calculate_trade_price_stat
                     and k != "calculate_trade_price_statistics_by_volume_v3"]
 AGENT_NAMES = [k for k in CASES if k.startswith("simulate_")]
 WALKS = "a = rng.standard_normal({n}).cumsum(); b = rng.standard_normal({n}).cumsum()"
-for _n in ("dtw_distance", "fast_dtw_distance", "super_dtw_distance"):
-    road(f"{_n}[radius=1000]", "two walks of 4e5, band 1000", f"zembra.{_n}(a, b, radius=1000)", WALKS.format(n="400_000"))
+road("dtw_distance[radius=10000]", "two walks of 25,000, band 10,000", "zembra.dtw_distance(a, b, radius=10_000)")
+for _n in ("fast_dtw_distance", "super_dtw_distance"):
+    road(f"{_n}[radius=1000]", "two walks of 1e6, band 1000", f"zembra.{_n}(a, b, radius=1000)", WALKS.format(n="1_000_000"))
 road("super_dtw_distance[lower_bound_pruning=False]", "two walks of 40,000, no lower bound",
      "zembra.super_dtw_distance(a, b, lower_bound_pruning=False)")
 road("super_dtw_distance[early_termination_threshold=1e18]", "two walks of 40,000, threshold never reached",
      "zembra.super_dtw_distance(a, b, early_termination_threshold=1e18)")
 for _n in ("min_range_loop", "max_range_loop"):
-    road(f"{_n}[s=list 2e7]", "a list of 2e7 floats", f"zembra.{_n}(s)", "s = rng.standard_normal(20_000_000).tolist()")
+    road(f"{_n}[s=list 4e7]", "a list of 4e7 floats", f"zembra.{_n}(s)", "s = rng.standard_normal(40_000_000).tolist()")
 for _s in ("sum", "mean", "count", "max", "min", "std", "last", "trend_time"):
-    road(f"rolling_window_stat[stat_type={_s}]", f"3e7 ticks, 1 h window, {_s}",
-         f"zembra.rolling_window_stat(tm, v, 3600.0, '{_s}', True)")
-road("rolling_window_stat[stat_type=trend_oneton]", "5e4 ticks, 1 h window (all of them), trend_oneton",
-     "zembra.rolling_window_stat(tm, v, 3600.0, 'trend_oneton', True)", SESSION.format(n="50_000"))
-for _s, _k in (("count", "30_000_000"), ("max", "30_000_000"), ("min", "30_000_000"), ("first", "60_000_000"),
-               ("trend_time", "40_000"), ("trend_oneton", "50_000"), ("median", "250_000"), ("rank", "250_000")):
+    road(f"rolling_window_stat[stat_type={_s}]", f"6e7 ticks, 1 h window, {_s}",
+         f"zembra.rolling_window_stat(tm, v, 3600.0, '{_s}', True)", SESSION.format(n="60_000_000"))
+road("rolling_window_stat[stat_type=trend_oneton]", "8e4 ticks, 1 h window (all of them), trend_oneton",
+     "zembra.rolling_window_stat(tm, v, 3600.0, 'trend_oneton', True)", SESSION.format(n="80_000"))
+for _s, _k in (("count", "60_000_000"), ("max", "60_000_000"), ("min", "60_000_000"), ("first", "60_000_000"),
+               ("trend_time", "60_000"), ("trend_oneton", "50_000"), ("median", "250_000"), ("rank", "250_000")):
     road(f"rolling_window_stat_backward[stat_type={_s}]", f"{_e(_k)} ticks, 1 h window, {_s}",
          f"zembra.rolling_window_stat_backward(tm, v, 3600.0, '{_s}', True)", SESSION.format(n=_k))
 road("find_follow_volume_sum_same_price[filter_ratio=0.1]", "1e6 trades, 20 s window, 10 % filtered",
@@ -531,7 +532,6 @@ road("run_pools_queue_date_only[update_mode=True]", "1,000 dates of 20 ms over a
 # backups: filters, long date lists, one thread, the column cache built on the way
 LONG_DATES = "; long_dates = list(range(19000101, 19000101 + 3_000_000))"
 road("query_backup_fast[num_threads=1]", "1.2e7 records x 20 factors, one thread", "zembra.query_backup_fast(path, num_threads=1)", B20)
-road("query_backup_fast[dates=25]", "1.2e7 records x 20 factors, 25 dates", "zembra.query_backup_fast(path, dates=dates)", B20)
 road("query_backup_fast[dates=3e6]", "1.2e7 records x 20 factors, a list of 3e6 dates",
      "zembra.query_backup_fast(path, dates=long_dates)", B20 + LONG_DATES)
 for _n, _a in (("query_backup_single_column_with_filter", "0"), ("query_backup_columns_range_with_filter", "0, 9"),
@@ -547,8 +547,8 @@ road("query_backup_codebook_cached[cache=missing]", "1.2e7 records x 20 factors,
      "zembra.query_backup_codebook_cached(path)", B20, reset=NO_CACHE)
 
 # tick data
-road("order_neighborhood_analysis[neighborhood_type=fixed]", "6e4 trades, fixed range 1000",
-     "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'fixed', 1000, 10.0, 8)")
+road("order_neighborhood_analysis[neighborhood_type=fixed]", "6e4 trades, fixed range 150,000",
+     "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'fixed', 150_000, 10.0, 8)")
 for _n in PRICE_STAT_NAMES:
     road(f"{_n}[use_flag=ignore]", CASES[_n]["what"] + ", both sides", CASES[_n]["call"].replace("'same'", "'ignore'"))
 road("calculate_passive_order_features[trade_times=list 3e6]", "3e6 trades as lists, 14,400 s",
@@ -562,8 +562,9 @@ for _m in ("full_day", "high_low_range", "new_highs", "local_highs", "high_to_lo
     road(f"price_volume_orderbook_correlation[mode={_m}]", f"5e7 trades, 1e7 book rows a side, {_m}",
          f"zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, '{_m}')")
 _P = "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], {grid}, {side})"
-road("compute_price_cycle_features_b_segments_enhanced[side=buy]", "5e5 trades, 5,000 snapshots, 400 levels, buy side",
-     _P.format(grid="d[16]", side="'buy'").replace("*d[:15]", "*d[:16]"))
+road("compute_price_cycle_features_b_segments_enhanced[side=buy]", "1e6 trades, 5,000 snapshots, 400 levels, buy side",
+     _P.format(grid="d[16]", side="'buy'").replace("*d[:15]", "*d[:16]"),
+     CASES["compute_price_cycle_features_b_segments_enhanced"]["setup"].replace("_day(500_000, 5000)", "_day(1_000_000, 5000)"))
 road("compute_price_cycle_features_b_segments_enhanced[price_grid_opt=None]", "5e5 trades, 5,000 snapshots, the tick ladder",
      "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], False, None)")
 road("compute_price_cycle_features_b_segments_enhanced[use_trade_prices_as_grid=True]",

@@ -48,13 +48,13 @@ ALLO = ("compute_allo_microstructure_features", "compute_allo_microstructure_fea
 
 ROADS = {
     # series, text, tables
-    "dtw_distance": {"radius": [None, 1000]},
+    "dtw_distance": {"radius": [None, 10000]},
     "fast_dtw_distance": {"radius": [None, 1000]},
     "super_dtw_distance": {"radius": [None, 1000], "lower_bound_pruning": [True, False],
                            "early_termination_threshold": [None, "1e18"]},
     "ols": {"calculate_r2": [True, False]},
-    "min_range_loop": {"allow_equal": [True, False], "s": ["list 2e7"]},
-    "max_range_loop": {"allow_equal": [True, False], "s": ["list 2e7"]},
+    "min_range_loop": {"allow_equal": [True, False], "s": ["list 4e7"]},
+    "max_range_loop": {"allow_equal": [True, False], "s": ["list 4e7"]},
     "vectorize_sentences_list": {"sentences": ["1.5e6"]},
     "trend": {"arr": ["list 4e7", "array"]},
     "trend_2d": {"axis": [0, 1]},
@@ -341,7 +341,9 @@ _why("query_backup_single_column_compact_cached[build_if_missing=False]",
 for _n in BACKUP_FILTERS:
     _why(f"{_n}[codes=500]",
          "a short code list is one hash set for the same filtered read: "
-         + ("`query_backup_fast[dates=25]`" if _n == "query_backup_fast" else "the name's own reason"))
+         + ("as `query_backup_fast[dates=25]`" if _n == "query_backup_fast" else "the name's own reason"))
+_why("query_backup_fast[dates=25]", "the records of 25 dates at disk-cache speed: 0.8 s at 1.2e7 records x 20 "
+                                    "factors (2.3 GB), a 4 GB backup would take under 2 s")
 _why("trade_peak_analysis[flag_different=True]", _like("trade_peak_analysis", "adds one flag test per small peak"))
 _why("trade_peak_analysis[with_forth=False]", _like("trade_peak_analysis", "looks after each peak only"))
 _why("order_neighborhood_analysis[neighborhood_type=other]",
