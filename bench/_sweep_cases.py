@@ -461,8 +461,10 @@ def road(key, what, call, setup=None, threads=None, reset=None):
         base.get("threads") if threads is None else threads, base.get("reset") if reset is None else reset)
 
 
-PRICE_STAT_NAMES = [k for k in CASES if k.startswith("calculate_trade_price_statistics_by_volume")
-                    and k != "calculate_trade_price_statistics_by_volume_v3"]
+# the forms that know "same" and "diff" only give NaN rows for "ignore", without a search
+PRICE_STAT_NAMES = [k for k in CASES if k.startswith("calculate_trade_price_statistics_by_volume") and k not in (
+    "calculate_trade_price_statistics_by_volume_v3", "calculate_trade_price_statistics_by_volume_bucketed_v3",
+    "calculate_trade_price_statistics_by_volume_v2", "calculate_trade_price_statistics_by_volume_order_level")]
 AGENT_NAMES = [k for k in CASES if k.startswith("simulate_")]
 WALKS = "a = rng.standard_normal({n}).cumsum(); b = rng.standard_normal({n}).cumsum()"
 road("dtw_distance[radius=10000]", "two walks of 25,000, band 10,000", "zembra.dtw_distance(a, b, radius=10_000)")
@@ -474,6 +476,7 @@ road("super_dtw_distance[early_termination_threshold=1e18]", "two walks of 40,00
      "zembra.super_dtw_distance(a, b, early_termination_threshold=1e18)")
 for _n in ("min_range_loop", "max_range_loop"):
     road(f"{_n}[s=list 4e7]", "a list of 4e7 floats", f"zembra.{_n}(s)", "s = rng.standard_normal(40_000_000).tolist()")
+road("trend[arr=array]", "an array of 6e7 floats", "zembra.trend(x)", "x = rng.standard_normal(60_000_000)")
 for _s in ("sum", "mean", "count", "max", "min", "std", "last", "trend_time"):
     road(f"rolling_window_stat[stat_type={_s}]", f"6e7 ticks, 1 h window, {_s}",
          f"zembra.rolling_window_stat(tm, v, 3600.0, '{_s}', True)", SESSION.format(n="60_000_000"))
@@ -579,8 +582,9 @@ road("fractal_dimension_boxcount[levels=200 levels]", "2e6 ticks, 200 levels",
 
 # agents: a long list of agents over a shorter day
 for _n in AGENT_NAMES:
-    _ticks = {"simulate_momentum_agents_py": "200_000", "simulate_buy_ratio_agents_py": "25_000",
-              "simulate_follow_flow_agents_py": "120_000"}.get(_n, "20_000")
+    _ticks = {"simulate_momentum_agents_py": "400_000", "simulate_buy_ratio_agents_py": "50_000",
+              "simulate_bottom_fishing_agents_py": "40_000", "simulate_follow_flow_agents_py": "400_000",
+              "simulate_thematic_agents_py": "30_000"}.get(_n, "20_000")
     _setup = AGENT.replace("2_000_000", _ticks).replace("params(20)", "params(2000)").replace("k = 20", "k = 2000")
     _call = CASES[_n]["call"].replace("['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5", "")
     road(f"{_n}[agent_names=2000 agents]", f"2,000 agents, {_e(_ticks)} ticks", _call,

@@ -48,9 +48,9 @@ ALLO = ("compute_allo_microstructure_features", "compute_allo_microstructure_fea
 
 ROADS = {
     # series, text, tables
-    "dtw_distance": {"radius": [None, 10000]},
-    "fast_dtw_distance": {"radius": [None, 1000]},
-    "super_dtw_distance": {"radius": [None, 1000], "lower_bound_pruning": [True, False],
+    "dtw_distance": {"radius": [None, 10000], "s1": ["list 25,000"]},
+    "fast_dtw_distance": {"radius": [None, 1000], "s1": ["list 1e6"]},
+    "super_dtw_distance": {"radius": [None, 1000], "s1": ["list 1e6"], "lower_bound_pruning": [True, False],
                            "early_termination_threshold": [None, "1e18"]},
     "ols": {"calculate_r2": [True, False]},
     "min_range_loop": {"allow_equal": [True, False], "s": ["list 4e7"]},
@@ -79,8 +79,9 @@ ROADS = {
     "analyze_retreat_advance_v2": {"interval_mode": ["full", "retreat", "advance"], "find_local_lows": [False, True]},
     "rank_axis1": RANK,
     "pandas_series_rank": RANK,
-    "fast_merge": {"how": ["inner", "left", "right", "outer"]},
-    "fast_merge_mixed": {"how": ["inner", "left", "right", "outer"]},
+    "fast_merge": {"how": ["inner", "left", "right", "outer"], "left_keys": ["all columns"]},
+    "fast_merge_mixed": {"how": ["inner", "left", "right", "outer"], "left_keys": ["all columns"]},
+    "fast_inner_join_dataframes": {"left_keys": ["all columns"]},
     # pools and backups
     "run_pools_queue": {"resume": ["1.2e7"], "update_mode": [False, True], "return_results": [False, True],
                         "args": ["3e5"]},
@@ -141,16 +142,17 @@ ROADS = {
     "topk_corr_matrix": {"select_largest": [True, False]},
     # factors
     "batch_factor_neutralization_io_optimized": {"factor_files_dir": ["10 files"], "log_detailed": [None, True]},
+    **{n: {**NEUTRALIZE, "stocks": ["5000"]} for n in ("redo_r4_neutralize_block_exact",
+                                                       "RedoR4LegacyStyleData.neutralize_block_exact")},
     **{n: NEUTRALIZE for n in ("tail_v2_neutralize_block", "tail_v2_neutralize_block_f32",
                                "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
-                               "redo_r4_neutralize_block_f64_out_legacy", "redo_r4_neutralize_block_exact",
-                               "RedoR4LegacyStyleData.neutralize_block_exact")},
+                               "redo_r4_neutralize_block_f64_out_legacy")},
     "tail_v2_rank_roll_factor_f32": {"windows": ["30 windows"]},
     "tail_v3_rank_roll_block_f32": {"windows": ["30 windows"]},
     "redo_r4_run_candidates": {"fold": [False, True], "factor_names": ["4 sources"], "resume": ["4 sources"]},
     "redo_r4_run_fulltest_queue": {"resume": [False, True], "gap5_selected": ["1600"]},
     # themes, peers
-    "theme_cluster_factors": {"align_method": ["hungarian", "overlap"],
+    "theme_cluster_factors": {"features_list": ["8 days"], "align_method": ["hungarian", "overlap"],
                               "distance_metric": ["euclidean", "cosine", "mahalanobis"]},
     "theme_cluster_factors_batch": {"k_values": ["180 combinations"]},
     "theme_cluster_factors_batch_multi_segments": {"k_values": ["2 x 12 combinations"]},
@@ -297,7 +299,16 @@ for _k in ("trend_2d[axis=0]", "trend_2d[axis=1]", "dataframe_corrwith[drop_na=T
     _why(_k, "the name's own reason (bench/_sweep_cases.py REASONS) is measured on this road, over 1.2e7 records "
              "where a backup is read")
 
-_why("trend[arr=array]", "an array is read in one pass at memory speed, the road of trend_fast: 0.2 s at 3e8 values")
+_why("dtw_distance[s1=list 25,000]", "the full matrix bounds the walks at some 25,000 values: converting a list "
+                                     "of them takes milliseconds")
+for _n in ("fast_dtw_distance", "super_dtw_distance"):
+    _why(f"{_n}[s1=list 1e6]", f"converting a list of 1e6 floats takes some 10 ms; the band's work is `{_n}[radius=1000]`")
+for _n in ("fast_merge", "fast_merge_mixed", "fast_inner_join_dataframes"):
+    _why(f"{_n}[left_keys=all columns]", "a key list holds at most the table's width of column numbers: the join's "
+                                         f"work grows with the rows, as in `{_n}`")
+_why("theme_cluster_factors[features_list=8 days]", _default("theme_cluster_factors") + " (one matrix a day)")
+for _n in ("redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact"):
+    _why(f"{_n}[stocks=5000]", _default(_n) + " (a list of 5,000 codes and one of its dates)")
 _why("ols[calculate_r2=False]", _like("ols", "leaves out one pass over the residuals after the same solve"))
 for _n in ("min_range_loop", "max_range_loop"):
     _why(f"{_n}[allow_equal=False]", _like(_n, "turns one comparison strict in the same stack walk"))
@@ -335,7 +346,7 @@ _why("run_pools_queue[return_results=True]",
      "backup the pool's own part is its resume road")
 _why("run_pools_simple[resume 1.2e7]", "the simple pool keeps no backup: every run starts anew and rewrites its log")
 _why("build_backup_column_block_cache_single_thread[force_rebuild=False]",
-     "with a valid cache it reads the manifest only (under 10 ms); without one it builds, as its case does")
+     "with a valid cache it checks the cache's manifest and returns; without one it builds, as its case does")
 _why("query_backup_single_column_compact_cached[build_if_missing=False]",
      "reads the column of a cache that exists (the name's reason) or raises at once")
 for _n in BACKUP_FILTERS:
@@ -347,7 +358,7 @@ _why("query_backup_fast[dates=25]", "the records of 25 dates at disk-cache speed
 _why("trade_peak_analysis[flag_different=True]", _like("trade_peak_analysis", "adds one flag test per small peak"))
 _why("trade_peak_analysis[with_forth=False]", _like("trade_peak_analysis", "looks after each peak only"))
 _why("order_neighborhood_analysis[neighborhood_type=other]",
-     "no order has neighbours: one pass over the orders, 0.1 s at 6e4")
+     "no order has neighbours: one pass over the orders, 0.03 s at 6e4 trades")
 for _n in GAP:
     for _v in ("same", "diff"):
         _why(f"{_n}[use_flag={_v}]", _like(_n, "keeps the peers of one side, a part of the default's peers"))
@@ -355,8 +366,10 @@ for _n in PRICE_STATS:
     _why(f"{_n}[use_flag=diff]", _like(_n, "the peers of the other side instead of the same side"))
 _why("calculate_trade_price_statistics_by_volume_v3[use_flag=diff]",
      _like("calculate_trade_price_statistics_by_volume_v3", "the peers of the other side instead of the same side"))
-_why("calculate_trade_price_statistics_by_volume_v3[use_flag=ignore]",
-     "known values are \"same\" and \"diff\": any other gives NaN rows without a search")
+for _n, _t in (("_v3", "1.5e5 trades"), ("_bucketed_v3", "1.5e5 trades"), ("_v2", "1e6 trades"),
+               ("_order_level", "1e6 trades")):
+    _why(f"calculate_trade_price_statistics_by_volume{_n}[use_flag=ignore]",
+         f"known values are \"same\" and \"diff\": any other gives NaN rows without a search (under 0.6 s at {_t})")
 for _p in ("compute_direction_ratio", "compute_flag_ratio"):
     _why(f"calculate_passive_order_features[{_p}=False]",
          _like("calculate_passive_order_features", "leaves out 21 columns of the same pass"))
