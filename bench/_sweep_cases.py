@@ -483,7 +483,7 @@ for _s in ("sum", "mean", "count", "max", "min", "std", "last", "trend_time"):
 road("rolling_window_stat[stat_type=trend_oneton]", "8e4 ticks, 1 h window (all of them), trend_oneton",
      "zembra.rolling_window_stat(tm, v, 3600.0, 'trend_oneton', True)", SESSION.format(n="80_000"))
 for _s, _k in (("count", "60_000_000"), ("max", "60_000_000"), ("min", "60_000_000"), ("first", "60_000_000"),
-               ("trend_time", "60_000"), ("trend_oneton", "50_000"), ("median", "250_000"), ("rank", "250_000")):
+               ("trend_time", "60_000"), ("trend_oneton", "80_000"), ("median", "250_000"), ("rank", "250_000")):
     road(f"rolling_window_stat_backward[stat_type={_s}]", f"{_e(_k)} ticks, 1 h window, {_s}",
          f"zembra.rolling_window_stat_backward(tm, v, 3600.0, '{_s}', True)", SESSION.format(n=_k))
 road("find_follow_volume_sum_same_price[filter_ratio=0.1]", "1e6 trades, 20 s window, 10 % filtered",
@@ -591,10 +591,14 @@ for _n in AGENT_NAMES:
          _setup + ("; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 500" if "thematic" in _n else ""))
 
 # dependence
-for _m in ("mutual_info", "autocorrelation"):
-    road(f"calculate_lyapunov_exponent[method={_m}]", f"8e6 values, {_m}", f"zembra.calculate_lyapunov_exponent(x, '{_m}')")
-road("calculate_entropy_2d[axis=1]", "3,000 x 3,000 by columns", "zembra.calculate_entropy_2d(m, 1)")
-road("calculate_entropy_discrete_2d[axis=1]", "10,000 x 10,000 by columns", "zembra.calculate_entropy_discrete_2d(m, 1)")
+road("calculate_lyapunov_exponent[method=mutual_info]", "8e6 values, mutual_info",
+     "zembra.calculate_lyapunov_exponent(x, 'mutual_info')")
+road("calculate_lyapunov_exponent[method=autocorrelation]", "8e7 values, autocorrelation",
+     "zembra.calculate_lyapunov_exponent(x, 'autocorrelation')", "x = rng.random(80_000_000)")
+road("calculate_entropy_2d[axis=1]", "4,000 x 4,000 by columns", "zembra.calculate_entropy_2d(m, 1)",
+     "m = rng.standard_normal((4000, 4000))")
+road("calculate_entropy_discrete_2d[axis=1]", "14,000 x 14,000 by columns", "zembra.calculate_entropy_discrete_2d(m, 1)",
+     "m = rng.integers(0, 1000, (14_000, 14_000))")
 road("calculate_binned_entropy_2d[axis=1]", "12,000 x 12,000, 10 bins, by columns",
      "zembra.calculate_binned_entropy_2d(m, 10, None, 1)")
 road("calculate_binned_entropy_2d[bin_method=equal_frequency]", "12,000 x 12,000, 10 bins by rank, by rows",
@@ -608,11 +612,16 @@ for _n in ("lz_complexity", "lz_complexity_detailed"):
          "x = rng.integers(0, 200, 2_000_000).astype(np.float64)")
 
 # factors
-for _n in ("tail_v2_neutralize_block", "tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out",
-           "redo_r4_neutralize_block_f32_out_legacy", "redo_r4_neutralize_block_f64_out_legacy",
-           "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact"):
-    road(f"{_n}[rank_before=False]", CASES[_n]["what"] + ", values as they are",
-         CASES[_n]["call"][:-1] + ", rank_before=False)")
+# without the ranks a block takes about half the time: the blocks hold more dates
+for _n, _d in (("tail_v2_neutralize_block", 600), ("tail_v2_neutralize_block_f32", 600),
+               ("tail_v2_neutralize_block_f32_out", 600), ("redo_r4_neutralize_block_f32_out_legacy", 750),
+               ("redo_r4_neutralize_block_f64_out_legacy", 600)):
+    road(f"{_n}[rank_before=False]", CASES[_n]["what"].replace("250 dates", f"{_d} dates") + ", values as they are",
+         CASES[_n]["call"][:-1] + ", rank_before=False)", CASES[_n]["setup"].replace("(250, 5000", f"({_d}, 5000"))
+for _n, _d in (("redo_r4_neutralize_block_exact", 900), ("RedoR4LegacyStyleData.neutralize_block_exact", 1500)):
+    road(f"{_n}[rank_before=False]", f"{_d} dates x 5,000 stocks x 20 factors, values as they are",
+         CASES[_n]["call"][:-1] + ", rank_before=False)",
+         CASES[_n]["setup"].replace("b.D, b.N = 300", f"b.D, b.N = {_d}").replace("b.D, b.N = 600", f"b.D, b.N = {_d}"))
 for _n in ("tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"):
     road(f"{_n}[windows=30 windows]", "600 x 5,000, 30 windows", f"zembra.{_n}(x, list(range(5, 155, 5)))",
          "x = rng.standard_normal((600, 5000), dtype=np.float32)")
@@ -625,8 +634,12 @@ for _p, _v in (("align_method", "overlap"), ("distance_metric", "cosine"), ("dis
          CASES["theme_cluster_factors"]["call"].replace("'hungarian', 'euclidean'", "'overlap', 'euclidean'" if _v == "overlap"
                                                         else f"'hungarian', '{_v}'"))
 for _c in ("ret_corr", "vol_corr", "multidim"):
-    road(f"personalized_meeting_features[selection_method={_c}]", f"a group of 900 stocks x 10,000 trades, by {_c}",
-         f"zembra.personalized_meeting_features(b.DATE, full[450], 100, '{_c}')")
+    # the book criteria read the snapshot files: more snapshots a stock for them
+    _snaps = "10_000" if _c == "ret_corr" else "1_000"
+    road(f"personalized_meeting_features[selection_method={_c}]",
+         f"a group of 900 stocks x 10,000 trades, {_snaps.replace('_', ',')} snapshots, by {_c}",
+         f"zembra.personalized_meeting_features(b.DATE, full[450], 100, '{_c}')",
+         CASES["personalized_meeting_features"]["setup"].replace("10_000, 1_000", f"10_000, {_snaps}"))
 
 # ---- names without a case ---------------------------------------------------------------------------
 SCALAR = "scalar function: a fixed handful of operations"
