@@ -35,7 +35,7 @@ build: setup $(BUILD)/build.ninja
 	flock build/.lock cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	PYTHONPATH=$(abspath $(BUILD))/python PYTHON_INTERPRETER=$(abspath $(VPY)) $(VPY) -m pytest -q $(PYTEST_ARGS)
+	PYTHONPATH=$(abspath $(BUILD))/python PYTHON_INTERPRETER=$(abspath $(VPY)) $(VPY) -m pytest -q tests $(PYTEST_ARGS)
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python PYTHON_INTERPRETER=$(abspath $(VPY)) $(VPY) examples/demo.py
