@@ -573,7 +573,8 @@ road("compute_price_cycle_features_b_segments_enhanced[price_grid_opt=None]", "5
 road("compute_price_cycle_features_b_segments_enhanced[use_trade_prices_as_grid=True]",
      "5e5 trades, 5,000 snapshots, the trade prices as grid",
      "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], True, None)")
-road("analyze_asks[ratio_mode=True]", "3e6 snapshots x 10 levels, ratios", "zembra.analyze_asks(*d, 0.995, ratio_mode=True)")
+road("analyze_asks[ratio_mode=True]", "6e6 snapshots x 10 levels, ratios", "zembra.analyze_asks(*d, 0.995, ratio_mode=True)",
+     CASES["analyze_asks"]["setup"].replace("3_000_000", "6_000_000"))
 road("hmm_trend_prediction[prices=list 1.2e7]", "a list of 1.2e7 prices", "zembra.hmm_trend_prediction(p)",
      "p = (10 + np.cumsum(rng.normal(0, 1e-3, 12_000_000))).tolist()")
 road("fractal_dimension_boxcount[levels=200 levels]", "2e6 ticks, 200 levels",
@@ -593,14 +594,14 @@ for _n in AGENT_NAMES:
 # dependence
 road("calculate_lyapunov_exponent[method=mutual_info]", "8e6 values, mutual_info",
      "zembra.calculate_lyapunov_exponent(x, 'mutual_info')")
-road("calculate_lyapunov_exponent[method=autocorrelation]", "8e7 values, autocorrelation",
-     "zembra.calculate_lyapunov_exponent(x, 'autocorrelation')", "x = rng.random(80_000_000)")
+road("calculate_lyapunov_exponent[method=autocorrelation]", "1.5e8 values, autocorrelation",
+     "zembra.calculate_lyapunov_exponent(x, 'autocorrelation')", "x = rng.random(150_000_000)")
 road("calculate_entropy_2d[axis=1]", "4,000 x 4,000 by columns", "zembra.calculate_entropy_2d(m, 1)",
      "m = rng.standard_normal((4000, 4000))")
 road("calculate_entropy_discrete_2d[axis=1]", "14,000 x 14,000 by columns", "zembra.calculate_entropy_discrete_2d(m, 1)",
      "m = rng.integers(0, 1000, (14_000, 14_000))")
-road("calculate_binned_entropy_2d[axis=1]", "12,000 x 12,000, 10 bins, by columns",
-     "zembra.calculate_binned_entropy_2d(m, 10, None, 1)")
+road("calculate_binned_entropy_2d[axis=1]", "16,000 x 16,000, 10 bins, by columns",
+     "zembra.calculate_binned_entropy_2d(m, 10, None, 1)", "m = rng.standard_normal((16_000, 16_000))")
 road("calculate_binned_entropy_2d[bin_method=equal_frequency]", "12,000 x 12,000, 10 bins by rank, by rows",
      "zembra.calculate_binned_entropy_2d(m, 10, 'equal_frequency', 0)")
 road("calculate_binned_entropy_1d[bin_method=equal_frequency]", "1e8 values, 10 bins by rank",
@@ -630,9 +631,9 @@ road("redo_r4_run_candidates[fold=True]", "4 sources of 400 dates x 1,000 stocks
 
 # themes, peers
 for _p, _v in (("align_method", "overlap"), ("distance_metric", "cosine"), ("distance_metric", "mahalanobis")):
-    road(f"theme_cluster_factors[{_p}={_v}]", f"3,000 stocks x 8 days, k 30, {_v}",
+    road(f"theme_cluster_factors[{_p}={_v}]", f"3,000 stocks x 16 days, k 30, {_v}",
          CASES["theme_cluster_factors"]["call"].replace("'hungarian', 'euclidean'", "'overlap', 'euclidean'" if _v == "overlap"
-                                                        else f"'hungarian', '{_v}'"))
+                                                        else f"'hungarian', '{_v}'"), THEME.replace("range(8)", "range(16)"))
 for _c in ("ret_corr", "vol_corr", "multidim"):
     # the book criteria read the snapshot files: more snapshots a stock for them
     _snaps = "10_000" if _c == "ret_corr" else "1_000"
