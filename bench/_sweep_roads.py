@@ -283,8 +283,9 @@ for _k in ("dtw_distance[radius=None]", "fast_dtw_distance[radius=None]", "super
         " (its agents are of the four kinds, five each)" if "agent_types" in _k else ""))
 
 # the defaults of names that have a reason and no case: the name's reason holds for its default road
-for _k in ("trend_2d[axis=0]", "trend_2d[axis=1]", "dataframe_corrwith[drop_na=True]",
-           *(f"{n}[backup_file=1.2e7]" for n in ("query_backup_single_column", "query_backup_factor_only",
+for _k in ("trend_2d[axis=0]", "trend_2d[axis=1]", "dataframe_corrwith[drop_na=True]"):
+    _why(_k, "the name's own reason (bench/_sweep_cases.py REASONS) is measured on this road")
+for _k in (*(f"{n}[backup_file=1.2e7]" for n in ("query_backup_single_column", "query_backup_factor_only",
                                                   "query_backup_factor_only_ultra_fast",
                                                   "query_backup_single_column_compact_cached",
                                                   "query_backup_codebook_cached",
@@ -292,7 +293,6 @@ for _k in ("trend_2d[axis=0]", "trend_2d[axis=1]", "dataframe_corrwith[drop_na=T
                                                   "query_backup_columns_range_with_filter",
                                                   "query_backup_factor_only_with_filter")),
            "query_backup_single_column[use_single_thread=False]",
-           "query_backup_single_column_compact_cached[build_if_missing=True]",
            "query_backup_single_column_compact_cached_from_cache_dir[cache_dir=1.2e7]",
            "query_backup_codebook_cached_from_cache_dir[cache_dir=1.2e7]",
            *(f"{n}[dates=25]" for n in BACKUP_FILTERS[1:])):
@@ -347,6 +347,9 @@ _why("run_pools_queue[return_results=True]",
 _why("run_pools_simple[resume 1.2e7]", "the simple pool keeps no backup: every run starts anew and rewrites its log")
 _why("build_backup_column_block_cache_single_thread[force_rebuild=False]",
      "with a valid cache it checks the cache's manifest and returns; without one it builds, as its case does")
+_why("query_backup_single_column_compact_cached[build_if_missing=True]",
+     "with a cache it reads the column (the name's own reason); without one it builds it first, as "
+     "`query_backup_single_column_compact_cached[cache=missing]`")
 _why("query_backup_single_column_compact_cached[build_if_missing=False]",
      "reads the column of a cache that exists (the name's reason) or raises at once")
 for _n in BACKUP_FILTERS:
