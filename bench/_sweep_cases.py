@@ -6,6 +6,9 @@ builders; the sizes make each call run some seconds on an 8-core machine. `threa
 skips (False) the run at one thread, which is otherwise decided by what the call did; `reset` runs
 between the interrupted call and the one that is timed (a pool's backup left by the first would make
 the second resume instead of work).
+
+A key is a name, for the name's default road, or "name[road]" for a road of bench/_sweep_roads.py
+("rolling_window_stat[stat_type=median]"): the function is the part before "[".
 """
 CASES = {}
 # between two runs of a call that writes files (its backup, its log): the first one's go
@@ -89,6 +92,8 @@ add("mark_follow_groups", "2e7 trades", FOLLOW.format(n="20_000_000"), "zembra.m
 add("mark_follow_groups_with_flag", "2e7 trades", FOLLOW.format(n="20_000_000"),
     "zembra.mark_follow_groups_with_flag(t, p, v, f)")
 HALF = "from bench_half_move import day; tm, px = day({n})"
+HALF_NAMES = ("find_half_energy_time", "find_half_extreme_time", "fast_find_half_extreme_time",
+              "super_find_half_extreme_time")
 for _n, _k in (("find_half_energy_time", "400_000"), ("find_half_extreme_time", "350_000"),
                ("fast_find_half_extreme_time", "16_000_000")):
     add(_n, f"{_e(_k)} trades, 300 s window", HALF.format(n=_k),
@@ -446,6 +451,196 @@ BUILT = TREE + "; tree = zembra.PriceTree(); tree.build_tree(tm, pr, vo)"
 for _m, _n in (("get_tree_structure", "150_000"), ("get_visualization_data", "1_200_000"), ("get_all_features", "20_000_000"),
                ("get_tree_statistics", "20_000_000")):
     add(f"PriceTree.{_m}", f"a tree of a {_e(_n)}-tick walk", BUILT.format(n=_n), f"tree.{_m}()")
+
+# ---- roads: option values, long lists, large backups (bench/_sweep_roads.py) ----------------------------
+# A road's case is keyed "name[road]"; its set-up is that of the name's case unless it says otherwise.
+def road(key, what, call, setup=None, threads=None, reset=None):
+    name = key.partition("[")[0]
+    base = CASES.get(name, {})
+    add(key, what, base["setup"] if setup is None else setup, call,
+        base.get("threads") if threads is None else threads, base.get("reset") if reset is None else reset)
+
+
+# the forms that know "same" and "diff" only give NaN rows for "ignore", without a search
+PRICE_STAT_NAMES = [k for k in CASES if k.startswith("calculate_trade_price_statistics_by_volume") and k not in (
+    "calculate_trade_price_statistics_by_volume_v3", "calculate_trade_price_statistics_by_volume_bucketed_v3",
+    "calculate_trade_price_statistics_by_volume_v2", "calculate_trade_price_statistics_by_volume_order_level")]
+AGENT_NAMES = [k for k in CASES if k.startswith("simulate_")]
+WALKS = "a = rng.standard_normal({n}).cumsum(); b = rng.standard_normal({n}).cumsum()"
+road("dtw_distance[radius=10000]", "two walks of 25,000, band 10,000", "zembra.dtw_distance(a, b, radius=10_000)")
+for _n in ("fast_dtw_distance", "super_dtw_distance"):
+    road(f"{_n}[radius=1000]", "two walks of 1e6, band 1000", f"zembra.{_n}(a, b, radius=1000)", WALKS.format(n="1_000_000"))
+road("super_dtw_distance[lower_bound_pruning=False]", "two walks of 40,000, no lower bound",
+     "zembra.super_dtw_distance(a, b, lower_bound_pruning=False)")
+road("super_dtw_distance[early_termination_threshold=1e18]", "two walks of 40,000, threshold never reached",
+     "zembra.super_dtw_distance(a, b, early_termination_threshold=1e18)")
+for _n in ("min_range_loop", "max_range_loop"):
+    road(f"{_n}[s=list 4e7]", "a list of 4e7 floats", f"zembra.{_n}(s)", "s = rng.standard_normal(40_000_000).tolist()")
+road("trend[arr=array]", "an array of 6e7 floats", "zembra.trend(x)", "x = rng.standard_normal(60_000_000)")
+for _s in ("sum", "mean", "count", "max", "min", "std", "last", "trend_time"):
+    road(f"rolling_window_stat[stat_type={_s}]", f"6e7 ticks, 1 h window, {_s}",
+         f"zembra.rolling_window_stat(tm, v, 3600.0, '{_s}', True)", SESSION.format(n="60_000_000"))
+road("rolling_window_stat[stat_type=trend_oneton]", "8e4 ticks, 1 h window (all of them), trend_oneton",
+     "zembra.rolling_window_stat(tm, v, 3600.0, 'trend_oneton', True)", SESSION.format(n="80_000"))
+for _s, _k in (("count", "60_000_000"), ("max", "60_000_000"), ("min", "60_000_000"), ("first", "60_000_000"),
+               ("trend_time", "60_000"), ("trend_oneton", "80_000"), ("median", "250_000"), ("rank", "250_000")):
+    road(f"rolling_window_stat_backward[stat_type={_s}]", f"{_e(_k)} ticks, 1 h window, {_s}",
+         f"zembra.rolling_window_stat_backward(tm, v, 3600.0, '{_s}', True)", SESSION.format(n=_k))
+road("find_follow_volume_sum_same_price[filter_ratio=0.1]", "1e6 trades, 20 s window, 10 % filtered",
+     "zembra.find_follow_volume_sum_same_price(t, p, v, 20.0, filter_ratio=0.1)")
+for _n in HALF_NAMES:
+    road(f"{_n}[direction=pos]", CASES[_n]["what"] + ", rises", f"zembra.{_n}(tm, px, 300.0, 'pos')")
+_G = "calculate_large_order_nearby_small_order_time_gap"
+road(f"{_G}[order_type=full]", "1.5e6 records, 500 neighbours, every non-large candidate",
+     f"zembra.{_G}(*d, 0.9, 0.1, 500, order_type='full')")
+road(f"{_G}[large_to_large=True]", "1.5e6 records, 500 neighbours, large to large",
+     f"zembra.{_G}(*d, 0.9, 0.1, 500, large_to_large=True)")
+road("dataframe_corrwith_single_thread[drop_na=False]", "20,000 x 5,000, 5 % NaN kept",
+     "zembra.dataframe_corrwith_single_thread(a, b, drop_na=False)")
+_R = "zembra.analyze_retreat_advance_v2(*d, {kw})"
+road("analyze_retreat_advance_v2[interval_mode=retreat]", "2e6 trades, 8e6 book rows, to the retreat's low",
+     _R.format(kw="interval_mode='retreat'"))
+road("analyze_retreat_advance_v2[find_local_lows=True]", "2e6 trades, 8e6 book rows, local lows",
+     _R.format(kw="find_local_lows=True"))
+road("analyze_retreat_advance_v2[interval_mode=advance]", "2e6 trades, 8e6 book rows, lows to the advance's high",
+     _R.format(kw="find_local_lows=True, interval_mode='advance'"))
+for _n, _x in (("rank_axis1", "(3000, 10_000)"), ("pandas_series_rank", "10_000_000")):
+    road(f"{_n}[method=dense]", CASES[_n]["what"] + ", dense", f"zembra.{_n}(x, method='dense')")
+    road(f"{_n}[na_option=top]", CASES[_n]["what"] + ", 1 % NaN on top", f"zembra.{_n}(x, na_option='top')",
+         f"x = rng.standard_normal({_x}); x[rng.random(x.shape) < 0.01] = np.nan")
+for _h in ("inner", "left", "right"):
+    road(f"fast_merge[how={_h}]", f"2.5e6 x 4 {_h} 5e5 x 3", f"zembra.fast_merge(l, r, [0, 1], [0, 1], '{_h}')")
+for _h in ("inner", "right", "outer"):
+    road(f"fast_merge_mixed[how={_h}]", f"8e5 rows (code, Timestamp) {_h}",
+         f"zembra.fast_merge_mixed(l, r, [0, 1], [0, 1], '{_h}')")
+
+# pools: a long task list of quick tasks, the update mode over a large backup
+QUICK = RESEARCH.replace("    time.sleep(0.02)\n", "").replace("range(1000)", "range(NTASKS)")
+road("run_pools_queue[args=3e5]", "3e5 quick tasks, 4 workers",
+     "zembra.run_pools_queue(research, tasks, 4, os.path.join(tmp, 'b.bin'), 3, return_results=False)",
+     QUICK.replace("NTASKS", "300_000"))
+road("run_pools_simple[args=1e5]", "1e5 quick tasks, 4 workers",
+     "zembra.run_pools_simple(research, tasks, 4, log_path=os.path.join(tmp, 's.log'))", QUICK.replace("NTASKS", "100_000"))
+road("run_pools_queue_date_only[dates=3e5]", "3e5 quick dates, 4 workers",
+     "zembra.run_pools_queue_date_only(research_by_date, list(range(3_000_000, 3_300_000)), 4, os.path.join(tmp, 'b.bin'), 3)",
+     QUICK.replace("NTASKS", "10"))
+B3 = BACKUP.format(n="12_000_000", f=3)
+road("run_pools_queue[update_mode=True]", "1,000 tasks of 20 ms over a backup of 1.2e7 records, update mode",
+     "zembra.run_pools_queue(research, tasks, 4, path, 3, update_mode=True, return_results=False)",
+     RESEARCH + "\n" + B3, reset="pass")
+road("run_pools_queue_date_only[update_mode=True]", "1,000 dates of 20 ms over a backup of 1.2e7 records, update mode",
+     "zembra.run_pools_queue_date_only(research_by_date, list(range(20000101, 20001101)), 4, path, 3, update_mode=True)",
+     RESEARCH + "\n" + B3, reset="pass")
+
+# backups: filters, long date lists, one thread, the column cache built on the way
+LONG_DATES = "; long_dates = list(range(19000101, 19000101 + 3_000_000))"
+road("query_backup_fast[num_threads=1]", "1.2e7 records x 20 factors, one thread", "zembra.query_backup_fast(path, num_threads=1)", B20)
+road("query_backup_fast[dates=3e6]", "1.2e7 records x 20 factors, a list of 3e6 dates",
+     "zembra.query_backup_fast(path, dates=long_dates)", B20 + LONG_DATES)
+for _n, _a in (("query_backup_single_column_with_filter", "0"), ("query_backup_columns_range_with_filter", "0, 9"),
+               ("query_backup_factor_only_with_filter", "0")):
+    road(f"{_n}[dates=3e6]", "1.2e7 records x 20 factors, a list of 3e6 dates",
+         f"zembra.{_n}(path, {_a}, dates=long_dates)", B20 + LONG_DATES)
+road("query_backup_single_column[use_single_thread=True]", "1.2e7 records x 20 factors, on the calling thread",
+     "zembra.query_backup_single_column(path, 0, use_single_thread=True)", B20)
+NO_CACHE = "import shutil; shutil.rmtree(path + '.colblk_cache_v1', ignore_errors=True)"
+road("query_backup_single_column_compact_cached[cache=missing]", "1.2e7 records x 20 factors, the cache built first",
+     "zembra.query_backup_single_column_compact_cached(path, 0)", B20, reset=NO_CACHE)
+road("query_backup_codebook_cached[cache=missing]", "1.2e7 records x 20 factors, the cache built first",
+     "zembra.query_backup_codebook_cached(path)", B20, reset=NO_CACHE)
+
+# tick data
+road("order_neighborhood_analysis[neighborhood_type=fixed]", "6e4 trades, fixed range 150,000",
+     "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'fixed', 150_000, 10.0, 8)")
+for _n in PRICE_STAT_NAMES:
+    road(f"{_n}[use_flag=ignore]", CASES[_n]["what"] + ", both sides", CASES[_n]["call"].replace("'same'", "'ignore'"))
+road("calculate_passive_order_features[trade_times=list 3e6]", "3e6 trades as lists, 14,400 s",
+     "zembra.calculate_passive_order_features(*d)",
+     CASES["calculate_passive_order_features"]["setup"] + "\nd = tuple(a.tolist() for a in d)")
+for _p, _v in (("detection_mode", "horizontal"), ("detection_mode", "vertical"), ("detection_mode", "tris"),
+               ("side_filter", "tris")):
+    road(f"compute_allo_microstructure_features[{_p}={_v}]", f"9,600 snapshots, 3e5 trades, {_v}",
+         f"zembra.compute_allo_microstructure_features(*d, {_p}='{_v}')")
+for _m in ("full_day", "high_low_range", "new_highs", "local_highs", "high_to_low", "volume_percentile"):
+    road(f"price_volume_orderbook_correlation[mode={_m}]", f"5e7 trades, 1e7 book rows a side, {_m}",
+         f"zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, '{_m}')")
+_P = "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], {grid}, {side})"
+road("compute_price_cycle_features_b_segments_enhanced[side=buy]", "1e6 trades, 5,000 snapshots, 400 levels, buy side",
+     _P.format(grid="d[16]", side="'buy'").replace("*d[:15]", "*d[:16]"),
+     CASES["compute_price_cycle_features_b_segments_enhanced"]["setup"].replace("_day(500_000, 5000)", "_day(1_000_000, 5000)"))
+road("compute_price_cycle_features_b_segments_enhanced[price_grid_opt=None]", "5e5 trades, 5,000 snapshots, the tick ladder",
+     "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], False, None)")
+road("compute_price_cycle_features_b_segments_enhanced[use_trade_prices_as_grid=True]",
+     "5e5 trades, 5,000 snapshots, the trade prices as grid",
+     "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], True, None)")
+road("analyze_asks[ratio_mode=True]", "6e6 snapshots x 10 levels, ratios", "zembra.analyze_asks(*d, 0.995, ratio_mode=True)",
+     CASES["analyze_asks"]["setup"].replace("3_000_000", "6_000_000"))
+road("hmm_trend_prediction[prices=list 1.2e7]", "a list of 1.2e7 prices", "zembra.hmm_trend_prediction(p)",
+     "p = (10 + np.cumsum(rng.normal(0, 1e-3, 12_000_000))).tolist()")
+road("fractal_dimension_boxcount[levels=200 levels]", "2e6 ticks, 200 levels",
+     "zembra.fractal_dimension_boxcount(p, t, list(range(2, 202)))",
+     "t = np.arange(2_000_000, dtype=np.float64); p = 10 + np.cumsum(rng.normal(0, 1e-3, t.size))")
+
+# agents: a long list of agents over a shorter day
+for _n in AGENT_NAMES:
+    _ticks = {"simulate_momentum_agents_py": "400_000", "simulate_buy_ratio_agents_py": "50_000",
+              "simulate_bottom_fishing_agents_py": "40_000", "simulate_follow_flow_agents_py": "400_000",
+              "simulate_thematic_agents_py": "30_000"}.get(_n, "20_000")
+    _setup = AGENT.replace("2_000_000", _ticks).replace("params(20)", "params(2000)").replace("k = 20", "k = 2000")
+    _call = CASES[_n]["call"].replace("['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5", "")
+    road(f"{_n}[agent_names=2000 agents]", f"2,000 agents, {_e(_ticks)} ticks", _call,
+         _setup + ("; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 500" if "thematic" in _n else ""))
+
+# dependence
+road("calculate_lyapunov_exponent[method=mutual_info]", "8e6 values, mutual_info",
+     "zembra.calculate_lyapunov_exponent(x, 'mutual_info')")
+road("calculate_lyapunov_exponent[method=autocorrelation]", "1.5e8 values, autocorrelation",
+     "zembra.calculate_lyapunov_exponent(x, 'autocorrelation')", "x = rng.random(150_000_000)")
+road("calculate_entropy_2d[axis=1]", "4,000 x 4,000 by columns", "zembra.calculate_entropy_2d(m, 1)",
+     "m = rng.standard_normal((4000, 4000))")
+road("calculate_entropy_discrete_2d[axis=1]", "14,000 x 14,000 by columns", "zembra.calculate_entropy_discrete_2d(m, 1)",
+     "m = rng.integers(0, 1000, (14_000, 14_000))")
+road("calculate_binned_entropy_2d[axis=1]", "16,000 x 16,000, 10 bins, by columns",
+     "zembra.calculate_binned_entropy_2d(m, 10, None, 1)", "m = rng.standard_normal((16_000, 16_000))")
+road("calculate_binned_entropy_2d[bin_method=equal_frequency]", "12,000 x 12,000, 10 bins by rank, by rows",
+     "zembra.calculate_binned_entropy_2d(m, 10, 'equal_frequency', 0)")
+road("calculate_binned_entropy_1d[bin_method=equal_frequency]", "1e8 values, 10 bins by rank",
+     "zembra.calculate_binned_entropy_1d(x, 10, 'equal_frequency')")
+for _n in ("lz_complexity", "lz_complexity_detailed"):
+    road(f"{_n}[quantiles=None]", "2e6 values of 4 symbols", f"zembra.{_n}(x, None)",
+         "x = rng.integers(0, 4, 2_000_000).astype(np.float64)")
+    road(f"{_n}[quantiles=None 200 symbols]", "2e6 values of 200 symbols", f"zembra.{_n}(x, None)",
+         "x = rng.integers(0, 200, 2_000_000).astype(np.float64)")
+
+# factors
+# without the ranks a block takes about half the time: the blocks hold more dates
+for _n, _d in (("tail_v2_neutralize_block", 600), ("tail_v2_neutralize_block_f32", 600),
+               ("tail_v2_neutralize_block_f32_out", 600), ("redo_r4_neutralize_block_f32_out_legacy", 750),
+               ("redo_r4_neutralize_block_f64_out_legacy", 600)):
+    road(f"{_n}[rank_before=False]", CASES[_n]["what"].replace("250 dates", f"{_d} dates") + ", values as they are",
+         CASES[_n]["call"][:-1] + ", rank_before=False)", CASES[_n]["setup"].replace("(250, 5000", f"({_d}, 5000"))
+for _n, _d in (("redo_r4_neutralize_block_exact", 900), ("RedoR4LegacyStyleData.neutralize_block_exact", 1500)):
+    road(f"{_n}[rank_before=False]", f"{_d} dates x 5,000 stocks x 20 factors, values as they are",
+         CASES[_n]["call"][:-1] + ", rank_before=False)",
+         CASES[_n]["setup"].replace("b.D, b.N = 300", f"b.D, b.N = {_d}").replace("b.D, b.N = 600", f"b.D, b.N = {_d}"))
+for _n in ("tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"):
+    road(f"{_n}[windows=30 windows]", "600 x 5,000, 30 windows", f"zembra.{_n}(x, list(range(5, 155, 5)))",
+         "x = rng.standard_normal((600, 5000), dtype=np.float32)")
+road("redo_r4_run_candidates[fold=True]", "4 sources of 400 dates x 1,000 stocks, folded, 4 jobs",
+     CASES["redo_r4_run_candidates"]["call"].replace("b.WINDOWS, False,", "b.WINDOWS, True,"))
+
+# themes, peers
+for _p, _v in (("align_method", "overlap"), ("distance_metric", "cosine"), ("distance_metric", "mahalanobis")):
+    road(f"theme_cluster_factors[{_p}={_v}]", f"3,000 stocks x 16 days, k 30, {_v}",
+         CASES["theme_cluster_factors"]["call"].replace("'hungarian', 'euclidean'", "'overlap', 'euclidean'" if _v == "overlap"
+                                                        else f"'hungarian', '{_v}'"), THEME.replace("range(8)", "range(16)"))
+for _c in ("ret_corr", "vol_corr", "multidim"):
+    # the book criteria read the snapshot files: more snapshots a stock for them
+    _snaps = "10_000" if _c == "ret_corr" else "1_000"
+    road(f"personalized_meeting_features[selection_method={_c}]",
+         f"a group of 900 stocks x 10,000 trades, {_snaps.replace('_', ',')} snapshots, by {_c}",
+         f"zembra.personalized_meeting_features(b.DATE, full[450], 100, '{_c}')",
+         CASES["personalized_meeting_features"]["setup"].replace("10_000, 1_000", f"10_000, {_snaps}"))
 
 # ---- names without a case ---------------------------------------------------------------------------
 SCALAR = "scalar function: a fixed handful of operations"

@@ -1,6 +1,9 @@
 """Ctrl-C sweep over the whole module: every name of `zembra.__all__` and every public method of
 `PriceTree` and `RedoR4LegacyStyleData` has either a case (a realistic input sized so that the call
-runs some seconds) or the reason why no input of a few GB runs that long (bench/_sweep_cases.py).
+runs some seconds) or the reason why no input of a few GB runs that long (bench/_sweep_cases.py), and so
+has every road of the roads table (bench/_sweep_roads.py): an option value that takes another computation,
+a long list or a large backup, a pool's resume. A road's case is keyed "name[road]", e.g.
+"rolling_window_stat[stat_type=median]"; a plain "name" is the name's default road.
 
 Each case runs in a fresh interpreter, in a process group of its own: the set-up builds the input
 (files in a temporary working folder), the call starts, and 1 s later the group gets SIGINT, as from a
@@ -11,6 +14,8 @@ wall time) is interrupted once more in a fresh interpreter at ZEMBRA_NUM_THREADS
 answers after 1.5 s is flagged LATE; one that ends before the signal is flagged SHORT.
 
     python bench/ctrl_c_sweep.py [NAME ...]   # cases whose name holds one of the NAMEs as whole words
+    python bench/ctrl_c_sweep.py 'name[road]' # that road's case (a word with "[" is a whole key)
+    python bench/ctrl_c_sweep.py --roads ...  # only the cases keyed by road (--plain: only the names' own)
     python bench/ctrl_c_sweep.py --md=PATH    # also write the table as Markdown (also SWEEP_MD=PATH)
     python bench/ctrl_c_sweep.py --cap=SEC    # limit of one run of a call (default 60 s)
     python bench/ctrl_c_sweep.py --list       # names with a case, and the reasons
@@ -36,6 +41,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from _sweep_cases import CASES, REASONS  # noqa: E402
+from _sweep_roads import PENDING, ROAD_REASONS, split_key  # noqa: E402
 
 SIGNAL_AFTER = 1.0  # seconds into the call
 LATE = 1.5  # seconds from the signal to the KeyboardInterrupt
@@ -261,21 +267,26 @@ def measure(name, case, cap):
     return [f"`{name}`", case["what"], length_cell, cell, one, ", ".join(flags)], failed
 
 
-HEADER = ["function", "input", "call", "SIGINT → KeyboardInterrupt", "at 1 thread", "flag"]
+HEADER = ["function[road]", "input", "call", "SIGINT → KeyboardInterrupt", "at 1 thread", "flag"]
 
 
 def md_row(cells):
     return "| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |"
 
 
-def select(names):
-    """The cases and reasons whose name holds one of `names` as whole words: `ols` picks `ols_predict`,
-    not `run_pools_queue`."""
+def select(names, roads_only=False, plain_only=False):
+    """The cases and reasons whose function's name holds one of `names` as whole words: `ols` picks
+    `ols_predict` and `ols[calculate_r2=False]`, not `run_pools_queue`. A word with "[" is a whole key.
+    Reasons are the names' (REASONS) and the roads' (ROAD_REASONS), in that order."""
+    keep = lambda k: not ((roads_only and "[" not in k) or (plain_only and "[" in k))  # noqa: E731
+    all_reasons = list(REASONS) + list(ROAD_REASONS)
     if not names:
-        return list(CASES), list(REASONS)
-    words = [re.compile(rf"(?<![A-Za-z0-9]){re.escape(n)}(?![A-Za-z0-9])") for n in names]
-    pick = lambda keys: [k for k in keys if any(w.search(k) for w in words)]  # noqa: E731
-    cases, reasons = pick(CASES), pick(REASONS)
+        return [k for k in CASES if keep(k)], [k for k in all_reasons if keep(k)]
+    keys = {n for n in names if "[" in n}
+    words = [re.compile(rf"(?<![A-Za-z0-9]){re.escape(n)}(?![A-Za-z0-9])") for n in names if "[" not in n]
+    hit = lambda k: k in keys or any(w.search(split_key(k)[0]) for w in words)  # noqa: E731
+    cases = [k for k in CASES if hit(k) and keep(k)]
+    reasons = [k for k in all_reasons if hit(k) and keep(k)]
     if not cases and not reasons:
         raise SystemExit(f"no case or reason matches {' '.join(names)}")
     return cases, reasons
@@ -285,6 +296,7 @@ def main(argv):
     md = os.environ.get("SWEEP_MD") or None
     cap = CAP
     names = []
+    roads_only = plain_only = False
     for a in argv:
         if a.startswith("--md="):
             md = a[5:] or None
@@ -293,14 +305,20 @@ def main(argv):
         elif a == "--list":
             for k in CASES:
                 print(k, "-", CASES[k]["what"])
-            for k, why in REASONS.items():
+            for k, why in list(REASONS.items()) + list(ROAD_REASONS.items()):
                 print(k, "-", why)
+            for k in sorted(PENDING - set(CASES)):
+                print(k, "- its case comes with its kernel's mending")
             return 0
+        elif a == "--roads":
+            roads_only = True
+        elif a == "--plain":
+            plain_only = True
         elif a.startswith("-"):
-            raise SystemExit(f"unknown option {a} (known: --md=PATH, --cap=SEC, --list)")
+            raise SystemExit(f"unknown option {a} (known: --md=PATH, --cap=SEC, --list, --roads, --plain)")
         else:
             names.append(a)
-    cases, reasons = select(names)
+    cases, reasons = select(names, roads_only, plain_only)
     load = os.getloadavg()
     lines = [f"Ctrl-C sweep, {os.cpu_count()} cores, load at start {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}",
              "", md_row(HEADER), md_row(["---"] * len(HEADER))]
@@ -325,8 +343,8 @@ def main(argv):
         write_md()
     tail = []
     if reasons:
-        tail += ["", md_row(["function", "why no case"]), md_row(["---", "---"])]
-        tail += [md_row([f"`{k}`", REASONS[k]]) for k in reasons]
+        tail += ["", md_row(["function[road]", "why no case"]), md_row(["---", "---"])]
+        tail += [md_row([f"`{k}`", REASONS[k] if k in REASONS else ROAD_REASONS[k]]) for k in reasons]
     load = os.getloadavg()
     tail += ["", f"{len(cases)} cases in {time.monotonic() - t_start:.0f} s, {len(late)} answering after {LATE} s"
              + (f" ({', '.join(late)})" if late else "") + f"; load at end {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}"]

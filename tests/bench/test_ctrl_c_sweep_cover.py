@@ -1,6 +1,9 @@
 """The Ctrl-C sweep covers the whole module: every registered name and every public method of the two
 classes has a case or a reason, nothing else has one, and every case's set-up and call compile and
-call what they are filed under."""
+call what they are filed under. Cases may be keyed by road, "name[road]": the function is the part before
+"[". Every road of the roads table (bench/_sweep_roads.py) has a case or a reason, and the table names only
+parameters that the functions have."""
+import inspect
 import pathlib
 import re
 import sys
@@ -13,16 +16,9 @@ BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
 sys.path.insert(0, str(BENCH))
 
 from _sweep_cases import CASES, REASONS  # noqa: E402
+from _sweep_roads import PENDING, PSEUDO, ROAD_REASONS, ROADS, road_keys, split_key  # noqa: E402
 
 CLASSES = ("PriceTree", "RedoR4LegacyStyleData")
-
-
-def function_of(key):
-    """The name a sweep key is filed under: "f[option=value]" is a case of f."""
-    return key.partition("[")[0]
-
-
-CASE_NAMES = {function_of(k) for k in CASES}
 
 
 def public_names():
@@ -32,43 +28,105 @@ def public_names():
     return names
 
 
+def function(name):
+    obj = zembra
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def plain(keys):
+    return {k for k in keys if "[" not in k}
+
+
 def test_every_name_has_a_case_or_a_reason():
-    missing = public_names() - CASE_NAMES - set(REASONS)
+    missing = public_names() - plain(CASES) - set(REASONS)
     assert not missing, f"no sweep case and no reason for: {sorted(missing)}"
 
 
 def test_the_sweep_names_only_what_exists():
-    unknown = (CASE_NAMES | set(REASONS)) - public_names()
+    unknown = {k for k in set(CASES) | set(REASONS) | set(ROADS) if split_key(k)[0] not in public_names()}
+    unknown |= {k for k in set(CASES) | set(REASONS) if not re.fullmatch(r"[\w.]+(\[[^\[\]]+\])?", k)}
     assert not unknown, f"sweep entries for names the module does not have: {sorted(unknown)}"
 
 
 def test_a_name_has_a_case_or_a_reason_not_both():
-    # a road's case ("name[road]") may stand beside the reason of the name's plain inputs
     assert not set(CASES) & set(REASONS)
     assert all(why.strip() for why in REASONS.values())
 
 
 def test_every_case_compiles_and_calls_its_function():
     wrong = []
-    for name, case in CASES.items():
-        compile(case["setup"], f"{name} set-up", "exec")
-        compile(case["call"], f"{name} call", "exec")
-        function = function_of(name)
-        _, _, method = function.partition(".")
+    for key, case in CASES.items():
+        name, _ = split_key(key)
+        compile(case["setup"], f"{key} set-up", "exec")
+        compile(case["call"], f"{key} call", "exec")
+        _, _, method = name.partition(".")
         # a method is called on the object the set-up made
-        pattern = rf"\.{method}\(" if method else rf"zembra\.{function}\("
+        pattern = rf"\.{method}\(" if method else rf"zembra\.{name}\("
         if not re.search(pattern, case["call"]):
-            wrong.append(name)
+            wrong.append(key)
     assert not wrong, f"cases whose call does not call their function: {wrong}"
+
+
+def test_the_roads_table_names_the_functions_parameters():
+    wrong = []
+    for name, params in ROADS.items():
+        have = set(inspect.signature(function(name)).parameters)
+        wrong += [f"{name}: {p}" for p in params if p not in have and p not in PSEUDO]
+        wrong += [f"{name}: {p} has no values" for p, vals in params.items() if not vals]
+    assert not wrong, f"roads of parameters the function does not have: {wrong}"
+
+
+def test_every_road_has_a_case_or_a_reason():
+    roads = set(road_keys())
+    missing = roads - set(CASES) - set(ROAD_REASONS) - PENDING
+    assert not missing, f"roads with no case and no reason: {sorted(missing)}"
+    assert not set(CASES) & set(ROAD_REASONS), "a road with both a case and a reason"
+    assert not set(ROAD_REASONS) & PENDING, "a pending road with a reason"
+    assert all(why.strip() for why in ROAD_REASONS.values())
+    # a case keyed by road is a road of the table, and every reason and pending key is one
+    stray = {k for k in CASES if "[" in k} - roads
+    stray |= (set(ROAD_REASONS) | PENDING) - roads
+    assert not stray, f"road keys that the roads table does not have: {sorted(stray)}"
+
+
+def test_a_reason_that_names_another_road_names_one_that_is_covered():
+    known = set(CASES) | set(road_keys())
+    wrong = {k: ref for k, why in ROAD_REASONS.items() for ref in re.findall(r"`([^`]+)`", why)
+             if ref not in known}
+    assert not wrong, f"reasons that name no case or road: {wrong}"
+
+
+def test_the_pending_roads_have_their_cases():
+    waiting = sorted(PENDING - set(CASES))
+    if waiting:
+        pytest.skip(f"roads whose cases come with their kernels' mending, not merged yet: {waiting}")
 
 
 def test_the_runner_selects_by_whole_words_of_a_name():
     import ctrl_c_sweep
 
     cases, reasons = ctrl_c_sweep.select(["ols", "rank"])
-    assert set(cases) == {"ols", "ols_predict", "ols_residuals", "rank_axis1", "pandas_series_rank",
-                          "tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32",
-                          "rolling_window_stat[stat_type=rank]"}
-    assert reasons == []
+    assert {split_key(k)[0] for k in cases} == {"ols", "ols_predict", "ols_residuals", "rank_axis1",
+                                                 "pandas_series_rank", "tail_v2_rank_roll_factor_f32",
+                                                 "tail_v3_rank_roll_block_f32"}
+    assert "ols" in cases and "rank_axis1[method=dense]" in cases
+    # a word of a road is not a name: "dense" picks nothing, "rank" no stat_type=rank road
+    assert not any(k.startswith("rolling_window_stat") for k in cases)
+    with pytest.raises(SystemExit):
+        ctrl_c_sweep.select(["dense"])
+    assert reasons == [] or all(split_key(k)[0] in ("ols", "rank_axis1", "pandas_series_rank") for k in reasons)
     with pytest.raises(SystemExit):
         ctrl_c_sweep.select(["no_such_function_anywhere"])
+
+
+def test_the_runner_selects_a_road_by_its_key_and_the_roads_alone():
+    import ctrl_c_sweep
+
+    cases, _ = ctrl_c_sweep.select(["rank_axis1[method=dense]"])
+    assert cases == ["rank_axis1[method=dense]"]
+    cases, _ = ctrl_c_sweep.select(["rank_axis1"], roads_only=True)
+    assert cases and all(k.startswith("rank_axis1[") for k in cases)
+    cases, _ = ctrl_c_sweep.select(["rank_axis1"], plain_only=True)
+    assert cases == ["rank_axis1"]
