@@ -596,12 +596,6 @@ road("calculate_lyapunov_exponent[method=mutual_info]", "8e6 values, mutual_info
      "zembra.calculate_lyapunov_exponent(x, 'mutual_info')")
 road("calculate_lyapunov_exponent[method=autocorrelation]", "1.5e8 values, autocorrelation",
      "zembra.calculate_lyapunov_exponent(x, 'autocorrelation')", "x = rng.random(150_000_000)")
-road("calculate_entropy_2d[axis=1]", "4,000 x 4,000 by columns", "zembra.calculate_entropy_2d(m, 1)",
-     "m = rng.standard_normal((4000, 4000))")
-road("calculate_entropy_discrete_2d[axis=1]", "14,000 x 14,000 by columns", "zembra.calculate_entropy_discrete_2d(m, 1)",
-     "m = rng.integers(0, 1000, (14_000, 14_000))")
-road("calculate_binned_entropy_2d[axis=1]", "16,000 x 16,000, 10 bins, by columns",
-     "zembra.calculate_binned_entropy_2d(m, 10, None, 1)", "m = rng.standard_normal((16_000, 16_000))")
 road("calculate_binned_entropy_2d[bin_method=equal_frequency]", "12,000 x 12,000, 10 bins by rank, by rows",
      "zembra.calculate_binned_entropy_2d(m, 10, 'equal_frequency', 0)")
 road("calculate_binned_entropy_1d[bin_method=equal_frequency]", "1e8 values, 10 bins by rank",
@@ -670,6 +664,9 @@ REASONS = {
         ("single_column_compact_cached_from_cache_dir", "one column of the column cache", "0.3 s"))},
     **{f"query_backup_codebook_cached{k}": "reads the column cache's code list: cost in the codes, not the records "
                                            "(under 10 ms for 5,000 codes)" for k in ("", "_from_cache_dir")},
+    "calculate_ghost_market_maker_factor_native": "one covariance of a window of 20 columns: 16 ms at a window of "
+                                                  "20,000 of 200,000 snapshots; a window as large as the data is the "
+                                                  "road `calculate_ghost_market_maker_factor_native[window=all]`",
     "trend_fast": "one pass at under a ns a value: 0.2 s at 3e8 values (2.4 GB), 3 s would need some 30 GB",
     "trend_2d": "one pass over the matrix: 1 s at 10,000 x 20,000 (1.6 GB), 3 s would need some 5 GB",
     "dataframe_corrwith": "one pass over both frames on every core: 0.6 s at 30,000 x 5,000 with 5 % NaN (2.4 GB) on 8 "
@@ -746,7 +743,7 @@ add("query_backup_columns_range_with_filter[codes=1e6]", "1e6 codes, a backup of
 # ---- roads of option values -------------------------------------------------------------------------
 # A key "name[option=value]" is a case of `name` with an option value (or an input shape) whose road the
 # cases above do not take.
-add("min_word_edit_distance[words=distinct]", "two texts of 3e6 distinct words, half of them shared",
+add("min_word_edit_distance[texts=3e6 words]", "two texts of 3e6 distinct words, half of them shared",
     "a = ' '.join(f'w{i}' for i in range(3_000_000)); b = ' '.join(f'w{i}' for i in range(1_500_000, 4_500_000))",
     "zembra.min_word_edit_distance(a, b)")
 add("calculate_ghost_market_maker_factor_native[window=all]", "5e6 snapshots x 20, a window of all rows",

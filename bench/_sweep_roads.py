@@ -83,7 +83,7 @@ ROADS = {
     "fast_merge_mixed": {"how": ["inner", "left", "right", "outer"], "left_keys": ["all columns"]},
     "fast_inner_join_dataframes": {"left_keys": ["all columns"]},
     # pools and backups
-    "run_pools_queue": {"resume": ["1.2e7"], "update_mode": [False, True], "return_results": [False, True],
+    "run_pools_queue": {"resume": ["1.2e7", "1.2e7, 1.25e6 tasks"], "update_mode": [False, True], "return_results": [False, True],
                         "args": ["3e5"]},
     "run_pools_queue_date_only": {"resume": ["1.2e7"], "update_mode": [False, True], "dates": ["3e5"]},
     "run_pools_simple": {"resume": ["1.2e7"], "args": ["1e5"]},
@@ -93,8 +93,8 @@ ROADS = {
     "query_backup_single_column_compact_cached": {"backup_file": ["1.2e7"], "build_if_missing": [True, False],
                                                   "cache": ["missing"]},
     "query_backup_codebook_cached": {"backup_file": ["1.2e7"], "cache": ["missing"]},
-    **{n: {"backup_file": ["1.2e7"], "dates": ["25", "3e6"], "codes": ["500", "3e6"]} for n in BACKUP_FILTERS},
-    "query_backup_fast": {"backup_file": ["1.2e7"], "dates": ["25", "3e6"], "codes": ["500", "3e6"],
+    **{n: {"backup_file": ["1.2e7"], "dates": ["25", "3e6"], "codes": ["500", "1e6"]} for n in BACKUP_FILTERS},
+    "query_backup_fast": {"backup_file": ["1.2e7"], "dates": ["25", "3e6", "1e7"], "codes": ["500", "1e6", "3e6"],
                           "num_threads": [None, 1]},
     "query_backup_single_column_compact_cached_from_cache_dir": {"cache_dir": ["1.2e7"]},
     "query_backup_codebook_cached_from_cache_dir": {"cache_dir": ["1.2e7"]},
@@ -182,14 +182,7 @@ def road_keys():
 
 # The roads whose cases come with the mending of their kernels (their branches add them to the end of
 # bench/_sweep_cases.py under these keys).
-PENDING = {
-    "rolling_window_stat[stat_type=median]", "rolling_window_stat[stat_type=rank]",
-    "calculate_entropy_2d[axis=None]", "calculate_binned_entropy_2d[axis=None]", "calculate_entropy_discrete_2d[axis=None]",
-    "calculate_lyapunov_exponent[method=manual]", "calculate_ghost_market_maker_factor_native[window=all]",
-    "min_word_edit_distance[texts=3e6 words]",
-    *(f"{n}[codes=3e6]" for n in BACKUP_FILTERS),
-    "run_pools_queue[resume 1.2e7]", "run_pools_queue_date_only[resume 1.2e7]",
-}
+PENDING = set()
 
 
 def _default(name):
@@ -251,8 +244,7 @@ for _k in ("dtw_distance[radius=None]", "fast_dtw_distance[radius=None]", "super
            "compute_agent_trading_features_multi[all_agent_params=None]",
            "calculate_lyapunov_exponent[method=auto]", "fast_correlation_matrix[method=pearson]",
            "fast_correlation_matrix_v2[method=pearson]", "matrix_eigenvalue_analysis_modified_ultra[print_stats=False]",
-           "calculate_entropy_2d[axis=0]", "calculate_entropy_discrete_2d[axis=0]",
-           "calculate_binned_entropy_1d[bin_method=equal_width]", "calculate_binned_entropy_2d[axis=0]",
+           "calculate_binned_entropy_1d[bin_method=equal_width]",
            "calculate_binned_entropy_2d[bin_method=equal_width]",
            *(f"{n}[alpha=None]" for n in RIDGE),
            "lz_complexity[quantiles=3 cuts]", "lz_complexity[normalize=True]",
