@@ -97,9 +97,7 @@ ZB_FUNCTION(min_word_edit_distance, 2,
             "str1", "str2") {
     std::string a, b;
     if (!call.arg<kind::Str>(0, a) || !call.arg<kind::Str>(1, b)) return nullptr;
-    // Texts of up to 64 KiB (a millisecond or so) run here; longer ones run watched for Ctrl-C.
-    const auto r = run_interruptible_unless_short(a.size() + b.size() <= (std::size_t{1} << 16),
-                                                  [&] { return zb::text::min_word_edit_distance(a, b); });
+    const auto r = run_interruptible([&] { return zb::text::min_word_edit_distance(a, b); });
     if (!r) return nullptr;
     return to_py(*r);
 }

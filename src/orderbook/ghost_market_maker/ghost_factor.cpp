@@ -44,8 +44,6 @@ ZB_FUNCTION(calculate_ghost_market_maker_factor_native, 2,
     ArrayRef<double, 2> volumes;
     uint64_t window = 0;
     if (!call.arg<kind::F64Arr2>(0, volumes) || !call.arg<kind::U64>(1, window)) return nullptr;
-    // Windows of up to 2^14 rows take some milliseconds, here; larger ones run watched for Ctrl-C.
-    return ret_interruptible_unless_short(
-        window <= (uint64_t{1} << 14), [&] { return zb::ghost::ghost_market_maker_factor(volumes.view2(), window); },
-        [](double v) { return to_py(v); });
+    return ret_interruptible([&] { return zb::ghost::ghost_market_maker_factor(volumes.view2(), window); },
+                             [](double v) { return to_py(v); });
 }
