@@ -18,14 +18,7 @@ sys.path.insert(0, str(BENCH))
 from _sweep_cases import CASES, REASONS  # noqa: E402
 from _sweep_roads import PENDING, PSEUDO, ROAD_REASONS, ROADS, road_keys, split_key  # noqa: E402
 
-CLASSES = ("PriceTree", "RedoR4LegacyStyleData")
-
-
-def public_names():
-    names = set(zembra.__all__)
-    for cls in CLASSES:
-        names |= {f"{cls}.{m}" for m in dir(getattr(zembra, cls)) if not m.startswith("_")}
-    return names
+from _public_names import public_names  # noqa: E402
 
 
 def function(name):

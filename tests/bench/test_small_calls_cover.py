@@ -12,14 +12,7 @@ sys.path.insert(0, str(BENCH))
 
 from bench_small_calls import CASES, REASONS  # noqa: E402
 
-CLASSES = ("PriceTree", "RedoR4LegacyStyleData")
-
-
-def public_names():
-    names = set(zembra.__all__)
-    for cls in CLASSES:
-        names |= {f"{cls}.{m}" for m in dir(getattr(zembra, cls)) if not m.startswith("_")}
-    return names
+from _public_names import public_names  # noqa: E402
 
 
 def test_every_name_has_a_case_or_a_reason():
