@@ -42,11 +42,16 @@ PyObject* square_entry(Call& call, Fill&& fill, Wrap&& wrap) {
     double* block = alloc_f64_block(*count);
     PyObject* cap = block_capsule(block, n);
     if (!cap) return nullptr;
-    // The fill runs with the interpreter lock released and looks for Ctrl-C between blocks of rows.
-    if (!run_watched_here([&] {
-            fill(data.data(), n, block);
-            return true;
-        })) {
+    // The fill looks for Ctrl-C between blocks of rows. A fill of more than 2^16 elements (some tens
+    // of microseconds) runs with the interpreter lock released; a smaller one ends well within the
+    // interpreter's switch interval and keeps it, which spares it the lock's hand-over.
+    const auto lock = *count > (std::size_t{1} << 16) ? CallLock::Released : CallLock::Held;
+    if (!run_interruptible(
+            [&] {
+                fill(data.data(), n, block);
+                return true;
+            },
+            lock)) {
         Py_DECREF(cap);  // frees the block
         return nullptr;
     }
