@@ -17,7 +17,7 @@ def runs_script(pid, marker):
     return state != "Z" and marker in cmd
 
 
-def survivors_of_a_killed_caller(caller, pids, alive, within=3.0):
+def survivors_of_a_killed_caller(caller, pids, alive, within=10.0):
     """SIGKILL `caller` (a Popen), give its children `within` seconds to end, and return the pids
     of `pids` that `alive` still finds running."""
     caller.kill()

@@ -71,10 +71,12 @@ inline WordCounts count_sentence_words(const std::string& text) {
 }
 
 // Lower-cased, keeping only alphanumeric and white-space characters. The filter polls the
-// call's stop token per block of code points and stops early once it is set.
+// call's stop token per block of code points and stops early once it is set; once it is set
+// before the text is lower-cased, nothing is done.
 inline std::vector<char32_t> normalize_sentence(const std::string& text) {
-    std::vector<char32_t> t = lower_full(text);
     const common::StopToken stop = common::current_stop_token();
+    if (stop.stop_requested()) return {};  // a stopped call lower-cases no further sentence
+    std::vector<char32_t> t = lower_full(text);
     std::size_t kept = 0;
     for (std::size_t b = 0; b < t.size(); b += kWordScanBlock) {
         if (stop.stop_requested()) break;

@@ -10,6 +10,7 @@ import sys
 import textwrap
 import time
 
+import psutil
 import pytest
 
 pytestmark = pytest.mark.timed
@@ -321,30 +322,36 @@ def same(a, b):
 
 {setup}
 ref = {again}
-print("calling", flush=True)
+me = psutil.Process()
+def cpu():
+    return sum(me.cpu_times()[:2])
+print("calling", repr(cpu()), flush=True)
 t0 = time.monotonic()
 try:
     try:
         {call}
     except KeyboardInterrupt:
-        t = time.monotonic()
-        me = psutil.Process()
+        t, ct = time.monotonic(), cpu()
         time.sleep(0.05)
-        c0 = sum(me.cpu_times()[:2])
+        c0 = cpu()
         time.sleep(0.4)  # a kernel thread still running would burn CPU time now
-        busy = sum(me.cpu_times()[:2]) - c0
+        busy = cpu() - c0
         holds = bool({after}) and same(ref, {again})
-        print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), holds, flush=True)
+        print("interrupted", repr(t), repr(busy), len(me.children(recursive=True)), holds, repr(ct), flush=True)
     else:
-        os.write(1, f"finished {{time.monotonic() - t0!r}}\\n".encode())  # one write: a signal cannot split it
+        t = time.monotonic()
+        # one write: a signal cannot split it
+        os.write(1, f"finished {{t - t0!r}} {{cpu()!r}}\\n".encode())
 except KeyboardInterrupt:  # the signal came right after the call had ended
-    os.write(1, f"finished {{time.monotonic() - t0!r}}\\n".encode())
+    os.write(1, f"finished {{time.monotonic() - t0!r}} {{cpu()!r}}\\n".encode())
 """
 
 # SIGINT goes this long after the call started.
 DELAY = 0.5
 # An answer within this is prompt on any machine. A slower one (a busy machine) must still come well
-# before the call would have ended: the call is then timed uninterrupted in a fresh child.
+# before the call would have ended: the call is then timed uninterrupted in a fresh child, and the
+# work done after the signal, in wall time or, as a busy machine shares its cores unevenly between
+# the two runs, in CPU time of the child, must be less than half of what the call had left.
 PROMPT = 2.0
 
 
@@ -363,22 +370,32 @@ def _read_line(fd, timeout):
     return buf.decode()
 
 
+def _cpu_of(pid):
+    """User and system CPU time of a process so far, None once it is gone."""
+    try:
+        return sum(psutil.Process(pid).cpu_times()[:2])
+    except psutil.Error:
+        return None
+
+
 def _run(script, env, cwd, delay):
     """Runs the child; SIGINT `delay` s after "calling" unless the call finished first.
-    Returns (words of the last line, SIGINT time or None, stderr)."""
+    Returns (words of the last line, (SIGINT time, the child's CPU time then) or None, the
+    child's CPU time at the call's start, stderr)."""
     p = subprocess.Popen([sys.executable, "-c", script], cwd=cwd, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, bufsize=0)
     try:
         fd = p.stdout.fileno()
         first = _read_line(fd, 600)
-        if first is None or first.strip() != "calling":
+        if first is None or first.split()[:1] != ["calling"]:
             p.kill()
             _, err = p.communicate()
             pytest.fail(f"the set-up failed: {first!r}\n{err.decode()}")
+        called = float(first.split()[1])
         sent = None
         line = _read_line(fd, delay)
         if line is None:
-            sent = time.monotonic()
+            sent = (time.monotonic(), _cpu_of(p.pid))
             p.send_signal(signal.SIGINT)
             line = _read_line(fd, 600)
         _, err = p.communicate(timeout=60)
@@ -389,7 +406,7 @@ def _run(script, env, cwd, delay):
     words = (line or "").split()
     if not words or words[0] not in ("finished", "interrupted") or (words[0] == "interrupted" and p.returncode):
         pytest.fail(f"the child failed (status {p.returncode}): {line!r}\n{err.decode()}")
-    return words, sent, err.decode()
+    return words, sent, called, err.decode()
 
 
 def interrupt_in_child(tmp_path, setup, call, after="True", again="None", threads="2"):
@@ -402,21 +419,28 @@ def interrupt_in_child(tmp_path, setup, call, after="True", again="None", thread
     env.pop("ZEMBRA_NUM_THREADS", None)
     if threads is not None:
         env["ZEMBRA_NUM_THREADS"] = threads
-    delay, length = DELAY, None
-    words, sent, err = _run(script, env, tmp_path, delay)
+    delay, timed = DELAY, None
+    words, sent, called, err = _run(script, env, tmp_path, delay)
     if words[0] == "finished":
-        length = float(words[1])
-        delay = length / 4
-        words, sent, err = _run(script, env, tmp_path, delay)
-        assert words[0] == "interrupted", f"the call ends {length:.2f} s in, before a signal can reach it"
+        timed, timed_called = words, called
+        delay = float(timed[1]) / 4
+        words, sent, called, err = _run(script, env, tmp_path, delay)
+        assert words[0] == "interrupted", f"the call ends {float(timed[1]):.2f} s in, before a signal can reach it"
     caught, busy, children, holds = float(words[1]), float(words[2]), int(words[3]), words[4]
-    answer = caught - sent
-    if answer > PROMPT or length is not None:  # (a call that ends early gets no allowance)
-        if length is None:
-            timed, _, _ = _run(script, env, tmp_path, 10 ** 6)
-            length = float(timed[1])
-        assert answer < 0.5 * (length - delay), (
-            f"KeyboardInterrupt {answer:.2f} s after SIGINT; uninterrupted the call takes {length:.2f} s")
+    caught_cpu = float(words[5])
+    answer = caught - sent[0]
+    if answer > PROMPT or timed is not None:  # (a call that ends early gets no allowance)
+        if timed is None:
+            timed, _, timed_called, _ = _run(script, env, tmp_path, 10 ** 6)
+        length, length_cpu = float(timed[1]), float(timed[2]) - timed_called
+        quick = answer < 0.5 * (length - delay)
+        if not quick and sent[1] is not None:
+            left_cpu = length_cpu - (sent[1] - called)
+            quick = caught_cpu - sent[1] < 0.5 * left_cpu
+        assert quick, (
+            f"KeyboardInterrupt {answer:.2f} s ({caught_cpu - (sent[1] or 0):.2f} s of CPU) after SIGINT; "
+            f"uninterrupted the call takes {length:.2f} s ({length_cpu:.2f} s of CPU), "
+            f"{(sent[1] or 0) - called:.2f} s of CPU of it before the signal")
     assert busy < 0.1, "work goes on after the call raised"
     assert children == 0
     assert holds == "True", f"after the interrupt: {after}, or {again} gave another result"

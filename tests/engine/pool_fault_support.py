@@ -116,16 +116,29 @@ def stuck_keys(stdout):
     return {(int(d), c) for d, c, _ in STUCK_ROW.findall(stdout)}
 
 
-# Scenario lines (the scenario imports os): the first child started once the file "stalled" exists
-# takes 2.5 s longer to start, through an interpreter wrapper that sleeps first; ZB_MARKER names
-# the file, which the research function creates when it stops itself the first time.
-SLOW_RESTART = textwrap.dedent("""\
-    marker = os.path.abspath("stalled")
-    slow = os.path.abspath("slow_python")
-    with open(slow, "w") as fh:
-        fh.write(f'#!/bin/sh\\nif [ -e {marker} ] && [ ! -e {marker}.slow ]; then touch {marker}.slow; sleep 2.5; fi\\n'
-                 f'exec {os.environ["PYTHON_INTERPRETER"]} "$@"\\n')
-    os.chmod(slow, 0o755)
-    os.environ["PYTHON_INTERPRETER"] = slow
-    os.environ["ZB_MARKER"] = marker
-    """)
+# Monitor settings for scenarios where the monitor must find a stuck child and nothing else: it
+# checks every MONITOR_CHECK s, a worker silent for more than 3 * MONITOR_CHECK s is stuck, and so
+# is a task running for more than MONITOR_TIMEOUT s. The time a task waits for its child to start
+# counts, so both leave a busy machine room to start a child interpreter and run a short task:
+# a queue child starts in well under a second there, a date-only child, which loads pandas before
+# its first date, can take ten.
+MONITOR_CHECK, MONITOR_TIMEOUT = 4, 10
+DATE_ONLY_MONITOR_CHECK, DATE_ONLY_MONITOR_TIMEOUT = 8, 24
+
+
+def slow_restart(check):
+    """Scenario lines (the scenario imports os): the first child started once the file "stalled"
+    exists takes 1.5 * `check` s longer to start, through an interpreter wrapper that sleeps first,
+    so a monitor checking every `check` s looks at its worker meanwhile; ZB_MARKER names the file,
+    which the research function creates when it stops itself the first time."""
+    return textwrap.dedent(f"""\
+        marker = os.path.abspath("stalled")
+        slow = os.path.abspath("slow_python")
+        with open(slow, "w") as fh:
+            fh.write(f'#!/bin/sh\\nif [ -e {{marker}} ] && [ ! -e {{marker}}.slow ]; then touch {{marker}}.slow; '
+                     f'sleep {1.5 * check}; fi\\n'
+                     f'exec {{os.environ["PYTHON_INTERPRETER"]}} "$@"\\n')
+        os.chmod(slow, 0o755)
+        os.environ["PYTHON_INTERPRETER"] = slow
+        os.environ["ZB_MARKER"] = marker
+        """)

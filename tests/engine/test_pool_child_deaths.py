@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 import zembra
-from pool_fault_support import PYTHON, run_scenario
+from pool_fault_support import MONITOR_CHECK, MONITOR_TIMEOUT, PYTHON, run_scenario
 
 LIMIT = 150
 
@@ -229,7 +229,8 @@ def test_queue_task_the_monitor_ended(tmp_path):
         return [float(date % 100), float(int(code))]
         """)
     out = scenario(tmp_path, fn, recorded("CAUGHT", f"zembra.run_pools_queue(research, {tasks!r}, 1, 'b.bin', 2, "
-                                                    "task_timeout=1, health_check_interval=1)"))
+                                                    f"task_timeout={MONITOR_TIMEOUT}, "
+                                                    f"health_check_interval={MONITOR_CHECK})"))
     same_rows(stored(tmp_path / "b.bin"), {(d, c): value(d, c) for d, c in tasks if c != "000002"})
     caught = tagged(out, "CAUGHT")
     assert len(caught) == 1 and caught[0][0] == "RuntimeWarning", caught

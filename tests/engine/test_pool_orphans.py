@@ -1,7 +1,8 @@
 """The children of every pool end with their caller: the calling process is SIGKILLed while one
 child hangs in a Python loop and another in C code that holds its GIL (it locks a held mutex
-through ctypes.PyDLL, which keeps the GIL), and no child may be alive 3 s later. Each task writes its
-pid to a marker file, so the children are found without guessing."""
+through ctypes.PyDLL, which keeps the GIL), and no child may be alive 10 s later (the kernel ends them
+at once; the allowance is a busy machine's). Each task writes its pid to a marker file, so the
+children are found without guessing."""
 import os
 import subprocess
 import sys

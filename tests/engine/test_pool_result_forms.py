@@ -65,6 +65,14 @@ RECORD_WARNINGS = """
 # run_pools_queue
 # ---------------------------------------------------------------------------------------------
 
+# The children's time limit per task: far beyond what a task that does not sleep takes on a busy
+# machine.
+TASK_TIMEOUT = 10
+PRELOAD = "import numpy, pandas\n"
+CHILDREN_PRELOAD = """
+    os.environ["PYTHONPATH"] = os.path.abspath("preload") + os.pathsep + os.environ["PYTHONPATH"]
+    """
+
 TASKS = [[20220103, "000001"], [20220103, "000002"], [20220104, "000003"], [20220104, "000004"],
          [20220105, "000005"]]
 
@@ -107,14 +115,14 @@ QUEUE_FORMS = [
         if code == "000003":
             return np.zeros((2, 3))
         if code == "000004":
-            time.sleep(8)
+            time.sleep(600)
         if code == "000005":
             return pd.Series([1.0, 2.0])
         return [float(date % 100), float(int(code))]
         """, {"000002", "000003", "000004", "000005"},
      "run_pools_queue 有 4 个任务没有得到研究函数的结果:\n"
      "  1 个任务抛出异常，已存为 NaN；首个: date 20220103, code 000002: ValueError: no prices for 000002\n"
-     "  1 个任务在子进程中超时，已存为 NaN；首个: date 20220104, code 000004: 超过 3s 没有结果\n"
+     f"  1 个任务在子进程中超时，已存为 NaN；首个: date 20220104, code 000004: 超过 {TASK_TIMEOUT}s 没有结果\n"
      "  2 个任务返回的不是 list、tuple 或一维数组，已存为 NaN；首个: date 20220104, code 000003 "
      "返回了 numpy.ndarray，形状 (2, 3)"),
 ]
@@ -122,9 +130,13 @@ QUEUE_FORMS = [
 
 @pytest.mark.parametrize("body, failing, warning", [f[1:] for f in QUEUE_FORMS], ids=[f[0] for f in QUEUE_FORMS])
 def test_queue_result_forms(tmp_path, body, failing, warning):
-    # One worker: the tasks run in list order, so the first case of each kind is known.
-    out = scenario(tmp_path, research("date, code", body), RECORD_WARNINGS.format(
-        call=f"zembra.run_pools_queue(research, {TASKS!r}, 1, 'b.bin', 2, task_timeout=3)"))
+    # One worker: the tasks run in list order, so the first case of each kind is known. The
+    # children load numpy and pandas before their first task, so that only the sleeping task can
+    # reach the time limit, however long a busy machine takes to import them.
+    (tmp_path / "preload").mkdir()
+    (tmp_path / "preload" / "sitecustomize.py").write_text(PRELOAD, encoding="utf-8")
+    out = scenario(tmp_path, CHILDREN_PRELOAD, research("date, code", body), RECORD_WARNINGS.format(
+        call=f"zembra.run_pools_queue(research, {TASKS!r}, 1, 'b.bin', 2, task_timeout={TASK_TIMEOUT})"))
     got = stored(tmp_path / "b.bin")
     assert sorted(got) == sorted((d, c) for d, c in TASKS)  # a NaN row counts as done
     for d, c in TASKS:

@@ -244,7 +244,9 @@ def test_full_disk_stops_the_run_and_a_rerun_stores_the_rest(tmp_path, pool):
     assert got, msg
     stored, unstored = int(got.group(1)), int(got.group(2))
     first = file_records(tmp_path / "after_failure.bin")
-    assert len(first) == stored and stored == 3 * case["batch"]
+    # Whole appends only: batches, and on a busy machine also the smaller appends of what waited
+    # too long, up to the room the limit leaves.
+    assert len(first) == stored and 0 < stored <= 3 * case["batch"]
     assert stored + unstored < case["total"] // 2, "the run was not stopped"
     assert "✅ 任务完成" not in out.stdout.split("RERUN_WARNINGS")[0].split("RAISED")[0]
     assert "✅ 最终备份成功" not in out.stdout.split("RAISED")[0]

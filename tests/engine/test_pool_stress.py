@@ -14,8 +14,8 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from pool_fault_support import (FULL, KINDS, NF, classify, expected, read_checked, run_scenario,  # noqa: E402
-                                stuck_keys)
+from pool_fault_support import (FULL, KINDS, MONITOR_CHECK, MONITOR_TIMEOUT, NF, classify, expected,  # noqa: E402
+                                read_checked, run_scenario, stuck_keys)
 
 if FULL:
     DATES, CODES, JOBS, BATCH = 50, 200, 8, 500
@@ -29,7 +29,7 @@ SCENARIO = """
     os.environ["ZB_FAULT_DIR"] = os.path.abspath("markers")
     os.makedirs("markers")
     os.environ["ZB_FAULT_CUTS"] = "{cuts}"
-    kw = dict(restart_interval=3, task_timeout=3, health_check_interval=1, backup_batch_size={batch})
+    kw = dict(restart_interval=3, task_timeout={timeout}, health_check_interval={check}, backup_batch_size={batch})
     for call in (1, 2):
         os.environ["ZB_CALL_LOG"] = os.path.abspath(f"calls{{call}}.log")
         open(os.environ["ZB_CALL_LOG"], "w").close()
@@ -47,8 +47,9 @@ def _calls(path):
 
 
 def test_stress_with_injected_faults(tmp_path):
-    body = SCENARIO.format(dates=DATES, codes=CODES, jobs=JOBS, batch=BATCH, cuts=",".join(map(str, CUTS)))
-    out = run_scenario(tmp_path, body, limit=1500 if FULL else 150)
+    body = SCENARIO.format(dates=DATES, codes=CODES, jobs=JOBS, batch=BATCH, cuts=",".join(map(str, CUTS)),
+                           timeout=MONITOR_TIMEOUT, check=MONITOR_CHECK)
+    out = run_scenario(tmp_path, body, limit=3000 if FULL else 300)
     assert out.returncode == 0, out.stderr[-4000:] + out.stdout[-4000:]
     stdout = out.stdout
     first, second = stdout.split("=== CALL 2")

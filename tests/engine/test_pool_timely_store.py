@@ -125,3 +125,41 @@ def test_date_only_dates_reach_the_file_before_a_batch_fills(tmp_path):
     scenario(tmp_path, fn, f"zembra.run_pools_queue_date_only(research, {dates!r}, 1, 'b.bin', 2)\n")
     assert int((tmp_path / "seen.txt").read_text()) >= 2
     assert sorted({d for d, _ in stored(tmp_path / "b.bin")}) == dates
+
+
+@pytest.mark.parametrize("pool", ["queue", "date-only"])
+def test_console_counts_the_extra_appends_in_their_batch(tmp_path, pool):
+    # One worker: the first task's results wait while the second runs for 4 s, so they are
+    # appended on the way, before the run ends; the second gives nothing to store (the date-only
+    # function returns no Series) or one result. The console shows the last batch as a run without
+    # those appends would: whole, counted once.
+    if pool == "queue":
+        fn = textwrap.dedent("""\
+            def research(date, code):
+                import time
+                if code == "000002":
+                    time.sleep(4)
+                return [1.0, 2.0]
+            """)
+        call = "zembra.run_pools_queue(research, [[20220103, '000001'], [20220103, '000002']], 1, 'b.bin', 2)"
+        lines = ["💾 保存最终剩余结果: 2 个", "✅ 最终备份成功！", "📊 收集器统计: 总收集2个结果，进行了1次备份"]
+        keys = {(20220103, "000001"), (20220103, "000002")}
+    else:
+        fn = textwrap.dedent("""\
+            def research(date):
+                import time
+                import pandas as pd
+                if date == 20220104:
+                    time.sleep(4)
+                    return []
+                return [pd.Series({"000001": 1.0, "000002": 2.0, "000003": 3.0}), pd.Series({"000001": 4.0})]
+            """)
+        call = "zembra.run_pools_queue_date_only(research, [20220103, 20220104], 1, 'b.bin', 2)"
+        lines = ["💾 保存最终剩余结果: 3 条", "✅ 最终备份成功！", "📊 收集器: 总收集 3 条记录，1 次备份"]
+        keys = {(20220103, c) for c in ("000001", "000002", "000003")}
+    out = scenario(tmp_path, fn, call)
+    shown = [line.split("] ", 1)[-1] for line in out.stdout.splitlines()]
+    # Once each, in the collector's order (the other threads' lines may come between).
+    assert all(shown.count(line) == 1 for line in lines), shown
+    assert sorted(lines, key=shown.index) == lines, shown
+    assert set(stored(tmp_path / "b.bin")) == keys

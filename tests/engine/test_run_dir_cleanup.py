@@ -61,6 +61,17 @@ def _folder(tmp, name, files=(), age=0.0):
     return d
 
 
+def _wait_for_zombie(pid, within=60.0):
+    """Waits until process `pid` has ended without being reaped."""
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                return
+        time.sleep(0.02)
+    pytest.fail(f"process {pid} did not end within {within} s")
+
+
 def _gone_pid():
     p = subprocess.Popen(["true"])
     p.wait()
@@ -91,7 +102,7 @@ def test_the_next_run_removes_a_killed_callers_folder_and_nothing_else(tmp_path,
     live = subprocess.Popen(["sleep", "120"])
     zombie = subprocess.Popen(["true"])
     try:
-        time.sleep(0.2)   # `true` has ended and is not reaped: a zombie
+        _wait_for_zombie(zombie.pid)   # `true` has ended and is not reaped
         dead = _gone_pid()
         outside = _folder(tmp_path, "outside", [script + "0.py"])
         stay = [

@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 import zembra
-from pool_fault_support import SLOW_RESTART
+from pool_fault_support import MONITOR_CHECK, MONITOR_TIMEOUT, slow_restart
 
 PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
 HEADER = textwrap.dedent("""\
@@ -160,20 +160,20 @@ def test_failures_become_data(tmp_path):
 
 
 def test_stuck_child_is_killed_and_listed(tmp_path):
-    out = scenario(tmp_path, """
+    out = scenario(tmp_path, f"""
         def f(date, code):
             import os, signal
             if code == "stop":
                 os.kill(os.getpid(), signal.SIGSTOP)
             return [1.0]
         tasks = [[20220101, "a"], [20220101, "stop"], [20220102, "b"], [20220103, "c"]]
-        r = zembra.run_pools_queue(f, tasks, 2, "b.bin", 1, task_timeout=2, health_check_interval=1,
-                                   debug_log=True)
+        r = zembra.run_pools_queue(f, tasks, 2, "b.bin", 1, task_timeout={MONITOR_TIMEOUT},
+                                   health_check_interval={MONITOR_CHECK}, debug_log=True)
         d = zembra.query_backup_fast("b.bin")
         assert sorted(d["code"].tolist()) == ["a", "b", "c"], d["code"]
         log = open("run_pools_queue.log", encoding="utf-8").read()
-        # The task limit (2 s) and the heartbeat limit (3 intervals) both pass around the third
-        # check, so either reason may be the one reported.
+        # The task limit and the heartbeat limit (3 intervals) pass at neighbouring checks, so
+        # either reason may be the one reported.
         assert re.search(r"\\[STUCK_DETECTED\\] Worker卡死，原因: (task|heartbeat)_timeout", log), log
         assert "[FORCE_KILL] 强制终止Worker进程" in log
         assert "[INCOMPLETE_TASK] 任务未完成: date=20220101, code=stop" in log
@@ -213,10 +213,11 @@ def test_own_time_limit_retries_next_task(tmp_path):
         def f(date, code):
             import time
             if code == "slow":
-                time.sleep(4)
+                time.sleep(600)
             return [3.0]
         tasks = [[20220101, c] for c in ["slow", "next", "last"]]
-        zembra.run_pools_queue(f, tasks, 1, "b.bin", 1, task_timeout=1, return_results=False)
+        # A limit that a task which does not sleep stays far within on a busy machine.
+        zembra.run_pools_queue(f, tasks, 1, "b.bin", 1, task_timeout=5, return_results=False)
         d = zembra.query_backup_fast("b.bin")
         got = dict(zip(d["code"].tolist(), d["factors"].tolist()))
         assert set(got) == {"slow", "next", "last"}, got
@@ -266,20 +267,23 @@ def test_interpreter_without_msgpack(tmp_path):
 @pytest.mark.timed
 def test_ctrl_c_stops_the_run(tmp_path):
     out = scenario(tmp_path, """
-        import threading
+        import struct, threading
         def f(date, code):
-            import os, time
+            import time
             time.sleep(0.2)
-            open(os.path.join(os.environ["ZB_DONE"], code), "w").close()
             return [1.0]
-        os.environ["ZB_DONE"] = os.path.abspath("done")
-        os.mkdir("done")
         tasks = [[20220101, str(i)] for i in range(400)]  # 40 s of work on two children
         sent = []
-        def interrupt():  # once tasks are done and their results had time to be stored
-            while len(os.listdir("done")) < 4:
+        def stored_count():
+            try:
+                with open("b.bin", "rb") as fh:
+                    head = fh.read(64)
+            except FileNotFoundError:
+                return 0
+            return struct.unpack_from("<Q", head, 12)[0] if len(head) == 64 else 0
+        def interrupt():  # once results are in the file
+            while stored_count() < 4:
                 time.sleep(0.05)
-            time.sleep(3.0)
             sent.append(time.monotonic())
             os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=interrupt, daemon=True).start()
@@ -290,25 +294,26 @@ def test_ctrl_c_stops_the_run(tmp_path):
             took = time.monotonic() - sent[0]
             n = zembra.query_backup("b.bin").shape[0]
             print("INTERRUPTED", round(took, 1), n)
-            assert took < 10 and 0 < n < 400, (took, n)
+            assert took < 20 and 4 <= n < 400, (took, n)
         """, limit=120, ctrl_c=True)
     assert out.returncode == 0, out.stderr + out.stdout
     assert "INTERRUPTED" in out.stdout
 
 
 def test_killed_task_is_listed_once_while_a_slow_child_replaces_it(tmp_path):
-    # After the kill, the fresh child takes 2.5 s longer to start (an interpreter wrapper sleeps
-    # once the marker exists), more than the 2 s between two checks, and, the queue being empty, is
-    # then stopped: the monitor checks the worker meanwhile and must not judge the fresh child by the killed task's start.
-    out = scenario(tmp_path, SLOW_RESTART + textwrap.dedent("""
+    # After the kill, the fresh child takes 1.5 check intervals longer to start (an interpreter
+    # wrapper sleeps once the marker exists) and, the queue being empty, is then stopped: the
+    # monitor checks the worker meanwhile and must not judge the fresh child by the killed task's
+    # start.
+    out = scenario(tmp_path, slow_restart(MONITOR_CHECK) + textwrap.dedent(f"""
         def f(date, code):
             import os, signal
             if not os.path.exists(os.environ["ZB_MARKER"]):
                 open(os.environ["ZB_MARKER"], "w").close()
                 os.kill(os.getpid(), signal.SIGSTOP)
             return [1.0]
-        zembra.run_pools_queue(f, [[20220101, "stop"]], 1, "b.bin", 1, task_timeout=4, health_check_interval=2,
-                               debug_log=True)
+        zembra.run_pools_queue(f, [[20220101, "stop"]], 1, "b.bin", 1, task_timeout={MONITOR_TIMEOUT},
+                               health_check_interval={MONITOR_CHECK}, debug_log=True)
         print("OK")
         """))
     assert out.returncode == 0, out.stderr + out.stdout

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import zembra
-from pool_fault_support import SLOW_RESTART
+from pool_fault_support import DATE_ONLY_MONITOR_CHECK, DATE_ONLY_MONITOR_TIMEOUT, slow_restart
 
 PYTHON = os.environ.get("PYTHON_INTERPRETER", sys.executable)
 HEADER = textwrap.dedent("""\
@@ -140,7 +140,9 @@ def test_raising_date_is_left_for_the_next_call(tmp_path):
 
 
 def test_stopped_child_is_killed_and_its_date_retried(tmp_path):
-    out = scenario(tmp_path, """
+    # The monitor's limits leave a busy machine room to start a child and run a date: only the
+    # stopped child is found stuck.
+    out = scenario(tmp_path, f"""
         def stalls_once(date):
             import os, signal
             import pandas as pd
@@ -148,13 +150,15 @@ def test_stopped_child_is_killed_and_its_date_retried(tmp_path):
             if date == 20220103 and not os.path.exists(marker):
                 open(marker, "w").close()
                 os.kill(os.getpid(), signal.SIGSTOP)
-            return [pd.Series({"000001": float(date), "000002": 2.0}), pd.Series({"000001": 1.0})]
+            return [pd.Series({{"000001": float(date), "000002": 2.0}}), pd.Series({{"000001": 1.0}})]
         os.environ["ZB_MARKER"] = os.path.abspath("stalled")
         dates = [20220101, 20220102, 20220103, 20220104, 20220105]
-        zembra.run_pools_queue_date_only(stalls_once, dates, 2, "b.bin", 2, task_timeout=3,
-                                         health_check_interval=1, debug_monitor=True, debug_log=True)
+        zembra.run_pools_queue_date_only(stalls_once, dates, 2, "b.bin", 2,
+                                         task_timeout={DATE_ONLY_MONITOR_TIMEOUT},
+                                         health_check_interval={DATE_ONLY_MONITOR_CHECK},
+                                         debug_monitor=True, debug_log=True)
         print("OK")
-        """)
+        """, limit=300)
     assert out.returncode == 0, out.stderr + out.stdout
     assert os.path.exists(tmp_path / "stalled")
     assert "⚠️ Worker " in out.stdout and "date=Some(20220103)" in out.stdout
@@ -355,21 +359,22 @@ def test_stuck_table(capfd):
 
 
 def test_killed_date_is_retried_once_while_a_slow_child_replaces_it(tmp_path):
-    # After the kill, the fresh child takes 2.5 s longer to start (an interpreter wrapper sleeps
-    # once the marker exists), more than the 2 s between two checks, and, no date being left, is
-    # then stopped: the monitor checks the worker meanwhile and must not list the killed date again nor kill the fresh child.
-    out = scenario(tmp_path, SLOW_RESTART + textwrap.dedent("""
+    # After the kill, the fresh child takes 1.5 check intervals longer to start (an interpreter
+    # wrapper sleeps once the marker exists) and, no date being left, is then stopped: the monitor
+    # checks the worker meanwhile and must not list the killed date again nor kill the fresh child.
+    out = scenario(tmp_path, slow_restart(DATE_ONLY_MONITOR_CHECK) + textwrap.dedent(f"""
         def stalls_once(date):
             import os, signal
             import pandas as pd
             if not os.path.exists(os.environ["ZB_MARKER"]):
                 open(os.environ["ZB_MARKER"], "w").close()
                 os.kill(os.getpid(), signal.SIGSTOP)
-            return [pd.Series({"000001": float(date)}), pd.Series({"000001": 1.0})]
-        zembra.run_pools_queue_date_only(stalls_once, [20220103], 1, "b.bin", 2, task_timeout=4,
-                                         health_check_interval=2, debug_log=True)
+            return [pd.Series({{"000001": float(date)}}), pd.Series({{"000001": 1.0}})]
+        zembra.run_pools_queue_date_only(stalls_once, [20220103], 1, "b.bin", 2,
+                                         task_timeout={DATE_ONLY_MONITOR_TIMEOUT},
+                                         health_check_interval={DATE_ONLY_MONITOR_CHECK}, debug_log=True)
         print("OK")
-        """))
+        """), limit=300)
     assert out.returncode == 0, out.stderr + out.stdout
     assert "共 1 个任务因超时被跳过" in out.stdout, out.stdout
     assert "📊 重试统计: 原失败 1 个，成功重试 1 个，仍有 0 个失败" in out.stdout, out.stdout

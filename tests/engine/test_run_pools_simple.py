@@ -223,6 +223,7 @@ CTRL_C_BODY = """
         import ctypes, os, time
         open(os.path.join("pids", str(os.getpid())), "w").close()
         print("start", code, flush=True)
+        open(f"started_{code}", "w").close()
         if code == "hang_py":
             while True:
                 pass
@@ -239,8 +240,8 @@ CTRL_C_BODY = """
 
     tasks = [["d", HANG]] * bool(HANG) + [["d", str(i)] for i in range(TASKS)]
     sent = []
-    def interrupt():  # once a task has finished, and the next ones are under way
-        while not any(n.startswith("done_") for n in os.listdir(".")):
+    def interrupt():  # once a task has finished and the hanging one has begun, and the next ones are under way
+        while not any(n.startswith("done_") for n in os.listdir(".")) or (HANG and not os.path.exists(f"started_{HANG}")):
             time.sleep(0.02)
         time.sleep(0.3)
         sent.append(time.monotonic())

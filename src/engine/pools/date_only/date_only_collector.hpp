@@ -72,12 +72,17 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
     uint64_t r = 0, b = 0, a = 0;
     std::vector<TaskResult>& batch = store.held;
     uint64_t fresh = 0;  // records received since the last append attempt
+    // Records of the batch being gathered that an append on the way has already stored: the
+    // console counts them in that batch, so its lines do not depend on when those appends ran.
+    uint64_t early = 0;
     auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     std::unordered_set<int64_t> seen;
     for (;;) {
         if (store.append_falls_due(results)) {
-            if (store.retry_pending()) fresh = 0;
-            append_noting_dates(store, stored, fail_line);
+            const bool retry = store.retry_pending();
+            if (retry) fresh = early = 0;
+            const uint64_t n = batch.size();
+            if (append_noting_dates(store, stored, fail_line) && !retry) early += n;
             continue;
         }
         auto reply = results.recv();
@@ -89,7 +94,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         move_reply_into(batch, *reply);
         store.note_held();
         if (fresh < batch_size || store.stopped()) continue;
-        fresh = 0;
+        fresh = early = 0;
         ++b;
         const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const uint64_t es = e > 0.0 ? static_cast<uint64_t>(e) : 0;
@@ -112,16 +117,22 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
             a = 0;
         }
     }
+    const uint64_t last = early + batch.size();  // the records of the last batch
+    auto before = [&] { console_out("\n" + stamp() + "💾 保存最终剩余结果: " + std::to_string(last) + " 条\n"); };
+    auto saved = [&] { console_out(stamp() + "✅ 最终备份成功！\n"); };
     if (!batch.empty()) {
         ++b;
         const std::vector<int64_t> dates = held_dates(batch);
-        store.final_append(
-            [&] { console_out("\n" + stamp() + "💾 保存最终剩余结果: " + std::to_string(batch.size()) + " 条\n"); },
-            [&](const std::string& t) { console_err("❌ 最终备份失败: " + t + "\n"); },
-            [&] {
-                stored.insert(dates.begin(), dates.end());
-                console_out(stamp() + "✅ 最终备份成功！\n");
-            });
+        store.final_append(before, [&](const std::string& t) { console_err("❌ 最终备份失败: " + t + "\n"); },
+                           [&] {
+                               stored.insert(dates.begin(), dates.end());
+                               saved();
+                           });
+    } else if (last > 0 && !store.stopped()) {
+        // The last batch went in with the appends on the way.
+        ++b;
+        before();
+        saved();
     }
     console_out(stamp() + "📊 收集器: 总收集 " + std::to_string(r) + " 条记录，" + std::to_string(b) + " 次备份\n");
     return store.finish();

@@ -32,13 +32,18 @@ inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::c
     uint64_t b = 0, since_raise = 0;
     std::vector<TaskResult>& buffer = store.held;
     uint64_t fresh = 0;  // results received since the last append attempt
+    // Results of the batch being gathered that an append on the way has already stored: the
+    // console counts them in that batch, so its lines do not depend on when those appends ran.
+    uint64_t early = 0;
     auto fail_line = [&](const std::string& t) { console_err("❌ 第" + std::to_string(b) + "次备份失败: " + t + "\n"); };
     console_out(stamp() + "🔄 结果收集器启动，等待worker结果...\n");
     for (;;) {
         if (store.append_falls_due(results)) {
             // The retry of a failed append, or held results that have waited long enough.
-            if (store.retry_pending()) fresh = 0;
-            store.append(fail_line);
+            const bool retry = store.retry_pending();
+            if (retry) fresh = early = 0;
+            const uint64_t n = buffer.size();
+            if (store.append(fail_line) && !retry) early += n;
             continue;
         }
         auto r = results.recv();
@@ -47,7 +52,7 @@ inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::c
         store.note_held();
         ++received;
         if (++fresh < batch_size || store.stopped()) continue;
-        fresh = 0;
+        fresh = early = 0;
         ++b;
         double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         uint64_t es = static_cast<uint64_t>(e);
@@ -63,12 +68,17 @@ inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::c
             since_raise = 0;
         }
     }
+    const uint64_t last = early + buffer.size();  // the results of the last batch
+    auto before = [&] { console_out(stamp() + "💾 保存最终剩余结果: " + std::to_string(last) + " 个\n"); };
+    auto saved = [&] { console_out(stamp() + "✅ 最终备份成功！\n"); };
     if (!buffer.empty()) {
         ++b;
-        store.final_append(
-            [&] { console_out(stamp() + "💾 保存最终剩余结果: " + std::to_string(buffer.size()) + " 个\n"); },
-            [&](const std::string& t) { console_err("❌ 最终备份失败: " + t + "\n"); },
-            [&] { console_out(stamp() + "✅ 最终备份成功！\n"); });
+        store.final_append(before, [&](const std::string& t) { console_err("❌ 最终备份失败: " + t + "\n"); }, saved);
+    } else if (last > 0 && !store.stopped()) {
+        // The last batch went in with the appends on the way.
+        ++b;
+        before();
+        saved();
     }
     console_out(stamp() + "📊 收集器统计: 总收集" + std::to_string(received) + "个结果，进行了" +
                 std::to_string(b) + "次备份\n");
