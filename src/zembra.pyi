@@ -743,8 +743,8 @@ def identify_segments(arr: ndarray) -> ndarray:
       一维 int32 数组，与 arr 等长；段号从 1 开始，相邻值不相等（含 NaN）时段号加 1
 
     错误:
+      OverflowError "段数 <N> 超出 int32 段号的上限 2147483647"：段数超过 int32 能表示的段号
       TypeError：arr 不是一维 float64 数组
-      除参数转换外不报错
 
     示例:
       >>> identify_segments(np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0]))
@@ -835,7 +835,7 @@ def min_word_edit_distance(str1: str, str2: str) -> int:
 
     错误:
       TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
-      除参数转换外不报错
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> min_word_edit_distance('a a b', 'b a')
@@ -875,6 +875,7 @@ def check_string_proximity_matrix(words: Sequence[str]) -> ndarray:
       numpy.ndarray: (k, k) float64 矩阵，[i, j] 为 words[i] 到 words[j] 的接近度，对角线为 0
 
     错误:
+      MemoryError "所需内存过大，无法分配 k x k 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：结果超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 k x k 的结果"：结果无法寻址
       TypeError：words 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -901,7 +902,7 @@ def check_string_proximity_with_tolerance(word1: str, word2: str, tolerance: int
 
     错误:
       TypeError：word1 或 word2 不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
-      KeyboardInterrupt：计算中按 Ctrl-C 时（两个词合计超过 2^20 字节时）
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> check_string_proximity_with_tolerance('abc', 'abd', 1)
@@ -923,6 +924,7 @@ def check_string_proximity_matrix_with_tolerance(words: Sequence[str], tolerance
       numpy.ndarray: (k, k) float64 对称矩阵，对角线为 0
 
     错误:
+      MemoryError "所需内存过大，无法分配 k x k 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：结果超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 k x k 的结果"：结果无法寻址
       TypeError：words 不是序列（str 亦然）或有元素不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -2217,10 +2219,11 @@ def run_pools_queue(
     错误:
       ValueError "n_jobs必须大于0：还有待处理的任务"；"n_jobs过大（最多4096个工作进程）"；"restart_interval must be greater than 0"；"backup_batch_size必须大于0"；"health_check_interval过大: 三倍间隔超出可表示的时长"；"Each task should have exactly 2 parameters: date and code"
       ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length
+      ValueError "研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出
       FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
       RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker的Python进程都在完成第一个任务前反复退出…"；工作线程或监控线程无法启动
       TypeError：args 不是 list、任务不是 list、日期不是整数、代码不是 str，或其他参数类型不符；OverflowError：整数参数为负
-      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留
+      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留；续跑前读取备份中已完成的任务时亦然
       出错、超时、返回类型或长度不符、子进程死亡的任务不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 "error" 时成为异常）
 
     示例:
@@ -2272,11 +2275,12 @@ def run_pools_queue_date_only(
     错误:
       ValueError "n_jobs过大（最多4096个工作进程）"；"restart_interval must be greater than 0"；"health_check_interval过大: 三倍间隔超出可表示的时长"
       ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；backup_file 不是按日期的备份文件或因子数不是 expected_result_length
+      ValueError "研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出
       FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
       RuntimeError：工作进程的解释器不能导入 msgpack、numpy 或 pandas（消息给出解释器与选择顺序）；工作线程或监控线程无法启动
       TypeError：dates 不是 list 或日期不是整数，其他参数类型不符；OverflowError：整数参数为负
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
-      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留
+      KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留；续跑前读取备份中已完成的日期时亦然
       出错、超时、返回类型不符、子进程死亡的日期不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 "error" 时成为异常）
 
     示例:
@@ -2310,6 +2314,7 @@ def run_pools_simple(
 
     错误:
       ValueError "n_jobs过大（最多4096个工作进程）"；"Each task should have exactly 2 parameters"；python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因
+      ValueError "研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出
       OSError "创建日志文件失败 <log_path>: ..."；"写入日志文件失败 <log_path>: ..."（运行结束时，如磁盘满）；创建脚本目录失败
       RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker都未能启动Python进程，…"
       TypeError：args 不是 list、任务不是 list，或其他参数类型不符；OverflowError：n_jobs 为负
@@ -2452,6 +2457,7 @@ def query_backup_single_column_with_filter(
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
       ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2490,6 +2496,7 @@ def query_backup_columns_range_with_filter(
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       OverflowError：整数参数为负或超出范围
       ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2553,6 +2560,7 @@ def query_backup_factor_only_with_filter(
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
       ValueError "备份文件中没有找到有效结果"：文件中没有完整的记录
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2652,6 +2660,7 @@ def query_backup_single_column_compact_cached(
       OverflowError：整数参数为负或超出范围
       ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
       FileNotFoundError "缓存不存在或已失效，请先构建缓存"
+      KeyboardInterrupt：构建缓存或等待缓存的锁时按 Ctrl-C
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2682,6 +2691,7 @@ def query_backup_single_column_compact_cached_from_cache_dir(
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       OverflowError：整数参数为负或超出范围
+      KeyboardInterrupt：等待缓存目录的锁（另一调用正在重建它）时按 Ctrl-C
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2709,6 +2719,7 @@ def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
+      KeyboardInterrupt：构建缓存或等待缓存的锁时按 Ctrl-C
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2733,6 +2744,7 @@ def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
+      KeyboardInterrupt：等待缓存目录的锁（另一调用正在重建它）时按 Ctrl-C
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -4033,7 +4045,7 @@ def matrix_eigenvalue_analysis_modified(matrix: ndarray) -> ndarray:
 
     错误:
       ValueError "输入矩阵不能为空，得到形状(m, n)"
-      MemoryError "所需内存过大，无法分配 m x n 的结果"
+      MemoryError "所需内存过大，无法分配 <k> 个 m x m 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：同时计算的各列的差值矩阵及求解用的副本（k 为同时计算的列数的两倍）超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 m x n 的结果"：结果无法寻址
       RuntimeError "线程池创建失败: <原因>"
       TypeError：matrix 不是二维 float64 数组
       KeyboardInterrupt：计算中按 Ctrl-C 时
@@ -4062,6 +4074,7 @@ def matrix_eigenvalue_analysis_modified_ultra(matrix: ndarray, print_stats: bool
 
     错误:
       ValueError "输入矩阵不能为空，得到形状(m, n)"
+      MemoryError "所需内存过大，无法分配 <k> 个 m x m 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：同时计算的各列的差值矩阵及求解用的副本（k 为同时计算的列数的两倍）超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 m x n 的结果"：结果无法寻址
       RuntimeError "线程池创建失败: <原因>"
       TypeError：matrix 不是二维 float64 数组，或 print_stats 不是 bool（None 亦然）
       KeyboardInterrupt：计算中按 Ctrl-C 时
@@ -4097,7 +4110,7 @@ def fast_correlation_matrix(
 
     错误:
       ValueError "目前只支持'pearson'相关系数计算方法"；"样本数量少于最小需求"（行数少于 min_periods）
-      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 m x n 的工作副本）
+      MemoryError "所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：n x n 的结果超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 m x n 的结果"：m x n 的工作副本无法寻址
       RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
       TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
@@ -4133,7 +4146,7 @@ def fast_correlation_matrix_v2(
 
     错误:
       ValueError "目前只支持'pearson'相关系数计算方法"；"样本数量少于最小需求"（行数少于 min_periods）
-      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 m x n 的工作副本）
+      MemoryError "所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：n x n 的结果超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 m x n 的结果"：m x n 的工作副本无法寻址
       RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
       TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负
       KeyboardInterrupt：计算中按 Ctrl-C 时
@@ -4169,7 +4182,7 @@ def rolling_correlation_mean(
 
     错误:
       ValueError "窗口大小必须大于0"；"最小周期数必须大于0"
-      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 rows x n 的工作副本）
+      MemoryError "所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：一个 n x n 的相关矩阵超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 rows x n 的结果"：rows x n 的工作副本无法寻址
       RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
       TypeError：data 不是二维 float64 数组，window_size、min_periods、max_workers 不是整数；OverflowError：这些整数为负
       KeyboardInterrupt：计算中按 Ctrl-C 时
@@ -4211,7 +4224,7 @@ def rolling_correlation_skew(
 
     错误:
       ValueError "窗口大小必须大于0"；"最小周期数必须大于0"
-      MemoryError "所需内存过大，无法分配 n x n 的结果"（或 rows x n 的工作副本）
+      MemoryError "所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：一个 n x n 的相关矩阵超过当前可用内存（在计算之前检查）；"所需内存过大，无法分配 rows x n 的结果"：rows x n 的工作副本无法寻址
       RuntimeError "创建线程池失败: <原因>"：max_workers 个线程无法启动
       TypeError：data 不是二维 float64 数组，window_size、min_periods、max_workers 不是整数；OverflowError：这些整数为负
       KeyboardInterrupt：计算中按 Ctrl-C 时
@@ -5778,7 +5791,9 @@ def vector_similarity_matrices(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> t
 
     错误:
       ValueError "输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>"
+      MemoryError "所需内存过大，无法分配 2 个 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：P 与 C 合计超过当前可用内存（在复制输入和计算之前检查）；"所需内存过大，无法分配 n x n 的结果"：结果无法寻址
       TypeError：参数不是一维 float64 数组
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> P, C = vector_similarity_matrices(np.array([1.0, 1.0]), np.array([0.0, 1.0]), np.zeros(2))
@@ -5803,7 +5818,7 @@ def cosine_similarity_matrix(arr1: ndarray, arr2: ndarray, arr3: ndarray) -> nda
 
     错误:
       ValueError "输入数组长度不相等: arr1=<长度>, arr2=<长度>, arr3=<长度>"
-      MemoryError：n x n 的结果无法分配
+      MemoryError "所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：结果超过当前可用内存（在复制输入和计算之前检查）；"所需内存过大，无法分配 n x n 的结果"：结果无法寻址
       TypeError：参数不是一维 float64 数组
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -5871,7 +5886,7 @@ def difference_matrix(data: ndarray) -> ndarray:
       二维 float64 数组 (n, n)，反对称，对角线为 0
 
     错误:
-      MemoryError "所需内存过大，无法分配 n x n 的结果"；"无法为 n x n 的结果分配内存"
+      MemoryError "所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：结果超过当前可用内存（在分配和填充之前检查）；"所需内存过大，无法分配 n x n 的结果"：结果无法寻址；"无法为 n x n 的结果分配内存"
       TypeError "The given array is not contiguous"：data 不连续；TypeError：data 不是一维 float64 数组
       KeyboardInterrupt：填充中按 Ctrl-C 时（每约 2^20 个元素检查一次）
 
@@ -5891,7 +5906,7 @@ def difference_matrix_memory_efficient(data: ndarray) -> ndarray:
       二维 float64 数组 (n, n)，元素 [i][j] = data[i] - data[j]
 
     错误:
-      MemoryError "所需内存过大，无法分配 n x n 的结果"；"无法为 n x n 的结果分配内存"
+      MemoryError "所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：结果超过当前可用内存（在分配和填充之前检查）；"所需内存过大，无法分配 n x n 的结果"：结果无法寻址；"无法为 n x n 的结果分配内存"
       TypeError "The given array is not contiguous"：data 不连续；TypeError：data 不是一维 float64 数组
       KeyboardInterrupt：填充中按 Ctrl-C 时（每约 2^20 个元素检查一次）
 
@@ -6236,6 +6251,7 @@ def distances_to_frontier(
         "输入参数错误: 聚合数据中包含{}个非有限值(NaN/Inf)，请先清理或填补输入序列"；"输入参数错误: 块大小{}必须大于自由度调整{}"；
         "线性代数计算失败: 协方差矩阵不是正定的，即使在岭化系数增大到{}后仍然失败，建议检查输入数据或增大ridge参数"；
         "数值计算错误: Δ <= 0 (Δ = {})，数据可能病态，建议增大ridge"（只有一块时可能出现）
+      MemoryError "所需内存过大，无法分配 3 个 m x m 的矩阵：需要 <大小>，当前可用内存仅 <大小>"：用完整协方差时（ridge 不大于 0，或 group_size 不小于块数 m），协方差、其岭化副本与分解超过当前可用内存（在计算协方差之前检查）
       TypeError：参数类型不符（drop_last 须为 bool；drop_last、ddof、ridge 不接受 None）；OverflowError：group_size 或 ddof 为负
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -6543,7 +6559,7 @@ def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window:
 
     计算方式：对十档买卖量取 ln(V + 1) 并逐行差分，用最后 window 个差分行求 20×20 样本协方差 C（有特征值不大于 1e-10 时
     对角线加 1e-8）；因子 = logdet(去掉买卖交叉协方差的分块对角矩阵) - logdet(C)（logdet 只累加大于 1e-10 的特征值的对数）。
-    买卖两侧独立变动时接近 0，联动越强越大。在调用线程上计算，不启动线程。
+    买卖两侧独立变动时接近 0，联动越强越大。在调用线程上计算。
 
     参数类型:
       bid_ask_volumes: 二维 float64 数组 (n, 20)，行为快照（最早的在前），任意步长
@@ -6555,6 +6571,7 @@ def calculate_ghost_market_maker_factor_native(bid_ask_volumes: ndarray, window:
     错误:
       ValueError "输入数据必须是20列（10档买量+10档卖量），当前为<k>列"
       TypeError：bid_ask_volumes 不是二维 float64 数组或 window 不是整数；OverflowError：window 为负
+      KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
       >>> volumes = np.random.default_rng(1).uniform(100, 1000, size=(40, 20))

@@ -9,8 +9,8 @@ ZB_FUNCTION(identify_segments, 1,
             "参数:\n  arr: 一维 float64 数组（任意步长）\n\n"
             "返回:\n  一维 int32 数组，与 arr 等长；段号从 1 开始，相邻值不相等（含 NaN）时段号加 1\n\n"
             "错误:\n"
+            "  OverflowError \"段数 <N> 超出 int32 段号的上限 2147483647\"：段数超过 int32 能表示的段号\n"
             "  TypeError：arr 不是一维 float64 数组\n"
-            "  除参数转换外不报错\n"
             "\n"
             "示例:\n  >>> identify_segments(np.array([1.0, 1.0, 2.0, 2.0, 2.0, 1.0]))\n"
             "  array([1, 1, 2, 2, 2, 3], dtype=int32)",

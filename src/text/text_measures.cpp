@@ -91,7 +91,7 @@ ZB_FUNCTION(min_word_edit_distance, 2,
             "返回:\n  int: 需要添加或删除的单词数\n\n"
             "错误:\n"
             "  TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
-            "  除参数转换外不报错\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n  >>> min_word_edit_distance('a a b', 'b a')\n  0",
             "str1", "str2") {
@@ -126,6 +126,7 @@ ZB_FUNCTION(check_string_proximity_matrix, 1,
             "参数:\n  words: 字符串列表 (list[str])\n\n"
             "返回:\n  numpy.ndarray: (k, k) float64 矩阵，[i, j] 为 words[i] 到 words[j] 的接近度，对角线为 0\n\n"
             "错误:\n"
+            "  MemoryError \"所需内存过大，无法分配 k x k 的矩阵：需要 <大小>，当前可用内存仅 <大小>\"：结果超过当前可用内存（在计算之前检查）；\"所需内存过大，无法分配 k x k 的结果\"：结果无法寻址\n"
             "  TypeError：words 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
@@ -147,7 +148,7 @@ ZB_FUNCTION(check_string_proximity_with_tolerance, 2,
             "返回:\n  float: 接近度或 NaN\n\n"
             "错误:\n"
             "  TypeError：word1 或 word2 不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
-            "  KeyboardInterrupt：计算中按 Ctrl-C 时（两个词合计超过 2^20 字节时）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n  >>> check_string_proximity_with_tolerance('abc', 'abd', 1)\n  0.0",
             "word1", "word2", "tolerance") {
@@ -167,6 +168,7 @@ ZB_FUNCTION(check_string_proximity_matrix_with_tolerance, 1,
             "参数:\n  words: 字符串列表 (list[str])\n  tolerance: 宽限数（非负整数），默认 0\n\n"
             "返回:\n  numpy.ndarray: (k, k) float64 对称矩阵，对角线为 0\n\n"
             "错误:\n"
+            "  MemoryError \"所需内存过大，无法分配 k x k 的矩阵：需要 <大小>，当前可用内存仅 <大小>\"：结果超过当前可用内存（在计算之前检查）；\"所需内存过大，无法分配 k x k 的结果\"：结果无法寻址\n"
             "  TypeError：words 不是序列（str 亦然）或有元素不是 str，tolerance 不是整数（None 亦然）；OverflowError：tolerance 为负；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"

@@ -19,7 +19,7 @@ ZB_FUNCTION(fast_correlation_matrix, 1,
             "（5000 列约 0.2 GB 结果）\n\n"
             "错误:\n"
             "  ValueError \"目前只支持'pearson'相关系数计算方法\"；\"样本数量少于最小需求\"（行数少于 min_periods）\n"
-            "  MemoryError \"所需内存过大，无法分配 n x n 的结果\"（或 m x n 的工作副本）\n"
+            "  MemoryError \"所需内存过大，无法分配 n x n 的矩阵：需要 <大小>，当前可用内存仅 <大小>\"：n x n 的结果超过当前可用内存（在计算之前检查）；\"所需内存过大，无法分配 m x n 的结果\"：m x n 的工作副本无法寻址\n"
             "  RuntimeError \"创建线程池失败: <原因>\"：max_workers 个线程无法启动\n"
             "  TypeError：data 不是二维 float64 数组，method 不是 str，min_periods、max_workers 不是整数（None 取默认值）；OverflowError：min_periods 或 max_workers 为负\n"
             "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"

@@ -37,6 +37,7 @@ ZB_FUNCTION(distances_to_frontier, 2,
             "    \"输入参数错误: 聚合数据中包含{}个非有限值(NaN/Inf)，请先清理或填补输入序列\"；\"输入参数错误: 块大小{}必须大于自由度调整{}\"；\n"
             "    \"线性代数计算失败: 协方差矩阵不是正定的，即使在岭化系数增大到{}后仍然失败，建议检查输入数据或增大ridge参数\"；\n"
             "    \"数值计算错误: Δ <= 0 (Δ = {})，数据可能病态，建议增大ridge\"（只有一块时可能出现）\n"
+            "  MemoryError \"所需内存过大，无法分配 3 个 m x m 的矩阵：需要 <大小>，当前可用内存仅 <大小>\"：用完整协方差时（ridge 不大于 0，或 group_size 不小于块数 m），协方差、其岭化副本与分解超过当前可用内存（在计算协方差之前检查）\n"
             "  TypeError：参数类型不符（drop_last 须为 bool；drop_last、ddof、ridge 不接受 None）；OverflowError：group_size 或 ddof 为负\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"

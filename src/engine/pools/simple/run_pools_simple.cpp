@@ -81,6 +81,7 @@ ZB_FUNCTION(run_pools_simple, 3,
             "\n"
             "错误:\n"
             "  ValueError \"n_jobs过大（最多4096个工作进程）\"；\"Each task should have exactly 2 parameters\"；python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因\n"
+            "  ValueError \"研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取\"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出\n"
             "  OSError \"创建日志文件失败 <log_path>: ...\"；\"写入日志文件失败 <log_path>: ...\"（运行结束时，如磁盘满）；创建脚本目录失败\n"
             "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker都未能启动Python进程，…\"\n"
             "  TypeError：args 不是 list、任务不是 list，或其他参数类型不符；OverflowError：n_jobs 为负\n"
