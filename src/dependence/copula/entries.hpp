@@ -28,7 +28,7 @@ inline PyObject* float_list_or_interrupt(const std::vector<double>& v) {
     return l;
 }
 
-// The sampler runs off the calling thread; its two lists are built on it.
+// The sampler runs watched for Ctrl-C; its two lists are built after it.
 template <class F>
 inline PyObject* sample_result(F&& sampler) {
     return ret_interruptible(std::forward<F>(sampler), [](SamplePair&& s) -> PyObject* {

@@ -9,7 +9,7 @@ using zb::info::AxisEntropy;
 
 namespace {
 
-// The slices' entropies computed off the calling thread (they answer Ctrl-C), then converted.
+// The slices' entropies computed watched (they answer Ctrl-C), then converted.
 template <class F>
 PyObject* axis_result(F&& compute) {
     return ret_interruptible(std::forward<F>(compute), [](AxisEntropy&& e) -> PyObject* {
@@ -18,7 +18,7 @@ PyObject* axis_result(F&& compute) {
     });
 }
 
-// A float computed off the calling thread.
+// A float computed watched for Ctrl-C.
 template <class F>
 PyObject* float_result(F&& compute) {
     const auto r = run_interruptible(std::forward<F>(compute));

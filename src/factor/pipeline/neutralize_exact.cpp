@@ -39,7 +39,7 @@ bool convert_block_args(Call& call, std::size_t first, BlockArgs& a) {
            call.opt<kind::U64>(first + 4, a.min_valid, NoneIs::Value);
 }
 
-// The style file loaded off the calling thread, which keeps the interpreter lock and answers
+// The style file loaded watched, the interpreter lock kept, answering
 // Ctrl-C meanwhile (the loader looks at the stop token per batch and per date). Empty with the
 // exception set when interrupted or failed.
 std::optional<zb::styleio::StyleDataHandle> load_style(const std::string& path) {

@@ -18,6 +18,9 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::asks {
 
@@ -47,7 +50,7 @@ inline double volume_threshold(const ArrayView1<double>& volume, double percenti
     const std::size_t n = sorted.size();
     const uint64_t idx = zb::common::saturate_cast<uint64_t>(percentile * static_cast<double>(n));
     const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(idx, n - 1));
-    std::nth_element(sorted.begin(), at, sorted.end(), zb::nan_last_less);
+    zb::common::nth_element_or_stop(sorted.begin(), at, sorted.end(), zb::nan_last_less);
     return *at;
 }
 
@@ -65,8 +68,11 @@ inline TimeGroups group_by_time(const std::vector<int64_t>& keys) {
     g.rows.resize(n);
     for (std::size_t i = 0; i < n; ++i) g.rows[i] = i;
     // A stable order by key keeps row order inside each key; books arrive time-ordered as a rule.
+    // (with the row as the tie: one order, the stable sort's, which a sort that looks at Ctrl-C gives too)
     if (!std::is_sorted(keys.begin(), keys.end()))
-        std::stable_sort(g.rows.begin(), g.rows.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        zb::common::sort_or_stop(g.rows.begin(), g.rows.end(), [&](std::size_t a, std::size_t b) {
+            return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+        });
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t k = keys[g.rows[i]];
         if (i == 0 || k != g.key.back()) {
@@ -144,7 +150,9 @@ private:
 inline std::vector<AbnormalInterval> detect_intervals(const AskBook& b, const TimeGroups& g, double threshold,
                                                       uint64_t min_duration) {
     detail::IntervalTracker tracker(min_duration);
+    const auto stop = zb::common::current_stop_token();
     for (std::size_t gi = 0; gi + 1 < g.start.size(); ++gi) {
+        if ((gi & 0xFFFF) == 0 && stop.stop_requested()) break;  // the caller drops what it found
         // The largest volume on levels 3 to 9 that reaches the threshold; the earliest row wins ties.
         double best_volume = 0.0;
         std::ptrdiff_t best = -1;
@@ -210,14 +218,21 @@ inline Result<NamedMatrix> analyze_asks(const AskBook& b, double volume_percenti
     out.matrix = Matrix<double>(0, width);
     if (n == 0) return out;
 
+    // Ctrl-C is looked at between the steps, in the selection and the sort, every 65,536 time groups
+    // and every 256 intervals.
+    const auto stop = zb::common::current_stop_token();
     const double threshold = volume_threshold(b.volume, volume_percentile);
+    if (stop.stop_requested()) return zb::common::stopped();
     std::vector<int64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = time_key(b.exchtime[static_cast<std::ptrdiff_t>(i)]);
     const TimeGroups groups = group_by_time(keys);
+    if (stop.stop_requested()) return zb::common::stopped();
     const std::vector<AbnormalInterval> intervals = detect_intervals(b, groups, threshold, min_duration);
+    if (stop.stop_requested()) return zb::common::stopped();
 
     out.matrix = Matrix<double>(intervals.size(), width, 0.0);
     for (std::size_t r = 0; r < intervals.size(); ++r) {
+        if ((r & 0xFF) == 0 && stop.stop_requested()) return zb::common::stopped();
         const std::vector<LevelSnapshot> snaps = interval_snapshots(b, groups, intervals[r]);
         double* row = out.matrix.row_ptr(r);
         if (ratio_mode) {

@@ -1,6 +1,7 @@
 // Python entry of the abnormal ask-interval analyzer.
 #include "orderbook/abnormal_asks/abnormal_asks.hpp"
 #include "binding/binding.hpp"
+#include "binding/interrupt.hpp"
 
 using namespace zb::py;
 
@@ -58,6 +59,6 @@ ZB_FUNCTION(analyze_asks, 4,
         !call.opt<kind::U64>(5, min_duration, NoneIs::Value) || !call.opt<kind::Bool>(6, ratio_mode, NoneIs::Value))
         return nullptr;
     const zb::asks::AskBook book{exchtime.view(), number.view(), price.view(), volume.view()};
-    return ret(zb::asks::analyze_asks(book, volume_percentile, min_duration, ratio_mode),
-               [](auto&& v) { return named_matrix(std::move(v)); });
+    return ret_interruptible([&] { return zb::asks::analyze_asks(book, volume_percentile, min_duration, ratio_mode); },
+                             [](auto&& v) { return named_matrix(std::move(v)); });
 }

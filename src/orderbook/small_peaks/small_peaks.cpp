@@ -74,7 +74,7 @@ ZB_FUNCTION(compute_integer_small_peak_features, 11, "整数价位小峰特征�
         if (a->shape(0) != n || a->shape(1) != 10) return raise(zb::value_error("盘口矩阵形状必须是 (n_snapshots, 10)"));
     const zb::small_peaks::Inputs in{tt.view(), tp.view(), tv.view(), tu.view(), tf.view(), mt.view(),
                                      lp.view(), ap.view(), av.view(), bp.view(), bv.view()};
-    // The tick size and the features, off the calling thread.
+    // The tick size and the features, watched for Ctrl-C.
     auto done = run_interruptible([&]() -> zb::Result<zb::Matrix<double>> {
         auto tick = zb::small_peaks::infer_tick(in.trade_price);
         if (!tick) return tick.error();

@@ -41,7 +41,7 @@ ZB_FUNCTION(compute_non_breakthrough_stats, 4,
     const auto n = t.shape(0);
     if (n == 0 || v.shape(0) != n || p.shape(0) != n || f.shape(0) != n)
         return raise(zb::value_error("输入数组长度不一致或为空"));
-    // The columns are copied off the calling thread too.
+    // The columns are copied watched too.
     return ret_interruptible(
         [&]() -> zb::Result<zb::Matrix<double>> {
             zb::breakthrough::Trades tr;

@@ -52,7 +52,7 @@ struct TradeArgs {
     }
 };
 
-// The kernel runs off the calling thread (the times turned into seconds there too); the list is
+// The kernel runs watched for Ctrl-C (the times turned into seconds there too); the list is
 // built here.
 template <class F>
 PyObject* follow_result(const TradeArgs& a, Trades& tr, F&& kernel) {

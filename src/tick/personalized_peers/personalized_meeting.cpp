@@ -70,7 +70,7 @@ ZB_FUNCTION(personalized_meeting_features, 2,
         std::vector<double> scalars;
         std::vector<std::vector<double>> vectors;
     };
-    // Selection, loading and the meetings run off the calling thread.
+    // Selection, loading and the meetings run watched for Ctrl-C.
     auto done = run_interruptible([&]() -> zb::Result<Features> {
         auto peers = zb::peers::select_peer_universe(date, symbol, universe_size, method);
         if (!peers.ok()) return peers.error();

@@ -53,7 +53,7 @@ ZB_FUNCTION(analyze_retreat_advance, 7,
     for (std::size_t i = 0; i < 7; ++i)
         if (!call.arg<kind::F64Arr1>(i, cols[i])) return nullptr;
     if (!call.opt<kind::Float>(7, percentile) || !call.opt<kind::Float>(8, minutes)) return nullptr;
-    auto kernel = [&]() -> zb::Result<zb::retreat::ResultV1> {  // the arrays are copied off the calling thread too
+    auto kernel = [&]() -> zb::Result<zb::retreat::ResultV1> {  // the arrays are copied watched too
         TradeColumns tr;
         BookColumns ob;
         std::vector<double>* out[7] = {&tr.times, &tr.prices, &tr.volumes, &tr.flags, &ob.times, &ob.prices, &ob.volumes};
