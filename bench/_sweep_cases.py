@@ -133,7 +133,7 @@ add("fast_inner_join_dataframes", "DataFrames 4e6 x 4 / 8e5 x 3",
     "L = pd.DataFrame(l, columns=['l0', 'l1', 'l2', 'l3']); R = pd.DataFrame(r, columns=['r0', 'r1', 'r2'])",
     "zembra.fast_inner_join_dataframes(L, R, [0, 1], [0, 1])")
 PANEL = "from bench_factor_groups import panel; d, r, f = panel(5000, 2000)"
-add("factor_grouping", "5,000 stocks x 4,000 dates", PANEL.replace("2000", "4000"), "zembra.factor_grouping(d, f, 10)")
+add("factor_grouping", "5,000 stocks x 10,000 dates", PANEL.replace("2000", "10000"), "zembra.factor_grouping(d, f, 10)")
 add("factor_correlation_by_date", "5,000 stocks x 2,000 dates", PANEL, "zembra.factor_correlation_by_date(d, r, f)")
 
 # ---- tick data ----------------------------------------------------------------------------------------
@@ -181,7 +181,7 @@ add("analyze_asks", "3e6 snapshots x 10 levels",
     "import bench_abnormal_asks as b; b.SNAPS = 3_000_000; d = b._day()", "zembra.analyze_asks(*d, 0.995)")
 HAWK = "from bench_hawkes import trade_day; day = trade_day(300_000)"
 add("fit_hawkes_process", "2.5e6 trades", HAWK.replace("300_000", "2_500_000"), "zembra.fit_hawkes_process(day[0], day[1])")
-add("hawkes_event_indicators", "1e5 trades", HAWK.replace("300_000", "100_000"), "zembra.hawkes_event_indicators(*day)")
+add("hawkes_event_indicators", "2.5e5 trades", HAWK.replace("300_000", "250_000"), "zembra.hawkes_event_indicators(*day)")
 add("calculate_passive_order_features", "3e6 trades, 14,400 s",
     "def trades(n, k):\n"
     "    times = np.sort(rng.integers(0, k * 1000, n)).astype(np.int64)\n"
@@ -330,7 +330,7 @@ add("topk_corr_matrix", "240 x 3,000, window 20, top 10",
     "s = rng.standard_normal((240, 3_000)); c = rng.standard_normal((240, 3_000))",
     "zembra.topk_corr_matrix(s, c, 0, 100, 20, 10, True)")
 add("dct_1d", "3e6 values, k 40", "x = rng.standard_normal(3_000_000)", "zembra.dct_1d(x, 40)")
-add("dct_2d", "30,000 x 2,000, k 40", "m = rng.standard_normal((30_000, 2_000))", "zembra.dct_2d(m, 40)")
+add("dct_2d", "75,000 x 2,000, k 40", "m = rng.standard_normal((75_000, 2_000))", "zembra.dct_2d(m, 40)")
 
 # ---- factors --------------------------------------------------------------------------------------------
 BT = ("fb = rng.standard_normal((1600, 5000, 20), dtype=np.float32); "
@@ -347,9 +347,9 @@ for _s in ("tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "
 for _s in ("tail_v2_neutralize_block", "redo_r4_neutralize_block_f64_out_legacy"):
     add(_s, "250 dates x 5,000 stocks x 50 factors (float64)", NEU + "; style = style.astype(np.float64); factor = factor.astype(np.float64)",
         f"zembra.{_s}(style, factor)")
-RR = "x = rng.standard_normal((1500, 5000), dtype=np.float32)"
-add("tail_v2_rank_roll_factor_f32", "1,500 x 5,000, 5 windows", RR, "zembra.tail_v2_rank_roll_factor_f32(x, [5, 10, 20, 60, 120])")
-add("tail_v3_rank_roll_block_f32", "1,500 x 5,000, 5 windows", RR, "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])")
+RR = "x = rng.standard_normal((4000, 5000), dtype=np.float32)"
+add("tail_v2_rank_roll_factor_f32", "4,000 x 5,000, 5 windows", RR, "zembra.tail_v2_rank_roll_factor_f32(x, [5, 10, 20, 60, 120])")
+add("tail_v3_rank_roll_block_f32", "4,000 x 5,000, 5 windows", RR, "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])")
 add("tail_v2_select_by_ic_corr_abs_f32", "2,000 dates x 500 factors",
     "ic = rng.standard_normal((2000, 500), dtype=np.float32)", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.9)")
 add("batch_factor_neutralization_io_optimized", "10 files of 500 dates x 3,000 stocks",
