@@ -50,7 +50,9 @@ inline double volume_threshold(const ArrayView1<double>& volume, double percenti
     const std::size_t n = sorted.size();
     const uint64_t idx = zb::common::saturate_cast<uint64_t>(percentile * static_cast<double>(n));
     const auto at = sorted.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(idx, n - 1));
-    zb::common::nth_element_or_stop(sorted.begin(), at, sorted.end(), zb::nan_last_less);
+    // (a lambda, not the function's address: the comparisons are then inlined)
+    zb::common::nth_element_or_stop(sorted.begin(), at, sorted.end(),
+                                    [](double x, double y) { return zb::nan_last_less(x, y); });
     return *at;
 }
 

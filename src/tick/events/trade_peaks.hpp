@@ -187,7 +187,7 @@ inline Result<Matrix<double>> trade_peak_analysis(ArrayView1<int64_t> t, ArrayVi
     auto threshold = [&](double q) {
         const std::size_t idx = tier_index(q, sorted.size());
         common::nth_element_or_stop(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(idx), sorted.end(),
-                                    nan_last_greater);
+                                    [](double a, double b) { return nan_last_greater(a, b); });
         return sorted[idx];
     };
     const double thr1 = threshold(opt.top_tier1), thr2 = threshold(opt.top_tier2);
