@@ -102,11 +102,13 @@ bool on_signal_thread() noexcept {
     unsigned long main = main_thread.load(std::memory_order_relaxed);
     if (main == 0) {
         // `threading` knows the main thread once it is imported; until then every thread counts.
+        // Its plain attributes are read, not main_thread() and `ident` called: running bytecode
+        // here would run a pending signal's handler, and its exception would be dropped below.
         PyObject* name = PyUnicode_FromString("threading");
         PyObject* mod = name ? PyImport_GetModule(name) : nullptr;
         Py_XDECREF(name);
-        PyObject* th = mod ? PyObject_CallMethod(mod, "main_thread", nullptr) : nullptr;
-        PyObject* ident = th ? PyObject_GetAttrString(th, "ident") : nullptr;
+        PyObject* th = mod ? PyObject_GetAttrString(mod, "_main_thread") : nullptr;
+        PyObject* ident = th ? PyObject_GetAttrString(th, "_ident") : nullptr;
         if (ident && PyLong_Check(ident)) main = PyLong_AsUnsignedLong(ident);
         Py_XDECREF(ident);
         Py_XDECREF(th);
