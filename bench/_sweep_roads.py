@@ -17,7 +17,7 @@ situation rather than an argument: "resume" over a backup, "texts" for both text
 column cache's state).
 """
 
-PSEUDO = ("resume", "texts", "cache")
+PSEUDO = ("resume", "texts", "cache", "piece")
 
 TRADE_FLAG_USE = ["ignore", "same", "diff"]
 RANK = {"method": ["average", "min", "max", "first", "dense"], "ascending": [True, False],
