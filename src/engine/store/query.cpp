@@ -1,6 +1,7 @@
 // Python entries of the full-record queries: `query_backup` and `query_backup_fast`.
 #include <climits>
 #include <cstdint>
+#include <new>
 
 #include "engine/store/query_kernels.hpp"
 #include "engine/store/query_py.hpp"
@@ -68,7 +69,14 @@ ZB_FUNCTION(query_backup, 1,
             "backup_file") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
-    return bk::py::read_backup_as_array(path, bk::Filters{});
+    try {
+        return bk::py::read_backup_as_array(path, bk::Filters{});
+    } catch (const std::bad_alloc&) {
+        // The rows, or a legacy file read whole, did not fit: the text the docstring names, after
+        // the function's name as the binding's memory errors give it.
+        PyErr_SetString(PyExc_MemoryError, "query_backup(): 结果过大，无法分配内存");
+        return nullptr;
+    }
 }
 
 ZB_FUNCTION(query_backup_fast, 1,
