@@ -39,6 +39,14 @@ def digest(path):
 
 
 @pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """A backup of 2,000,000 records of 40 factors (740 MB): its cache takes a second or more to build."""
+    path = str(tmp_path_factory.mktemp("wide") / "wide.bin")
+    write_backup(path, 2_000_000, nf=40)
+    return path
+
+
+@pytest.fixture(scope="module")
 def backups(tmp_path_factory):
     d = tmp_path_factory.mktemp("backups")
     large, small = str(d / "large.bin"), str(d / "small.bin")
@@ -137,3 +145,29 @@ def test_filtered_queries_after_the_watched_build(backups):
     np.testing.assert_array_equal(zembra.query_backup_factor_only_with_filter(small, 2, codes=codes, dates=dates),
                                   np.arange(0, 1000, 3) * 0.5 + 2)
 
+
+
+# The child's view of the cache beside `wide`: the names beside the backup, the manifest, and
+# whether a read that never builds gives the column's values.
+CACHE_STATE = """
+def cache_state():
+    names = sorted(n for n in os.listdir(os.path.dirname(wide)) if n.startswith('wide.bin'))
+    with open(wide + '.colblk_cache_v1/manifest.bin', 'rb') as f:
+        manifest = f.read()
+    col = zembra.query_backup_single_column_compact_cached(wide, 39, False)['factor']
+    return names, manifest, bool((col == np.arange(col.size) * 0.5 + 39).all())
+"""
+
+
+@pytest.mark.timed
+def test_ctrl_c_during_a_forced_cache_rebuild_keeps_the_old_cache(wide, tmp_path):
+    zembra.build_backup_column_block_cache_single_thread(wide, 16, True)
+    # The same manifest before and after the interrupted rebuild (16 or, if a first run ended
+    # before its signal, 32 columns a block), the old values read without a build, and nothing
+    # of the new folder beside it.
+    interrupt_in_child(tmp_path, f"import os\nwide = {wide!r}\n" + CACHE_STATE,
+                       "zembra.build_backup_column_block_cache_single_thread(wide, 32, True)",
+                       after="cache_state()[0] == ['wide.bin', 'wide.bin.colblk_cache_v1'] and cache_state()[2]",
+                       again="cache_state()")
+    assert sorted(os.listdir(os.path.dirname(wide))) == ["wide.bin", "wide.bin.colblk_cache_v1"]
+    assert zembra.build_backup_column_block_cache_single_thread(wide)["rebuilt"] is False

@@ -666,6 +666,7 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
         if (!blocks[j]->flush())
             return io_failure("刷新块文件 blk_" + std::to_string(j) + ".bin 失败: ", blocks[j]->err);
     blocks.clear();
+    if (stop.stop_requested()) return common::stopped();  // after the flushes, which wait for the disk
     BufferedFile codes;
     if (!codes.open(join(tmp, "codes.bin"), std::size_t(4) << 20))
         return io_failure("创建 codes.bin 失败: ", codes.err);
@@ -684,6 +685,8 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
     m.source_mtime_nanos = before.nanos;
     ZB_CHECK(write_cache_manifest(tmp, m));
     mf.close();
+    // The last look: a call stopped from here on has replaced the cache.
+    if (stop.stop_requested()) return common::stopped();
     ZB_CHECK(put_in_place(fresh, dir, old));
     out.manifest = m;
     out.rebuilt = true;
