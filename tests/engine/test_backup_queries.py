@@ -187,6 +187,37 @@ def test_query_backup_fast_legacy(tmp_path):
         zembra.query_backup_fast(p, dates=[])
 
 
+FILTERED = {
+    "query_backup_fast": lambda p, codes: zembra.query_backup_fast(p, codes=codes)["code"].tolist(),
+    "single_column_with_filter":
+        lambda p, codes: zembra.query_backup_single_column_with_filter(p, 0, codes=codes)["code"].tolist(),
+    "columns_range_with_filter":
+        lambda p, codes: zembra.query_backup_columns_range_with_filter(p, 0, 0, codes=codes)["code"].tolist(),
+    "factor_only_with_filter":
+        lambda p, codes: zembra.query_backup_factor_only_with_filter(p, 0, codes=codes).tolist(),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FILTERED))
+def test_code_filters_find_what_the_writer_kept_of_long_codes(tmp_path, name):
+    import _zembra_testing as zt
+
+    codes = ["X" * 40, "X" * 32 + "another tail", "a" + "é" * 16, "长" * 11, "长" * 10 + "短", "000001"]
+    n = len(codes)
+    p = str(tmp_path / "b.bin")
+    zt.store_append_columns(p, np.full(n, 20240101), codes, np.arange(n), np.arange(n, dtype=float)[:, None], n)
+    stored = zembra.query_backup_fast(p)["code"].tolist()   # what the records keep, read unfiltered
+    assert stored == [c.encode()[:32].decode("utf-8", "replace") for c in codes]
+    query = FILTERED[name]
+    for i, code in enumerate(codes):
+        rows = [k for k in range(n) if stored[k] == stored[i]]
+        want = [float(k) for k in rows] if name == "factor_only_with_filter" else [stored[k] for k in rows]
+        assert query(p, [code]) == want, code
+    # a legacy file keeps whole codes, and is filtered by them
+    legacy = ref.write(tmp_path / "l.bin", ref.legacy_chunk([(1, c, 0, [float(k)]) for k, c in enumerate(codes)]))
+    assert query(legacy, ["X" * 32 + "another tail"]) in (["X" * 32 + "another tail"], [1.0])
+
+
 def test_query_backup_fast_arguments(small):
     path, _ = small
     with pytest.raises(OverflowError):
