@@ -2690,7 +2690,7 @@ def query_backup_single_column_compact_cached_from_cache_dir(
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       FileNotFoundError "缓存目录不存在"
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
-      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存；"映射 meta.bin 失败: Cannot allocate memory" 等：内存耗尽
       OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：等待缓存目录的锁（另一调用正在重建它）时按 Ctrl-C
 

@@ -330,17 +330,24 @@ def test_two_processes_building_one_cache_take_turns(tmp_path):
     assert build(p)["rebuilt"] is False
 
 
-def test_a_rebuild_that_runs_out_of_memory_raises_memory_error_and_keeps_the_old_cache(tmp_path):
+# Calls that need a new mapping first of all: the rebuild maps the backup file, the reads map meta.bin.
+OUT_OF_MEMORY_CALLS = {
+    "forced_rebuild": "zembra.build_backup_column_block_cache_single_thread({p!r}, 32, True)",
+    "cached_read": "zembra.query_backup_single_column_compact_cached({p!r}, 39, False)",
+    "cache_dir_read": "zembra.query_backup_single_column_compact_cached_from_cache_dir({p!r} + '.colblk_cache_v1', 39)",
+}
+
+
+@pytest.mark.parametrize("call", sorted(OUT_OF_MEMORY_CALLS))
+def test_running_out_of_memory_is_a_memory_error_and_keeps_the_old_cache(tmp_path, call):
     from address_limit import NO_MEMORY, under_address_limit
 
     p, _, facs = make_backup(tmp_path, n=2000, nf=40)
     d = p + ".colblk_cache_v1"
     build(p, 16)
     old = {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)}
-    # No new mapping succeeds under the cap: the map of the backup file, the first one the
-    # rebuild needs, fails with ENOMEM.
-    out = under_address_limit(tmp_path, "", f"zembra.build_backup_column_block_cache_single_thread({p!r}, 32, True)",
-                              -(1 << 30))
+    # No new mapping succeeds under the cap: the first one the call needs fails with ENOMEM.
+    out = under_address_limit(tmp_path, "", OUT_OF_MEMORY_CALLS[call].format(p=p), -(1 << 30))
     assert out["error"] == "MemoryError", out
     assert out["message"].endswith(NO_MEMORY) or out["message"] == "构建列缓存时无法分配写缓冲区", out
     assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1"]

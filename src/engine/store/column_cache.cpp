@@ -156,7 +156,7 @@ ZB_FUNCTION(query_backup_single_column_compact_cached_from_cache_dir, 2,
             "  ValueError \"列索引 <i> 超出范围，因子列数为 <n>\"\n"
             "  FileNotFoundError \"缓存目录不存在\"\n"
             "  OSError \"读取 manifest.bin 失败: ...\" 等：缓存文件缺失或无法读取\n"
-            "  MemoryError \"结果过大，无法分配内存\"：结果超出可用内存\n"
+            "  MemoryError \"结果过大，无法分配内存\"：结果超出可用内存；\"映射 meta.bin 失败: Cannot allocate memory\" 等：内存耗尽\n"
             "  OverflowError：整数参数为负或超出范围\n"
             "  KeyboardInterrupt：等待缓存目录的锁（另一调用正在重建它）时按 Ctrl-C\n"
             "\n"

@@ -68,6 +68,13 @@ struct SourceStamp {
 };
 
 using backup::err_text;
+
+// An OSError of `prefix` and the system's text for `err`; a MemoryError with the same text when
+// the system ran out of memory (ENOMEM) for it.
+inline PendingPyError io_failure(const std::string& prefix, int err) {
+    if (err == ENOMEM) return memory_error(prefix + err_text(err));
+    return os_error(prefix + err_text(err));
+}
 inline std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 inline std::string block_file_path(const std::string& dir, uint64_t j) {
     return join(dir, "blk_" + std::to_string(j) + ".bin");
@@ -138,7 +145,7 @@ inline bool check_cache_structure(const std::string& dir, const CacheManifest& m
 
 inline Result<SourceStamp> read_source_stamp(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return os_error("读取源文件元数据失败: " + err_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return io_failure("读取源文件元数据失败: ", errno);
     if (st.st_mtim.tv_sec < 0) return value_error("源文件时间戳无效: 修改时间早于 1970-01-01 UTC");
     return SourceStamp{uint64_t(st.st_size), uint64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
 }
@@ -173,13 +180,6 @@ inline Result<HeaderInfo> check_backup_header_for_cache(uint64_t size, const uin
     uint64_t need = 0;
     if (!backup::required_size(hi.count, rs, need) || size < need) return value_error("备份文件被截断，无法构建列缓存");
     return hi;
-}
-
-// An OSError of `prefix` and the system's text for `err`; a MemoryError with the same text when
-// the system ran out of memory (ENOMEM) for it.
-inline PendingPyError io_failure(const std::string& prefix, int err) {
-    if (err == ENOMEM) return memory_error(prefix + err_text(err));
-    return os_error(prefix + err_text(err));
 }
 
 // The names a cache folder holds: its files and the manifest's temporary name.
@@ -761,18 +761,18 @@ inline Result<CompactColumn> read_compact_column(const std::string& dir, const C
     int err = 0;
     // Opening: a file that cannot be opened is reported by name; mapping failures likewise.
     int fd = ::open(join(dir, "meta.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error("打开 meta.bin 失败: " + err_text(errno));
+    if (fd < 0) return io_failure("打开 meta.bin 失败: ", errno);
     ::close(fd);
     fd = ::open(block_file_path(dir, j).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error("打开块文件失败: " + err_text(errno));
+    if (fd < 0) return io_failure("打开块文件失败: ", errno);
     ::close(fd);
     CompactColumn out;
     const uint64_t n = m.record_count;
     if (n == 0) return out;
     if (meta.open(join(dir, "meta.bin"), err, true, 1) != backup::OpenStage::None)
-        return os_error("映射 meta.bin 失败: " + err_text(err));
+        return io_failure("映射 meta.bin 失败: ", err);
     if (blk.open(block_file_path(dir, j), err, true, 1) != backup::OpenStage::None)
-        return os_error("映射块文件失败: " + err_text(err));
+        return io_failure("映射块文件失败: ", err);
     // The files may have changed since the structure test: never read past the maps.
     if (meta.size() / 12 < n || blk.size() / 8 / w < n)
         return value_error("缓存文件在读取时长度不足，缓存可能正被重建");
