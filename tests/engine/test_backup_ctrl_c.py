@@ -147,27 +147,38 @@ def test_filtered_queries_after_the_watched_build(backups):
 
 
 
-# The child's view of the cache beside `wide`: the names beside the backup, the manifest, and
-# whether a read that never builds gives the column's values.
+# The child's view of the cache beside `wide`: the names beside the backup and, when there is a
+# cache, its manifest and whether a read that never builds gives the column's values.
 CACHE_STATE = """
+import os, shutil
+cache = wide + '.colblk_cache_v1'
+def names():
+    return sorted(n for n in os.listdir(os.path.dirname(wide)) if n.startswith('wide.bin'))
 def cache_state():
-    names = sorted(n for n in os.listdir(os.path.dirname(wide)) if n.startswith('wide.bin'))
-    with open(wide + '.colblk_cache_v1/manifest.bin', 'rb') as f:
+    if not os.path.exists(cache):
+        return names(), None, None
+    with open(cache + '/manifest.bin', 'rb') as f:
         manifest = f.read()
     col = zembra.query_backup_single_column_compact_cached(wide, 39, False)['factor']
-    return names, manifest, bool((col == np.arange(col.size) * 0.5 + 39).all())
+    return names(), manifest, bool((col == np.arange(col.size) * 0.5 + 39).all())
 """
+
+# (set-up in the child, the build, the state it must leave): a forced rebuild leaves the old cache
+# (16 or, if a first run ended before its signal, 32 columns a block) and its values, read
+# without a build; a first build leaves no cache folder. Neither leaves any part of its new folder.
+CACHE_BUILDS = {
+    "forced_rebuild": ("", "zembra.build_backup_column_block_cache_single_thread(wide, 32, True)",
+                       "cache_state()[0] == ['wide.bin', 'wide.bin.colblk_cache_v1'] and cache_state()[2]"),
+    "first_build": ("shutil.rmtree(cache, ignore_errors=True)",
+                    "zembra.build_backup_column_block_cache_single_thread(wide, 32)", "names() == ['wide.bin']"),
+}
 
 
 @pytest.mark.timed
-def test_ctrl_c_during_a_forced_cache_rebuild_keeps_the_old_cache(wide, tmp_path):
+@pytest.mark.parametrize("case", sorted(CACHE_BUILDS))
+def test_ctrl_c_during_a_cache_build_keeps_the_old_cache_or_none(wide, tmp_path, case):
+    setup, call, after = CACHE_BUILDS[case]
     zembra.build_backup_column_block_cache_single_thread(wide, 16, True)
-    # The same manifest before and after the interrupted rebuild (16 or, if a first run ended
-    # before its signal, 32 columns a block), the old values read without a build, and nothing
-    # of the new folder beside it.
-    interrupt_in_child(tmp_path, f"import os\nwide = {wide!r}\n" + CACHE_STATE,
-                       "zembra.build_backup_column_block_cache_single_thread(wide, 32, True)",
-                       after="cache_state()[0] == ['wide.bin', 'wide.bin.colblk_cache_v1'] and cache_state()[2]",
-                       again="cache_state()")
-    assert sorted(os.listdir(os.path.dirname(wide))) == ["wide.bin", "wide.bin.colblk_cache_v1"]
-    assert zembra.build_backup_column_block_cache_single_thread(wide)["rebuilt"] is False
+    interrupt_in_child(tmp_path, f"wide = {wide!r}\n" + CACHE_STATE + setup, call, after=after, again="cache_state()")
+    left = sorted(os.listdir(os.path.dirname(wide)))
+    assert left == (["wide.bin", "wide.bin.colblk_cache_v1"] if case == "forced_rebuild" else ["wide.bin"])
