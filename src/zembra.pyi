@@ -2374,7 +2374,7 @@ def query_backup_fast(
       backup_file: 备份文件路径
       num_threads: 专用线程池的线程数，默认 None（使用当前线程池），0 表示线程池的默认大小
       dates: 只保留这些日期的记录（整数序列），默认 None 不过滤
-      codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；记录数为 0 的文件返回空 dict
@@ -2443,7 +2443,7 @@ def query_backup_single_column_with_filter(
       backup_file: 备份文件路径
       column_index: 因子列索引（从 0 开始）
       dates: 只保留这些日期（整数序列），默认 None 不过滤
-      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       dict: date、code、factor 三个等长数组，按文件顺序
@@ -2482,7 +2482,7 @@ def query_backup_columns_range_with_filter(
       column_start: 起始列索引
       column_end: 结束列索引（包含）
       dates: 只保留这些日期（整数序列），默认 None 不过滤
-      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       dict: date、code 数组，factors 为形状 (行数, 列数) 的 float64 数组（无行时为一维空数组）
@@ -2546,7 +2546,7 @@ def query_backup_factor_only_with_filter(
       backup_file: 备份文件路径
       column_index: 因子列索引（从 0 开始）
       dates: 只保留这些日期（整数序列），默认 None 不过滤
-      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       一维 float64 数组，按文件顺序每条保留的记录一个值

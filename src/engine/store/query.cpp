@@ -86,7 +86,7 @@ ZB_FUNCTION(query_backup_fast, 1,
             "  backup_file: 备份文件路径\n"
             "  num_threads: 专用线程池的线程数，默认 None（使用当前线程池），0 表示线程池的默认大小\n"
             "  dates: 只保留这些日期的记录（整数序列），默认 None 不过滤\n"
-            "  codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤\n"
+            "  codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配\n"
             "\n"
             "返回:\n"
             "  dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；记录数为 0 的文件返回空 dict\n"
