@@ -1900,13 +1900,13 @@ def test_function() -> str:
       'zembra is ready!'"""
 
 def analyze_retreat_advance(
-    trade_times: ndarray | Sequence[float],
-    trade_prices: ndarray | Sequence[float],
-    trade_volumes: ndarray | Sequence[float],
-    trade_flags: ndarray | Sequence[float],
-    orderbook_times: ndarray | Sequence[float],
-    orderbook_prices: ndarray | Sequence[float],
-    orderbook_volumes: ndarray | Sequence[float],
+    trade_times: ndarray,
+    trade_prices: ndarray,
+    trade_volumes: ndarray,
+    trade_flags: ndarray,
+    orderbook_times: ndarray,
+    orderbook_prices: ndarray,
+    orderbook_volumes: ndarray,
     volume_percentile: float | None = 99.0,
     time_window_minutes: float | None = None,
 ) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]:
@@ -2374,7 +2374,7 @@ def query_backup_fast(
       backup_file: 备份文件路径
       num_threads: 专用线程池的线程数，默认 None（使用当前线程池），0 表示线程池的默认大小
       dates: 只保留这些日期的记录（整数序列），默认 None 不过滤
-      codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；记录数为 0 的文件返回空 dict
@@ -2443,7 +2443,7 @@ def query_backup_single_column_with_filter(
       backup_file: 备份文件路径
       column_index: 因子列索引（从 0 开始）
       dates: 只保留这些日期（整数序列），默认 None 不过滤
-      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       dict: date、code、factor 三个等长数组，按文件顺序
@@ -2482,7 +2482,7 @@ def query_backup_columns_range_with_filter(
       column_start: 起始列索引
       column_end: 结束列索引（包含）
       dates: 只保留这些日期（整数序列），默认 None 不过滤
-      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       dict: date、code 数组，factors 为形状 (行数, 列数) 的 float64 数组（无行时为一维空数组）
@@ -2546,7 +2546,7 @@ def query_backup_factor_only_with_filter(
       backup_file: 备份文件路径
       column_index: 因子列索引（从 0 开始）
       dates: 只保留这些日期（整数序列），默认 None 不过滤
-      codes: 只保留这些代码（字符串序列），默认 None 不过滤
+      codes: 只保留这些代码（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配
 
     返回:
       一维 float64 数组，按文件顺序每条保留的记录一个值
@@ -2604,6 +2604,7 @@ def build_backup_column_block_cache_single_thread(
     force_rebuild: bool = False,
 ) -> dict[str, Any]:
     """在备份文件旁构建按列分块的缓存目录（<backup_file>.colblk_cache_v1），单线程顺序扫描一遍。
+    新缓存先写在旁边的临时目录中，完整后才替换旧缓存：构建失败或被中断时，旧缓存（或没有缓存）保持原样。
 
     参数:
       backup_file: 备份文件路径（ZMBACKUP v2 格式）
@@ -2618,7 +2619,7 @@ def build_backup_column_block_cache_single_thread(
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
-      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"；"无法映射备份文件: Cannot allocate memory" 等：内存耗尽
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
       ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
@@ -2656,7 +2657,7 @@ def query_backup_single_column_compact_cached(
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
-      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"；"无法映射备份文件: Cannot allocate memory" 等：内存耗尽
       OverflowError：整数参数为负或超出范围
       ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
       FileNotFoundError "缓存不存在或已失效，请先构建缓存"
@@ -2689,7 +2690,7 @@ def query_backup_single_column_compact_cached_from_cache_dir(
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       FileNotFoundError "缓存目录不存在"
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
-      MemoryError "结果过大，无法分配内存"：结果超出可用内存
+      MemoryError "结果过大，无法分配内存"：结果超出可用内存；"映射 meta.bin 失败: Cannot allocate memory" 等：内存耗尽
       OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：等待缓存目录的锁（另一调用正在重建它）时按 Ctrl-C
 
@@ -2716,7 +2717,7 @@ def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
-      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"
+      MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"；"无法映射备份文件: Cannot allocate memory" 等：内存耗尽
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
       KeyboardInterrupt：构建缓存或等待缓存的锁时按 Ctrl-C
@@ -9309,6 +9310,7 @@ def dct_2d(matrix: ndarray, k: int) -> ndarray:
     错误:
       ValueError "输入必须是二维矩阵 (n, m)"
       TypeError：matrix 不是 float64 数组；OverflowError：k 为负
+      MemoryError：结果矩阵 (k, m) 过大，无法分配内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9375,7 +9377,9 @@ def illusion_liquidity_distance_factors(
 
     错误:
       ValueError "数据量不足: 需要≥2条数据, 当前只有<n>条"
-      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或 window 不是非负整数
+      ValueError "volume 的长度 (<m>) 小于 price 的长度 (<n>)" 等：volume、turnover、timestamps_ns 短于 price
+      TypeError "The given array is not contiguous"；TypeError：数组 dtype 不符或 window 不是整数
+      OverflowError：window 为负或超出 64 位
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:

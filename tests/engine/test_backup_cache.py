@@ -1,5 +1,6 @@
 """Column-block cache: layout, manifest, rebuild logic, cached column and codebook queries."""
 import os
+import stat
 import struct
 
 import numpy as np
@@ -124,7 +125,8 @@ def test_build_errors(tmp_path):
         p = ref.write(tmp_path / f"e{i}.bin", data)
         with pytest.raises(ValueError, match=msg):
             build(p)
-        assert not os.path.exists(p + ".colblk_cache_v1/manifest.bin")
+        # no cache folder, and nothing of the build beside it
+        assert sorted(os.listdir(tmp_path)) == sorted(f"e{k}.bin" for k in range(i + 1))
 
 
 def test_replacing_a_cache_never_deletes_foreign_entries(tmp_path):
@@ -148,6 +150,41 @@ def test_replacing_a_cache_never_deletes_foreign_entries(tmp_path):
     with pytest.raises(OSError, match="^删除旧缓存目录失败: "):
         build(p, 2, True)
     assert (tmp_path / "b.bin.colblk_cache_v1" / "notes.txt").read_text() == "mine"
+    # each refusal came before anything was built
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1", "precious"]
+
+
+def test_a_rebuild_puts_a_whole_new_folder_in_place_with_the_old_ones_mode_and_owner(tmp_path):
+    p, _, facs = make_backup(tmp_path, n=50, nf=40)
+    d = p + ".colblk_cache_v1"
+    build(p, 16)
+    os.chmod(d, 0o750)
+    owner = (os.geteuid(), os.getegid())
+    if os.geteuid() == 0:
+        owner = (1234, 4321)
+        os.chown(d, *owner)
+    before = os.stat(d)
+    assert build(p, 32, True)["block_cols"] == 32
+    after = os.stat(d)
+    assert after.st_ino != before.st_ino                       # a new folder, not the old one rewritten
+    assert (stat.S_IMODE(after.st_mode), after.st_uid, after.st_gid) == (0o750, *owner)
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1"]
+    np.testing.assert_array_equal(compact(p, 33, False)["factor"], facs[:, 33])
+
+
+def test_folders_left_by_killed_builds_go_with_the_next_build(tmp_path):
+    p, _, facs = make_backup(tmp_path, n=5, nf=3)
+    base = "b.bin.colblk_cache_v1"
+    for name, files in [(".build-4242", {"meta.bin": b"x", "blk_0.bin": b"", "manifest.bin.tmp": b""}),
+                        (".old-77", {"manifest.bin": b"", "codes.bin": b""}),
+                        (".build-99", {"notes.txt": b"mine"}),      # not only the cache's own entries
+                        (".build-x1", {"meta.bin": b""})]:           # not a build's name
+        (tmp_path / (base + name)).mkdir()
+        for f, data in files.items():
+            (tmp_path / (base + name) / f).write_bytes(data)
+    assert build(p)["rebuilt"] is True
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", base, base + ".build-99", base + ".build-x1"]
+    assert (tmp_path / (base + ".build-99") / "notes.txt").read_text() == "mine"
 
 
 def test_query_errors(tmp_path):
@@ -196,7 +233,7 @@ def test_changed_backup(tmp_path):
     np.testing.assert_array_equal(compact(p, 2)["factor"], [*facs[:, 2], 9.0])  # rebuilt
 
 
-def test_build_killed_midway_leaves_an_invalid_cache_never_a_wrong_one(tmp_path):
+def test_build_killed_midway_leaves_the_old_cache(tmp_path):
     import signal
     import subprocess
     import sys
@@ -225,7 +262,11 @@ def test_build_killed_midway_leaves_an_invalid_cache_never_a_wrong_one(tmp_path)
             np.testing.assert_array_equal(got["factor"], facs[:, 37])
         # the normal query repairs whatever the kill left
         np.testing.assert_array_equal(compact(p, 37)["factor"], facs[:, 37])
-    assert outcomes
+    # a killed rebuild never took the complete cache away
+    assert outcomes == {"complete"}
+    # and what the killed builds left beside it goes with the next build
+    build(p, 8, True)
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1"]
 
 
 def test_long_file_column_reads_match_the_records(tmp_path):
@@ -287,3 +328,28 @@ def test_two_processes_building_one_cache_take_turns(tmp_path):
     # whoever let go of the lock last removed its file; the cache left behind is valid
     assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1", "facs.npy"]
     assert build(p)["rebuilt"] is False
+
+
+# Calls that need a new mapping first of all: the rebuild maps the backup file, the reads map meta.bin.
+OUT_OF_MEMORY_CALLS = {
+    "forced_rebuild": "zembra.build_backup_column_block_cache_single_thread({p!r}, 32, True)",
+    "cached_read": "zembra.query_backup_single_column_compact_cached({p!r}, 39, False)",
+    "cache_dir_read": "zembra.query_backup_single_column_compact_cached_from_cache_dir({p!r} + '.colblk_cache_v1', 39)",
+}
+
+
+@pytest.mark.parametrize("call", sorted(OUT_OF_MEMORY_CALLS))
+def test_running_out_of_memory_is_a_memory_error_and_keeps_the_old_cache(tmp_path, call):
+    from address_limit import NO_MEMORY, under_address_limit
+
+    p, _, facs = make_backup(tmp_path, n=2000, nf=40)
+    d = p + ".colblk_cache_v1"
+    build(p, 16)
+    old = {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)}
+    # No new mapping succeeds under the cap: the first one the call needs fails with ENOMEM.
+    out = under_address_limit(tmp_path, "", OUT_OF_MEMORY_CALLS[call].format(p=p), -(1 << 30))
+    assert out["error"] == "MemoryError", out
+    assert out["message"].endswith(NO_MEMORY) or out["message"] == "构建列缓存时无法分配写缓冲区", out
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1"]
+    assert {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)} == old
+    np.testing.assert_array_equal(compact(p, 39, False)["factor"], facs[:, 39])

@@ -39,6 +39,14 @@ def digest(path):
 
 
 @pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """A backup of 2,000,000 records of 40 factors (740 MB): its cache takes a second or more to build."""
+    path = str(tmp_path_factory.mktemp("wide") / "wide.bin")
+    write_backup(path, 2_000_000, nf=40)
+    return path
+
+
+@pytest.fixture(scope="module")
 def backups(tmp_path_factory):
     d = tmp_path_factory.mktemp("backups")
     large, small = str(d / "large.bin"), str(d / "small.bin")
@@ -137,3 +145,40 @@ def test_filtered_queries_after_the_watched_build(backups):
     np.testing.assert_array_equal(zembra.query_backup_factor_only_with_filter(small, 2, codes=codes, dates=dates),
                                   np.arange(0, 1000, 3) * 0.5 + 2)
 
+
+
+# The child's view of the cache beside `wide`: the names beside the backup and, when there is a
+# cache, its manifest and whether a read that never builds gives the column's values.
+CACHE_STATE = """
+import os, shutil
+cache = wide + '.colblk_cache_v1'
+def names():
+    return sorted(n for n in os.listdir(os.path.dirname(wide)) if n.startswith('wide.bin'))
+def cache_state():
+    if not os.path.exists(cache):
+        return names(), None, None
+    with open(cache + '/manifest.bin', 'rb') as f:
+        manifest = f.read()
+    col = zembra.query_backup_single_column_compact_cached(wide, 39, False)['factor']
+    return names(), manifest, bool((col == np.arange(col.size) * 0.5 + 39).all())
+"""
+
+# (set-up in the child, the build, the state it must leave): a forced rebuild leaves the old cache
+# (16 or, if a first run ended before its signal, 32 columns a block) and its values, read
+# without a build; a first build leaves no cache folder. Neither leaves any part of its new folder.
+CACHE_BUILDS = {
+    "forced_rebuild": ("", "zembra.build_backup_column_block_cache_single_thread(wide, 32, True)",
+                       "cache_state()[0] == ['wide.bin', 'wide.bin.colblk_cache_v1'] and cache_state()[2]"),
+    "first_build": ("shutil.rmtree(cache, ignore_errors=True)",
+                    "zembra.build_backup_column_block_cache_single_thread(wide, 32)", "names() == ['wide.bin']"),
+}
+
+
+@pytest.mark.timed
+@pytest.mark.parametrize("case", sorted(CACHE_BUILDS))
+def test_ctrl_c_during_a_cache_build_keeps_the_old_cache_or_none(wide, tmp_path, case):
+    setup, call, after = CACHE_BUILDS[case]
+    zembra.build_backup_column_block_cache_single_thread(wide, 16, True)
+    interrupt_in_child(tmp_path, f"wide = {wide!r}\n" + CACHE_STATE + setup, call, after=after, again="cache_state()")
+    left = sorted(os.listdir(os.path.dirname(wide)))
+    assert left == (["wide.bin", "wide.bin.colblk_cache_v1"] if case == "forced_rebuild" else ["wide.bin"])

@@ -1,5 +1,6 @@
 """Queries over backup files: full-record queries first, then column queries."""
 import math
+import os
 import struct
 
 import numpy as np
@@ -58,6 +59,22 @@ def test_query_backup_errors(tmp_path):
     assert got.shape == (3, 5)
 
 
+def test_query_backup_out_of_memory_gives_its_docstring_text(tmp_path):
+    import _zembra_testing as zt
+    from address_limit import under_address_limit
+
+    # The file (87 MB) maps within the cap; its rows (100,000 x 103 float64, 82 MB) do not fit beside it.
+    n, nf = 100_000, 100
+    i = np.arange(n)
+    p = str(tmp_path / "big.bin")
+    zt.store_append_columns(p, 20200101 + i % 50, [f"{j:06d}" for j in (i % 3000).tolist()], i,
+                            np.tile(np.arange(nf, dtype=float), (n, 1)), n)
+    out = under_address_limit(tmp_path, f"zembra.query_backup_fast({p!r}, dates=[1])",
+                              f"zembra.query_backup({p!r}).shape", os.path.getsize(p) + (20 << 20))
+    assert out == {"error": "MemoryError", "message": "query_backup(): 结果过大，无法分配内存"}
+    assert 'MemoryError "结果过大，无法分配内存"' in zembra.query_backup.__doc__
+
+
 @pytest.mark.parametrize("slots,nf,want", [(3, 5, [1, 2, 3, NAN, NAN]), (300, 3, [1, 2, 3])])
 def test_query_backup_fixed_form(tmp_path, slots, nf, want):
     data = ref.header(2, nf, version=1, record_size=12345)
@@ -94,13 +111,21 @@ def test_query_backup_legacy(tmp_path):
 
 
 def reference_fast(rows, dates=None, codes=None):
-    keep = [r for r in rows if (dates is None or r[0] in dates) and (codes is None or stored_code(r[1]) in codes)]
+    # A record keeps the first 32 bytes of its code: a listed code finds the records that keep
+    # what the store would keep of it.
+    kept = None if codes is None else {stored_code(c) for c in codes}
+    keep = [r for r in rows if (dates is None or r[0] in dates) and (kept is None or stored_code(r[1]) in kept)]
     return keep
+
+
+# Codes longer than a record keeps: 40 ASCII bytes, the same 32 bytes with another tail, and a
+# 33-byte code whose 32nd byte is the first of a two-byte character.
+LONG_CODES = [["X" * 40], ["X" * 32 + "tail of 8"], ["a" + "é" * 16], [stored_code("a" + "é" * 16)]]
 
 
 @pytest.mark.parametrize("dates,codes", [
     (None, None), ([20240102], None), (None, ["000001"]), ([20240101, 20240103], ["ABC", "X" * 32]),
-    (None, ["X" * 40]), (None, [stored_code("a" + "é" * 16)]), ([], None), (None, []),
+    *[(None, c) for c in LONG_CODES], ([20240102], ["a" + "é" * 16, "X" * 40]), ([], None), (None, []),
 ])
 @pytest.mark.parametrize("threads", [None, 0, 1, 3])
 def test_query_backup_fast_filters(small, dates, codes, threads):
@@ -162,6 +187,37 @@ def test_query_backup_fast_legacy(tmp_path):
         zembra.query_backup_fast(p, dates=[])
 
 
+FILTERED = {
+    "query_backup_fast": lambda p, codes: zembra.query_backup_fast(p, codes=codes)["code"].tolist(),
+    "single_column_with_filter":
+        lambda p, codes: zembra.query_backup_single_column_with_filter(p, 0, codes=codes)["code"].tolist(),
+    "columns_range_with_filter":
+        lambda p, codes: zembra.query_backup_columns_range_with_filter(p, 0, 0, codes=codes)["code"].tolist(),
+    "factor_only_with_filter":
+        lambda p, codes: zembra.query_backup_factor_only_with_filter(p, 0, codes=codes).tolist(),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FILTERED))
+def test_code_filters_find_what_the_writer_kept_of_long_codes(tmp_path, name):
+    import _zembra_testing as zt
+
+    codes = ["X" * 40, "X" * 32 + "another tail", "a" + "é" * 16, "长" * 11, "长" * 10 + "短", "000001"]
+    n = len(codes)
+    p = str(tmp_path / "b.bin")
+    zt.store_append_columns(p, np.full(n, 20240101), codes, np.arange(n), np.arange(n, dtype=float)[:, None], n)
+    stored = zembra.query_backup_fast(p)["code"].tolist()   # what the records keep, read unfiltered
+    assert stored == [c.encode()[:32].decode("utf-8", "replace") for c in codes]
+    query = FILTERED[name]
+    for i, code in enumerate(codes):
+        rows = [k for k in range(n) if stored[k] == stored[i]]
+        want = [float(k) for k in rows] if name == "factor_only_with_filter" else [stored[k] for k in rows]
+        assert query(p, [code]) == want, code
+    # a legacy file keeps whole codes, and is filtered by them
+    legacy = ref.write(tmp_path / "l.bin", ref.legacy_chunk([(1, c, 0, [float(k)]) for k, c in enumerate(codes)]))
+    assert query(legacy, ["X" * 32 + "another tail"]) in (["X" * 32 + "another tail"], [1.0])
+
+
 def test_query_backup_fast_arguments(small):
     path, _ = small
     with pytest.raises(OverflowError):
@@ -196,7 +252,7 @@ def check_single(got, want):
 
 
 FILTERS = [(None, None), ([20240102], None), (None, ["000001"]), ([20240101], ["ABC"]), ([], None), (None, []),
-           (None, ["X" * 40]), (None, ["X" * 32])]
+           (None, ["X" * 32]), *[(None, c) for c in LONG_CODES]]
 
 
 @pytest.mark.parametrize("dates,codes", FILTERS)

@@ -39,14 +39,15 @@ CACHE_CASES = {
 
 @pytest.mark.parametrize("call", ["build", "cached_query"])
 @pytest.mark.parametrize("case", sorted(CACHE_CASES))
-def test_cache_build_on_a_full_disk_raises_and_leaves_no_cache_to_read(tmp_path, case, call):
+def test_cache_build_on_a_full_disk_raises_and_leaves_the_old_cache_whole(tmp_path, case, call):
     n, nf, block_cols, distinct, limit, prefix = CACHE_CASES[case]
     codes = [f"{i:06d}" for i in range(n)] if distinct else None
     p, _, facs = make_backup(tmp_path, n=n, nf=nf, codes=codes)
     d = p + ".colblk_cache_v1"
     col = nf - 1
-    # A valid cache of the older file: the write that fails replaces it.
+    # A valid cache of the older file, which the failed build was to replace.
     zembra.build_backup_column_block_cache_single_thread(p, 16)
+    old = {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)}
     st = os.stat(p)
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
     if call == "build":
@@ -57,14 +58,14 @@ def test_cache_build_on_a_full_disk_raises_and_leaves_no_cache_to_read(tmp_path,
     out, _, _ = under_limit(tmp_path, limit, body)
     assert out == {"error": "OSError", "message": prefix + FULL}
 
-    # Nothing reads what was left: the manifest, written last, is not there.
-    assert not os.path.exists(os.path.join(d, "manifest.bin"))
+    # The old folder is left byte for byte, and nothing of the new one: the folder forms read the
+    # old cache, the backup-file form finds it stale (the file was touched since it was built).
+    assert sorted(x for x in os.listdir(tmp_path) if x.startswith("b.bin")) == ["b.bin", "b.bin.colblk_cache_v1"]
+    assert {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)} == old
     with pytest.raises(FileNotFoundError, match="^缓存不存在或已失效，请先构建缓存$"):
         compact(p, col, False)
-    with pytest.raises(OSError, match="^读取 manifest.bin 失败: "):
-        compact_dir(d, col)
-    with pytest.raises(OSError, match="^读取 manifest.bin 失败: "):
-        codebook_dir(d)
+    np.testing.assert_array_equal(compact_dir(d, col)["factor"], facs[:, col])
+    assert len(codebook_dir(d)) == (n if distinct else min(n, 4))
     # With room again the cached query builds the cache afresh and reads the file's values.
     np.testing.assert_array_equal(compact(p, col)["factor"], facs[:, col])
     assert zembra.build_backup_column_block_cache_single_thread(p)["rebuilt"] is False

@@ -102,6 +102,28 @@ def test_batches_thread_variables_and_update_mode(tmp_path):
     assert "🔍 使用过滤模式读取 2 个日期和 3 个代码" in s
 
 
+def test_update_mode_reads_back_codes_longer_than_a_record_keeps(tmp_path):
+    # A record keeps 32 bytes of its code: the read-back of the requested tasks finds those
+    # records by what they keep (a 40-digit code, and one cut inside a three-byte character).
+    out = scenario(tmp_path, """
+        def factor(date, code):
+            return [float(len(code))]
+        long_digits, long_text = "7" * 40, "a" + "长" * 11
+        tasks = [[20220101, long_digits], [20220101, long_text], [20220101, "1"], [20220102, long_digits]]
+        assert zembra.run_pools_queue(factor, tasks, 1, "b.bin", 1).shape == (4, 4)
+        u = zembra.run_pools_queue(factor, [[20220101, long_digits], [20220101, long_text]], 1, "b.bin", 1,
+                                   update_mode=True)
+        assert u.shape == (2, 4), u
+        kept = sorted(map(tuple, u[:, [0, 3]].tolist()))
+        assert kept == [(20220101.0, 12.0), (20220101.0, 40.0)], kept
+        digits = u[u[:, 3] == 40.0][0, 1]
+        assert digits == float("7" * 32), digits
+        print("OK")
+        """)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert out.stdout.rstrip().endswith("OK")
+
+
 def test_argument_errors(tmp_path):
     f = factor
     path = str(tmp_path / "b.bin")

@@ -64,19 +64,23 @@ def _queries(nf):
     last = nf - 1
     every = None
     fast_codes = set(CODES + ["000020"])
+
+    def kept(codes):
+        # what the records keep of the listed codes: their first 32 bytes
+        return {c.encode()[:32].decode("utf-8", "replace") for c in codes}
     return [
         ("query_backup", lambda p: z.query_backup(p), every),
         ("query_backup_fast", lambda p: z.query_backup_fast(p), every),
         ("query_backup_fast/filter", lambda p: z.query_backup_fast(p, num_threads=2, dates=[20240101, 20240103],
                                                                   codes=sorted(fast_codes)),
-         lambda d, c: d in (20240101, 20240103) and c in fast_codes),
+         lambda d, c: d in (20240101, 20240103) and c in kept(fast_codes)),
         ("factor_only", lambda p: z.query_backup_factor_only(p, last), every),
         ("factor_only/filter", lambda p: z.query_backup_factor_only_with_filter(p, 0, dates=[20240102, 20240104]),
          lambda d, c: d in (20240102, 20240104)),
         ("single_column", lambda p: z.query_backup_single_column(p, min(1, last)), every),
         ("single_column/single_thread", lambda p: z.query_backup_single_column(p, 0, True), every),
         ("single_column/filter", lambda p: z.query_backup_single_column_with_filter(p, last, codes=CODES[:4]),
-         lambda d, c: c in CODES[:4]),
+         lambda d, c: c in kept(CODES[:4])),
         ("ultra_fast", lambda p: z.query_backup_factor_only_ultra_fast(p, last), every),
         ("columns_range", lambda p: z.query_backup_columns_range_with_filter(p, 0, last), every),
         ("columns_range/filter", lambda p: z.query_backup_columns_range_with_filter(p, min(1, last), last,

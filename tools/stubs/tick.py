@@ -18,6 +18,9 @@ _RETREAT_IN = ("(trade_times: ndarray | Sequence[float], trade_prices: ndarray |
                "trade_volumes: ndarray | Sequence[float], trade_flags: ndarray | Sequence[float], "
                "orderbook_times: ndarray | Sequence[float], orderbook_prices: ndarray | Sequence[float], "
                "orderbook_volumes: ndarray | Sequence[float], ")
+# analyze_retreat_advance reads float64 arrays only (v2 takes any sequence of numbers)
+_RETREAT_ARRAYS = ("(trade_times: ndarray, trade_prices: ndarray, trade_volumes: ndarray, trade_flags: ndarray, "
+                   "orderbook_times: ndarray, orderbook_prices: ndarray, orderbook_volumes: ndarray, ")
 
 FUNCTIONS = {
     "find_follow_volume_sum_same_price": """(
@@ -36,7 +39,7 @@ FUNCTIONS = {
         exclude_same_time: bool = False, order_type: str = 'small', flags: ndarray | None = None,
         flag_filter: str = 'ignore', only_after: bool = False, large_to_large: bool = False,
     ) -> list[float]""",
-    "analyze_retreat_advance": _RETREAT_IN + """
+    "analyze_retreat_advance": _RETREAT_ARRAYS + """
         volume_percentile: float | None = 99.0, time_window_minutes: float | None = None,
     ) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray, ndarray]""",
     "analyze_retreat_advance_v2": _RETREAT_IN + """

@@ -2,11 +2,15 @@
 // columns in blocks ("blk_{j}.bin"), per-record dates and code ids ("meta.bin"), the codebook
 // ("codes.bin") and, written last, "manifest.bin". Python-free.
 //
+// A build writes a whole new folder beside the cache and then puts it in the cache's place, the
+// old folder removed after (see "building beside the old cache" below): a build that fails or is
+// stopped leaves the old cache, or none, and no part of the new one.
+//
 // Builders and readers of one cache folder take turns through an advisory lock on the file
 // "<cache folder>.lock" beside it (never inside it, where it would be a foreign entry): a build
-// holds it exclusively from its validity test to its manifest, a read holds it shared from its
-// validity test to its last byte, so no reader ever takes a half-built cache for a valid one and
-// two builders never delete or write each other's files. A waiter polls every 10 ms, as the
+// holds it exclusively from its validity test until its folder is in place, a read holds it
+// shared from its validity test to its last byte, so no reader ever sees a cache being replaced
+// and two builders never delete or write each other's files. A waiter polls every 10 ms, as the
 // backup writer does, for as long as the holder needs, and gives up only when its call is stopped
 // (Ctrl-C). Whoever releases the lock last removes the lock file.
 #pragma once
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -63,6 +68,13 @@ struct SourceStamp {
 };
 
 using backup::err_text;
+
+// An OSError of `prefix` and the system's text for `err`; a MemoryError with the same text when
+// the system ran out of memory (ENOMEM) for it.
+inline PendingPyError io_failure(const std::string& prefix, int err) {
+    if (err == ENOMEM) return memory_error(prefix + err_text(err));
+    return os_error(prefix + err_text(err));
+}
 inline std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 inline std::string block_file_path(const std::string& dir, uint64_t j) {
     return join(dir, "blk_" + std::to_string(j) + ".bin");
@@ -133,7 +145,7 @@ inline bool check_cache_structure(const std::string& dir, const CacheManifest& m
 
 inline Result<SourceStamp> read_source_stamp(const std::string& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return os_error("读取源文件元数据失败: " + err_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return io_failure("读取源文件元数据失败: ", errno);
     if (st.st_mtim.tv_sec < 0) return value_error("源文件时间戳无效: 修改时间早于 1970-01-01 UTC");
     return SourceStamp{uint64_t(st.st_size), uint64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
 }
@@ -170,23 +182,27 @@ inline Result<HeaderInfo> check_backup_header_for_cache(uint64_t size, const uin
     return hi;
 }
 
-// Removes an old cache directory: only the cache's own entries, never through a link.
-inline Result<void> remove_cache_dir(const std::string& dir) {
-    const std::string prefix = "删除旧缓存目录失败: ";
+// The names a cache folder holds: its files and the manifest's temporary name.
+inline bool own_entry(const std::string& n) {
+    if (n == "manifest.bin" || n == "manifest.bin.tmp" || n == "meta.bin" || n == "codes.bin") return true;
+    if (n.size() < 9 || n.compare(0, 4, "blk_") != 0 || n.compare(n.size() - 4, 4, ".bin") != 0) return false;
+    for (std::size_t i = 4; i + 4 < n.size(); ++i)
+        if (n[i] < '0' || n[i] > '9') return false;
+    return true;
+}
+
+inline constexpr const char* kRemovePrefix = "删除旧缓存目录失败: ";
+
+// The entries of the cache folder `dir` when it may be removed: a folder (not a link) that holds
+// only the cache's own entries; else the error that says why not.
+inline Result<std::vector<std::string>> removable_entries(const std::string& dir) {
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return os_error(prefix + err_text(errno));
-    if (S_ISLNK(st.st_mode)) return os_error(prefix + "缓存路径是符号链接，不会跟随删除");
-    if (!S_ISDIR(st.st_mode)) return os_error(prefix + err_text(ENOTDIR));
+    if (::lstat(dir.c_str(), &st) != 0) return io_failure(kRemovePrefix, errno);
+    if (S_ISLNK(st.st_mode)) return os_error(std::string(kRemovePrefix) + "缓存路径是符号链接，不会跟随删除");
+    if (!S_ISDIR(st.st_mode)) return os_error(kRemovePrefix + err_text(ENOTDIR));
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return os_error(prefix + err_text(errno));
+    if (!d) return io_failure(kRemovePrefix, errno);
     std::vector<std::string> names;
-    auto own = [](const std::string& n) {
-        if (n == "manifest.bin" || n == "manifest.bin.tmp" || n == "meta.bin" || n == "codes.bin") return true;
-        if (n.size() < 9 || n.compare(0, 4, "blk_") != 0 || n.compare(n.size() - 4, 4, ".bin") != 0) return false;
-        for (std::size_t i = 4; i + 4 < n.size(); ++i)
-            if (n[i] < '0' || n[i] > '9') return false;
-        return true;
-    };
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
@@ -195,29 +211,130 @@ inline Result<void> remove_cache_dir(const std::string& dir) {
     ::closedir(d);
     for (auto& n : names) {
         struct stat es{};
-        if (!own(n) || ::lstat(join(dir, n).c_str(), &es) != 0 || S_ISDIR(es.st_mode))
-            return os_error(prefix + "目录中有不属于缓存的条目: " + n);
+        if (!own_entry(n) || ::lstat(join(dir, n).c_str(), &es) != 0 || S_ISDIR(es.st_mode))
+            return os_error(kRemovePrefix + std::string("目录中有不属于缓存的条目: ") + n);
     }
+    return names;
+}
+
+// Removes a cache directory: only the cache's own entries, never through a link.
+inline Result<void> remove_cache_dir(const std::string& dir) {
+    ZB_TRY(std::vector<std::string> names, removable_entries(dir));
     for (auto& n : names)
-        if (::unlink(join(dir, n).c_str()) != 0) return os_error(prefix + err_text(errno));
-    if (::rmdir(dir.c_str()) != 0) return os_error(prefix + err_text(errno));
+        if (::unlink(join(dir, n).c_str()) != 0) return io_failure(kRemovePrefix, errno);
+    if (::rmdir(dir.c_str()) != 0) return io_failure(kRemovePrefix, errno);
     return {};
 }
 
-inline Result<void> make_dirs(const std::string& dir) {
-    std::string cur;
-    std::size_t pos = 0;
-    while (pos <= dir.size()) {
-        std::size_t next = dir.find('/', pos);
-        if (next == std::string::npos) next = dir.size();
-        cur = dir.substr(0, next);
-        pos = next + 1;
-        if (cur.empty()) continue;
-        if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return os_error("创建缓存目录失败: " + err_text(errno));
+// ---- building beside the old cache ----------------------------------------------------------
+// A build writes into the sibling folder "<cache>.build-<pid>" and puts it in the cache's place
+// only once it is whole: readers see the old cache or the new one, never a part of either, and a
+// build that fails or is stopped leaves the old cache (or none) as it was. Where the two folders
+// cannot be exchanged in one step, the old one is first moved aside to "<cache>.old-<pid>".
+inline constexpr const char* kBuildTag = ".build-";
+inline constexpr const char* kAsideTag = ".old-";
+
+inline std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+inline std::string base_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+inline std::string sibling(const std::string& dir, const char* tag) {
+    return dir + tag + std::to_string(static_cast<long>(::getpid()));
+}
+
+// Whether `name` is "<base><tag><digits>".
+inline bool is_sibling_name(const std::string& name, const std::string& base, const char* tag) {
+    const std::string head = base + tag;
+    if (name.size() <= head.size() || name.compare(0, head.size(), head) != 0) return false;
+    for (std::size_t i = head.size(); i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+}
+
+// Removes the folders that builds of `dir` left behind when their process was killed. Called
+// under the folder's exclusive lock, which every running build holds, so each such folder is a
+// leftover; one that holds anything but the cache's own entries stays.
+inline void remove_left_builds(const std::string& dir) {
+    const std::string parent = parent_of(dir), base = base_of(dir);
+    DIR* d = ::opendir(parent.c_str());
+    if (!d) return;
+    std::vector<std::string> left;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (is_sibling_name(n, base, kBuildTag) || is_sibling_name(n, base, kAsideTag)) left.push_back(n);
     }
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error("创建缓存目录失败: " + err_text(ENOTDIR));
-    return {};
+    ::closedir(d);
+    for (auto& n : left) (void)remove_cache_dir(parent == "/" ? "/" + n : join(parent, n));
+}
+
+// Flushes a folder's entries (names made, renamed or removed) to the disk; best effort.
+inline void sync_dir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// The folder a build writes into; removed again (its own entries only) unless it was put in place.
+class BuildFolder {
+public:
+    explicit BuildFolder(std::string path) : path_(std::move(path)) {}
+    BuildFolder(const BuildFolder&) = delete;
+    BuildFolder& operator=(const BuildFolder&) = delete;
+    ~BuildFolder() {
+        if (made_) (void)remove_cache_dir(path_);
+    }
+    Result<void> make() {
+        if (::mkdir(path_.c_str(), 0755) != 0) return io_failure("创建缓存目录失败: ", errno);
+        made_ = true;
+        return {};
+    }
+    const std::string& path() const noexcept { return path_; }
+    void placed() noexcept { made_ = false; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+// Puts the whole new cache `fresh` in the place of `dir`. `old` is the metadata of the folder
+// found there (nullopt: there was none): the new folder takes its mode and, where this process
+// may give it, its owner, and the old folder is removed once it is out of the way.
+inline Result<void> put_in_place(BuildFolder& fresh, const std::string& dir, const std::optional<struct stat>& old) {
+    const std::string& tmp = fresh.path();
+    if (old) {
+        (void)::chmod(tmp.c_str(), old->st_mode & 07777);
+        if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
+            (void)::lchown(tmp.c_str(), old->st_uid, old->st_gid);  // refused unless permitted: ours kept
+    }
+    sync_dir(tmp);
+    const std::string parent = parent_of(dir);
+    if (!old) {
+        if (::rename(tmp.c_str(), dir.c_str()) != 0) return io_failure("创建缓存目录失败: ", errno);
+        fresh.placed();
+        sync_dir(parent);
+        return {};
+    }
+    std::string gone = tmp;  // after an exchange the build's name holds the old folder
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return io_failure(kRemovePrefix, errno);
+        // No exchange on this file system: the old folder goes aside, then the new one in.
+        gone = sibling(dir, kAsideTag);
+        if (::rename(dir.c_str(), gone.c_str()) != 0) return io_failure(kRemovePrefix, errno);
+        if (::rename(tmp.c_str(), dir.c_str()) != 0) {
+            const int err = errno;
+            (void)::rename(gone.c_str(), dir.c_str());
+            return io_failure("创建缓存目录失败: ", err);
+        }
+    }
+    fresh.placed();
+    sync_dir(parent);
+    return remove_cache_dir(gone);
 }
 
 // A file written through a buffer of its own; errors keep errno.
@@ -344,9 +461,9 @@ inline Result<void> write_cache_manifest(const std::string& dir, const CacheMani
     const std::string tmp = join(dir, "manifest.bin.tmp");
     BufferedFile f;
     if (!f.open(tmp, kManifestSize) || !f.write(b, kManifestSize) || !f.flush())
-        return os_error("写入 manifest.bin 失败: " + err_text(f.err));
+        return io_failure("写入 manifest.bin 失败: ", f.err);
     if (::rename(tmp.c_str(), join(dir, "manifest.bin").c_str()) != 0)
-        return os_error("写入 manifest.bin 失败: " + err_text(errno));
+        return io_failure("写入 manifest.bin 失败: ", errno);
     return {};
 }
 
@@ -412,6 +529,9 @@ public:
         }
     }
 
+    // Whether the lock is held (false where no lock file could be made).
+    bool held() const noexcept { return fd_ >= 0; }
+
     void release() noexcept {
         if (fd_ < 0) return;
         // Alone with the file (no other holder, shared or not): remove it before letting go.
@@ -440,9 +560,10 @@ struct BuildResult {
 
 inline std::string cache_dir_for(const std::string& backup_file) { return backup_file + kSuffix; }
 
-// The build itself; the caller holds the folder's lock exclusively.
+// The build itself; the caller holds the folder's lock exclusively (`locked`: false where no lock
+// file could be made).
 inline Result<BuildResult> build_column_block_cache_locked(const std::string& backup_file, uint32_t block_cols,
-                                                          bool force_rebuild) {
+                                                          bool force_rebuild, bool locked) {
     BuildResult out;
     out.cache_dir = cache_dir_for(backup_file);
     const std::string& dir = out.cache_dir;
@@ -454,9 +575,19 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
             return out;
         }
     }
+    // The folder in place is tested first: one that could not be removed afterwards (a link, a
+    // file, foreign entries) is refused before anything is built.
+    std::optional<struct stat> old;
     struct stat ds{};
-    if (::lstat(dir.c_str(), &ds) == 0) ZB_CHECK(remove_cache_dir(dir));
-    ZB_CHECK(make_dirs(dir));
+    if (::lstat(dir.c_str(), &ds) == 0) {
+        ZB_CHECK(removable_entries(dir));
+        old = ds;
+    }
+    if (locked) remove_left_builds(dir);
+    BuildFolder fresh(sibling(dir, kBuildTag));
+    if (!locked) (void)remove_cache_dir(fresh.path());  // this process's own leftover, if any
+    ZB_CHECK(fresh.make());
+    const std::string& tmp = fresh.path();
     // The stamp is taken before the data is read: the records read are then at least those the
     // stamped file held, and a backup file appended to meanwhile gets a manifest that its next
     // validation rejects, while this call still answers from the records it read.
@@ -466,9 +597,9 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
     int err = 0;
     switch (mf.open(backup_file, err)) {
         case backup::OpenStage::Missing:
-        case backup::OpenStage::Open: return os_error("无法打开备份文件: " + err_text(err));
+        case backup::OpenStage::Open: return io_failure("无法打开备份文件: ", err);
         case backup::OpenStage::Metadata:
-        case backup::OpenStage::Map: return os_error("无法映射备份文件: " + err_text(err));
+        case backup::OpenStage::Map: return io_failure("无法映射备份文件: ", err);
         case backup::OpenStage::None: break;
     }
     ZB_TRY(HeaderInfo hi, check_backup_header_for_cache(mf.size(), mf.head()));
@@ -487,12 +618,12 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
     const uint64_t widest = std::max<uint32_t>(1, std::min<uint32_t>(block_cols, hi.factor_count));
     const uint64_t chunk = std::max<uint64_t>(1, buffer_bytes / std::max<uint64_t>(12, 8 * widest));
     BufferedFile meta;
-    if (!meta.open(join(dir, "meta.bin"), 0)) return os_error("创建 meta.bin 失败: " + err_text(meta.err));
+    if (!meta.open(join(tmp, "meta.bin"), 0)) return io_failure("创建 meta.bin 失败: ", meta.err);
     std::vector<std::unique_ptr<BufferedFile>> blocks;
     for (uint64_t j = 0; j < nb; ++j) {
         blocks.push_back(std::make_unique<BufferedFile>());
-        if (!blocks.back()->open(block_file_path(dir, j), 0))
-            return os_error("创建块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks.back()->err));
+        if (!blocks.back()->open(block_file_path(tmp, j), 0))
+            return io_failure("创建块文件 blk_" + std::to_string(j) + ".bin 失败: ", blocks.back()->err);
     }
     const uint64_t rows = std::min<uint64_t>(chunk, std::max<uint64_t>(1, hi.count));
     std::unique_ptr<uint8_t[]> meta_buf(new (std::nothrow) uint8_t[rows * 12]);
@@ -506,7 +637,7 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
     CodeTable codes_seen;
     const uint8_t* base = mf.data() + backup::kHeaderSize;
     for (uint64_t b = 0; b < hi.count; b += rows) {
-        if (stop.stop_requested()) return common::stopped();  // no manifest: the folder stays invalid
+        if (stop.stop_requested()) return common::stopped();  // the build's folder goes, the old cache stays
         const uint64_t e = std::min<uint64_t>(hi.count, b + rows);
         for (uint64_t i = b; i < e; ++i) {
             const uint8_t* r = base + i * hi.record_size;
@@ -523,35 +654,40 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
             }
         }
         if (!meta.write_chunk(meta_buf.get(), std::size_t(e - b) * 12))
-            return os_error("写入 meta.bin 失败: " + err_text(meta.err));
+            return io_failure("写入 meta.bin 失败: ", meta.err);
         for (uint64_t j = 0; j < nb; ++j)
             if (!blocks[j]->write_chunk(block_buf[j].get(), std::size_t((e - b) * 8 * block_width(m, j))))
-                return os_error("写入块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks[j]->err));
+                return io_failure("写入块文件 blk_" + std::to_string(j) + ".bin 失败: ", blocks[j]->err);
     }
     block_buf.clear();
     meta_buf.reset();
-    if (!meta.flush()) return os_error("刷新 meta.bin 失败: " + err_text(meta.err));
+    if (!meta.flush()) return io_failure("刷新 meta.bin 失败: ", meta.err);
     for (uint64_t j = 0; j < nb; ++j)
         if (!blocks[j]->flush())
-            return os_error("刷新块文件 blk_" + std::to_string(j) + ".bin 失败: " + err_text(blocks[j]->err));
+            return io_failure("刷新块文件 blk_" + std::to_string(j) + ".bin 失败: ", blocks[j]->err);
     blocks.clear();
+    if (stop.stop_requested()) return common::stopped();  // after the flushes, which wait for the disk
     BufferedFile codes;
-    if (!codes.open(join(dir, "codes.bin"), std::size_t(4) << 20))
-        return os_error("创建 codes.bin 失败: " + err_text(codes.err));
+    if (!codes.open(join(tmp, "codes.bin"), std::size_t(4) << 20))
+        return io_failure("创建 codes.bin 失败: ", codes.err);
     for (std::size_t k = 0; k < codes_seen.count(); ++k) {
         uint8_t e[36];
         wr_u32(e, codes_seen.key(k)[32]);
         std::memcpy(e + 4, codes_seen.key(k), 32);
-        if (!codes.write(e, 36)) return os_error("写入 codes.bin 失败: " + err_text(codes.err));
+        if (!codes.write(e, 36)) return io_failure("写入 codes.bin 失败: ", codes.err);
     }
-    if (!codes.flush()) return os_error("刷新 codes.bin 失败: " + err_text(codes.err));
+    if (!codes.flush()) return io_failure("刷新 codes.bin 失败: ", codes.err);
     m.code_count = uint32_t(codes_seen.count());
     ZB_TRY(SourceStamp after, read_source_stamp(backup_file));
     (void)after;
     m.source_len = before.len;
     m.source_mtime_secs = before.secs;
     m.source_mtime_nanos = before.nanos;
-    ZB_CHECK(write_cache_manifest(dir, m));
+    ZB_CHECK(write_cache_manifest(tmp, m));
+    mf.close();
+    // The last look: a call stopped from here on has replaced the cache.
+    if (stop.stop_requested()) return common::stopped();
+    ZB_CHECK(put_in_place(fresh, dir, old));
     out.manifest = m;
     out.rebuilt = true;
     return out;
@@ -564,7 +700,7 @@ inline Result<BuildResult> build_column_block_cache(const std::string& backup_fi
     if (::stat(backup_file.c_str(), &st) != 0) return file_not_found("备份文件不存在");
     const uint32_t block_cols = block_cols_in > UINT32_MAX ? UINT32_MAX : uint32_t(block_cols_in);
     ZB_TRY(CacheLock lock, CacheLock::take(cache_dir_for(backup_file), LOCK_EX));
-    return build_column_block_cache_locked(backup_file, block_cols, force_rebuild);
+    return build_column_block_cache_locked(backup_file, block_cols, force_rebuild, lock.held());
 }
 
 // A cache folder open for reading: valid when it was opened, and kept so (no build can start)
@@ -592,7 +728,7 @@ inline Result<OpenCache> ensure_column_block_cache(const std::string& backup_fil
     if (!build_if_missing) return file_not_found("缓存不存在或已失效，请先构建缓存");
     // Built (unless another builder made it valid meanwhile) and read under the exclusive lock.
     ZB_TRY(CacheLock exclusive, CacheLock::take(out.dir, LOCK_EX));
-    ZB_TRY(BuildResult b, build_column_block_cache_locked(backup_file, 32, false));
+    ZB_TRY(BuildResult b, build_column_block_cache_locked(backup_file, 32, false, exclusive.held()));
     out.manifest = b.manifest;
     out.lock = std::move(exclusive);
     return out;
@@ -625,18 +761,18 @@ inline Result<CompactColumn> read_compact_column(const std::string& dir, const C
     int err = 0;
     // Opening: a file that cannot be opened is reported by name; mapping failures likewise.
     int fd = ::open(join(dir, "meta.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error("打开 meta.bin 失败: " + err_text(errno));
+    if (fd < 0) return io_failure("打开 meta.bin 失败: ", errno);
     ::close(fd);
     fd = ::open(block_file_path(dir, j).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error("打开块文件失败: " + err_text(errno));
+    if (fd < 0) return io_failure("打开块文件失败: ", errno);
     ::close(fd);
     CompactColumn out;
     const uint64_t n = m.record_count;
     if (n == 0) return out;
     if (meta.open(join(dir, "meta.bin"), err, true, 1) != backup::OpenStage::None)
-        return os_error("映射 meta.bin 失败: " + err_text(err));
+        return io_failure("映射 meta.bin 失败: ", err);
     if (blk.open(block_file_path(dir, j), err, true, 1) != backup::OpenStage::None)
-        return os_error("映射块文件失败: " + err_text(err));
+        return io_failure("映射块文件失败: ", err);
     // The files may have changed since the structure test: never read past the maps.
     if (meta.size() / 12 < n || blk.size() / 8 / w < n)
         return value_error("缓存文件在读取时长度不足，缓存可能正被重建");

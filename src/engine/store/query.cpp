@@ -1,6 +1,7 @@
 // Python entries of the full-record queries: `query_backup` and `query_backup_fast`.
 #include <climits>
 #include <cstdint>
+#include <new>
 
 #include "engine/store/query_kernels.hpp"
 #include "engine/store/query_py.hpp"
@@ -68,7 +69,14 @@ ZB_FUNCTION(query_backup, 1,
             "backup_file") {
     std::string path;
     if (!call.arg<kind::Str>(0, path)) return nullptr;
-    return bk::py::read_backup_as_array(path, bk::Filters{});
+    try {
+        return bk::py::read_backup_as_array(path, bk::Filters{});
+    } catch (const std::bad_alloc&) {
+        // The rows, or a legacy file read whole, did not fit: the text the docstring names, after
+        // the function's name as the binding's memory errors give it.
+        PyErr_SetString(PyExc_MemoryError, "query_backup(): 结果过大，无法分配内存");
+        return nullptr;
+    }
 }
 
 ZB_FUNCTION(query_backup_fast, 1,
@@ -78,7 +86,7 @@ ZB_FUNCTION(query_backup_fast, 1,
             "  backup_file: 备份文件路径\n"
             "  num_threads: 专用线程池的线程数，默认 None（使用当前线程池），0 表示线程池的默认大小\n"
             "  dates: 只保留这些日期的记录（整数序列），默认 None 不过滤\n"
-            "  codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤\n"
+            "  codes: 只保留这些代码的记录（字符串序列），默认 None 不过滤；记录只存代码的前 32 字节，更长的代码按这 32 字节匹配\n"
             "\n"
             "返回:\n"
             "  dict: date（整数数组）、code（字符串数组）、timestamp（整数数组）、factors（形状为 (行数, 因子数) 的 float64 数组，无行或无因子时为一维）；记录数为 0 的文件返回空 dict\n"

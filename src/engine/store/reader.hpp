@@ -71,12 +71,26 @@ using DateFilterSet = std::unordered_set<int64_t, SeededIntHash>;
 using CodeFilterSet = std::unordered_set<std::string, SeededStrHash>;
 using CompletedKeySet = std::unordered_set<std::pair<int64_t, std::string>, KeyHash>;
 
+// The text a record keeps of `code`: its first 32 bytes (the writer cuts bytes, also inside a
+// character), read back as every record-form reader reads it.
+inline std::string stored_code_text(const std::string& code) {
+    return stored_code_text(reinterpret_cast<const uint8_t*>(code.data()), static_cast<uint32_t>(std::min<std::size_t>(code.size(), kCodeBytes)));
+}
+
 struct Filters {
     std::optional<DateFilterSet> dates;
     std::optional<CodeFilterSet> codes;
+    // What the records keep of the codes longer than a record's code field: their stored texts
+    // (see add_cut_codes).
+    CodeFilterSet cut_codes;
     bool any() const noexcept { return dates.has_value() || codes.has_value(); }
     bool pass_date(int64_t d) const { return !dates || dates->count(d) != 0; }
+    // A legacy item's full code text.
     bool pass_code(const std::string& c) const { return !codes || codes->count(c) != 0; }
+    // A record's stored code text: it passes when it is what the store keeps of a listed code.
+    bool pass_stored_code(const std::string& c) const {
+        return !codes || codes->count(c) != 0 || (!cut_codes.empty() && cut_codes.count(c) != 0);
+    }
 };
 
 // Records, keys or list items handled between two looks at the call's stop token in the key
@@ -99,11 +113,27 @@ inline bool insert_or_stop(Set& set, const std::vector<T>& items) {
         [&](std::size_t a, std::size_t b) { set.insert(items.begin() + a, items.begin() + b); }, kKeyBlock);
 }
 
+// Adds to `f.cut_codes` the stored text of each code of `codes` longer than a record's code field,
+// so that the record-form readers find the records of such codes, which keep only their first 32
+// bytes. Watched as insert_or_stop is; false when stopped.
+template <class Codes>
+inline bool add_cut_codes(Filters& f, const Codes& codes) {
+    auto it = codes.begin();
+    return common::blocks_or_stop(
+        codes.size(), common::current_stop_token(),
+        [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i, ++it)
+                if (it->size() > kCodeBytes) f.cut_codes.insert(stored_code_text(*it));
+        },
+        kKeyBlock);
+}
+
 // The filter sets of `lists`, built watched: a list of millions of codes takes seconds to hash.
 inline Result<Filters> build_filters(const FilterLists& lists) {
     Filters f;
     if (lists.dates && !insert_or_stop(f.dates.emplace(), *lists.dates)) return common::stopped();
     if (lists.codes && !insert_or_stop(f.codes.emplace(), *lists.codes)) return common::stopped();
+    if (lists.codes && !add_cut_codes(f, *lists.codes)) return common::stopped();
     return f;
 }
 
@@ -481,7 +511,7 @@ inline std::vector<uint64_t> kept_indices(uint64_t count, uint64_t chunk, const 
         for_copy_blocks(stop, cb, ce, [&](uint64_t b, uint64_t e) {
             for (uint64_t i = b; i < e; ++i) {
                 if (!f.pass_date(date_of(i))) continue;
-                if (f.codes && !f.pass_code(code_of(i))) continue;
+                if (f.codes && !f.pass_stored_code(code_of(i))) continue;
                 out.push_back(i);
             }
         });

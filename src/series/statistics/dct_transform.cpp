@@ -45,6 +45,7 @@ ZB_FUNCTION(dct_2d, 2,
             "错误:\n"
             "  ValueError \"输入必须是二维矩阵 (n, m)\"\n"
             "  TypeError：matrix 不是 float64 数组；OverflowError：k 为负\n"
+            "  MemoryError：结果矩阵 (k, m) 过大，无法分配内存（在计算之前拒绝）\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n  >>> dct_2d(np.ones((4, 2)), 1)\n  array([[4., 4.]])",

@@ -129,7 +129,7 @@ PyObject* final_read(const std::string& path, bool update_mode, const std::vecto
                         codes.insert(tasks[i].code);
                     }
                 },
-                bk::kKeyBlock);
+                bk::kKeyBlock) && bk::add_cut_codes(f, codes);  // and what records keep of long codes
         });
         if (!built) return nullptr;
         pl::console_out(pl::stamp() + "🔍 使用过滤模式读取 " + std::to_string(dates.size()) + " 个日期和 " +
