@@ -26,6 +26,7 @@ namespace zb::pools {
 
 struct WorkerOutcome {
     bool gave_up = false;
+    bool out_of_memory = false;  // the thread failed, and not even the text of it could be kept
     std::string failure;  // an uncaught failure of the thread
 };
 
@@ -103,6 +104,38 @@ bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_en
         return false;
     }
 }
+
+// Ends a cycle that is left by an exception (an allocation that failed on the way): the child is
+// taken back from the monitor, killed and reaped, its pipes closed, and the relay stopped and
+// joined, so no thread object is destroyed while joinable. The cycle disarms it once the child is
+// reaped (end_child_cycle, discard_child).
+template <class Monitor>
+struct CycleGuard {
+    Child& c;
+    CycleRelay& relay;
+    Monitor& mon;
+    uint64_t id;
+    bool armed = true;
+    CycleGuard(Child& child, CycleRelay& r, Monitor& m, uint64_t worker) : c(child), relay(r), mon(m), id(worker) {}
+    CycleGuard(const CycleGuard&) = delete;
+    CycleGuard& operator=(const CycleGuard&) = delete;
+    ~CycleGuard() {
+        if (!armed) return;
+        mon.clear_worker_process(id);
+        if (c.pid > 0) {
+            ::kill(c.pid, SIGKILL);
+            reap(c.pid);
+            c.pid = -1;
+        }
+        c.close_in();
+        c.close_out();
+        c.close_err();
+        if (relay.thread.joinable()) {
+            relay.stop.store(true);
+            relay.thread.join();
+        }
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Task round trip

@@ -31,6 +31,7 @@
 #include "engine/ipc/interpreter.hpp"
 #include "engine/ipc/interpreter_check.hpp"
 #include "engine/pools/batch_store.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/pool_driver.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -73,6 +74,7 @@ struct PassSetup {
     std::atomic<bool>* cancel = nullptr;
     pl::TaskIssues* issues = nullptr;
     pl::SeriesCounts* series_counts = nullptr;
+    pl::MemoryShortage* shortage = nullptr;
     // first pass
     std::chrono::steady_clock::time_point start;
     uint64_t batch_size = 0, restart_interval = 0;
@@ -116,26 +118,49 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     pass.interpreter = s.interpreter;
     pass.env = s.env;
     pass.expected_result_length = s.expected_result_length;
+    pass.shortage = s.shortage;
 
     // Every worker is registered before the monitor looks at the table.
     for (uint64_t i = 0; i < s.n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(s.n_jobs));
     std::vector<std::thread> workers;
+    std::thread monitor_thread, collector_thread;
     pl::Finished finished;
-    auto work = [&](uint64_t i) { pl::run_date_only_worker(i, pass, outcomes[i]); };
+    std::string monitor_failure, collector_failure;
+    pl::BatchStore store(append, [&] {
+        s.cancel->store(true);
+        queue.drain();
+    });
+    store.shortage = s.shortage;
+    // Whatever way this pass leaves, no thread of it is left running or joinable.
+    pl::RunThreads threads{workers, monitor_thread, collector_thread, *s.cancel, queue, *monitor};
+    auto work = [&](uint64_t i) {
+        try {
+            pl::run_date_only_worker(i, pass, outcomes[i]);
+        } catch (const std::bad_alloc&) {
+            s.shortage->note(pl::MemoryShortage::Where::Other, 0);
+            s.cancel->store(true);
+            queue.drain();
+            throw;
+        }
+    };
     out.start_failure = pl::start_worker_threads(s.n_jobs, work, outcomes, workers, finished, *monitor, results,
                                                  *s.cancel, queue);
-    std::thread monitor_thread;
-    std::string monitor_failure;
     try {
         monitor_thread = std::thread([&] {
             try {
-                if (s.retry) pl::run_date_only_retry_monitor(*monitor, restart_signal);
-                else pl::run_date_only_monitor(*monitor, restart_signal, s.log, s.log_enabled);
+                pl::watch_through_shortage(
+                    [&] {
+                        if (s.retry) pl::run_date_only_retry_monitor(*monitor, restart_signal);
+                        else pl::run_date_only_monitor(*monitor, restart_signal, s.log, s.log_enabled);
+                    },
+                    monitor->stop_flag);
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (const std::exception& e) {
-                monitor_failure = e.what();
+                pl::note_text(monitor_failure, e.what());
             } catch (...) {
-                monitor_failure = "unknown failure";
+                pl::note_text(monitor_failure, "unknown failure");
             }
         });
     } catch (const std::exception& e) {
@@ -143,27 +168,25 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
         s.cancel->store(true);
         queue.drain();
     }
-    std::string collector_failure;
-    pl::BatchStore store(append, [&] {
-        s.cancel->store(true);
-        queue.drain();
-    });
     auto collect = [&] {
         try {
-            if (s.retry) out.store = pl::run_date_only_retry_collector(results, store, clashes, out.stored);
-            else
-                out.store = pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size,
-                                                        s.dates.size(), s.restart_interval, store, clashes,
-                                                        out.stored);
+            out.store = pl::collect_through_shortage(
+                [&] {
+                    if (s.retry) return pl::run_date_only_retry_collector(results, store, clashes, out.stored);
+                    return pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size, s.dates.size(),
+                                                       s.restart_interval, store, clashes, out.stored);
+                },
+                results, store);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (const std::exception& e) {
-            collector_failure = e.what();
+            pl::note_text(collector_failure, e.what());
             results.receiver_done();
         } catch (...) {
-            collector_failure = "unknown failure";
+            pl::note_text(collector_failure, "unknown failure");
             results.receiver_done();
         }
     };
-    std::thread collector_thread;
     bool collector_inline = false;
     try {
         collector_thread = std::thread(collect);
@@ -380,6 +403,8 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     setup.cancel = &cancel;
     setup.issues = &issues;
     setup.series_counts = &series_counts;
+    pl::MemoryShortage shortage;
+    setup.shortage = &shortage;
     setup.start = start;
     setup.batch_size = batch_size;
     setup.restart_interval = restart_interval;
@@ -399,7 +424,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     std::unordered_set<int64_t> stored_dates = std::move(first.stored);
 
     // 17-22: one retry pass for the failed dates (none when the file could not be written).
-    if (!first.failed.empty() && !exc_type && start_failure.empty() && !tally.failed()) {
+    if (!first.failed.empty() && !exc_type && start_failure.empty() && !tally.failed() && !shortage.noted()) {
         const std::size_t F = first.failed.size();
         pl::console_out("\n" + pl::stamp() + "🔄 开始重试 " + std::to_string(F) + " 个失败的任务...\n");
         setup.retry = true;
@@ -436,6 +461,12 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     if (exc_type) {
         PyErr_Restore(exc_type, exc_value, exc_tb);
         return nullptr;
+    }
+    // The caller ran short of memory: the run stopped, and every whole date received is stored.
+    if (shortage.noted()) {
+        pl::sync_backup_file(backup_file);
+        return raise(zb::memory_error(shortage.text("run_pools_queue_date_only", tally.stored,
+                                                    tally.unstored, "条记录")));
     }
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "条记录"));

@@ -32,6 +32,7 @@
 #include "engine/ipc/interpreter_check.hpp"
 #include "engine/pools/batch_store.hpp"
 #include "engine/pools/code_clashes.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/pool_driver.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -363,18 +364,10 @@ ZB_FUNCTION(run_pools_queue, 5,
     for (uint64_t i = 0; i < n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(n_jobs));
     std::vector<std::thread> workers;
+    std::thread monitor_thread, collector_thread;
     pl::Finished finished;
-    auto work = [&](uint64_t i) { pl::run_queue_worker(i, run, outcomes[i]); };
-    std::string start_failure =
-        pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
-    std::thread monitor_thread;
-    try {
-        monitor_thread = std::thread([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); });
-    } catch (const std::exception& e) {
-        if (start_failure.empty()) start_failure = std::string("创建监控线程失败: ") + e.what();
-        cancel.store(true);
-        queue.drain();
-    }
+    pl::MemoryShortage shortage;
+    run.shortage = &shortage;
     pl::BatchStore store(
         [&](std::vector<pl::TaskResult>& batch, bk::AppendStats& st) {
             return bk::append_backup_batch(std::span<const bk::TaskResult>(batch), backup_file, expected_len, nullptr,
@@ -384,22 +377,57 @@ ZB_FUNCTION(run_pools_queue, 5,
             cancel.store(true);
             queue.drain();
         });
+    store.shortage = &shortage;
     pl::StoreTally tally;
-    std::thread collector_thread;
+    // Whatever way this call leaves, no thread of the run is left running or joinable.
+    pl::RunThreads threads{workers, monitor_thread, collector_thread, cancel, queue, *monitor};
+    auto work = [&](uint64_t i) {
+        try {
+            pl::run_queue_worker(i, run, outcomes[i]);
+        } catch (const std::bad_alloc&) {
+            shortage.note(pl::MemoryShortage::Where::Other, 0);
+            cancel.store(true);
+            queue.drain();
+            throw;
+        }
+    };
+    bool collected = false;
+    auto collect = [&] {
+        tally = pl::collect_through_shortage(
+            [&] { return pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store); },
+            results, store);
+        collected = true;
+    };
     bool collector_inline = false;
-    try {
-        collector_thread = std::thread([&] {
-            tally = pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store);
-        });
-    } catch (const std::exception&) {
-        collector_inline = true;  // results wait in the channel; collected below on this thread
-    }
-
-    // 14: wait for the workers; Ctrl-C stops the run within about a second.
-    pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+    uint32_t heartbeat_kills = 0;  // children the monitor ended for a silence
+    std::string start_failure;
     PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
-    pl::wait_for_workers(finished, workers, cancel, queue, exc_type, exc_value, exc_tb, [] {});
-    {
+    try {
+        start_failure =
+            pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
+        try {
+            monitor_thread = std::thread([&] {
+                pl::watch_through_shortage([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); },
+                                           monitor->stop_flag);
+            });
+        } catch (const std::bad_alloc&) {
+            shortage.note(pl::MemoryShortage::Where::Thread, 0);
+            cancel.store(true);
+            queue.drain();
+        } catch (const std::exception& e) {
+            if (start_failure.empty()) start_failure = std::string("创建监控线程失败: ") + e.what();
+            cancel.store(true);
+            queue.drain();
+        }
+        try {
+            collector_thread = std::thread(collect);
+        } catch (const std::exception&) {
+            collector_inline = true;  // results wait in the channel; collected below on this thread
+        }
+
+        // 14: wait for the workers; Ctrl-C stops the run within about a second.
+        pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+        pl::wait_for_workers(finished, workers, cancel, queue, exc_type, exc_value, exc_tb, [] {});
         AllowThreads nogil;
         for (std::size_t i = 0; i < workers.size(); ++i) {
             workers[i].join();
@@ -416,8 +444,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         }
         // 17: the collector, then the file to stable storage.
         pl::console_out(pl::stamp() + "⏳ 等待结果收集器完成...\n");
-        if (collector_inline)
-            tally = pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store);
+        if (collector_inline) collect();
         else collector_thread.join();
         pl::console_out(pl::stamp() + "✅ 结果收集器已完成\n");
         pl::console_out(pl::stamp() + "🔄 同步备份文件到磁盘...\n");
@@ -426,13 +453,33 @@ ZB_FUNCTION(run_pools_queue, 5,
         monitor->print_monitor_stats();
         monitor->print_stuck_tasks_table();
         pl::console_out(pl::stamp() + "🧹 清理监控器资源...\n");
+        {
+            std::lock_guard<std::mutex> g(monitor->stats_mu);
+            heartbeat_kills = monitor->stats.heartbeat_timeout_count;
+        }
         monitor->reset_monitor();
-        monitor.reset();
         pl::console_out(pl::stamp() + "⏳ 等待资源完全释放...\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dir.remove();
+    } catch (const std::bad_alloc&) {
+        // A line or a count of the driver itself: the run stops like on a shortage of its threads,
+        // and the collector stores what it received before the threads are joined.
+        shortage.note(pl::MemoryShortage::Where::Other, 0);
+        AllowThreads nogil;
+        threads.finish();
+        if (collector_inline && !collected) collect();
     }
+    {
+        AllowThreads nogil;
+        threads.finish();
+    }
+    dir.remove();
 
+    // The caller ran short of memory: the run stopped, and everything received is stored.
+    if (!exc_type && shortage.noted()) {
+        pl::sync_backup_file(backup_file);
+        return raise(zb::memory_error(
+            shortage.text("run_pools_queue", tally.stored, tally.unstored + shortage.lost(), "个结果")));
+    }
     if (exc_type) {
         PyErr_Restore(exc_type, exc_value, exc_tb);
         return nullptr;
@@ -441,6 +488,14 @@ ZB_FUNCTION(run_pools_queue, 5,
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "个结果"));
     bool all_gave_up = !outcomes.empty();
     for (const auto& o : outcomes) all_gave_up = all_gave_up && o.gave_up;
+    // With no interval at all, the monitor's heartbeat limit (three intervals) is zero: it ends
+    // every child as soon as it is listed, before the child can read a task.
+    if (all_gave_up && health_interval == 0 && heartbeat_kills > 0)
+        return raise(zb::runtime_error(
+            "所有worker的子进程都在完成第一个任务前被监控器终止，已放弃：health_check_interval=0，"
+            "监控器把超过 3 × health_check_interval（0 秒）没有心跳的worker判为卡死（心跳超时），"
+            "共终止 " + std::to_string(heartbeat_kills) + " 个子进程；请把 health_check_interval 设为正数的秒数"
+            "（默认 300），未完成任务数: " + std::to_string(queue.remaining())));
     if (all_gave_up)
         return raise(zb::runtime_error("所有worker的Python进程都在完成第一个任务前反复退出，已放弃；解释器: " +
                                        run.interpreter + "，未完成任务数: " + std::to_string(queue.remaining()) +
