@@ -12,7 +12,7 @@ namespace zb::pools {
 
 class MemoryShortage {
 public:
-    enum class Where : uint8_t { Request, Frame, Decode, Channel, Collector, Writer, Thread, Other };
+    enum class Where : uint8_t { Request, Frame, Decode, Channel, Collector, Writer, Thread, Spawn, Other };
 
     // Keeps the first shortage of the run; later ones only confirm it. Never allocates.
     void note(Where where, uint64_t bytes) noexcept {
@@ -28,20 +28,25 @@ public:
     void count_lost() noexcept { lost_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t lost() const noexcept { return lost_.load(std::memory_order_relaxed); }
 
-    // "<function>: 内存不足，<what>（<n> 字节）时无法分配内存；运行已停止，..." with the counts
+    // "<function>: 内存不足，<where>（<n> 字节）时无法分配内存；运行已停止，..." with the counts
     // of what the run stored and what it computed but could not store.
     std::string text(const char* function, uint64_t stored, uint64_t unstored, const char* noun) const {
+        std::string s = std::string(function) + ": 内存不足，" + what_text() + "时无法分配内存；运行已停止，所有子进程已结束。本次已保存 " + std::to_string(stored) + " " + noun;
+        if (unstored > 0) s += "，" + std::to_string(unstored) + " " + noun + "已计算但未能保存";
+        s += "；用同一备份文件重新运行时只计算未保存的任务";
+        return s;
+    }
+
+    // Where it happened, with the size when known: "接收子进程的结果帧（45000056 字节）".
+    std::string what_text() const {
         Where w = Where::Other;
         uint64_t bytes = 0;
         if (state_.load(std::memory_order_acquire) == 2) {
             w = where_;
             bytes = bytes_;
         }
-        std::string s = std::string(function) + ": 内存不足，" + what(w);
+        std::string s = what(w);
         if (bytes > 0) s += "（" + std::to_string(bytes) + " 字节）";
-        s += "时无法分配内存；运行已停止，所有子进程已结束。本次已保存 " + std::to_string(stored) + " " + noun;
-        if (unstored > 0) s += "，" + std::to_string(unstored) + " " + noun + "已计算但未能保存";
-        s += "；用同一备份文件重新运行时只计算未保存的任务";
         return s;
     }
 
@@ -55,6 +60,7 @@ private:
             case Where::Collector: return "结果收集器暂存结果";
             case Where::Writer: return "写入备份文件";
             case Where::Thread: return "启动线程";
+            case Where::Spawn: return "启动子进程";
             case Where::Other: break;
         }
         return "运行";

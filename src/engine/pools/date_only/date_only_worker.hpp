@@ -97,6 +97,12 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         int e = 0;
         if (const StartStep step = spawn_cycle_child(*pass.dir, script_name, script, *pass.interpreter, *pass.env, c, e);
             step != StartStep::Started) {
+            if (step == StartStep::Spawn && e == ENOMEM) {
+                // This process has no memory left to start a child: not the interpreter's fault.
+                log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+                short_of_memory(MemoryShortage::Where::Spawn, 0);
+                break;
+            }
             if (step == StartStep::Script)
                 log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
             else log(LogLevel::Error, "PROCESS_START", std::string("启动失败: ") + std::strerror(e));
@@ -110,8 +116,9 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         if (!start_cycle_relay(c, id, pass.log, pass.log_enabled, mon, relay)) {
             guard.armed = false;  // discarded and reaped
             log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
-            if (!back_off()) break;
-            continue;
+            // A thread this process cannot start is its own shortage, not the interpreter's fault.
+            short_of_memory(MemoryShortage::Where::Thread, 0);
+            break;
         }
 
         uint32_t task_count = 0;
@@ -194,6 +201,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
                 read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue, &series_count);
             } catch (const std::bad_alloc&) {
                 short_of_memory(MemoryShortage::Where::Decode, buf.size());
+                if (pass.shortage) pass.shortage->count_lost();  // read whole, but not handed on
                 break;
             }
             std::vector<uint8_t>().swap(buf);  // the frame is decoded: its memory goes back now

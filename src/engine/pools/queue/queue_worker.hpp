@@ -105,6 +105,12 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         int e = 0;
         if (const StartStep step = spawn_cycle_child(*run.dir, script_name, script, run.interpreter, run.env, c, e);
             step != StartStep::Started) {
+            if (step == StartStep::Spawn && e == ENOMEM) {
+                // This process has no memory left to start a child: not the interpreter's fault.
+                log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+                short_of_memory(MemoryShortage::Where::Spawn, 0);
+                break;
+            }
             if (step == StartStep::Script)
                 log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
             else log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
@@ -121,8 +127,9 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         if (!start_cycle_relay(c, id, run.log, run.log_enabled, mon, relay)) {
             guard.armed = false;  // discarded and reaped
             log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
-            if (!back_off()) break;
-            continue;
+            // A thread this process cannot start is its own shortage, not the interpreter's fault.
+            short_of_memory(MemoryShortage::Where::Thread, 0);
+            break;
         }
 
         uint32_t task_count = 0;
@@ -210,6 +217,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
                 decoded = read_single_result(buf.data(), buf.size(), r, err, &issue);
             } catch (const std::bad_alloc&) {
                 short_of_memory(MemoryShortage::Where::Decode, buf.size());
+                if (run.shortage) run.shortage->count_lost();  // read whole, but not handed on
                 break;
             }
             std::vector<uint8_t>().swap(buf);  // the frame is decoded: its memory goes back now

@@ -167,7 +167,10 @@ ZB_FUNCTION(run_pools_queue, 5,
             "  update_mode: 只按传入的日期和代码续跑和读取，默认 False\n"
             "  return_results: 是否读回并返回结果，默认 True\n"
             "  task_timeout: 单个任务的超时秒数，默认 120\n"
-            "  health_check_interval: 健康检查间隔秒数，默认 300\n"
+            "  health_check_interval: 监控器的检查间隔秒数，默认 300；worker 只在任务开始和结束时发心跳，"
+            "超过 3 × health_check_interval 没有心跳的子进程（任务在运行 Python 代码时亦然）被监控器终止，"
+            "其任务不再重试：间隔小于 task_timeout 的三分之一时，长任务在 task_timeout 之前就被终止；"
+            "0 时每个子进程都来不及接收任务就被终止，运行以 RuntimeError 结束\n"
             "  debug_monitor: 打印监控器诊断信息，默认 False\n"
             "  backup_batch_size: 每批写入的结果数，默认 5000\n"
             "  debug_log: 写调试日志 run_pools_queue.log，默认 False\n"
@@ -177,10 +180,11 @@ ZB_FUNCTION(run_pools_queue, 5,
             "\n"
             "错误:\n"
             "  ValueError \"n_jobs必须大于0：还有待处理的任务\"；\"n_jobs过大（最多4096个工作进程）\"；\"restart_interval must be greater than 0\"；\"backup_batch_size必须大于0\"；\"health_check_interval过大: 三倍间隔超出可表示的时长\"；\"Each task should have exactly 2 parameters: date and code\"\n"
-            "  ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length\n"
+            "  ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length\n"
             "  ValueError \"研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取\"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出\n"
             "  FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数\n"
-            "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker的Python进程都在完成第一个任务前反复退出…\"；工作线程或监控线程无法启动\n"
+            "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker的Python进程都在完成第一个任务前反复退出…\"；health_check_interval 为 0 时 \"所有worker的子进程都在完成第一个任务前被监控器终止…\"；工作线程或监控线程无法启动\n"
+            "  MemoryError：本进程内存不足（如接收很大的结果时），运行随即停止，所有子进程结束并回收；消息给出函数名、出错的环节与字节数、已保存和未能保存的结果数；已收到的结果都已存入备份文件，用同一备份文件重新运行时只计算其余任务\n"
             "  TypeError：args 不是 list、任务不是 list、日期不是整数、代码不是 str，或其他参数类型不符；OverflowError：整数参数为负\n"
             "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留；续跑前读取备份中已完成的任务时亦然\n"
             "  出错、超时、返回类型或长度不符、子进程死亡的任务不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 \"error\" 时成为异常）\n"
@@ -330,7 +334,12 @@ ZB_FUNCTION(run_pools_queue, 5,
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is
         // the call, with the KeyboardInterrupt. A Ctrl-C that came while the run was being
         // prepared ends it here too, before any worker, also when the probe failed meanwhile.
-        auto bad = run_watched_here([&] { return pl::check_msgpack_interpreter(run.interpreter); });
+        std::optional<std::optional<std::string>> bad;
+        try {
+            bad = run_watched_here([&] { return pl::check_msgpack_interpreter(run.interpreter); });
+        } catch (const pl::ProbeShortage&) {
+            return raise(zb::memory_error(pl::probe_shortage_text("run_pools_queue", run.interpreter)));
+        }
         if (!bad || PyErr_CheckSignals() != 0) return nullptr;
         if (*bad) return raise(zb::runtime_error(**bad));
     }
