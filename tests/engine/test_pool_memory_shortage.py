@@ -133,6 +133,10 @@ SWEEP = f"MARGINS = {MARGINS_MIB}\n" + textwrap.dedent('''\
     def work(date, code):
         return [float(len(code))] * 1000
 
+    def work_by_date(date):
+        import pandas as pd
+        return [pd.Series({"a": 1.0, "b": 2.0})]
+
     def vmsize():
         for line in open("/proc/self/status"):
             if line.startswith("VmSize:"):
@@ -141,8 +145,10 @@ SWEEP = f"MARGINS = {MARGINS_MIB}\n" + textwrap.dedent('''\
     pool = sys.argv[1]
     tasks = [[20240101 + i, f"c{i}"] for i in range(6)]
     def call(k):
-        if pool == "simple":
+        if pool == "run_pools_simple":
             zembra.run_pools_simple(work, tasks, 2, log_path=f"simple_{k}.log")
+        elif pool == "run_pools_queue_date_only":
+            zembra.run_pools_queue_date_only(work_by_date, [d for d, _ in tasks], 2, f"backup_{k}.bin", 1)
         else:
             zembra.run_pools_queue(work, tasks, 2, f"backup_{k}.bin", 1000, return_results=False)
     call("warm")
@@ -160,7 +166,7 @@ SWEEP = f"MARGINS = {MARGINS_MIB}\n" + textwrap.dedent('''\
     ''')
 
 
-@pytest.mark.parametrize("pool", ["simple", "queue"])
+@pytest.mark.parametrize("pool", ["run_pools_simple", "run_pools_queue", "run_pools_queue_date_only"])
 def test_pool_under_tight_address_space_fails_only_with_memory_error(tmp_path, pool):
     script = tmp_path / "sweep.py"
     script.write_text(SWEEP, encoding="utf-8")
@@ -172,7 +178,7 @@ def test_pool_under_tight_address_space_fails_only_with_memory_error(tmp_path, p
     outcomes = [l.split(" ", 2)[2] for l in p.stdout.splitlines() if l.startswith("OUTCOME ")]
     assert len(outcomes) == len(MARGINS_MIB)
     for o in outcomes:
-        assert o == "ok" or o.startswith((f"MemoryError: run_pools_{pool}: 内存不足",) + THREAD_START), o
+        assert o == "ok" or o.startswith((f"MemoryError: {pool}: 内存不足",) + THREAD_START), o
     assert not [n for n in os.listdir(tmp_path) if n.startswith("zembra_")]
 
 
