@@ -3,6 +3,8 @@
 // trip on the frame pipes, and the end of the cycle (stop frame, bounded wait, kill, reap, relay).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
@@ -98,6 +100,8 @@ bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_en
                                    std::ref(relay));
         c.err = -1;  // owned by the relay now
         return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         mon.clear_worker_process(id);
         discard_child(c);

@@ -38,7 +38,7 @@ struct Finished {
 inline void note_failure(WorkerOutcome& outcome, const char* what) noexcept {
     try {
         outcome.failure = what;
-    } catch (...) {
+    } catch (const std::exception&) {
         outcome.failure.clear();
         outcome.out_of_memory = true;
     }
@@ -48,7 +48,7 @@ inline void note_failure(WorkerOutcome& outcome, const char* what) noexcept {
 inline void note_text(std::string& out, const char* what) noexcept {
     try {
         out = what;
-    } catch (...) {
+    } catch (const std::exception&) {
         out.clear();
     }
 }

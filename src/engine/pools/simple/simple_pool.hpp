@@ -250,7 +250,9 @@ inline bool ended_by_run_interrupt(int status, const std::atomic<bool>* cancel) 
     return true;
 }
 
-inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) noexcept {
+// The body of a worker thread. Nothing escapes it but a forced unwind of the thread, which goes on
+// to the thread's start.
+inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) {
     // The process's signals go to the interpreter's thread; a broken pipe is an EPIPE here.
     pools::block_all_signals();
 
@@ -429,7 +431,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // Nothing escapes a worker thread: a failed allocation stops the run with MemoryError.
         if (in.shortage) in.shortage->note(pools::MemoryShortage::Where::Other, 0);
     } catch (...) {
-        // Nothing escapes a worker thread; the run goes on with the others.
+        // Nothing else escapes a worker thread; the run goes on with the others.
     }
 }
 
