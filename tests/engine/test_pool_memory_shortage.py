@@ -209,3 +209,43 @@ def test_zero_health_check_interval_names_itself(tmp_path):
     assert msg.startswith("所有worker的子进程都在完成第一个任务前被监控器终止"), msg
     assert "health_check_interval=0" in msg and "未完成任务数: 2" in msg
     assert "反复退出" not in msg and "调试日志" not in msg
+
+
+def factor(date, code):
+    return [1.0]
+
+
+def factor_by_date(date):
+    import pandas as pd
+    return [pd.Series({"a": 1.0})]
+
+
+def _raise_memory_error(*args, **kwargs):
+    raise MemoryError("no memory for this")
+
+
+POOL_CALLS = {
+    "run_pools_queue": lambda zb, d: zb.run_pools_queue(factor, [[20240101, "a"]], 1, str(d / "q.bin"), 1),
+    "run_pools_queue_date_only": lambda zb, d: zb.run_pools_queue_date_only(factor_by_date, [20240101], 1,
+                                                                            str(d / "d.bin"), 1),
+    "run_pools_simple": lambda zb, d: zb.run_pools_simple(factor, [[20240101, "a"]], 1, str(d / "s.log")),
+}
+
+
+@pytest.mark.parametrize("module, name", [("inspect", "getsource"), ("builtins", "compile")])
+@pytest.mark.parametrize("pool", sorted(POOL_CALLS))
+def test_memory_error_while_reading_the_function_stays_memory_error(tmp_path, monkeypatch, pool, module, name):
+    # A source that cannot be read or compiled for lack of memory is no fault of the function:
+    # neither the pickle fallback nor the refusal of an uncompilable source may replace it.
+    import importlib
+
+    import zembra
+    raised = None
+    with monkeypatch.context() as m:  # put back before anything is asserted
+        m.setattr(importlib.import_module(module), name, _raise_memory_error)
+        try:
+            POOL_CALLS[pool](zembra, tmp_path)
+        except BaseException as e:  # noqa: BLE001 - the type is the point
+            raised = e
+    assert isinstance(raised, MemoryError) and str(raised) == "no memory for this", repr(raised)
+    assert not list(tmp_path.iterdir())  # refused before any log, backup or run folder
