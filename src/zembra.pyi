@@ -2208,7 +2208,7 @@ def run_pools_queue(
       update_mode: 只按传入的日期和代码续跑和读取，默认 False
       return_results: 是否读回并返回结果，默认 True
       task_timeout: 单个任务的超时秒数，默认 120
-      health_check_interval: 健康检查间隔秒数，默认 300
+      health_check_interval: 监控器的检查间隔秒数，默认 300；worker 只在任务开始和结束时发心跳，超过 3 × health_check_interval 没有心跳的子进程（任务在运行 Python 代码时亦然）被监控器终止，其任务不再重试：间隔小于 task_timeout 的三分之一时，长任务在 task_timeout 之前就被终止；0 时每个子进程都来不及接收任务就被终止，运行以 RuntimeError 结束
       debug_monitor: 打印监控器诊断信息，默认 False
       backup_batch_size: 每批写入的结果数，默认 5000
       debug_log: 写调试日志 run_pools_queue.log，默认 False
@@ -2218,10 +2218,11 @@ def run_pools_queue(
 
     错误:
       ValueError "n_jobs必须大于0：还有待处理的任务"；"n_jobs过大（最多4096个工作进程）"；"restart_interval must be greater than 0"；"backup_batch_size必须大于0"；"health_check_interval过大: 三倍间隔超出可表示的时长"；"Each task should have exactly 2 parameters: date and code"
-      ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length
+      ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length
       ValueError "研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出
       FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
-      RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker的Python进程都在完成第一个任务前反复退出…"；工作线程或监控线程无法启动
+      RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker的Python进程都在完成第一个任务前反复退出…"；health_check_interval 为 0 时 "所有worker的子进程都在完成第一个任务前被监控器终止…"；工作线程或监控线程无法启动
+      MemoryError：本进程内存不足（如接收很大的结果时），运行随即停止，所有子进程结束并回收；消息给出函数名、出错的环节与字节数、已保存和未能保存的结果数；已收到的结果都已存入备份文件，用同一备份文件重新运行时只计算其余任务
       TypeError：args 不是 list、任务不是 list、日期不是整数、代码不是 str，或其他参数类型不符；OverflowError：整数参数为负
       KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留；续跑前读取备份中已完成的任务时亦然
       出错、超时、返回类型或长度不符、子进程死亡的任务不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 "error" 时成为异常）
@@ -2252,6 +2253,7 @@ def run_pools_queue_date_only(
     """在 n_jobs 个子 Python 进程中按日期运行用户函数：每个日期调用一次，函数返回 pd.Series 列表（第 i 个 Series 为第 i 个因子，索引为股票代码），每个代码存为一条记录写入备份文件；已在备份文件中的日期被跳过，失败或卡死的日期重试一次。
 
     用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。
+    子进程原样继承本进程的环境变量（线程数变量不设为 1）：numpy、pandas 等库在每个子进程中可能按 CPU 数启动线程。
 
     子进程与本进程之间的管道每帧至多 104857600 字节（100 MiB）：一个日期的全部结果合计至多约 1165 万个 float64 值，每个代码约占 9 × 因子数 + 20 + 代码长度 字节（例如 5000 个代码时每个代码至多约 2300 个因子）；更大的日期不存记录、不重试，在运行结束的 RuntimeWarning 中单独计数；函数的代码随每个日期发送，放不下时在启动任何子进程之前报 ValueError。
 
@@ -2264,7 +2266,7 @@ def run_pools_queue_date_only(
       restart_interval: 每多少次批量写入后重启工作进程，默认 200
       update_mode: 只按传入的日期扫描备份文件，默认 False
       task_timeout: 单个日期的超时秒数，默认 120
-      health_check_interval: 健康检查间隔秒数，默认 300
+      health_check_interval: 监控器的检查间隔秒数，默认 300；worker 只在日期开始和结束时发心跳，超过 3 × health_check_interval 没有心跳的子进程（函数在运行 Python 代码时亦然）被监控器终止，间隔小于 task_timeout 的三分之一时，长日期在 task_timeout 之前就被终止；0 时每个子进程都来不及接收日期就被终止
       debug_monitor: 打印卡死的worker，默认 False
       backup_batch_size: 每批写入的记录数，默认 5000
       debug_log: 写调试日志 run_pools_queue_date_only.log，默认 False
@@ -2274,11 +2276,12 @@ def run_pools_queue_date_only(
 
     错误:
       ValueError "n_jobs过大（最多4096个工作进程）"；"restart_interval must be greater than 0"；"health_check_interval过大: 三倍间隔超出可表示的时长"
-      ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；backup_file 不是按日期的备份文件或因子数不是 expected_result_length
+      ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；backup_file 不是按日期的备份文件或因子数不是 expected_result_length
       ValueError "研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出
       FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
       RuntimeError：工作进程的解释器不能导入 msgpack、numpy 或 pandas（消息给出解释器与选择顺序）；工作线程或监控线程无法启动
       TypeError：dates 不是 list 或日期不是整数，其他参数类型不符；OverflowError：整数参数为负
+      MemoryError：本进程内存不足（如接收很大的结果时），运行随即停止，所有子进程结束并回收；消息给出函数名、出错的环节与字节数、已保存和未能保存的记录数；已收到的日期都已完整存入备份文件，用同一备份文件重新运行时只计算其余日期
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留；续跑前读取备份中已完成的日期时亦然
       出错、超时、返回类型不符、子进程死亡的日期不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 "error" 时成为异常）
@@ -2313,11 +2316,12 @@ def run_pools_simple(
       None
 
     错误:
-      ValueError "n_jobs过大（最多4096个工作进程）"；"Each task should have exactly 2 parameters"；python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因
+      ValueError "n_jobs过大（最多4096个工作进程）"；"Each task should have exactly 2 parameters"；python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因
       ValueError "研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出
       OSError "创建日志文件失败 <log_path>: ..."；"写入日志文件失败 <log_path>: ..."（运行结束时，如磁盘满）；创建脚本目录失败
       RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker都未能启动Python进程，…"
       TypeError：args 不是 list、任务不是 list，或其他参数类型不符；OverflowError：n_jobs 为负
+      MemoryError：本进程内存不足（准备函数代码、任务或线程时），运行随即停止，所有子进程结束并回收，日志保留；消息给出函数名、出错的环节与已完成的任务数
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，日志保留
       出错的任务只写入日志；子进程死亡或全部子进程死亡后未运行的任务在运行结束时给出 RuntimeWarning

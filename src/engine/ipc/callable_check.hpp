@@ -33,8 +33,16 @@ inline std::optional<std::string> str_value(PyObject* o) {
     return std::string(p, static_cast<std::size_t>(n));
 }
 
+// Clears the pending exception when it is an ordinary failure (an Exception) that leaves the
+// next step a chance, and returns true; a MemoryError stays set like a KeyboardInterrupt (false):
+// a failed allocation is reported as what it is, never turned into a verdict on the function.
+inline bool clear_ordinary_failure() {
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    return zb::py::clear_ordinary_error();
+}
+
 // -1 with the exception kept when it is not an ordinary one; else `fallback`, the error cleared.
-inline int give_up(int fallback) { return zb::py::clear_ordinary_error() ? fallback : -1; }
+inline int give_up(int fallback) { return clear_ordinary_failure() ? fallback : -1; }
 
 // The names one code object and the code nested in it load and bind.
 struct NameScan {
@@ -140,7 +148,7 @@ inline PyObject* compile_quietly(PyObject* src) {
     if (!entered) return nullptr;
     Ref ignore(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));
     PyObject* code = nullptr;
-    if (ignore || zb::py::clear_ordinary_error()) {
+    if (ignore || clear_ordinary_failure()) {
         Ref builtins(PyImport_ImportModule("builtins"));
         if (builtins)
             code = PyObject_CallMethod(builtins.get(), "compile", "Ossii", src, "<string>", "exec", 0, 1);
@@ -203,7 +211,7 @@ inline int pickle_names_main(PyObject* data) {
         if (op == "PUT" || op == "BINPUT" || op == "LONG_BINPUT" || op == "GET" || op == "BINGET" ||
             op == "LONG_BINGET") {
             long long idx = PyLong_Check(arg) ? PyLong_AsLongLong(arg) : -1;
-            if (idx == -1 && PyErr_Occurred() && !zb::py::clear_ordinary_error()) return -1;
+            if (idx == -1 && PyErr_Occurred() && !callable_check::clear_ordinary_failure()) return -1;
             if (op[op.size() - 3] == 'P') {  // ...PUT
                 memo[idx] = top;
             } else {
@@ -248,6 +256,8 @@ inline bool check_source_text(const std::string& text, bool dedent) {
     }
     Ref code(callable_check::compile_quietly(src.get()));
     if (!code) {
+        // The compiler ran out of memory: that is no fault of the source.
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
         std::string what;
         if (!zb::py::take_error_text(what)) return false;
         PyErr_SetString(PyExc_ValueError,

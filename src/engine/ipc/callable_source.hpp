@@ -15,8 +15,8 @@ inline constexpr const char* kCannotSerialize =
 
 // Fills `out` and returns true, or returns false with the Python exception set. `source_form`,
 // when given, tells which form `out` holds. Only an ordinary failure (an Exception) of
-// `inspect.getsource` or `pickle.dumps` moves on to the next form; a KeyboardInterrupt or
-// SystemExit raised meanwhile ends the call with that exception.
+// `inspect.getsource` or `pickle.dumps` moves on to the next form; a KeyboardInterrupt, a
+// SystemExit or a MemoryError raised meanwhile ends the call with that exception.
 inline bool get_python_function_code(PyObject* fn, std::string& out, bool* source_form = nullptr) {
     using zb::py::Ref;
     Ref inspect(PyImport_ImportModule("inspect"));
@@ -26,13 +26,13 @@ inline bool get_python_function_code(PyObject* fn, std::string& out, bool* sourc
         if (source_form) *source_form = true;
         return zb::py::kind::Str::convert(src.get(), out);
     }
-    if (!zb::py::clear_ordinary_error()) return false;
+    if (!callable_check::clear_ordinary_failure()) return false;
 
     Ref pickle(PyImport_ImportModule("pickle"));
     if (!pickle) return false;
     Ref data(PyObject_CallMethod(pickle.get(), "dumps", "O", fn));
     if (!data) {
-        if (!zb::py::clear_ordinary_error()) return false;
+        if (!callable_check::clear_ordinary_failure()) return false;
         PyErr_SetString(PyExc_ValueError, kCannotSerialize);
         return false;
     }

@@ -59,8 +59,10 @@ template <class T>
 class ResultChannel {
 public:
     explicit ResultChannel(std::size_t senders) : senders_(senders) {}
-    // False when the receiver is gone ("sending on a disconnected channel").
-    bool send(T v) {
+    // False when the receiver is gone ("sending on a disconnected channel"). The value is moved
+    // from only once it is queued: when the queue cannot grow (std::bad_alloc) it is left as it
+    // was, and the sender may try again.
+    bool send(T&& v) {
         std::lock_guard<std::mutex> g(mu_);
         if (!receiver_alive_) return false;
         q_.push_back(std::move(v));

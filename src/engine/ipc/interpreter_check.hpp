@@ -11,8 +11,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +60,20 @@ inline bool stop_comes_within(const zb::common::StopToken& stop, std::chrono::mi
     }
 }
 
+// The probe could not be started because this process has no memory left for it (ENOMEM): the
+// caller's shortage, not a fault of the interpreter. The drivers raise MemoryError with
+// probe_shortage_text.
+struct ProbeShortage : std::bad_alloc {
+    const char* what() const noexcept override { return "Cannot allocate memory"; }
+};
+
+inline std::string probe_shortage_text(const char* function, const std::string& interp) {
+    return std::string(function) + ": 内存不足，启动子进程检查解释器 " + interp +
+           " 时无法分配内存（Cannot allocate memory）；没有启动任何工作进程";
+}
+
 // Checks that `interp` starts and runs `imports` (given with -c) within 60 seconds; the text of a
-// RuntimeError otherwise. A failed import is reported as `missing` and the last output line.
+// RuntimeError otherwise (ProbeShortage when no memory is left to start it). A failed import is reported as `missing` and the last output line.
 // Once the calling thread's stop token is set the probe is ended and the answer means nothing:
 // the caller, whose call was stopped, drops it.
 inline std::optional<std::string> check_interpreter_imports(const std::string& interp, const char* imports,
@@ -71,6 +85,7 @@ inline std::optional<std::string> check_interpreter_imports(const std::string& i
     int rc = run_probe(interp, {"-c", with_parent_watch(imports)}, child_environment(true), std::chrono::seconds(60),
                        status, output, timed_out, [&] { return stop.poll(); });
     if (rc == ECANCELED) return std::nullopt;
+    if (rc == ENOMEM) throw ProbeShortage();
     if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc) + interpreter_choice_hint();
     if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;

@@ -142,34 +142,48 @@ public:
 
     // Writes `text` to a new file `name` (mode 0600): an old file of that name made by this run
     // is removed first; creation is exclusive and does not follow links. Returns 0 or an errno.
+    // The name is recorded before the file exists, so that remove() finds every file made.
     int write_file(const std::string& name, const std::string& text) {
         std::string p = path_ + "/" + name;
-        ::unlink(p.c_str());
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return errno;
         {
             std::lock_guard<std::mutex> g(mu_);
             files_.insert(name);
         }
+        ::unlink(p.c_str());
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
         bool ok = write_all(fd, text.data(), text.size());
         int e = errno;
         ::close(fd);
         return ok ? 0 : (e ? e : EIO);
     }
-    void remove_file(const std::string& name) {
+    // Removes a file this run made. Allocates nothing, so that it also works when memory ran out.
+    void remove_file(const std::string& name) noexcept {
         std::lock_guard<std::mutex> g(mu_);
-        if (files_.erase(name)) ::unlink((path_ + "/" + name).c_str());
+        auto it = files_.find(name);
+        if (it == files_.end()) return;
+        files_.erase(it);
+        unlink_entry(name.c_str());
     }
-    void remove() {
+    // Removes the run's files and the directory. Allocates nothing (also a destructor's work
+    // while an out-of-memory failure unwinds).
+    void remove() noexcept {
         if (path_.empty()) return;
         std::lock_guard<std::mutex> g(mu_);
-        for (const auto& f : files_) ::unlink((path_ + "/" + f).c_str());
+        for (const auto& f : files_) unlink_entry(f.c_str());
         files_.clear();
         ::rmdir(path_.c_str());
         path_.clear();
     }
 
 private:
+    void unlink_entry(const char* name) noexcept {
+        const int d = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (d < 0) return;
+        ::unlinkat(d, name, 0);
+        ::close(d);
+    }
+
     std::string path_;
     std::mutex mu_;
     std::set<std::string> files_;

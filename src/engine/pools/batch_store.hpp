@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/error.hpp"
 #include "engine/ipc/console.hpp"
 #include "engine/ipc/protocol.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/store/writer.hpp"
 
 namespace zb::pools {
@@ -26,6 +28,7 @@ struct StoreTally {
     uint64_t skipped_factors = 0; // the number of factors of the first of them
     uint64_t unstored = 0;        // results computed but not in the file when the run ended
     bool stopped = false;         // the run was stopped because the file could not be written
+    bool out_of_memory = false;   // an append or the batch itself could not get its memory
     std::string error;            // the text of the last failed append
     bool failed() const { return stopped || unstored > 0; }
     // Adds what a later pass of the same run stored.
@@ -35,6 +38,7 @@ struct StoreTally {
         skipped_length += later.skipped_length;
         unstored += later.unstored;
         stopped = stopped || later.stopped;
+        out_of_memory = out_of_memory || later.out_of_memory;
         if (!later.error.empty()) error = later.error;
     }
 };
@@ -56,6 +60,23 @@ public:
         : append_(std::move(append)), stop_run_(std::move(stop_run)) {}
 
     std::vector<TaskResult> held;  // results not yet in the file, in the order received
+
+    // Where the run notes an allocation that failed here (may stay null): the batch that cannot
+    // grow, or an append that cannot get its buffers. The run is then stopped.
+    MemoryShortage* shortage = nullptr;
+
+    // Holds `r` at the end of the batch. When the batch cannot grow, what is held is appended
+    // first to make room (its capacity stays), and the run is stopped. False when `r` could not
+    // be held even then: it is counted among the results not stored.
+    template <class OnFail>
+    bool take(TaskResult&& r, OnFail&& on_fail) {
+        if (push(r)) return true;
+        short_of_memory(MemoryShortage::Where::Collector, 8 * static_cast<uint64_t>(r.facs.size()));
+        if (!held.empty()) append(on_fail);
+        if (push(r)) return true;
+        ++dropped_;
+        return false;
+    }
 
     // Called after results may have been added to `held`: the first of them starts the wait.
     void note_held() {
@@ -81,12 +102,24 @@ public:
     }
 
     // Appends everything held. On failure the results stay held and `on_fail(text)` reports it;
-    // a second failure in a row then stops the run. False on failure.
+    // a second failure in a row then stops the run. False on failure. An append that cannot get
+    // its memory leaves the file as it was; with `shortage` set it stops the run at once, and
+    // the results wait for the last append of the run, which may find the memory that the
+    // stopped workers gave back.
     template <class OnFail>
     bool append(OnFail&& on_fail) {
         zb::backup::AppendStats st;
-        Result<void> r = append_(held, st);
-        if (r.ok()) {
+        bool thrown = false;
+        Result<void> r{};
+        try {
+            r = append_(held, st);
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        const bool no_memory = thrown || (!r.ok() && r.error().kind == ErrKind::MemoryError);
+        if (no_memory) {
+            short_of_memory(MemoryShortage::Where::Writer, 0);
+        } else if (r.ok()) {
             tally_.stored += st.written;
             if (tally_.skipped_length == 0) tally_.skipped_factors = st.skipped_factors;
             tally_.skipped_length += st.skipped_length;
@@ -95,9 +128,12 @@ public:
             failing_ = false;
             return true;
         }
-        tally_.error = r.error().message;
-        on_fail(tally_.error);
-        if (failing_ && !tally_.stopped) {
+        try {
+            tally_.error = thrown ? std::string("std::bad_alloc") : r.error().message;
+            on_fail(tally_.error);
+        } catch (const std::bad_alloc&) {
+        }
+        if (failing_ && !tally_.stopped && !(no_memory && shortage)) {
             tally_.stopped = true;
             console_err(stamp() + "⛔ 备份文件无法写入，正在停止所有worker...\n");
             stop_run_();
@@ -131,15 +167,38 @@ public:
     }
 
     StoreTally finish() {
-        tally_.unstored = held.size();
+        tally_.unstored = held.size() + dropped_;
         return tally_;
     }
 
+    // For a collector that makes room itself: notes the shortage (and stops the run), and counts
+    // results that could not be held at all.
+    void note_shortage(MemoryShortage::Where where, uint64_t bytes) { short_of_memory(where, bytes); }
+    void count_dropped(uint64_t n) noexcept { dropped_ += n; }
+
 private:
+    bool push(TaskResult& r) noexcept {
+        try {
+            held.push_back(std::move(r));  // on failure `r` is left as it was
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
+    void short_of_memory(MemoryShortage::Where where, uint64_t bytes) {
+        tally_.out_of_memory = true;
+        if (shortage && !shortage->noted()) {
+            shortage->note(where, bytes);
+            stop_run_();
+        }
+    }
+
     Append append_;
     std::function<void()> stop_run_;
     StoreTally tally_;
     bool failing_ = false;
+    uint64_t dropped_ = 0;  // results that could not be held at all
     std::chrono::steady_clock::time_point retry_at_{};
     std::optional<std::chrono::steady_clock::time_point> held_since_;
 };

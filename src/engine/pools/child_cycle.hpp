@@ -3,6 +3,8 @@
 // trip on the frame pipes, and the end of the cycle (stop frame, bounded wait, kill, reap, relay).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
@@ -26,6 +28,7 @@ namespace zb::pools {
 
 struct WorkerOutcome {
     bool gave_up = false;
+    bool out_of_memory = false;  // the thread failed, and not even the text of it could be kept
     std::string failure;  // an uncaught failure of the thread
 };
 
@@ -97,12 +100,46 @@ bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_en
                                    std::ref(relay));
         c.err = -1;  // owned by the relay now
         return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         mon.clear_worker_process(id);
         discard_child(c);
         return false;
     }
 }
+
+// Ends a cycle that is left by an exception (an allocation that failed on the way): the child is
+// taken back from the monitor, killed and reaped, its pipes closed, and the relay stopped and
+// joined, so no thread object is destroyed while joinable. The cycle disarms it once the child is
+// reaped (end_child_cycle, discard_child).
+template <class Monitor>
+struct CycleGuard {
+    Child& c;
+    CycleRelay& relay;
+    Monitor& mon;
+    uint64_t id;
+    bool armed = true;
+    CycleGuard(Child& child, CycleRelay& r, Monitor& m, uint64_t worker) : c(child), relay(r), mon(m), id(worker) {}
+    CycleGuard(const CycleGuard&) = delete;
+    CycleGuard& operator=(const CycleGuard&) = delete;
+    ~CycleGuard() {
+        if (!armed) return;
+        mon.clear_worker_process(id);
+        if (c.pid > 0) {
+            ::kill(c.pid, SIGKILL);
+            reap(c.pid);
+            c.pid = -1;
+        }
+        c.close_in();
+        c.close_out();
+        c.close_err();
+        if (relay.thread.joinable()) {
+            relay.stop.store(true);
+            relay.thread.join();
+        }
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Task round trip

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cxxabi.h>
 #include <exception>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +20,9 @@
 #include "binding/binding.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/console.hpp"
+#include "engine/pools/batch_store.hpp"
 #include "engine/pools/child_cycle.hpp"
+#include "engine/pools/memory_shortage.hpp"
 
 namespace zb::pools {
 
@@ -28,6 +32,26 @@ struct Finished {
     std::condition_variable cv;
     std::size_t count = 0;
 };
+
+// Keeps the text of a worker thread's uncaught failure; when even that text cannot be copied
+// (memory ran out), the outcome says so instead.
+inline void note_failure(WorkerOutcome& outcome, const char* what) noexcept {
+    try {
+        outcome.failure = what;
+    } catch (const std::exception&) {
+        outcome.failure.clear();
+        outcome.out_of_memory = true;
+    }
+}
+
+// Keeps the text of a thread's failure in `out`; left empty when even that cannot be copied.
+inline void note_text(std::string& out, const char* what) noexcept {
+    try {
+        out = what;
+    } catch (const std::exception&) {
+        out.clear();
+    }
+}
 
 // Starts one thread per worker, running `body(i)`. A failure escaping `body` is kept in the
 // worker's outcome and takes the worker off the monitor; every thread ends by leaving the result
@@ -43,11 +67,13 @@ std::string start_worker_threads(uint64_t n_jobs, Body& body, std::vector<Worker
             workers.emplace_back([&, i] {
                 try {
                     body(i);
+                } catch (const abi::__forced_unwind&) {
+                    throw;
                 } catch (const std::exception& e) {
-                    outcomes[i].failure = e.what();
+                    note_failure(outcomes[i], e.what());
                     monitor.remove_worker(i);
                 } catch (...) {
-                    outcomes[i].failure = "unknown failure";
+                    note_failure(outcomes[i], "unknown failure");
                     monitor.remove_worker(i);
                 }
                 results.sender_done();
@@ -93,6 +119,76 @@ void wait_for_workers(Finished& finished, const std::vector<std::thread>& worker
         }
     }
 }
+
+// Runs a collector thread's `body` (which returns the StoreTally) to its end. An allocation that
+// fails in it beyond what the store handles itself (a console line, a count) notes the shortage,
+// which stops the run, and the body is entered again: the results it held stay in `store` and
+// go with its next append. When it keeps failing, what is held gets one last append, and the
+// channel stops taking results (their senders drop them).
+template <class Body, class Channel>
+StoreTally collect_through_shortage(Body&& body, Channel& results, BatchStore& store) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return body();
+        } catch (const std::bad_alloc&) {
+            store.note_shortage(MemoryShortage::Where::Collector, 0);
+        }
+        if (attempt >= 8) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    results.receiver_done();
+    try {
+        store.final_append([] {}, [](const std::string&) {}, [] {});
+    } catch (const std::bad_alloc&) {
+    }
+    return store.finish();
+}
+
+// The body of a monitor thread, run to its end: an allocation that fails in a check cycle (a
+// console line, the list of stuck workers) skips that cycle, and the monitor goes on until it
+// is stopped.
+template <class Body, class StopFlag>
+void watch_through_shortage(Body&& body, const StopFlag& stop_flag) {
+    for (;;) {
+        try {
+            body();
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+        if (stop_flag.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The threads of a pool run (or pass), joined whatever way the driver leaves them: finish()
+// cancels the run when a worker is still running, joins the workers, stops and joins the
+// monitor, then joins the collector, which ends once the last worker has let go of the result
+// channel and has stored what it received. The destructor does the same, so no thread object is
+// destroyed joinable when the driver is left by an exception. Allocates nothing.
+template <class Monitor>
+struct RunThreads {
+    std::vector<std::thread>& workers;
+    std::thread& monitor_thread;
+    std::thread& collector_thread;
+    std::atomic<bool>& cancel;
+    TaskQueue& queue;
+    Monitor& monitor;
+
+    void finish() noexcept {
+        bool running = false;
+        for (auto& w : workers) running = running || w.joinable();
+        if (running) {
+            cancel.store(true);
+            queue.drain();
+        }
+        for (auto& w : workers)
+            if (w.joinable()) w.join();
+        monitor.stop();
+        if (monitor_thread.joinable()) monitor_thread.join();
+        if (collector_thread.joinable()) collector_thread.join();
+    }
+    ~RunThreads() { finish(); }
+};
 
 // Asks the system to put the backup file on stable storage; a file that cannot be opened is left.
 inline void sync_backup_file(const std::string& path) {

@@ -176,24 +176,30 @@ inline void encode_record_into(const BackupRecordV2& r, uint8_t* out) noexcept {
     wr_u32(f, r.checksum);
 }
 
-// The stored form of `t` straight into `out` (kRecordBase + 8 × t.facs.size() bytes): the bytes of
-// encode_record_into(backup_record_from_task_result(t)) without building the record.
-inline void encode_task_result_into(const TaskResult& t, uint8_t* out) noexcept {
+// The bytes of the stored form of `t` around its factor values: the 64 before them into `head`
+// and the 4 of the checksum after them into `tail`. On a little-endian host the values between
+// are their bytes in memory, so a large record can be written from them without a copy.
+inline void encode_task_result_ends(const TaskResult& t, uint8_t* head, uint8_t* tail) noexcept {
     const std::size_t n = t.code.size() < kCodeBytes ? t.code.size() : kCodeBytes;
     const uint64_t hash = code_hash(t.code);
     const uint32_t nf = static_cast<uint32_t>(t.facs.size()), clen = static_cast<uint32_t>(n);
-    wr_u64(out, static_cast<uint64_t>(t.date));
-    wr_u64(out + 8, hash);
-    wr_u64(out + 16, static_cast<uint64_t>(t.timestamp));
-    wr_u32(out + 24, nf);
-    wr_u32(out + 28, clen);
-    std::memset(out + 32, 0, kCodeBytes);
-    std::memcpy(out + 32, t.code.data(), n);
+    wr_u64(head, static_cast<uint64_t>(t.date));
+    wr_u64(head + 8, hash);
+    wr_u64(head + 16, static_cast<uint64_t>(t.timestamp));
+    wr_u32(head + 24, nf);
+    wr_u32(head + 28, clen);
+    std::memset(head + 32, 0, kCodeBytes);
+    std::memcpy(head + 32, t.code.data(), n);
+    wr_u32(tail, checksum_of(t.date, hash, t.timestamp, nf, clen, t.facs.data(), t.facs.size()));
+}
+
+// The stored form of `t` straight into `out` (kRecordBase + 8 × t.facs.size() bytes): the bytes of
+// encode_record_into(backup_record_from_task_result(t)) without building the record.
+inline void encode_task_result_into(const TaskResult& t, uint8_t* out) noexcept {
+    encode_task_result_ends(t, out, out + 64 + 8 * t.facs.size());
     std::memcpy(out + 64, t.facs.data(), 8 * t.facs.size());
     if constexpr (std::endian::native == std::endian::big)
         for (std::size_t i = 0; i < t.facs.size(); ++i) wr_u64(out + 64 + 8 * i, f64_bits(t.facs[i]));
-    wr_u32(out + 64 + 8 * t.facs.size(),
-           checksum_of(t.date, hash, t.timestamp, nf, clen, t.facs.data(), t.facs.size()));
 }
 
 inline std::vector<uint8_t> backup_record_to_bytes(const BackupRecordV2& r) {

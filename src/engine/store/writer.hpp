@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -217,10 +218,14 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
 
     // Records go in pieces of about 4 MiB, straight after the last committed record, each encoded
     // in place in the piece buffer.
-    const std::size_t per_piece = hooks ? 1 : std::max<std::size_t>(1, (std::size_t(4) << 20) / rs);
+    // A record larger than a piece is written from its own values on a little-endian host, with
+    // no buffer of its size: a caller short of memory can still store the results it holds.
+    constexpr std::size_t kPieceBytes = std::size_t(4) << 20;
+    const bool direct = !hooks && rs > kPieceBytes && std::endian::native == std::endian::little;
+    const std::size_t per_piece = hooks ? 1 : std::max<std::size_t>(1, kPieceBytes / rs);
     const std::size_t piece_records = std::min<std::size_t>(per_piece, batch.size() ? batch.size() : 1);
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[piece_records * rs]);
-    if (!buf) return memory_error("写入备份批次时无法分配写缓冲区");
+    std::unique_ptr<uint8_t[]> buf(direct ? nullptr : new (std::nothrow) uint8_t[piece_records * rs]);
+    if (!buf && !direct) return memory_error("写入备份批次时无法分配写缓冲区");
     std::size_t in_piece = 0;
     uint64_t off = committed_end;
     uint64_t written = 0;
@@ -243,6 +248,18 @@ inline Result<void> append_impl(std::span<const TaskResult> batch, const std::st
             if (skipped++ == 0) skipped_factors = t.facs.size();
             std::fprintf(stderr, "WARNING: Record size mismatch: got %zu, expected %llu, skipping\n",
                          kRecordBase + 8 * t.facs.size(), static_cast<unsigned long long>(rs));
+            continue;
+        }
+        if (direct) {
+            uint8_t head[64], tail[4];
+            encode_task_result_ends(t, head, tail);
+            if (!pwrite_all(fd.get(), head, sizeof head, off, err) ||
+                !pwrite_all(fd.get(), reinterpret_cast<const uint8_t*>(t.facs.data()), 8 * t.facs.size(), off + 64,
+                            err) ||
+                !pwrite_all(fd.get(), tail, sizeof tail, off + rs - 4, err))
+                return fail(io_error(err));
+            off += rs;
+            ++written;
             continue;
         }
         encode_task_result_into(t, buf.get() + in_piece * rs);

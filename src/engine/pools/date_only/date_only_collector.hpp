@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -59,6 +61,33 @@ bool append_noting_dates(BatchStore& store, std::unordered_set<int64_t>& stored,
     return true;
 }
 
+// Makes room in `store`'s batch for the whole reply, so that its records are held together or
+// not at all. When the batch cannot grow, what is held (whole dates) is appended first, with the
+// dates of that append noted in `stored`, and the run is stopped. False when there is no room
+// even then: the reply's records count among those not stored.
+template <class OnFail>
+bool room_for_reply(BatchStore& store, const DateReply& reply, std::unordered_set<int64_t>& stored,
+                    OnFail&& on_fail) {
+    auto reserve = [&] {
+        try {
+            store.held.reserve(store.held.size() + reply.records.size());
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        } catch (const std::length_error&) {
+            return false;
+        }
+    };
+    if (reserve()) return true;
+    uint64_t values = 0;
+    for (const auto& r : reply.records) values += r.facs.size();
+    store.note_shortage(MemoryShortage::Where::Collector, 8 * values);
+    if (!store.held.empty()) append_noting_dates(store, stored, on_fail);
+    if (reserve()) return true;
+    store.count_dropped(reply.records.size());
+    return false;
+}
+
 // Replies go to `store` whole, in batches of at least `batch_size` records; a batch that could
 // not be appended stays held and goes with the next one, or alone once the retry delay passed.
 // Between batches, what is held is appended once its oldest reply has waited kHeldResultsMaxWait;
@@ -91,6 +120,7 @@ inline StoreTally run_date_only_collector(ResultChannel<DateReply>& results, std
         r += reply->records.size();
         fresh += reply->records.size();
         scan_reply_codes(clashes, *reply);
+        if (!room_for_reply(store, *reply, stored, fail_line)) continue;
         move_reply_into(batch, *reply);
         store.note_held();
         if (fresh < batch_size || store.stopped()) continue;
@@ -154,6 +184,7 @@ inline StoreTally run_date_only_retry_collector(ResultChannel<DateReply>& result
         if (!reply) break;
         n += reply->records.size();
         scan_reply_codes(clashes, *reply);
+        if (!room_for_reply(store, *reply, stored, fail_line)) continue;
         move_reply_into(store.held, *reply);
         store.note_held();
     }

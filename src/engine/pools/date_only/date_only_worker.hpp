@@ -25,6 +25,7 @@
 #include "engine/pools/date_only/date_only_collector.hpp"
 #include "engine/pools/date_only/date_only_monitor.hpp"
 #include "engine/pools/date_only/series_counts.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/task_issues.hpp"
 
 namespace zb::pools {
@@ -45,7 +46,22 @@ struct DateOnlyPass {
     const std::string* interpreter = nullptr;
     const std::vector<std::string>* env = nullptr;
     uint64_t expected_result_length = 0;
+    MemoryShortage* shortage = nullptr;  // where an allocation that failed here is noted
 };
+
+// A reply the result channel could not take (its queue could not grow) is offered again for
+// about two seconds, while the collector stores what it holds.
+inline bool send_reply_when_room(ResultChannel<DateReply>& ch, DateReply& reply, bool& sent) {
+    for (int k = 0; k < 40; ++k) {
+        try {
+            sent = ch.send(std::move(reply));
+            return true;
+        } catch (const std::bad_alloc&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return false;
+}
 
 inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome& outcome) {
     block_all_signals();
@@ -57,6 +73,13 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
     const std::string script_name = std::string(worker_script_prefix(ScriptKind::DateOnly)) + std::to_string(id) + ".py";
     const std::string script = worker_script_text(ScriptKind::DateOnly, 0);
 
+    // The caller ran short of memory: the first shortage is noted and the whole run stops, as on
+    // Ctrl-C, so that the collector can store what it received.
+    auto short_of_memory = [&](MemoryShortage::Where where, uint64_t bytes) {
+        if (pass.shortage) pass.shortage->note(where, bytes);
+        pass.cancel->store(true);
+        pass.dates->drain();
+    };
     bool has_carried = false;  // a date taken while the restart signal was up
     int64_t carried = 0;
     bool closed = false;
@@ -70,23 +93,32 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             log(LogLevel::Info, "RESTART", "Worker检测到重启信号");
 
         Child c;
+        CycleRelay relay;
         int e = 0;
         if (const StartStep step = spawn_cycle_child(*pass.dir, script_name, script, *pass.interpreter, *pass.env, c, e);
             step != StartStep::Started) {
+            if (step == StartStep::Spawn && e == ENOMEM) {
+                // This process has no memory left to start a child: not the interpreter's fault.
+                log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+                short_of_memory(MemoryShortage::Where::Spawn, 0);
+                break;
+            }
             if (step == StartStep::Script)
                 log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
             else log(LogLevel::Error, "PROCESS_START", std::string("启动失败: ") + std::strerror(e));
             if (!back_off()) break;
             continue;
         }
+        CycleGuard<DateOnlyWorkerMonitor> guard(c, relay, mon, id);
         mon.set_worker_process(id, static_cast<uint32_t>(c.pid));
         mon.update_heartbeat(id);
 
-        CycleRelay relay;
         if (!start_cycle_relay(c, id, pass.log, pass.log_enabled, mon, relay)) {
+            guard.armed = false;  // discarded and reaped
             log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
-            if (!back_off()) break;
-            continue;
+            // A thread this process cannot start is its own shortage, not the interpreter's fault.
+            short_of_memory(MemoryShortage::Where::Thread, 0);
+            break;
         }
 
         uint32_t task_count = 0;
@@ -94,6 +126,7 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         bool comm_failed = false;
         bool untaken = false;  // the child ended before it had read the lost date's request
         bool too_large = false;  // the lost date's answer exceeded the frame limit
+        bool kill_now = false;   // the child is left writing an answer nobody reads
         uint32_t announced = 0;
         std::optional<int64_t> lost;  // the date whose request or reply failed
         uint64_t lost_serial = 0;
@@ -127,13 +160,25 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             std::vector<uint8_t> req;
             try {
                 req = write_date_only_task_request(*pass.code_text, date, pass.expected_result_length);
+            } catch (const std::bad_alloc&) {
+                short_of_memory(MemoryShortage::Where::Request, pass.code_text->size());
+                break;
             } catch (const std::exception& ex) {
                 log(LogLevel::Error, "SERIALIZE", "date=" + std::to_string(date) + " 序列化失败: " + ex.what());
                 continue;
             }
             std::vector<uint8_t> buf;
             IoStatus st = IoStatus::Ok;
-            const RoundTrip trip = task_round_trip(c, req, buf, *pass.cancel, st, &announced);
+            RoundTrip trip;
+            try {
+                trip = task_round_trip(c, req, buf, *pass.cancel, st, &announced);
+            } catch (const std::bad_alloc&) {
+                // The frame buffer for the announced answer could not be had.
+                short_of_memory(MemoryShortage::Where::Frame, announced);
+                comm_failed = true;
+                kill_now = true;
+                break;
+            }
             if (trip != RoundTrip::Answered) {
                 log(LogLevel::Error, "COMMUNICATION",
                     trip == RoundTrip::SendFailed     ? "发送任务失败, date=" + std::to_string(date)
@@ -151,7 +196,15 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
             std::string err;
             ChildIssue issue;
             std::optional<uint64_t> series_count;
-            const bool read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue, &series_count);
+            bool read = false;
+            try {
+                read = read_date_only_worker_result(buf.data(), buf.size(), res, err, &issue, &series_count);
+            } catch (const std::bad_alloc&) {
+                short_of_memory(MemoryShortage::Where::Decode, buf.size());
+                if (pass.shortage) pass.shortage->count_lost();  // read whole, but not handed on
+                break;
+            }
+            std::vector<uint8_t>().swap(buf);  // the frame is decoded: its memory goes back now
             if (read && pass.issues) {
                 pass.issues->note_answered(std::to_string(date));
                 if (res.records.empty()) pass.issues->record(issue, date, std::string_view());
@@ -172,8 +225,13 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
                     r.facs = std::move(cf.facs);
                     reply.records.push_back(std::move(r));
                 }
-                if (!pass.results->send(std::move(reply)))
-                    log(LogLevel::Error, "RESULT_SEND", "发送失败: sending on a disconnected channel");
+                bool sent = false;
+                if (!send_reply_when_room(*pass.results, reply, sent)) {
+                    short_of_memory(MemoryShortage::Where::Channel, 0);
+                    if (pass.shortage) pass.shortage->count_lost();
+                    break;
+                }
+                if (!sent) log(LogLevel::Error, "RESULT_SEND", "发送失败: sending on a disconnected channel");
             }
             ++answers;
             mon.finish_task(id);
@@ -181,7 +239,8 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         }
 
         // A child whose answer is too large stays blocked writing it: it is ended at once.
-        const int status = end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay, too_large);
+        const int status = end_child_cycle(c, *pass.cancel, comm_failed, mon, id, relay, too_large || kill_now);
+        guard.armed = false;
         pass.dir->remove_file(script_name);
         std::optional<ChildKill> kill;
         const bool killed_for_other =

@@ -31,6 +31,7 @@
 #include "engine/ipc/interpreter.hpp"
 #include "engine/ipc/interpreter_check.hpp"
 #include "engine/pools/batch_store.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/pool_driver.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -73,6 +74,7 @@ struct PassSetup {
     std::atomic<bool>* cancel = nullptr;
     pl::TaskIssues* issues = nullptr;
     pl::SeriesCounts* series_counts = nullptr;
+    pl::MemoryShortage* shortage = nullptr;
     // first pass
     std::chrono::steady_clock::time_point start;
     uint64_t batch_size = 0, restart_interval = 0;
@@ -116,26 +118,49 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     pass.interpreter = s.interpreter;
     pass.env = s.env;
     pass.expected_result_length = s.expected_result_length;
+    pass.shortage = s.shortage;
 
     // Every worker is registered before the monitor looks at the table.
     for (uint64_t i = 0; i < s.n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(s.n_jobs));
     std::vector<std::thread> workers;
+    std::thread monitor_thread, collector_thread;
     pl::Finished finished;
-    auto work = [&](uint64_t i) { pl::run_date_only_worker(i, pass, outcomes[i]); };
+    std::string monitor_failure, collector_failure;
+    pl::BatchStore store(append, [&] {
+        s.cancel->store(true);
+        queue.drain();
+    });
+    store.shortage = s.shortage;
+    // Whatever way this pass leaves, no thread of it is left running or joinable.
+    pl::RunThreads threads{workers, monitor_thread, collector_thread, *s.cancel, queue, *monitor};
+    auto work = [&](uint64_t i) {
+        try {
+            pl::run_date_only_worker(i, pass, outcomes[i]);
+        } catch (const std::bad_alloc&) {
+            s.shortage->note(pl::MemoryShortage::Where::Other, 0);
+            s.cancel->store(true);
+            queue.drain();
+            throw;
+        }
+    };
     out.start_failure = pl::start_worker_threads(s.n_jobs, work, outcomes, workers, finished, *monitor, results,
                                                  *s.cancel, queue);
-    std::thread monitor_thread;
-    std::string monitor_failure;
     try {
         monitor_thread = std::thread([&] {
             try {
-                if (s.retry) pl::run_date_only_retry_monitor(*monitor, restart_signal);
-                else pl::run_date_only_monitor(*monitor, restart_signal, s.log, s.log_enabled);
+                pl::watch_through_shortage(
+                    [&] {
+                        if (s.retry) pl::run_date_only_retry_monitor(*monitor, restart_signal);
+                        else pl::run_date_only_monitor(*monitor, restart_signal, s.log, s.log_enabled);
+                    },
+                    monitor->stop_flag);
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (const std::exception& e) {
-                monitor_failure = e.what();
+                pl::note_text(monitor_failure, e.what());
             } catch (...) {
-                monitor_failure = "unknown failure";
+                pl::note_text(monitor_failure, "unknown failure");
             }
         });
     } catch (const std::exception& e) {
@@ -143,27 +168,25 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
         s.cancel->store(true);
         queue.drain();
     }
-    std::string collector_failure;
-    pl::BatchStore store(append, [&] {
-        s.cancel->store(true);
-        queue.drain();
-    });
     auto collect = [&] {
         try {
-            if (s.retry) out.store = pl::run_date_only_retry_collector(results, store, clashes, out.stored);
-            else
-                out.store = pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size,
-                                                        s.dates.size(), s.restart_interval, store, clashes,
-                                                        out.stored);
+            out.store = pl::collect_through_shortage(
+                [&] {
+                    if (s.retry) return pl::run_date_only_retry_collector(results, store, clashes, out.stored);
+                    return pl::run_date_only_collector(results, s.start, restart_signal, s.batch_size, s.dates.size(),
+                                                       s.restart_interval, store, clashes, out.stored);
+                },
+                results, store);
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (const std::exception& e) {
-            collector_failure = e.what();
+            pl::note_text(collector_failure, e.what());
             results.receiver_done();
         } catch (...) {
-            collector_failure = "unknown failure";
+            pl::note_text(collector_failure, "unknown failure");
             results.receiver_done();
         }
     };
-    std::thread collector_thread;
     bool collector_inline = false;
     try {
         collector_thread = std::thread(collect);
@@ -221,7 +244,8 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
             "在 n_jobs 个子 Python 进程中按日期运行用户函数：每个日期调用一次，函数返回 pd.Series 列表"
             "（第 i 个 Series 为第 i 个因子，索引为股票代码），每个代码存为一条记录写入备份文件；"
             "已在备份文件中的日期被跳过，失败或卡死的日期重试一次。\n\n"
-            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n\n"
+            "用户函数在只带内置名称的子进程中运行：它用到的模块须在函数体内导入，且函数须定义在模块顶层。\n"
+            "子进程原样继承本进程的环境变量（线程数变量不设为 1）：numpy、pandas 等库在每个子进程中可能按 CPU 数启动线程。\n\n"
             "子进程与本进程之间的管道每帧至多 104857600 字节（100 MiB）：一个日期的全部结果合计至多约 1165 万个 "
             "float64 值，每个代码约占 9 × 因子数 + 20 + 代码长度 字节（例如 5000 个代码时每个代码至多约 2300 个因子）；"
             "更大的日期不存记录、不重试，在运行结束的 RuntimeWarning 中单独计数；"
@@ -235,18 +259,21 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
             "  restart_interval: 每多少次批量写入后重启工作进程，默认 200\n"
             "  update_mode: 只按传入的日期扫描备份文件，默认 False\n"
             "  task_timeout: 单个日期的超时秒数，默认 120\n"
-            "  health_check_interval: 健康检查间隔秒数，默认 300\n"
+            "  health_check_interval: 监控器的检查间隔秒数，默认 300；worker 只在日期开始和结束时发心跳，"
+            "超过 3 × health_check_interval 没有心跳的子进程（函数在运行 Python 代码时亦然）被监控器终止，"
+            "间隔小于 task_timeout 的三分之一时，长日期在 task_timeout 之前就被终止；0 时每个子进程都来不及接收日期就被终止\n"
             "  debug_monitor: 打印卡死的worker，默认 False\n"
             "  backup_batch_size: 每批写入的记录数，默认 5000\n"
             "  debug_log: 写调试日志 run_pools_queue_date_only.log，默认 False\n\n"
             "返回:\n  None（结果用 query_backup 等函数读取）\n\n"
             "错误:\n"
             "  ValueError \"n_jobs过大（最多4096个工作进程）\"；\"restart_interval must be greater than 0\"；\"health_check_interval过大: 三倍间隔超出可表示的时长\"\n"
-            "  ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；backup_file 不是按日期的备份文件或因子数不是 expected_result_length\n"
+            "  ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；backup_file 不是按日期的备份文件或因子数不是 expected_result_length\n"
             "  ValueError \"研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取\"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出\n"
             "  FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数\n"
             "  RuntimeError：工作进程的解释器不能导入 msgpack、numpy 或 pandas（消息给出解释器与选择顺序）；工作线程或监控线程无法启动\n"
             "  TypeError：dates 不是 list 或日期不是整数，其他参数类型不符；OverflowError：整数参数为负\n"
+            "  MemoryError：本进程内存不足（如接收很大的结果时），运行随即停止，所有子进程结束并回收；消息给出函数名、出错的环节与字节数、已保存和未能保存的记录数；已收到的日期都已完整存入备份文件，用同一备份文件重新运行时只计算其余日期\n"
             "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留；续跑前读取备份中已完成的日期时亦然\n"
             "  出错、超时、返回类型不符、子进程死亡的日期不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 \"error\" 时成为异常）\n"
@@ -346,7 +373,12 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is
         // the call, with the KeyboardInterrupt. A Ctrl-C that came while the run was being
         // prepared ends it here too, before any worker, also when the probe failed meanwhile.
-        auto bad = run_watched_here([&] { return check_date_only_interpreter(interpreter); });
+        std::optional<std::optional<std::string>> bad;
+        try {
+            bad = run_watched_here([&] { return check_date_only_interpreter(interpreter); });
+        } catch (const pl::ProbeShortage&) {
+            return raise(zb::memory_error(pl::probe_shortage_text("run_pools_queue_date_only", interpreter)));
+        }
         if (!bad || PyErr_CheckSignals() != 0) return nullptr;
         if (*bad) return raise(zb::runtime_error(**bad));
     }
@@ -380,6 +412,8 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     setup.cancel = &cancel;
     setup.issues = &issues;
     setup.series_counts = &series_counts;
+    pl::MemoryShortage shortage;
+    setup.shortage = &shortage;
     setup.start = start;
     setup.batch_size = batch_size;
     setup.restart_interval = restart_interval;
@@ -399,7 +433,7 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     std::unordered_set<int64_t> stored_dates = std::move(first.stored);
 
     // 17-22: one retry pass for the failed dates (none when the file could not be written).
-    if (!first.failed.empty() && !exc_type && start_failure.empty() && !tally.failed()) {
+    if (!first.failed.empty() && !exc_type && start_failure.empty() && !tally.failed() && !shortage.noted()) {
         const std::size_t F = first.failed.size();
         pl::console_out("\n" + pl::stamp() + "🔄 开始重试 " + std::to_string(F) + " 个失败的任务...\n");
         setup.retry = true;
@@ -436,6 +470,12 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     if (exc_type) {
         PyErr_Restore(exc_type, exc_value, exc_tb);
         return nullptr;
+    }
+    // The caller ran short of memory: the run stopped, and every whole date received is stored.
+    if (shortage.noted()) {
+        pl::sync_backup_file(backup_file);
+        return raise(zb::memory_error(shortage.text("run_pools_queue_date_only", tally.stored,
+                                                    tally.unstored, "条记录")));
     }
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "条记录"));

@@ -48,9 +48,9 @@ inline StoreTally run_queue_collector(ResultChannel<TaskResult>& results, std::c
         }
         auto r = results.recv();
         if (!r) break;
-        buffer.push_back(std::move(*r));
-        store.note_held();
         ++received;
+        if (!store.take(std::move(*r), fail_line)) continue;
+        store.note_held();
         if (++fresh < batch_size || store.stopped()) continue;
         fresh = early = 0;
         ++b;

@@ -169,12 +169,16 @@ public:
         bump(stats.restart_count);
     }
     void stop_monitor() {
+        stop();
+        debug("🔍 监控器: 接收到停止信号\n");
+    }
+    // stop_monitor without its line: allocates nothing.
+    void stop() noexcept {
         {
             std::lock_guard<std::mutex> g(stop_mu);
             stop_flag.store(true);
         }
         stop_cv.notify_all();
-        debug("🔍 监控器: 接收到停止信号\n");
     }
     void reset_monitor() {
         debug("🧹 监控器: 开始清理资源...\n");

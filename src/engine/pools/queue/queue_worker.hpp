@@ -23,6 +23,7 @@
 #include "engine/ipc/worker_scripts.hpp"
 #include "engine/pools/child_cycle.hpp"
 #include "engine/pools/child_end.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/queue/queue_monitor.hpp"
 #include "engine/pools/task_issues.hpp"
 
@@ -43,7 +44,23 @@ struct QueueRun {
     std::vector<std::string> env;
     uint64_t expected_result_length = 0;
     uint64_t task_timeout = 0;
+    MemoryShortage* shortage = nullptr;  // where an allocation that failed here is noted
 };
+
+// A result read from the child that the result channel could not take (the queue could not grow)
+// is offered again for about two seconds, while the collector stores what it holds.
+template <class Channel>
+bool send_when_room(Channel& ch, TaskResult& r, bool& sent) {
+    for (int k = 0; k < 40; ++k) {
+        try {
+            sent = ch.send(std::move(r));
+            return true;
+        } catch (const std::bad_alloc&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    return false;
+}
 
 inline int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,6 +87,13 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
     int failed_cycles = 0;  // cycles in a row whose child could not take a task
 
     auto back_off = [&] { return back_off_start(failed_cycles, *run.cancel, outcome); };
+    // The caller ran short of memory: the first shortage is noted and the whole run stops, as on
+    // Ctrl-C, so that the collector can store what it received.
+    auto short_of_memory = [&](MemoryShortage::Where where, uint64_t bytes) {
+        if (run.shortage) run.shortage->note(where, bytes);
+        run.cancel->store(true);
+        run.tasks->drain();
+    };
 
     while (!run.cancel->load()) {
         bool expected = true;
@@ -77,9 +101,16 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             log(LogLevel::Info, "RESTART", "Worker检测到重启信号，正在重启");
 
         Child c;
+        CycleRelay relay;
         int e = 0;
         if (const StartStep step = spawn_cycle_child(*run.dir, script_name, script, run.interpreter, run.env, c, e);
             step != StartStep::Started) {
+            if (step == StartStep::Spawn && e == ENOMEM) {
+                // This process has no memory left to start a child: not the interpreter's fault.
+                log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+                short_of_memory(MemoryShortage::Where::Spawn, 0);
+                break;
+            }
             if (step == StartStep::Script)
                 log(LogLevel::Error, "SCRIPT_CREATE", std::string("创建脚本失败: ") + std::strerror(e));
             else log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
@@ -88,15 +119,17 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         }
         if (!first_cycle) mon.count_restart();
         first_cycle = false;
+        CycleGuard<WorkerMonitor> guard(c, relay, mon, id);
         mon.set_worker_process(id, static_cast<uint32_t>(c.pid));
         mon.update_heartbeat(id);
         log(LogLevel::Info, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(c.pid));
 
-        CycleRelay relay;
         if (!start_cycle_relay(c, id, run.log, run.log_enabled, mon, relay)) {
+            guard.armed = false;  // discarded and reaped
             log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
-            if (!back_off()) break;
-            continue;
+            // A thread this process cannot start is its own shortage, not the interpreter's fault.
+            short_of_memory(MemoryShortage::Where::Thread, 0);
+            break;
         }
 
         uint32_t task_count = 0;
@@ -104,6 +137,7 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         bool comm_failed = false;
         bool untaken = false;  // the child ended before it had read the current task's request
         bool too_large = false;  // the current task's answer exceeded the frame limit
+        bool kill_now = false;   // the child is left writing an answer nobody reads
         uint32_t announced = 0;
         bool retried_task = false;
         std::optional<DateCodeTask> current;
@@ -139,6 +173,9 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             std::vector<uint8_t> req;
             try {
                 req = write_task_request(run.code_text, current->date, current->code, run.expected_result_length);
+            } catch (const std::bad_alloc&) {
+                short_of_memory(MemoryShortage::Where::Request, run.code_text.size());
+                break;
             } catch (const std::exception& ex) {
                 log(LogLevel::Error, "SERIALIZE", "任务(date=" + std::to_string(current->date) + ", code=" + current->code +
                                                       ")序列化失败: " + ex.what());
@@ -147,7 +184,16 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             }
             std::vector<uint8_t> buf;
             IoStatus st = IoStatus::Ok;
-            const RoundTrip trip = task_round_trip(c, req, buf, *run.cancel, st, &announced);
+            RoundTrip trip;
+            try {
+                trip = task_round_trip(c, req, buf, *run.cancel, st, &announced);
+            } catch (const std::bad_alloc&) {
+                // The frame buffer for the announced answer could not be had.
+                short_of_memory(MemoryShortage::Where::Frame, announced);
+                comm_failed = true;
+                kill_now = true;
+                break;
+            }
             if (trip == RoundTrip::SendFailed) {
                 log(LogLevel::Error, "COMMUNICATION", std::string("发送长度前缀失败: ") + std::strerror(errno));
                 comm_failed = true;
@@ -166,13 +212,28 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
             TaskResult r;
             std::string err;
             ChildIssue issue;
-            if (read_single_result(buf.data(), buf.size(), r, err, &issue)) {
+            bool decoded = false;
+            try {
+                decoded = read_single_result(buf.data(), buf.size(), r, err, &issue);
+            } catch (const std::bad_alloc&) {
+                short_of_memory(MemoryShortage::Where::Decode, buf.size());
+                if (run.shortage) run.shortage->count_lost();  // read whole, but not handed on
+                break;
+            }
+            std::vector<uint8_t>().swap(buf);  // the frame is decoded: its memory goes back now
+            if (decoded) {
                 if (run.issues) run.issues->record(issue, current->date, current->code);
                 // The request's key is authoritative: a failure answer (date 0, code "") is
                 // stored under the task it answers.
                 r.date = current->date;
                 r.code = current->code;
-                if (!run.results->send(std::move(r)))
+                bool sent = false;
+                if (!send_when_room(*run.results, r, sent)) {
+                    short_of_memory(MemoryShortage::Where::Channel, 8 * static_cast<uint64_t>(r.facs.size()));
+                    if (run.shortage) run.shortage->count_lost();
+                    break;
+                }
+                if (!sent)
                     log(LogLevel::Error, "RESULT_SEND",
                         "任务#" + std::to_string(task_count) + " 结果发送失败: sending on a disconnected channel");
             } else {
@@ -193,7 +254,8 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         }
 
         // A child whose answer is too large stays blocked writing it: it is ended at once.
-        const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay, too_large);
+        const int status = end_child_cycle(c, *run.cancel, comm_failed, mon, id, relay, too_large || kill_now);
+        guard.armed = false;
         run.dir->remove_file(script_name);
         std::optional<ChildKill> kill;
         const bool killed_for_other =

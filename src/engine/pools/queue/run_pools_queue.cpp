@@ -32,6 +32,7 @@
 #include "engine/ipc/interpreter_check.hpp"
 #include "engine/pools/batch_store.hpp"
 #include "engine/pools/code_clashes.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/pool_driver.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -166,7 +167,10 @@ ZB_FUNCTION(run_pools_queue, 5,
             "  update_mode: 只按传入的日期和代码续跑和读取，默认 False\n"
             "  return_results: 是否读回并返回结果，默认 True\n"
             "  task_timeout: 单个任务的超时秒数，默认 120\n"
-            "  health_check_interval: 健康检查间隔秒数，默认 300\n"
+            "  health_check_interval: 监控器的检查间隔秒数，默认 300；worker 只在任务开始和结束时发心跳，"
+            "超过 3 × health_check_interval 没有心跳的子进程（任务在运行 Python 代码时亦然）被监控器终止，"
+            "其任务不再重试：间隔小于 task_timeout 的三分之一时，长任务在 task_timeout 之前就被终止；"
+            "0 时每个子进程都来不及接收任务就被终止，运行以 RuntimeError 结束\n"
             "  debug_monitor: 打印监控器诊断信息，默认 False\n"
             "  backup_batch_size: 每批写入的结果数，默认 5000\n"
             "  debug_log: 写调试日志 run_pools_queue.log，默认 False\n"
@@ -176,10 +180,11 @@ ZB_FUNCTION(run_pools_queue, 5,
             "\n"
             "错误:\n"
             "  ValueError \"n_jobs必须大于0：还有待处理的任务\"；\"n_jobs过大（最多4096个工作进程）\"；\"restart_interval must be greater than 0\"；\"backup_batch_size必须大于0\"；\"health_check_interval过大: 三倍间隔超出可表示的时长\"；\"Each task should have exactly 2 parameters: date and code\"\n"
-            "  ValueError：python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length\n"
+            "  ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length\n"
             "  ValueError \"研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取\"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出\n"
             "  FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数\n"
-            "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker的Python进程都在完成第一个任务前反复退出…\"；工作线程或监控线程无法启动\n"
+            "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker的Python进程都在完成第一个任务前反复退出…\"；health_check_interval 为 0 时 \"所有worker的子进程都在完成第一个任务前被监控器终止…\"；工作线程或监控线程无法启动\n"
+            "  MemoryError：本进程内存不足（如接收很大的结果时），运行随即停止，所有子进程结束并回收；消息给出函数名、出错的环节与字节数、已保存和未能保存的结果数；已收到的结果都已存入备份文件，用同一备份文件重新运行时只计算其余任务\n"
             "  TypeError：args 不是 list、任务不是 list、日期不是整数、代码不是 str，或其他参数类型不符；OverflowError：整数参数为负\n"
             "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，已存的结果保留；续跑前读取备份中已完成的任务时亦然\n"
             "  出错、超时、返回类型或长度不符、子进程死亡的任务不报错，运行结束时给出一个 RuntimeWarning（warnings 过滤器设为 \"error\" 时成为异常）\n"
@@ -329,7 +334,12 @@ ZB_FUNCTION(run_pools_queue, 5,
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is
         // the call, with the KeyboardInterrupt. A Ctrl-C that came while the run was being
         // prepared ends it here too, before any worker, also when the probe failed meanwhile.
-        auto bad = run_watched_here([&] { return pl::check_msgpack_interpreter(run.interpreter); });
+        std::optional<std::optional<std::string>> bad;
+        try {
+            bad = run_watched_here([&] { return pl::check_msgpack_interpreter(run.interpreter); });
+        } catch (const pl::ProbeShortage&) {
+            return raise(zb::memory_error(pl::probe_shortage_text("run_pools_queue", run.interpreter)));
+        }
         if (!bad || PyErr_CheckSignals() != 0) return nullptr;
         if (*bad) return raise(zb::runtime_error(**bad));
     }
@@ -363,18 +373,10 @@ ZB_FUNCTION(run_pools_queue, 5,
     for (uint64_t i = 0; i < n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(n_jobs));
     std::vector<std::thread> workers;
+    std::thread monitor_thread, collector_thread;
     pl::Finished finished;
-    auto work = [&](uint64_t i) { pl::run_queue_worker(i, run, outcomes[i]); };
-    std::string start_failure =
-        pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
-    std::thread monitor_thread;
-    try {
-        monitor_thread = std::thread([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); });
-    } catch (const std::exception& e) {
-        if (start_failure.empty()) start_failure = std::string("创建监控线程失败: ") + e.what();
-        cancel.store(true);
-        queue.drain();
-    }
+    pl::MemoryShortage shortage;
+    run.shortage = &shortage;
     pl::BatchStore store(
         [&](std::vector<pl::TaskResult>& batch, bk::AppendStats& st) {
             return bk::append_backup_batch(std::span<const bk::TaskResult>(batch), backup_file, expected_len, nullptr,
@@ -384,22 +386,57 @@ ZB_FUNCTION(run_pools_queue, 5,
             cancel.store(true);
             queue.drain();
         });
+    store.shortage = &shortage;
     pl::StoreTally tally;
-    std::thread collector_thread;
+    // Whatever way this call leaves, no thread of the run is left running or joinable.
+    pl::RunThreads threads{workers, monitor_thread, collector_thread, cancel, queue, *monitor};
+    auto work = [&](uint64_t i) {
+        try {
+            pl::run_queue_worker(i, run, outcomes[i]);
+        } catch (const std::bad_alloc&) {
+            shortage.note(pl::MemoryShortage::Where::Other, 0);
+            cancel.store(true);
+            queue.drain();
+            throw;
+        }
+    };
+    bool collected = false;
+    auto collect = [&] {
+        tally = pl::collect_through_shortage(
+            [&] { return pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store); },
+            results, store);
+        collected = true;
+    };
     bool collector_inline = false;
-    try {
-        collector_thread = std::thread([&] {
-            tally = pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store);
-        });
-    } catch (const std::exception&) {
-        collector_inline = true;  // results wait in the channel; collected below on this thread
-    }
-
-    // 14: wait for the workers; Ctrl-C stops the run within about a second.
-    pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+    uint32_t heartbeat_kills = 0;  // children the monitor ended for a silence
+    std::string start_failure;
     PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
-    pl::wait_for_workers(finished, workers, cancel, queue, exc_type, exc_value, exc_tb, [] {});
-    {
+    try {
+        start_failure =
+            pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
+        try {
+            monitor_thread = std::thread([&] {
+                pl::watch_through_shortage([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); },
+                                           monitor->stop_flag);
+            });
+        } catch (const std::bad_alloc&) {
+            shortage.note(pl::MemoryShortage::Where::Thread, 0);
+            cancel.store(true);
+            queue.drain();
+        } catch (const std::exception& e) {
+            if (start_failure.empty()) start_failure = std::string("创建监控线程失败: ") + e.what();
+            cancel.store(true);
+            queue.drain();
+        }
+        try {
+            collector_thread = std::thread(collect);
+        } catch (const std::exception&) {
+            collector_inline = true;  // results wait in the channel; collected below on this thread
+        }
+
+        // 14: wait for the workers; Ctrl-C stops the run within about a second.
+        pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+        pl::wait_for_workers(finished, workers, cancel, queue, exc_type, exc_value, exc_tb, [] {});
         AllowThreads nogil;
         for (std::size_t i = 0; i < workers.size(); ++i) {
             workers[i].join();
@@ -416,8 +453,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         }
         // 17: the collector, then the file to stable storage.
         pl::console_out(pl::stamp() + "⏳ 等待结果收集器完成...\n");
-        if (collector_inline)
-            tally = pl::run_queue_collector(results, start, restart_signal, P, batch_size, restart_interval, store);
+        if (collector_inline) collect();
         else collector_thread.join();
         pl::console_out(pl::stamp() + "✅ 结果收集器已完成\n");
         pl::console_out(pl::stamp() + "🔄 同步备份文件到磁盘...\n");
@@ -426,13 +462,33 @@ ZB_FUNCTION(run_pools_queue, 5,
         monitor->print_monitor_stats();
         monitor->print_stuck_tasks_table();
         pl::console_out(pl::stamp() + "🧹 清理监控器资源...\n");
+        {
+            std::lock_guard<std::mutex> g(monitor->stats_mu);
+            heartbeat_kills = monitor->stats.heartbeat_timeout_count;
+        }
         monitor->reset_monitor();
-        monitor.reset();
         pl::console_out(pl::stamp() + "⏳ 等待资源完全释放...\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dir.remove();
+    } catch (const std::bad_alloc&) {
+        // A line or a count of the driver itself: the run stops like on a shortage of its threads,
+        // and the collector stores what it received before the threads are joined.
+        shortage.note(pl::MemoryShortage::Where::Other, 0);
+        AllowThreads nogil;
+        threads.finish();
+        if (collector_inline && !collected) collect();
     }
+    {
+        AllowThreads nogil;
+        threads.finish();
+    }
+    dir.remove();
 
+    // The caller ran short of memory: the run stopped, and everything received is stored.
+    if (!exc_type && shortage.noted()) {
+        pl::sync_backup_file(backup_file);
+        return raise(zb::memory_error(
+            shortage.text("run_pools_queue", tally.stored, tally.unstored + shortage.lost(), "个结果")));
+    }
     if (exc_type) {
         PyErr_Restore(exc_type, exc_value, exc_tb);
         return nullptr;
@@ -441,6 +497,14 @@ ZB_FUNCTION(run_pools_queue, 5,
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "个结果"));
     bool all_gave_up = !outcomes.empty();
     for (const auto& o : outcomes) all_gave_up = all_gave_up && o.gave_up;
+    // With no interval at all, the monitor's heartbeat limit (three intervals) is zero: it ends
+    // every child as soon as it is listed, before the child can read a task.
+    if (all_gave_up && health_interval == 0 && heartbeat_kills > 0)
+        return raise(zb::runtime_error(
+            "所有worker的子进程都在完成第一个任务前被监控器终止，已放弃：health_check_interval=0，"
+            "监控器把超过 3 × health_check_interval（0 秒）没有心跳的worker判为卡死（心跳超时），"
+            "共终止 " + std::to_string(heartbeat_kills) + " 个子进程；请把 health_check_interval 设为正数的秒数"
+            "（默认 300），未完成任务数: " + std::to_string(queue.remaining())));
     if (all_gave_up)
         return raise(zb::runtime_error("所有worker的Python进程都在完成第一个任务前反复退出，已放弃；解释器: " +
                                        run.interpreter + "，未完成任务数: " + std::to_string(queue.remaining()) +

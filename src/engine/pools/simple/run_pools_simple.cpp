@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/ipc/protocol.hpp"
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_count.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/pools/simple/simple_pool.hpp"
 #include "engine/pools/task_issues.hpp"
@@ -80,11 +82,12 @@ ZB_FUNCTION(run_pools_simple, 3,
             "  None\n"
             "\n"
             "错误:\n"
-            "  ValueError \"n_jobs过大（最多4096个工作进程）\"；\"Each task should have exactly 2 parameters\"；python_function 无法发给子进程（交互式提示符下定义的函数，两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因\n"
+            "  ValueError \"n_jobs过大（最多4096个工作进程）\"；\"Each task should have exactly 2 parameters\"；python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因\n"
             "  ValueError \"研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取\"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出\n"
             "  OSError \"创建日志文件失败 <log_path>: ...\"；\"写入日志文件失败 <log_path>: ...\"（运行结束时，如磁盘满）；创建脚本目录失败\n"
             "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker都未能启动Python进程，…\"\n"
             "  TypeError：args 不是 list、任务不是 list，或其他参数类型不符；OverflowError：n_jobs 为负\n"
+            "  MemoryError：本进程内存不足（准备函数代码、任务或线程时），运行随即停止，所有子进程结束并回收，日志保留；消息给出函数名、出错的环节与已完成的任务数\n"
             "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：按 Ctrl-C 时约一秒内停止，所有子进程结束并回收，日志保留\n"
             "  出错的任务只写入日志；子进程死亡或全部子进程死亡后未运行的任务在运行结束时给出 RuntimeWarning\n"
@@ -146,7 +149,12 @@ ZB_FUNCTION(run_pools_simple, 3,
         // The check runs with the lock released and answers Ctrl-C: the probe is ended, and so is
         // the call, with the KeyboardInterrupt. A Ctrl-C that came while the run was being
         // prepared ends it here too, before any worker, also when the probe failed meanwhile.
-        auto bad = run_watched_here([&] { return pl::check_msgpack_interpreter(interpreter); });
+        std::optional<std::optional<std::string>> bad;
+        try {
+            bad = run_watched_here([&] { return pl::check_msgpack_interpreter(interpreter); });
+        } catch (const pl::ProbeShortage&) {
+            return raise(zb::memory_error(pl::probe_shortage_text("run_pools_simple", interpreter)));
+        }
         if (!bad || PyErr_CheckSignals() != 0) return nullptr;
         if (*bad) return raise(zb::runtime_error(**bad));
     }
@@ -172,56 +180,75 @@ ZB_FUNCTION(run_pools_simple, 3,
     std::vector<sp::SimpleWorkerOutcome> outcomes(n_jobs);
     std::vector<std::thread> workers;
     workers.reserve(n_jobs);
+    pl::MemoryShortage shortage;
+    // Whatever way this call leaves, every worker has ended and been joined: the run is
+    // cancelled first, so each child is ended at once.
+    struct JoinWorkers {
+        std::vector<std::thread>& workers;
+        std::atomic<bool>& cancel;
+        void finish(bool stop) noexcept {
+            if (stop) cancel.store(true);
+            for (auto& w : workers)
+                if (w.joinable()) w.join();
+        }
+        ~JoinWorkers() { finish(true); }
+    } joiner{workers, cancel};
     std::size_t completed = 0;
     PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
-    {
-        AllowThreads nogil;
-        for (std::size_t id = 0; id < n_jobs; ++id) {
-            sp::SimpleWorkerInputs in;
-            in.id = id;
-            in.code_text = code_text;
-            in.interpreter = interpreter;
-            in.tasks = &queue;
-            in.done = &completions;
-            in.log = log;
-            in.dir = &dir;
-            in.env = &env;
-            in.issues = &issues;
-            in.cancel = &cancel;
-            try {
-                workers.emplace_back(sp::run_simple_worker, std::move(in), std::ref(outcomes[id]));
-            } catch (...) {
-                // No thread: its sending side is released here, the others serve the queue.
-                completions.sender_done();
-            }
-        }
-    }
-
-    // 11-12: progress until every worker has released its sender. A Ctrl-C stops the run: no
-    // task is sent any more, every child is ended, and the call raises once the workers are gone.
-    for (;;) {
-        bool ready;
+    try {
         {
             AllowThreads nogil;
-            ready = completions.wait_for(std::chrono::milliseconds(100));
+            for (std::size_t id = 0; id < n_jobs; ++id) {
+                sp::SimpleWorkerInputs in;
+                in.id = id;
+                in.code_text = code_text;
+                in.interpreter = interpreter;
+                in.tasks = &queue;
+                in.done = &completions;
+                in.log = log;
+                in.dir = &dir;
+                in.env = &env;
+                in.issues = &issues;
+                in.cancel = &cancel;
+                in.shortage = &shortage;
+                try {
+                    workers.emplace_back(sp::run_simple_worker, std::move(in), std::ref(outcomes[id]));
+                } catch (const std::system_error&) {
+                    // No thread: its sending side is released here, the others serve the queue.
+                    completions.sender_done();
+                }
+            }
         }
-        if (!exc_type && PyErr_CheckSignals() != 0) {
-            PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-            cancel.store(true);
-            pl::console_out("\n" + pl::stamp() + "⛔ 收到中断信号，正在停止所有worker...\n");
+
+        // 11-12: progress until every worker has released its sender. A Ctrl-C stops the run: no
+        // task is sent any more, every child is ended, and the call raises once the workers are gone.
+        for (;;) {
+            bool ready;
+            {
+                AllowThreads nogil;
+                ready = completions.wait_for(std::chrono::milliseconds(100));
+            }
+            if (!exc_type && PyErr_CheckSignals() != 0) {
+                PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
+                cancel.store(true);
+                pl::console_out("\n" + pl::stamp() + "⛔ 收到中断信号，正在停止所有worker...\n");
+            }
+            if (!ready) continue;
+            if (!completions.recv()) break;  // does not block after wait_for
+            ++completed;
+            pl::console_out("\r" + pl::stamp() + "📊 已完成 " + std::to_string(completed) + "/" +
+                            std::to_string(total) + " 个任务");
         }
-        if (!ready) continue;
-        if (!completions.recv()) break;  // does not block after wait_for
-        ++completed;
-        pl::console_out("\r" + pl::stamp() + "📊 已完成 " + std::to_string(completed) + "/" + std::to_string(total) +
-                        " 个任务");
+        pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
+    } catch (const std::bad_alloc&) {
+        // A line or a copy of the driver itself: the run stops, its children are ended.
+        shortage.note(pl::MemoryShortage::Where::Other, 0);
     }
-    pl::console_out(pl::stamp() + "⏳ 等待所有worker完成...\n");
     {
         AllowThreads nogil;
 
         // 13: join in id order.
-        for (auto& w : workers) w.join();
+        joiner.finish(shortage.noted());
         dir.remove();
     }
     // An interrupted run is not a finished one: no summary, no warning, the interrupt itself.
@@ -229,6 +256,12 @@ ZB_FUNCTION(run_pools_simple, 3,
         PyErr_Restore(exc_type, exc_value, exc_tb);
         return nullptr;
     }
+    // The caller ran short of memory: the run stopped, and the log keeps what it did.
+    if (shortage.noted())
+        return raise(zb::memory_error("run_pools_simple: 内存不足，" + shortage.what_text() +
+                                      "时无法分配内存；运行已停止，所有子进程已结束。已完成 " +
+                                      std::to_string(completed) + "/" + std::to_string(total) + " 个任务（详见日志 " +
+                                      log_path + "）"));
 
     // 14: summary.
     pl::console_out(pl::stamp() + "✅ 任务完成！共处理 " + std::to_string(completed) + " 个任务，耗时: " +

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "engine/ipc/run_dir.hpp"
 #include "engine/ipc/worker_scripts.hpp"
 #include "engine/pools/child_end.hpp"
+#include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/task_issues.hpp"
 
 namespace zb::simple {
@@ -212,6 +215,7 @@ struct SimpleWorkerInputs {
     const std::vector<std::string>* env = nullptr;
     pools::TaskIssues* issues = nullptr;  // the tasks whose child ended during them
     const std::atomic<bool>* cancel = nullptr;  // set by the driver on Ctrl-C
+    pools::MemoryShortage* shortage = nullptr;  // an allocation that failed here stops the run
 };
 
 struct SimpleWorkerOutcome {
@@ -246,7 +250,9 @@ inline bool ended_by_run_interrupt(int status, const std::atomic<bool>* cancel) 
     return true;
 }
 
-inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) noexcept {
+// The body of a worker thread. Nothing escapes it but a forced unwind of the thread, which goes on
+// to the thread's start.
+inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcome) {
     // The process's signals go to the interpreter's thread; a broken pipe is an EPIPE here.
     pools::block_all_signals();
 
@@ -280,14 +286,40 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         }
         if (!started) return;
 
-        // 3: the relay owns the child's standard error from here on.
-        auto relay_done = std::make_shared<RelayDone>();
+        // From here on the child and its relay are ended whatever way the thread leaves (an
+        // allocation that failed): no child is left unreaped, no thread object joinable.
+        std::shared_ptr<RelayDone> relay_done;
         std::thread relay;
+        struct ChildGuard {
+            pools::Child& c;
+            std::thread& relay;
+            std::shared_ptr<RelayDone>& done;
+            bool reaped = false;
+            ~ChildGuard() {
+                if (!reaped && c.pid > 0) {
+                    ::kill(c.pid, SIGKILL);
+                    pools::reap(c.pid);
+                }
+                c.close_in();
+                c.close_out();
+                c.close_err();
+                if (relay.joinable()) {
+                    if (done) pools::join_relay_within(relay, *done, std::chrono::milliseconds(300));
+                    else relay.detach();
+                }
+            }
+        } guard{child, relay, relay_done};
+
+        // 3: the relay owns the child's standard error from here on.
         try {
+            relay_done = std::make_shared<RelayDone>();
             relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
             child.err = -1;
+        } catch (const abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             pools::discard_child(child);
+            guard.reaped = true;
             in.dir->remove_file(script_name);
             log("PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
             return;
@@ -301,7 +333,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // What the loop found wrong with a child that has gone: logged once it is known that the
         // run's Ctrl-C did not end it.
         std::vector<std::pair<const char*, std::string>> held;
-        auto cancelled = [&] { return in.cancel && in.cancel->load(); };
+        auto cancelled = [&] { return (in.cancel && in.cancel->load()) || (in.shortage && in.shortage->noted()); };
         try {
             AckReader reader(child.out);
             std::string line;
@@ -312,6 +344,10 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                 std::vector<uint8_t> doc;
                 try {
                     doc = pools::write_simple_task_request(in.code_text, task->date, task->code);
+                } catch (const std::bad_alloc&) {
+                    if (in.shortage) in.shortage->note(pools::MemoryShortage::Where::Request, in.code_text.size());
+                    in.tasks->give_back(std::move(*task));
+                    break;
                 } catch (const std::exception& e) {
                     log("SERIALIZE", "任务(date=" + task->date + ", code=" + task->code + ")序列化失败: " + e.what());
                     continue;
@@ -357,14 +393,16 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                 }
                 in.done->send(Ack{});
             }
-        } catch (...) {
-            // Out of memory in the loop: this worker stops serving, its child is still ended below.
+        } catch (const std::bad_alloc&) {
+            // Out of memory in the loop: the run stops, and this child is still ended below.
+            if (in.shortage) in.shortage->note(pools::MemoryShortage::Where::Other, 0);
         }
 
         // 6: stop frame, wait, clean up.
         pools::send_stop_frame(child.in);
         child.close_in();
         const int status = end_simple_child(child.pid, stopped_in.has_value(), in.cancel);
+        guard.reaped = true;
         in.dir->remove_file(script_name);
         // A child that the terminal's Ctrl-C ended before the run noticed it was stopped by the
         // interrupt like the others: its task is INTERRUPT, and nothing went wrong with it.
@@ -387,8 +425,13 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // Normally the relay meets the end of the stream as soon as the child has exited; a
         // process the callable left behind may keep it open, and then the relay goes on alone.
         pools::join_relay_within(relay, *relay_done, std::chrono::milliseconds(cancelled() ? 300 : 2000));
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Nothing escapes a worker thread: a failed allocation stops the run with MemoryError.
+        if (in.shortage) in.shortage->note(pools::MemoryShortage::Where::Other, 0);
     } catch (...) {
-        // Nothing escapes a worker thread; the run goes on with the others.
+        // Nothing else escapes a worker thread; the run goes on with the others.
     }
 }
 
