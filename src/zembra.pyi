@@ -707,6 +707,7 @@ def vectorize_sentences_list(sentences: Sequence[str]) -> list[list[int]]:
 
     错误:
       TypeError：sentences 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：句子含无法编码为 UTF-8 的代理字符
+      MemoryError "vectorize_sentences_list(): not enough memory for the requested size (std::bad_alloc)"：内存不足时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -835,6 +836,7 @@ def min_word_edit_distance(str1: str, str2: str) -> int:
 
     错误:
       TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      MemoryError "min_word_edit_distance(): not enough memory for the requested size (std::bad_alloc)"：内存不足时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -1110,7 +1112,8 @@ class PriceTree:
 
         错误:
           RuntimeError "Already mutably borrowed"：另一线程正在同一实例上运行 build_tree
-          MemoryError：文本长度超出 str 的上限
+          MemoryError "PriceTree.get_tree_structure(): 树结构文本过大（<n> 个字符）：…"：文本长度超出 str 的上限，
+          或超过当前可用内存（在写出文本之前拒绝）
           KeyboardInterrupt：计算中按 Ctrl-C 时
 
         示例:
@@ -2045,6 +2048,8 @@ def fast_merge(
     错误:
       ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
       TypeError：表不是二维 float64 数组
+      MemoryError "fast_merge(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …"：数出匹配行数后、
+      写出结果之前，结果超过当前可用内存时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2115,6 +2120,8 @@ def fast_inner_join_dataframes(
       TypeError：DataFrame 的 values 不能转为 float64 二维数组
       OverflowError：整数参数为负或超出范围
       AttributeError：left_df 或 right_df 不是 DataFrame（没有 values 属性）
+      MemoryError "fast_inner_join_dataframes(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …"：
+      数出匹配行数后、写出结果之前，结果超过当前可用内存时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8232,6 +8239,7 @@ def fractal_dimension_boxcount(
       ValueError "prices和times长度必须相同"
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；levels 不是整数序列
       OverflowError: levels 中有负数
+      MemoryError "fractal_dimension_boxcount(): 覆盖率列表过大（levels 共 <n> 个）：…"：结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8367,7 +8375,8 @@ def gaussian_copula_sample_py(rho: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "gaussian_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8483,7 +8492,8 @@ def t_copula_sample_py(rho: float, df: float, n: int) -> tuple[list[float], list
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "t_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8517,7 +8527,9 @@ def clayton_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
     """Clayton Copula：单点分布函数 C(u1, u2)
 
     C = max(u1^(-theta) + u2^(-theta) - 1, 0)^(-1/theta)；theta <= 0 时为 u1·u2。Clayton 族有下尾相关。数组版本为
-    clayton_copula_cdf_batch。
+    clayton_copula_cdf_batch。u1、u2 在 [0, 1] 内而 u^(-theta) 溢出时（theta 约 600 起）按等价形式
+    m·(1 + (m/M)^theta - m^theta)^(-1/theta)（m、M 为 u1、u2 中较小、较大者）计算，随 theta 增大趋于 min(u1, u2)；
+    theta = inf 时即为 min(u1, u2)。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8540,7 +8552,7 @@ def clayton_copula_pdf_py(u1: float, u2: float, theta: float) -> float:
     """Clayton Copula：单点密度 c(u1, u2)
 
     c = (1 + theta)·(u1·u2)^(-1-theta)·s^(-1/theta-2)，s = u1^(-theta) + u2^(-theta) - 1；s <= 0 时为 0，theta <= 0
-    时为 1。没有上限。
+    时为 1。没有上限。u1、u2 在 [0, 1] 内而上式的幂溢出时按其对数计算；theta = inf 时对角线外为 0，u1 = u2 时为 inf。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8595,7 +8607,8 @@ def clayton_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[fl
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "clayton_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8648,7 +8661,8 @@ def gumbel_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
     """Gumbel Copula：单点分布函数 C(u1, u2)
 
     C = exp(-((-ln u1)^theta + (-ln u2)^theta)^(1/theta))；theta < 1 时为 u1·u2。Gumbel 族有上尾相关。数组版本为
-    gumbel_copula_cdf_batch。
+    gumbel_copula_cdf_batch。u1、u2 在 (0, 1] 内而幂溢出或下溢时按等价形式 exp(-X·(1 + (Z/X)^theta)^(1/theta))
+    （X、Z 为 -ln u1、-ln u2 中较大、较小者）计算，随 theta 增大趋于 min(u1, u2)；theta = inf 时即为 min(u1, u2)。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8726,7 +8740,8 @@ def gumbel_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "gumbel_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9287,7 +9302,8 @@ def dct_1d(values: ndarray, k: int) -> ndarray:
 
     错误:
       TypeError：values 不是 float64 数组；OverflowError：k 为负
-      MemoryError "结果数组过大，无法分配内存"：k 过大
+      MemoryError "dct_1d(): 结果数组过大，无法分配内存（k = <k>）：需要 …，当前可用内存仅 …"：k 个系数超过当前可用内存
+      （在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9309,6 +9325,8 @@ def dct_2d(matrix: ndarray, k: int) -> ndarray:
     错误:
       ValueError "输入必须是二维矩阵 (n, m)"
       TypeError：matrix 不是 float64 数组；OverflowError：k 为负
+      MemoryError "dct_2d(): 结果矩阵过大 (k × m = <k> × <m>)，无法分配内存：需要 …，当前可用内存仅 …"：
+      k × m 的结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:

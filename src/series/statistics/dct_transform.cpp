@@ -18,7 +18,8 @@ ZB_FUNCTION(dct_1d, 2,
             "\n"
             "错误:\n"
             "  TypeError：values 不是 float64 数组；OverflowError：k 为负\n"
-            "  MemoryError \"结果数组过大，无法分配内存\"：k 过大\n"
+            "  MemoryError \"dct_1d(): 结果数组过大，无法分配内存（k = <k>）：需要 …，当前可用内存仅 …\"：k 个系数超过当前可用内存\n"
+            "  （在计算之前拒绝）\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
@@ -45,6 +46,8 @@ ZB_FUNCTION(dct_2d, 2,
             "错误:\n"
             "  ValueError \"输入必须是二维矩阵 (n, m)\"\n"
             "  TypeError：matrix 不是 float64 数组；OverflowError：k 为负\n"
+            "  MemoryError \"dct_2d(): 结果矩阵过大 (k × m = <k> × <m>)，无法分配内存：需要 …，当前可用内存仅 …\"：\n"
+            "  k × m 的结果超过当前可用内存（在计算之前拒绝）\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n  >>> dct_2d(np.ones((4, 2)), 1)\n  array([[4., 4.]])",
