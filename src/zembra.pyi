@@ -5551,7 +5551,9 @@ def rolling_lagged_regression(series: ndarray, past_periods: int, future_periods
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5590,7 +5592,9 @@ def rolling_lagged_regression_ridge(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5631,7 +5635,9 @@ def rolling_lagged_regression_ridge_fast(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge_fast(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5674,7 +5680,9 @@ def rolling_lagged_regression_ridge_simd(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge_simd(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5713,7 +5721,9 @@ def rolling_lagged_regression_ridge_incremental(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge_incremental(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -6717,7 +6727,8 @@ def rolling_information_gain(
       ValueError "step必须大于0"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
       OverflowError：window_size、max_lag 或 step 为负
-      MemoryError "所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
+      MemoryError "rolling_information_gain(): 所需内存过大，无法分配 n x max_lag 的结果（max_lag = <max_lag>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）；"所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -6751,7 +6762,8 @@ def rolling_information_gain_fast(
       ValueError "step必须大于0"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
       OverflowError：window_size、max_lag 或 step 为负
-      MemoryError "所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
+      MemoryError "rolling_information_gain_fast(): 所需内存过大，无法分配 n x max_lag 的结果（max_lag = <max_lag>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）；"所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:

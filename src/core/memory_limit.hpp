@@ -149,8 +149,10 @@ inline std::string available_text(long double avail) {
 // size an argument of `function` asks for (a length, a count, k, n, levels...), not an input that
 // already exists: `count`, or MemoryError "<function>(): <what>：需要 <bytes>，当前可用内存仅 <free>"
 // when the bytes cannot be addressed or are more than the memory available now. `what` says what
-// was asked for and by which argument. Called before anything is allocated or computed: with
-// overcommit such a block would be granted and the process killed while it is filled.
+// was asked for and by which argument; a null `function` leaves the name to the call layer, which
+// puts the called entry's name in front (for kernels shared by several entries). Called before
+// anything is allocated or computed: with overcommit such a block would be granted and the
+// process killed while it is filled.
 inline Result<std::size_t> fillable_count(const char* function, const std::string& what, std::size_t count,
                                           std::size_t elem_size, std::size_t copies = 1) {
     const std::size_t bytes = block_bytes(count, elem_size, copies);
@@ -160,8 +162,9 @@ inline Result<std::size_t> fillable_count(const char* function, const std::strin
     const std::string need = bytes == std::numeric_limits<std::size_t>::max()
                                  ? "超过 " + byte_size_text(bytes)
                                  : byte_size_text(bytes);
-    return memory_error(std::string(function) + "(): " + what + "：需要 " + need + "，当前可用内存仅 " +
-                        available_text(avail));
+    std::string text = what + "：需要 " + need + "，当前可用内存仅 " + available_text(avail);
+    if (!function) return memory_error_in_call(std::move(text));
+    return memory_error(std::string(function) + "(): " + std::move(text));
 }
 
 // The same check for a size already in bytes.
