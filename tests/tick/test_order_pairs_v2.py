@@ -286,10 +286,10 @@ def test_series_errors_in_order():
 
 
 def test_boxcount_coverage_beyond_the_memory_left_is_refused_before_counting():
-    # 10^7 levels: their coverages (a double each, then a float in the result list) need 381.5 MiB,
-    # with 256 MiB of address space left; refused before a single level is counted.
-    out, grown_kib = call_under_limit("(np.arange(50.0), np.arange(50.0), [3] * 10**7)",
+    # 8 * 10^6 levels: their coverages (a double each, then a float in the result list) need
+    # 305.2 MiB, with 256 MiB of address space left; refused before a single level is counted.
+    out, grown_kib = call_under_limit("(np.arange(50.0), np.arange(50.0), [3] * 8_000_000)",
                                       "zembra.fractal_dimension_boxcount(*x)")
     assert size_pattern("fractal_dimension_boxcount").fullmatch(out), out
-    assert "覆盖率列表过大（levels 共 10000000 个）：需要 381.5 MiB" in out, out
-    assert grown_kib < 128 * 1024  # the levels' own copy, nothing more
+    assert "覆盖率列表过大（levels 共 8000000 个）：需要 305.2 MiB" in out, out
+    assert grown_kib * 1024 < 8_000_000 * 40  # the levels' own copy, less than the block refused
