@@ -2088,6 +2088,8 @@ def fast_merge_mixed(
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
       ValueError "数据必须是二维列表"；"无法获取数组形状"；"expected tuple of length 2, but got tuple of length <m>"：表无法按行列读取
+      MemoryError "fast_merge_mixed(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …"：数出匹配行数后、
+      写出结果之前，结果超过当前可用内存时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:

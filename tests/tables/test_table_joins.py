@@ -425,6 +425,8 @@ def test_reference_counts_are_unchanged():
       for how in ("inner", "left", "right", "outer")],
     ("zembra.fast_inner_join_dataframes(x[2].DataFrame(x[0]), x[2].DataFrame(x[1]), [0], [0])",
      "fast_inner_join_dataframes", "1.5 GiB"),
+    *[(f"zembra.fast_merge_mixed(x[0].tolist(), x[1].tolist(), [0], [0], how='{how}')", "fast_merge_mixed", "1.5 GiB")
+      for how in ("inner", "outer")],
 ])
 def test_join_result_beyond_the_memory_left_is_refused_before_it_is_built(call, function, need):
     out, grown_kib = call_under_limit("(np.zeros((3000, 2)), np.zeros((3000, 2)), __import__('pandas'))", call)
