@@ -4591,6 +4591,7 @@ def batch_factor_neutralization_io_optimized(
     错误:
       RuntimeError "未找到任何parquet因子文件"；"读取因子目录失败: ..."；"创建输出目录失败: ..."；"创建线程池失败: ..."
       RuntimeError：风格文件无法加载（加载器的错误原样抛出）
+      MemoryError "batch_factor_neutralization_io_optimized(): <加载器的错误>"：读风格文件时内存不足
       TypeError：参数类型不符；OverflowError：num_threads 为负
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时停止，只保留完整写出的文件
@@ -5176,7 +5177,7 @@ def redo_r4_neutralize_block_exact(
       RuntimeError "legacy neutralize exact 输入形状不匹配"：len(dates)、len(stocks) 与块的前两维不符
       TypeError：参数类型不符（rank_before 须为 bool）；OverflowError：min_valid 为负或日期超过 32 位
       RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）
-      MemoryError "legacy neutralize exact 内存不足"；"风格数据内存不足"
+      MemoryError "legacy neutralize exact 内存不足"；"风格数据内存不足"；"redo_r4_neutralize_block_exact(): <加载器的错误>"：读风格文件时内存不足
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
