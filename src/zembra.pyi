@@ -7280,6 +7280,8 @@ def calculate_microstructure_pattern_features(
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
       MemoryError "histogram_bins 过大，无法分配直方图"
+      MemoryError "calculate_microstructure_pattern_features(): histogram_bins 过大，无法分配直方图（<成交笔数> x <histogram_bins>）：需要 …，当前可用内存仅 …"：
+      一个来源的直方图超过当前可用内存（在计算之前拒绝）
       OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -7339,6 +7341,8 @@ def calculate_microstructure_pattern_features_optimized(
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
       MemoryError "histogram_bins 过大，无法分配直方图"
+      MemoryError "calculate_microstructure_pattern_features_optimized(): histogram_bins 过大，无法分配直方图（<成交笔数 + 1> x <histogram_bins>）：需要 …，当前可用内存仅 …"：
+      一个来源的直方图超过当前可用内存（在计算之前拒绝）
       OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
