@@ -132,6 +132,11 @@ inline Result<std::size_t> fillable_elements(std::size_t rows, std::size_t cols,
                         "，当前可用内存仅 " + avail_text);
 }
 
+// The same for an n x n float64 result (`copies` of them).
+inline Result<std::size_t> fillable_square_f64(std::size_t n, std::size_t copies = 1) {
+    return fillable_elements(n, n, sizeof(double), copies);
+}
+
 // Bytes of `count` elements of `elem_size` bytes, `copies` times: SIZE_MAX when they cannot be
 // addressed.
 inline std::size_t block_bytes(std::size_t count, std::size_t elem_size, std::size_t copies = 1) noexcept {
@@ -165,18 +170,6 @@ inline Result<std::size_t> fillable_count(const char* function, const std::strin
     std::string text = what + "：需要 " + need + "，当前可用内存仅 " + available_text(avail);
     if (!function) return memory_error_in_call(std::move(text));
     return memory_error(std::string(function) + "(): " + std::move(text));
-}
-
-// The same check for a size already in bytes.
-inline Result<void> fillable_bytes(const char* function, const std::string& what, std::size_t bytes) {
-    auto r = fillable_count(function, what, bytes, 1);
-    if (!r) return std::move(r.error());
-    return {};
-}
-
-// The same for an n x n float64 result (`copies` of them).
-inline Result<std::size_t> fillable_square_f64(std::size_t n, std::size_t copies = 1) {
-    return fillable_elements(n, n, sizeof(double), copies);
 }
 
 }  // namespace zb::common

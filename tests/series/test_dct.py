@@ -74,3 +74,10 @@ def test_coefficients_beyond_the_memory_left_are_refused_before_any_work(setup, 
     function = call.split("(")[0].split(".")[1]
     assert size_pattern(function).fullmatch(out) and asked in out, out
     assert grown_kib < 64 * 1024
+
+
+@pytest.mark.parametrize("k, need", [(2**40, "需要 8.0 TiB"), (2**62, "需要 超过 16.0 EiB")])
+def test_coefficients_beyond_any_machine_are_refused_here(k, need):
+    with pytest.raises(MemoryError) as e:
+        zembra.dct_1d(np.ones(3), k)
+    assert size_pattern("dct_1d").fullmatch("MemoryError: " + str(e.value)) and f"（k = {k}）：{need}，" in str(e.value)
