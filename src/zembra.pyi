@@ -707,6 +707,7 @@ def vectorize_sentences_list(sentences: Sequence[str]) -> list[list[int]]:
 
     错误:
       TypeError：sentences 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：句子含无法编码为 UTF-8 的代理字符
+      MemoryError "vectorize_sentences_list(): not enough memory for the requested size (std::bad_alloc)"：内存不足时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -835,6 +836,7 @@ def min_word_edit_distance(str1: str, str2: str) -> int:
 
     错误:
       TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符
+      MemoryError "min_word_edit_distance(): not enough memory for the requested size (std::bad_alloc)"：内存不足时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -1110,7 +1112,8 @@ class PriceTree:
 
         错误:
           RuntimeError "Already mutably borrowed"：另一线程正在同一实例上运行 build_tree
-          MemoryError：文本长度超出 str 的上限
+          MemoryError "PriceTree.get_tree_structure(): 树结构文本过大（<n> 个字符）：…"：文本长度超出 str 的上限，
+          或超过当前可用内存（在写出文本之前拒绝）
           KeyboardInterrupt：计算中按 Ctrl-C 时
 
         示例:
@@ -2045,6 +2048,8 @@ def fast_merge(
     错误:
       ValueError "不支持的连接类型: <how>"；"左表和右表的连接键数量必须相同"；"左表连接键索引超出范围"（右表同理）
       TypeError：表不是二维 float64 数组
+      MemoryError "fast_merge(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …"：数出匹配行数后、
+      写出结果之前，结果超过当前可用内存时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2083,6 +2088,8 @@ def fast_merge_mixed(
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
       ValueError "数据必须是二维列表"；"无法获取数组形状"；"expected tuple of length 2, but got tuple of length <m>"：表无法按行列读取
+      MemoryError "fast_merge_mixed(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …"：数出匹配行数后、
+      写出结果之前，结果超过当前可用内存时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -2115,6 +2122,8 @@ def fast_inner_join_dataframes(
       TypeError：DataFrame 的 values 不能转为 float64 二维数组
       OverflowError：整数参数为负或超出范围
       AttributeError：left_df 或 right_df 不是 DataFrame（没有 values 属性）
+      MemoryError "fast_inner_join_dataframes(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …"：
+      数出匹配行数后、写出结果之前，结果超过当前可用内存时
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -4587,6 +4596,7 @@ def batch_factor_neutralization_io_optimized(
     错误:
       RuntimeError "未找到任何parquet因子文件"；"读取因子目录失败: ..."；"创建输出目录失败: ..."；"创建线程池失败: ..."
       RuntimeError：风格文件无法加载（加载器的错误原样抛出）
+      MemoryError "batch_factor_neutralization_io_optimized(): <加载器的错误>"：读风格文件时内存不足
       TypeError：参数类型不符；OverflowError：num_threads 为负
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：按 Ctrl-C 时停止，只保留完整写出的文件
@@ -5172,7 +5182,7 @@ def redo_r4_neutralize_block_exact(
       RuntimeError "legacy neutralize exact 输入形状不匹配"：len(dates)、len(stocks) 与块的前两维不符
       TypeError：参数类型不符（rank_before 须为 bool）；OverflowError：min_valid 为负或日期超过 32 位
       RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）
-      MemoryError "legacy neutralize exact 内存不足"；"风格数据内存不足"
+      MemoryError "legacy neutralize exact 内存不足"；"风格数据内存不足"；"redo_r4_neutralize_block_exact(): <加载器的错误>"：读风格文件时内存不足
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5549,7 +5559,9 @@ def rolling_lagged_regression(series: ndarray, past_periods: int, future_periods
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5588,7 +5600,9 @@ def rolling_lagged_regression_ridge(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5629,7 +5643,9 @@ def rolling_lagged_regression_ridge_fast(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge_fast(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5672,7 +5688,9 @@ def rolling_lagged_regression_ridge_simd(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge_simd(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -5711,7 +5729,9 @@ def rolling_lagged_regression_ridge_incremental(
     错误:
       ValueError "future_periods must be <= past_periods"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符；OverflowError：周期为负
-      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配
+      MemoryError "所需内存过大…"：past_periods 过大，结果或各滞后阶数的状态无法分配；
+      MemoryError "rolling_lagged_regression_ridge_incremental(): 结果矩阵过大（past_periods = <p>：<n> x <列数>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -6715,7 +6735,8 @@ def rolling_information_gain(
       ValueError "step必须大于0"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
       OverflowError：window_size、max_lag 或 step 为负
-      MemoryError "所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
+      MemoryError "rolling_information_gain(): 所需内存过大，无法分配 n x max_lag 的结果（max_lag = <max_lag>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）；"所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -6749,7 +6770,8 @@ def rolling_information_gain_fast(
       ValueError "step必须大于0"
       TypeError "The given array is not contiguous"；TypeError：参数类型不符（threshold_ratio、quantile 给 None 亦然）
       OverflowError：window_size、max_lag 或 step 为负
-      MemoryError "所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
+      MemoryError "rolling_information_gain_fast(): 所需内存过大，无法分配 n x max_lag 的结果（max_lag = <max_lag>）：需要 …，当前可用内存仅 …"：
+      结果超过当前可用内存（在计算之前拒绝）；"所需内存过大，无法分配 n x max_lag 的结果"；"所需内存过大：窗口 <m> 的计数表无法分配"
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -7263,6 +7285,8 @@ def calculate_microstructure_pattern_features(
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
       MemoryError "histogram_bins 过大，无法分配直方图"
+      MemoryError "calculate_microstructure_pattern_features(): histogram_bins 过大，无法分配直方图（<成交笔数> x <histogram_bins>）：需要 …，当前可用内存仅 …"：
+      一个来源的直方图超过当前可用内存（在计算之前拒绝）
       OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -7322,6 +7346,8 @@ def calculate_microstructure_pattern_features_optimized(
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None
       不检查数组长度：较短的序列使其列的末尾几行为 NaN
       MemoryError "histogram_bins 过大，无法分配直方图"
+      MemoryError "calculate_microstructure_pattern_features_optimized(): histogram_bins 过大，无法分配直方图（<成交笔数 + 1> x <histogram_bins>）：需要 …，当前可用内存仅 …"：
+      一个来源的直方图超过当前可用内存（在计算之前拒绝）
       OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
@@ -8237,6 +8263,7 @@ def fractal_dimension_boxcount(
       ValueError "prices和times长度必须相同"
       TypeError "The given array is not contiguous"；数组 dtype 或维数不符；levels 不是整数序列
       OverflowError: levels 中有负数
+      MemoryError "fractal_dimension_boxcount(): 覆盖率列表过大（levels 共 <n> 个）：…"：结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8372,7 +8399,8 @@ def gaussian_copula_sample_py(rho: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "gaussian_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8488,7 +8516,8 @@ def t_copula_sample_py(rho: float, df: float, n: int) -> tuple[list[float], list
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "t_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8522,7 +8551,9 @@ def clayton_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
     """Clayton Copula：单点分布函数 C(u1, u2)
 
     C = max(u1^(-theta) + u2^(-theta) - 1, 0)^(-1/theta)；theta <= 0 时为 u1·u2。Clayton 族有下尾相关。数组版本为
-    clayton_copula_cdf_batch。
+    clayton_copula_cdf_batch。u1、u2 在 [0, 1] 内而 u^(-theta) 溢出时（theta 约 600 起）按等价形式
+    m·(1 + (m/M)^theta - m^theta)^(-1/theta)（m、M 为 u1、u2 中较小、较大者）计算，随 theta 增大趋于 min(u1, u2)；
+    theta = inf 时即为 min(u1, u2)。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8545,7 +8576,7 @@ def clayton_copula_pdf_py(u1: float, u2: float, theta: float) -> float:
     """Clayton Copula：单点密度 c(u1, u2)
 
     c = (1 + theta)·(u1·u2)^(-1-theta)·s^(-1/theta-2)，s = u1^(-theta) + u2^(-theta) - 1；s <= 0 时为 0，theta <= 0
-    时为 1。没有上限。
+    时为 1。没有上限。u1、u2 在 [0, 1] 内而上式的幂溢出时按其对数计算；theta = inf 时对角线外为 0，u1 = u2 时为 inf。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8600,7 +8631,8 @@ def clayton_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[fl
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "clayton_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -8653,7 +8685,8 @@ def gumbel_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
     """Gumbel Copula：单点分布函数 C(u1, u2)
 
     C = exp(-((-ln u1)^theta + (-ln u2)^theta)^(1/theta))；theta < 1 时为 u1·u2。Gumbel 族有上尾相关。数组版本为
-    gumbel_copula_cdf_batch。
+    gumbel_copula_cdf_batch。u1、u2 在 (0, 1] 内而幂溢出或下溢时按等价形式 exp(-X·(1 + (Z/X)^theta)^(1/theta))
+    （X、Z 为 -ln u1、-ln u2 中较大、较小者）计算，随 theta 增大趋于 min(u1, u2)；theta = inf 时即为 min(u1, u2)。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8731,7 +8764,8 @@ def gumbel_copula_sample_py(theta: float, n: int) -> tuple[list[float], list[flo
 
     错误:
       TypeError：参数不是数或 n 不是整数；OverflowError：n 为负
-      MemoryError "样本数量过大，无法为 <n> 对样本分配内存"
+      MemoryError "gumbel_copula_sample_py(): 样本数量过大，无法为 <n> 对样本分配内存（n = <n>）：需要 …，当前可用内存仅 …"：
+      n 对样本（连同结果 list）超过当前可用内存时，在抽样之前拒绝
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9292,7 +9326,8 @@ def dct_1d(values: ndarray, k: int) -> ndarray:
 
     错误:
       TypeError：values 不是 float64 数组；OverflowError：k 为负
-      MemoryError "结果数组过大，无法分配内存"：k 过大
+      MemoryError "dct_1d(): 结果数组过大，无法分配内存（k = <k>）：需要 …，当前可用内存仅 …"：k 个系数超过当前可用内存
+      （在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:
@@ -9314,7 +9349,8 @@ def dct_2d(matrix: ndarray, k: int) -> ndarray:
     错误:
       ValueError "输入必须是二维矩阵 (n, m)"
       TypeError：matrix 不是 float64 数组；OverflowError：k 为负
-      MemoryError：结果矩阵 (k, m) 过大，无法分配内存（在计算之前拒绝）
+      MemoryError "dct_2d(): 结果矩阵过大 (k × m = <k> × <m>)，无法分配内存：需要 …，当前可用内存仅 …"：
+      k × m 的结果超过当前可用内存（在计算之前拒绝）
       KeyboardInterrupt：计算中按 Ctrl-C 时
 
     示例:

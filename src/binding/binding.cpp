@@ -174,7 +174,28 @@ PyObject* exception_type(ErrKind kind) {
     return PyExc_SystemError;
 }
 
+namespace {
+// The entry running on this thread (innermost, when a callback calls another entry), for the
+// errors whose text names it.
+thread_local const FunctionDef* t_current_entry = nullptr;
+
+class CurrentEntry {
+public:
+    explicit CurrentEntry(const FunctionDef* def) noexcept : saved_(t_current_entry) { t_current_entry = def; }
+    ~CurrentEntry() { t_current_entry = saved_; }
+    CurrentEntry(const CurrentEntry&) = delete;
+    CurrentEntry& operator=(const CurrentEntry&) = delete;
+
+private:
+    const FunctionDef* saved_;
+};
+}  // namespace
+
 PyObject* raise(const PendingPyError& e) {
+    if (e.name_call && t_current_entry) {
+        PendingPyError named{e.kind, full_name(*t_current_entry) + ": " + e.message};
+        return raise(named);
+    }
     // The exception type is called with the message alone, so args == (message,).
     Ref msg(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
     if (!msg) return nullptr;
@@ -362,21 +383,47 @@ void size_error(const FunctionDef* def, const char* what) noexcept {
         PyErr_NoMemory();
     }
 }
+// A MemoryError without a text (CPython's own, from an object it could not allocate) gets the
+// text of size_error, so that it names the function; any other exception is left as it is.
+PyObject* name_bare_memory_error(const FunctionDef& def, PyObject* r) noexcept {
+    if (r || !PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return r;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool bare = !value;
+    if (value) {
+        PyObject* args = PyObject_GetAttrString(value, "args");
+        bare = args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 0;
+        Py_XDECREF(args);
+        if (!args) PyErr_Clear();
+    }
+    if (!bare) {
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    size_error(&def, "the objects of the result");
+    return nullptr;
+}
 }  // namespace detail
 
 PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames, Body body) noexcept {
     return detail::no_escape(&def, [&]() -> PyObject* {
+        CurrentEntry entry(&def);
         Call call(def, self);
         if (!call.match(args, nargs, kwnames)) return nullptr;
-        return detail::finish(body(call));
+        return detail::finish(detail::name_bare_memory_error(def, body(call)));
     });
 }
 
 PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) noexcept {
     return detail::no_escape(&def, [&]() -> PyObject* {
+        CurrentEntry entry(&def);
         Call call(def, self);
-        return detail::finish(body(call));
+        return detail::finish(detail::name_bare_memory_error(def, body(call)));
     });
 }
 

@@ -26,6 +26,9 @@ enum class ErrKind {
 struct PendingPyError {
     ErrKind kind = ErrKind::ValueError;
     std::string message;
+    // Set for a message that does not say which call failed (one from a shared reader deep below
+    // the entry): the call layer puts "<function>(): " in front when it raises it.
+    bool name_call = false;
 };
 
 inline PendingPyError value_error(std::string m) { return {ErrKind::ValueError, std::move(m)}; }
@@ -34,6 +37,8 @@ inline PendingPyError runtime_error(std::string m) { return {ErrKind::RuntimeErr
 inline PendingPyError os_error(std::string m) { return {ErrKind::OSError, std::move(m)}; }
 inline PendingPyError file_not_found(std::string m) { return {ErrKind::FileNotFoundError, std::move(m)}; }
 inline PendingPyError memory_error(std::string m) { return {ErrKind::MemoryError, std::move(m)}; }
+// A MemoryError raised as "<function>(): <m>", the function being the entry that was called.
+inline PendingPyError memory_error_in_call(std::string m) { return {ErrKind::MemoryError, std::move(m), true}; }
 
 // Result<T>: a value or a PendingPyError.
 template <class T>

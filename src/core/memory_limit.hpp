@@ -137,4 +137,39 @@ inline Result<std::size_t> fillable_square_f64(std::size_t n, std::size_t copies
     return fillable_elements(n, n, sizeof(double), copies);
 }
 
+// Bytes of `count` elements of `elem_size` bytes, `copies` times: SIZE_MAX when they cannot be
+// addressed.
+inline std::size_t block_bytes(std::size_t count, std::size_t elem_size, std::size_t copies = 1) noexcept {
+    return sat_mul(sat_mul(count, elem_size == 0 ? 1 : elem_size), copies);
+}
+
+// "16.0 EiB" for SIZE_MAX or more (no limit known), else the byte count as text.
+inline std::string available_text(long double avail) {
+    return avail >= static_cast<long double>(std::numeric_limits<std::size_t>::max())
+               ? byte_size_text(std::numeric_limits<std::size_t>::max())
+               : byte_size_text(static_cast<std::size_t>(avail));
+}
+
+// A result or working buffer of `count` elements of `elem_size` bytes (`copies` of them) whose
+// size an argument of `function` asks for (a length, a count, k, n, levels...), not an input that
+// already exists: `count`, or MemoryError "<function>(): <what>：需要 <bytes>，当前可用内存仅 <free>"
+// when the bytes cannot be addressed or are more than the memory available now. `what` says what
+// was asked for and by which argument; a null `function` leaves the name to the call layer, which
+// puts the called entry's name in front (for kernels shared by several entries). Called before
+// anything is allocated or computed: with overcommit such a block would be granted and the
+// process killed while it is filled.
+inline Result<std::size_t> fillable_count(const char* function, const std::string& what, std::size_t count,
+                                          std::size_t elem_size, std::size_t copies = 1) {
+    const std::size_t bytes = block_bytes(count, elem_size, copies);
+    if (bytes <= kUncheckedBlockBytes) return count;
+    const long double avail = available_memory_bytes();
+    if (bytes < std::numeric_limits<std::size_t>::max() && static_cast<long double>(bytes) <= avail) return count;
+    const std::string need = bytes == std::numeric_limits<std::size_t>::max()
+                                 ? "超过 " + byte_size_text(bytes)
+                                 : byte_size_text(bytes);
+    std::string text = what + "：需要 " + need + "，当前可用内存仅 " + available_text(avail);
+    if (!function) return memory_error_in_call(std::move(text));
+    return memory_error(std::string(function) + "(): " + std::move(text));
+}
+
 }  // namespace zb::common

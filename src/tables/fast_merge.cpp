@@ -24,6 +24,8 @@ ZB_FUNCTION(fast_merge, 4,
             "错误:\n"
             "  ValueError \"不支持的连接类型: <how>\"；\"左表和右表的连接键数量必须相同\"；\"左表连接键索引超出范围\"（右表同理）\n"
             "  TypeError：表不是二维 float64 数组\n"
+            "  MemoryError \"fast_merge(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …\"：数出匹配行数后、\n"
+            "  写出结果之前，结果超过当前可用内存时\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
@@ -69,6 +71,8 @@ ZB_FUNCTION(fast_inner_join_dataframes, 4,
             "  TypeError：DataFrame 的 values 不能转为 float64 二维数组\n"
             "  OverflowError：整数参数为负或超出范围\n"
             "  AttributeError：left_df 或 right_df 不是 DataFrame（没有 values 属性）\n"
+            "  MemoryError \"fast_inner_join_dataframes(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …\"：\n"
+            "  数出匹配行数后、写出结果之前，结果超过当前可用内存时\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"
@@ -93,12 +97,14 @@ ZB_FUNCTION(fast_inner_join_dataframes, 4,
     const View l = left.view(), r = right.view();
     if (!keys_in_range(lk, l.cols)) return raise(zb::value_error("左表连接键索引超出范围"));
     if (!keys_in_range(rk, r.cols)) return raise(zb::value_error("右表连接键索引超出范围"));
-    auto pairs = numeric_left_join(l, r, lk, rk, false);
-    if (!pairs.ok()) return raise(pairs.error());
     std::vector<char> skip(static_cast<std::size_t>(r.cols), 0);
     for (uint64_t k : rk) skip[static_cast<std::size_t>(k)] = 1;
     std::ptrdiff_t kept = 0;
     for (char s : skip) kept += s ? 0 : 1;
+    const zb::join::PairCost cost{"fast_inner_join_dataframes",
+                                  result_bytes_per_pair(static_cast<std::size_t>(l.cols + kept), false)};
+    auto pairs = numeric_left_join(l, r, lk, rk, false, false, cost);
+    if (!pairs.ok()) return raise(pairs.error());
     GcPause pause;
     const auto n = static_cast<Py_ssize_t>(pairs->size());
     Ref rows(PyList_New(n));

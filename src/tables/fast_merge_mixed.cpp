@@ -7,6 +7,7 @@
 
 #include "binding/binding.hpp"
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "tables/join_core.hpp"
 #include "tables/join_result.hpp"
 
@@ -233,8 +234,55 @@ bool mixed_pairs(const CellTable& drive, const std::vector<uint64_t>& dk, const 
         return true;
     };
     auto same_as = [&](std::size_t rep) { return cur.size() == m && same_key(cur.data(), keys.data() + rep * m, m); };
-    if (outer) return zb::join::outer_join(drive.rows.size(), index, probe, same_as, out);
-    return zb::join::probe_join(drive.rows.size(), index, keep_unmatched, nullptr, probe, same_as, out);
+    // Each driving row's group first, so that the pairs are counted and the result checked against
+    // the memory available before any pair is written; then the pairs of probe_join / outer_join
+    // (join_core.hpp), in the same order.
+    const std::size_t rows = drive.rows.size();
+    std::vector<int64_t> group(rows);
+    std::vector<char> matched(outer ? index.groups() : 0, 0);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        uint64_t h = 0;
+        if (!probe(i, h)) return false;
+        const int64_t g = index.find(h, same_as);
+        group[i] = g;
+        if (g == kNone) {
+            total += keep_unmatched || outer ? 1 : 0;
+            continue;
+        }
+        total = zb::common::sat_add(total, index.size(static_cast<std::size_t>(g)));
+        if (outer) matched[static_cast<std::size_t>(g)] = 1;
+    }
+    if (outer)
+        for (std::size_t g = 0; g < index.groups(); ++g)
+            if (!matched[g]) total = zb::common::sat_add(total, index.size(g));
+    // A pair holds its two indices (slot and integer object) and its row list (object and one slot
+    // per cell; the cells themselves are shared).
+    const std::size_t width = drive.width() + indexed.width();
+    const std::size_t per_pair = zb::common::sat_add(sizeof(Pair) + 2 * (8 + 32) + 56, zb::common::sat_mul(width, 8));
+    if (auto fits = zb::common::fillable_count("fast_merge_mixed", "连接结果过大，无法分配 " + std::to_string(total) + " 行",
+                                               total, per_pair);
+        !fits) {
+        raise(fits.error());
+        return false;
+    }
+    out.reserve(total);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const int64_t g = group[i];
+        if (g == kNone) {
+            if (keep_unmatched || outer) out.push_back({static_cast<int64_t>(i), kNone});
+            continue;
+        }
+        for (int64_t j = index.first(static_cast<std::size_t>(g)); j != kNone; j = index.next(static_cast<std::size_t>(j)))
+            out.push_back({static_cast<int64_t>(i), j});
+    }
+    if (outer)
+        for (std::size_t g = 0; g < index.groups(); ++g) {
+            if (matched[g]) continue;
+            for (int64_t j = index.first(g); j != kNone; j = index.next(static_cast<std::size_t>(j)))
+                out.push_back({kNone, j});
+        }
+    return true;
 }
 
 
@@ -287,6 +335,8 @@ ZB_FUNCTION(fast_merge_mixed, 4,
             "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  OverflowError：整数参数为负或超出范围\n"
             "  ValueError \"数据必须是二维列表\"；\"无法获取数组形状\"；\"expected tuple of length 2, but got tuple of length <m>\"：表无法按行列读取\n"
+            "  MemoryError \"fast_merge_mixed(): 连接结果过大，无法分配 <行数> 行：需要 …，当前可用内存仅 …\"：数出匹配行数后、\n"
+            "  写出结果之前，结果超过当前可用内存时\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

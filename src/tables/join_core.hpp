@@ -66,12 +66,14 @@ public:
             if (g != kNone) {
                 next_[static_cast<std::size_t>(last_[static_cast<std::size_t>(g)])] = static_cast<int64_t>(r);
                 last_[static_cast<std::size_t>(g)] = static_cast<int64_t>(r);
+                ++size_[static_cast<std::size_t>(g)];
                 continue;
             }
             if ((first_.size() + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
             const std::size_t id = first_.size();
             first_.push_back(static_cast<int64_t>(r));
             last_.push_back(static_cast<int64_t>(r));
+            size_.push_back(1);
             hashes_.push_back(h);
             place(id);
         }
@@ -93,6 +95,8 @@ public:
     std::size_t groups() const noexcept { return first_.size(); }
     int64_t first(std::size_t g) const noexcept { return first_[g]; }
     int64_t next(std::size_t r) const noexcept { return next_[r]; }
+    // Rows of group g.
+    std::size_t size(std::size_t g) const noexcept { return size_[g]; }
 
 private:
     void place(std::size_t g) {
@@ -109,6 +113,7 @@ private:
     std::vector<uint64_t> slots_;  // group id + 1, 0 for an empty slot
     std::vector<uint64_t> hashes_;
     std::vector<int64_t> first_, last_, next_;
+    std::vector<std::size_t> size_;
 };
 
 // Rows of the probe table in ascending order against the index. probe(i, h) computes row i's key

@@ -113,21 +113,30 @@ inline PyObject* numeric_result(const std::vector<Pair>& pairs, const View& a, c
 
 // The pairs on word-key tables (word_key_join.hpp); `reference` takes the KeyIndex road
 // (NumericJoin), which gives the same pairs.
+// Bytes one output row of `width` cells holds: its pair, its list (object and slots) and its
+// floats, and with `indices` the two index entries (slot and integer object) too.
+inline std::size_t result_bytes_per_pair(std::size_t width, bool indices) {
+    constexpr std::size_t kFloat = 24, kInt = 32, kList = 56, kSlot = sizeof(void*);
+    const std::size_t row = zb::common::sat_add(kList + kSlot, zb::common::sat_mul(width, kFloat + kSlot));
+    return zb::common::sat_add(sizeof(Pair) + (indices ? 2 * (kSlot + kInt) : 0), row);
+}
+
 inline zb::Result<std::vector<Pair>> word_pairs(const View& probe, const View& build, const std::vector<uint64_t>& pk,
-                                                const std::vector<uint64_t>& bk, bool keep_unmatched, bool outer) {
+                                                const std::vector<uint64_t>& bk, bool keep_unmatched, bool outer,
+                                                const zb::join::PairCost& cost = {}) {
     TableKeys b(build, bk), p(probe, pk);
     ZB_CHECK(b.gather());
     ZB_CHECK(p.gather());
     zb::join::WordKeyIndex index;
     index.build(b.words.data(), static_cast<std::size_t>(build.rows), bk.size());
     return zb::join::word_key_join(p.words.data(), static_cast<std::size_t>(probe.rows), pk.size(), index,
-                                   keep_unmatched, outer);
+                                   keep_unmatched, outer, cost);
 }
 
 inline zb::Result<std::vector<Pair>> numeric_left_join(const View& probe, const View& build, const std::vector<uint64_t>& pk,
                                                 const std::vector<uint64_t>& bk, bool keep_unmatched,
-                                                bool reference = false) {
-    if (!reference) return word_pairs(probe, build, pk, bk, keep_unmatched, false);
+                                                bool reference = false, const zb::join::PairCost& cost = {}) {
+    if (!reference) return word_pairs(probe, build, pk, bk, keep_unmatched, false, cost);
     NumericJoin j(build, bk, probe, pk);
     ZB_CHECK(j.make_index());
     std::vector<Pair> out;
@@ -137,8 +146,9 @@ inline zb::Result<std::vector<Pair>> numeric_left_join(const View& probe, const 
 }
 
 inline zb::Result<std::vector<Pair>> numeric_outer_join(const View& left, const View& right, const std::vector<uint64_t>& lk,
-                                                 const std::vector<uint64_t>& rk, bool reference = false) {
-    if (!reference) return word_pairs(left, right, lk, rk, true, true);
+                                                 const std::vector<uint64_t>& rk, bool reference = false,
+                                                 const zb::join::PairCost& cost = {}) {
+    if (!reference) return word_pairs(left, right, lk, rk, true, true, cost);
     NumericJoin j(right, rk, left, lk);
     ZB_CHECK(j.make_index());
     std::vector<Pair> out;
@@ -168,15 +178,19 @@ inline PyObject* fast_merge_call(Call& call, bool reference) {
     if (!keys_in_range(rk, r.cols)) return raise(zb::value_error("右表连接键索引超出范围"));
     zb::join::How how;
     if (!zb::join::parse_how(how_s, how)) return raise(zb::value_error("不支持的连接类型: " + how_s));
+    const zb::join::PairCost cost{"fast_merge", result_bytes_per_pair(static_cast<std::size_t>(l.cols + r.cols), true)};
     switch (how) {
         case zb::join::How::Inner:
-            return ret(numeric_left_join(l, r, lk, rk, false, reference), [&](auto&& p) { return numeric_result(p, l, r); });
+            return ret(numeric_left_join(l, r, lk, rk, false, reference, cost),
+                       [&](auto&& p) { return numeric_result(p, l, r); });
         case zb::join::How::Left:
-            return ret(numeric_left_join(l, r, lk, rk, true, reference), [&](auto&& p) { return numeric_result(p, l, r); });
+            return ret(numeric_left_join(l, r, lk, rk, true, reference, cost),
+                       [&](auto&& p) { return numeric_result(p, l, r); });
         case zb::join::How::Right:
-            return ret(numeric_left_join(r, l, rk, lk, true, reference), [&](auto&& p) { return numeric_result(p, r, l); });
+            return ret(numeric_left_join(r, l, rk, lk, true, reference, cost),
+                       [&](auto&& p) { return numeric_result(p, r, l); });
         case zb::join::How::Outer:
-            return ret(numeric_outer_join(l, r, lk, rk, reference), [&](auto&& p) { return numeric_result(p, l, r); });
+            return ret(numeric_outer_join(l, r, lk, rk, reference, cost), [&](auto&& p) { return numeric_result(p, l, r); });
     }
     return nullptr;
 }

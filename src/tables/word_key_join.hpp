@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/error.hpp"
+#include "core/memory_limit.hpp"
 #include "tables/join_core.hpp"
 
 namespace zb::join {
@@ -93,10 +95,20 @@ private:
     std::vector<std::size_t> size_;
 };
 
+// What the caller's result costs per pair (the pair itself and the objects built from it) and the
+// name the refusal of a result too large to hold gives.
+struct PairCost {
+    const char* function = "join";
+    std::size_t bytes_per_pair = sizeof(Pair);
+};
+
 // Pairs of probe rows (probe_words: rows x m words) against the index, as probe_join (outer:
-// as outer_join, whose unmatched rows are kept too).
-inline std::vector<Pair> word_key_join(const uint64_t* probe_words, std::size_t probe_rows, std::size_t m,
-                                       const WordKeyIndex& index, bool keep_unmatched, bool outer) {
+// as outer_join, whose unmatched rows are kept too). Once the pairs are counted, a result that
+// needs more than the memory available is refused (MemoryError naming cost.function and the size)
+// before any pair is written.
+inline Result<std::vector<Pair>> word_key_join(const uint64_t* probe_words, std::size_t probe_rows, std::size_t m,
+                                               const WordKeyIndex& index, bool keep_unmatched, bool outer,
+                                               const PairCost& cost = {}) {
     // The hashes first, so that each probe can ask for its slot a few rows ahead.
     std::vector<int64_t> group(probe_rows);
     for (std::size_t i = 0; i < probe_rows; ++i)
@@ -113,12 +125,14 @@ inline std::vector<Pair> word_key_join(const uint64_t* probe_words, std::size_t 
             total += keep_unmatched ? 1 : 0;
             continue;
         }
-        total += index.size(static_cast<std::size_t>(g));
+        total = common::sat_add(total, index.size(static_cast<std::size_t>(g)));
         if (outer) matched[static_cast<std::size_t>(g)] = 1;
     }
     if (outer)
         for (std::size_t g = 0; g < index.groups(); ++g)
-            if (!matched[g]) total += index.size(g);
+            if (!matched[g]) total = common::sat_add(total, index.size(g));
+    ZB_CHECK(common::fillable_count(cost.function, "连接结果过大，无法分配 " + std::to_string(total) + " 行", total,
+                                    cost.bytes_per_pair));
     std::vector<Pair> out(total);
     std::size_t k = 0;
     for (std::size_t i = 0; i < probe_rows; ++i) {

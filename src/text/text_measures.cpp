@@ -54,6 +54,7 @@ ZB_FUNCTION(vectorize_sentences_list, 1,
             "返回:\n  list[list[int]]: 每个句子一个等长的词频向量\n\n"
             "错误:\n"
             "  TypeError：sentences 不是序列（str 亦然）或有元素不是 str；UnicodeEncodeError：句子含无法编码为 UTF-8 的代理字符\n"
+            "  MemoryError \"vectorize_sentences_list(): not enough memory for the requested size (std::bad_alloc)\"：内存不足时\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n  >>> vectorize_sentences_list(['a a b', 'b'])\n  [[2, 1], [0, 1]]",
@@ -91,6 +92,7 @@ ZB_FUNCTION(min_word_edit_distance, 2,
             "返回:\n  int: 需要添加或删除的单词数\n\n"
             "错误:\n"
             "  TypeError：str1 或 str2 不是 str；UnicodeEncodeError：字符串含无法编码为 UTF-8 的代理字符\n"
+            "  MemoryError \"min_word_edit_distance(): not enough memory for the requested size (std::bad_alloc)\"：内存不足时\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n  >>> min_word_edit_distance('a a b', 'b a')\n  0",

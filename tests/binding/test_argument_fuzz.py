@@ -204,6 +204,18 @@ def test_escaping_size_errors_become_memory_errors():
             testing.escape_probe(what)
 
 
+@pytest.mark.parametrize("what, text", [
+    (5, "escape_probe(): not enough memory for the requested size (the objects of the result)"),  # CPython's, bare
+    (6, "escape_probe(): the reader ran out of memory"),  # a shared kernel's text, named by the call layer
+    (7, "所需内存过大，无法分配 3 x 3 的矩阵"),  # a text of its own stays as it is
+])
+def test_memory_errors_returned_by_a_body_name_the_function(what, text):
+    testing = pytest.importorskip("_zembra_testing")
+    with pytest.raises(MemoryError) as e:
+        testing.escape_probe(what)
+    assert str(e.value) == text
+
+
 def test_conversions_survive_callbacks_that_empty_the_list(tmp_path):
     """A list item whose __float__ / __index__ empties the list it sits in: the converted values
     are the ones the list held when the call began, and the interpreter lives on."""

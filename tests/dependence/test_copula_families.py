@@ -1,5 +1,7 @@
 """Clayton and Gumbel copulas, empirical tail dependence and the five-family model comparison."""
+import decimal
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -8,6 +10,7 @@ from scipy import integrate, stats
 import _zembra_testing as zt
 import copula_ref as ref
 import zembra
+from memory_child import call_under_limit, size_pattern
 
 nan = math.nan
 
@@ -129,6 +132,100 @@ def test_batches(batch, scalar):
     assert batch(np.array([]), u2, 2.5).shape == (0,)
 
 
+# Large theta: the plain forms' powers overflow (Clayton from about 600 on) or underflow; the
+# distribution functions tend to min(u1, u2), which theta = inf gives exactly.
+
+LARGE_THETAS = [60.0, 300.0, 599.0, 600.0, 700.0, 1500.0, 1e4, 1e6, 1e300, math.inf]
+EDGE_U = [1e-300, 0.003, 0.3, 0.3000000000000001, 0.5, 0.6, 0.999, 1.0]
+
+
+def bits(v):
+    return struct.pack("<d", v)
+
+
+def plain_value(name, u1, u2, theta):
+    """The closed form evaluated as written, None where Python's powers overflow."""
+    try:
+        return getattr(ref, name)(u1, u2, theta)
+    except (OverflowError, ZeroDivisionError):
+        return None
+
+
+def exact_cdf(name, u1, u2, theta):
+    """The distribution function in 60-digit decimals (no overflow for these exponents)."""
+    with decimal.localcontext() as ctx:
+        ctx.prec, ctx.Emax, ctx.Emin = 60, 10**9, -10**9
+        a, b, t = decimal.Decimal(u1), decimal.Decimal(u2), decimal.Decimal(theta)
+        if name == "clayton_copula_cdf":
+            return float((a ** -t + b ** -t - 1) ** (-1 / t))
+        x, y = -a.ln(), -b.ln()
+        return float((-((x ** t + y ** t) ** (1 / t))).exp())
+
+
+@pytest.mark.parametrize("name", ["clayton_copula_cdf", "gumbel_copula_cdf"])
+@pytest.mark.parametrize("theta", LARGE_THETAS)
+def test_cdfs_at_a_large_theta_keep_their_values_and_reach_the_limit(name, theta):
+    fn, batch = getattr(zembra, name + "_py"), getattr(zembra, name.replace("_cdf", "_cdf_batch"))
+    pairs = [(a, b) for a in EDGE_U for b in EDGE_U]
+    for u1, u2 in pairs:
+        got, old = fn(u1, u2, theta), plain_value(name, u1, u2, theta)
+        if math.isinf(theta):  # the plain Gumbel form gives e^-1 here (inf^0 = 1)
+            assert got == min(u1, u2), (u1, u2, got)
+        elif old is not None and 0.0 < old < 1.0:
+            assert bits(got) == bits(old), (u1, u2, old, got)  # a value the plain form holds stays as it was
+        elif theta <= 1e4:
+            assert got == pytest.approx(exact_cdf(name, u1, u2, theta), rel=1e-12, abs=1e-300), (u1, u2)
+        else:  # within ln 2 / theta of the limit
+            assert got == pytest.approx(min(u1, u2), rel=1e-5), (u1, u2)
+        assert 0.0 <= got <= min(u1, u2) * (1 + 1e-12)  # Frechet upper bound, up to rounding
+    a, b = np.array([p[0] for p in pairs]), np.array([p[1] for p in pairs])
+    np.testing.assert_array_equal(batch(a, b, theta).view(np.uint64),
+                                  np.array([fn(u1, u2, theta) for u1, u2 in pairs]).view(np.uint64))
+
+
+# On the diagonal u1 = u2 = u: Clayton u·(2 - u^θ)^(-1/θ), Gumbel u^(2^(1/θ)).
+ON_DIAGONAL = {"clayton_copula_cdf_py": lambda u, t: u * (2.0 - u ** t) ** (-1.0 / t),
+               "gumbel_copula_cdf_py": lambda u, t: u ** (2.0 ** (1.0 / t))}
+
+
+@pytest.mark.parametrize("name", sorted(ON_DIAGONAL))
+def test_cdf_limit_cases_by_hand(name):
+    fn = getattr(zembra, name)
+    assert fn(0.3, 0.6, math.inf) == 0.3 and fn(0.6, 0.3, math.inf) == 0.3
+    assert 0.3 * (1 - 2e-3) < fn(0.3, 0.6, 700.0) <= 0.3 and 0.3 * (1 - 1e-4) < fn(0.3, 0.6, 1e4) <= 0.3
+    assert fn(0.5, 0.5, 1e4) == pytest.approx(ON_DIAGONAL[name](0.5, 1e4), rel=1e-13)
+    for bad in ((nan, 0.5, 1e4), (0.5, 0.5, nan), (nan, 0.5, math.inf)):
+        assert math.isnan(fn(*bad))
+
+
+def exact_clayton_pdf(u1, u2, theta):
+    with decimal.localcontext() as ctx:
+        ctx.prec, ctx.Emax, ctx.Emin = 60, 10**9, -10**9
+        a, b, t = decimal.Decimal(u1), decimal.Decimal(u2), decimal.Decimal(theta)
+        s = a ** -t + b ** -t - 1
+        return float((1 + t) * a ** (-1 - t) * b ** (-1 - t) * s ** (-1 / t - 2))
+
+
+@pytest.mark.parametrize("theta", [300.0, 700.0, 1500.0, 1e4])
+def test_clayton_density_at_a_large_theta(theta):
+    # Where the plain product overflows it was NaN or 0; its logarithm gives the value.
+    for u1 in EDGE_U[1:]:
+        for u2 in EDGE_U[1:]:
+            got, old = zembra.clayton_copula_pdf_py(u1, u2, theta), plain_value("clayton_copula_pdf", u1, u2, theta)
+            if old is not None and math.isfinite(old) and old > 0.0:
+                assert bits(got) == bits(old), (u1, u2)
+            else:
+                assert got == pytest.approx(exact_clayton_pdf(u1, u2, theta), rel=1e-9, abs=1e-300), (u1, u2)
+
+
+def test_densities_at_theta_inf():
+    # Clayton: 0 off the diagonal, +inf on it (the limit is singular); Gumbel: 0, its guards' value.
+    assert zembra.clayton_copula_pdf_py(0.3, 0.6, math.inf) == 0.0
+    assert zembra.clayton_copula_pdf_py(0.4, 0.4, math.inf) == math.inf
+    assert zembra.clayton_copula_pdf_py(0.0, 0.4, 1e4) == 0.0
+    assert zembra.gumbel_copula_pdf_py(0.3, 0.6, math.inf) == 0.0 and zembra.gumbel_copula_pdf_py(0.4, 0.4, 1e4) == 0.0
+
+
 # ---------------------------------------------------------------------------------------------
 # Samplers
 # ---------------------------------------------------------------------------------------------
@@ -149,6 +246,15 @@ def test_sampler_margins_and_tau(sample, theta, tau):
     if sample is zembra.gumbel_copula_sample_py:
         assert a.min() >= 1e-15 and b.max() <= 0.999999999999999
     assert sample(theta, 50) != sample(theta, 50)
+
+
+@pytest.mark.parametrize("name, params", [("clayton_copula_sample_py", "2.0"), ("gumbel_copula_sample_py", "2.0"),
+                                          ("gaussian_copula_sample_py", "0.5"), ("t_copula_sample_py", "0.3, 5.0")])
+def test_sampler_beyond_the_memory_left_is_refused_before_drawing(name, params):
+    # 10^8 pairs and their result lists need 7.5 GiB; 256 MiB are left.
+    out, grown_kib = call_under_limit("None", f"zembra.{name}({params}, 10**8)")
+    assert size_pattern(name).fullmatch(out) and "（n = 100000000）：需要 7.5 GiB" in out, out
+    assert grown_kib < 64 * 1024
 
 
 def test_sampler_sizes():

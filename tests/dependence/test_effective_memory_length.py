@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import zembra
+from memory_child import call_under_limit, size_pattern
 
 NAN = float("nan")
 GAINS = [zembra.rolling_information_gain, zembra.rolling_information_gain_fast]
@@ -301,3 +302,12 @@ def test_errors():
         with pytest.raises(TypeError, match="argument 'step'"):
             fn(d, 5, 2, step=None)
     assert zembra.rolling_information_gain.__text_signature__ == "(data, window_size, max_lag, quantile=..., step=...)"
+
+
+@pytest.mark.parametrize("name", ["rolling_information_gain", "rolling_information_gain_fast"])
+def test_gain_matrix_beyond_the_memory_left_is_refused_first(name):
+    # 1,000 x 10^6 gains (7.5 GiB): within the machine, beyond the 256 MiB left to the child.
+    out, grown_kib = call_under_limit("np.random.default_rng(0).random(1000)", f"zembra.{name}(x, 50, 10**6)")
+    assert size_pattern(name).fullmatch(out), out
+    assert "无法分配 1000 x 1000000 的结果（max_lag = 1000000）：需要 7.5 GiB" in out, out
+    assert grown_kib < 64 * 1024

@@ -1,5 +1,7 @@
 """Factor panel reader: wide Parquet factor files (one date column, one column per stock) read
 into a dates x stocks float64 matrix, checked against pyarrow's own reading of the same files."""
+import hashlib
+import json
 import re
 
 import numpy as np
@@ -8,6 +10,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import _zembra_testing as zt
+from memory_child import run_limited
 
 
 def write(path, columns, **kw):
@@ -141,3 +144,54 @@ def test_errors(tmp_path):
     with pytest.raises(RuntimeError) as e:
         zt.factor_panel_read(str(directory))
     assert str(e.value).startswith(f"打开因子文件失败 {directory}: ")
+
+
+READ_UNDER_LIMITS = r'''
+import hashlib, numpy as np, _zembra_testing as zt
+kind, path, want = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+read = {"factor": lambda: zt.factor_panel_read(path), "style": lambda: zt.style_load(path)}[kind]
+def digest(r):
+    if kind == "factor":
+        return [len(r[0]), len(r[1]), float(r[2].sum())]
+    return hashlib.sha256(repr(r).encode()).hexdigest()
+seen = []
+for margin in (16 << 20, 48 << 20, 128 << 20, 320 << 20, 1 << 30):
+    lower_limit(margin)
+    try:
+        got, error = read(), None  # the read runs short of memory, the comparison does not
+    except MemoryError as e:
+        got, error = None, "MemoryError: " + str(e)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    seen.append(error or ("right" if digest(got) == want else "WRONG"))
+    del got
+    seen.append("after: " + ("right" if digest(read()) == want else "WRONG"))
+print(json.dumps(seen))
+'''
+
+
+def test_reads_short_of_memory_are_memory_errors_naming_the_call(tmp_path):
+    # A wide factor file (96 MB of values) and a long style file, read under address-space limits
+    # from 16 MiB to 1 GiB above what the child maps: a read that runs out of memory, inside the
+    # Parquet reader or in the panel, is a MemoryError naming the call, never a RuntimeError; a
+    # read with the memory back is right.
+    n = 40000
+    col = pa.array(np.full(n, 1.5))
+    factor = write(tmp_path / "wide.parquet", pa.table([pa.array(np.arange(n) + 20200101)] + [col] * 300,
+                                                       names=["date"] + [f"{i:06d}" for i in range(300)]))
+    rng = np.random.default_rng(5)
+    m = 200000
+    style = write(tmp_path / "style.parquet", pa.table(
+        [pa.array(np.repeat(np.arange(20240101, 20240101 + m // 2000), 2000)),
+         pa.array([f"{i % 2000:06d}" for i in range(m)])] + [pa.array(rng.normal(size=m)) for _ in range(11)],
+        names=["date", "code"] + [f"s{k}" for k in range(11)]))
+    # what the reads give with the memory they need, from this process
+    r = zt.factor_panel_read(factor)
+    want_factor = [len(r[0]), len(r[1]), float(r[2].sum())]
+    want_style = hashlib.sha256(repr(zt.style_load(style)).encode()).hexdigest()
+    for kind, path, name, want in (("factor", factor, "factor_panel_read", want_factor),
+                                   ("style", style, "style_load", want_style)):
+        seen = run_limited(READ_UNDER_LIMITS, kind, path, json.dumps(want), timeout=300)
+        assert all(s == "after: right" for s in seen[1::2]), seen
+        for s in seen[0::2]:
+            assert s == "right" or s.startswith(f"MemoryError: {name}(): "), seen
+        assert seen[0] != "right" and seen[-2] == "right", seen

@@ -4,6 +4,7 @@ import pytest
 import scipy.fft
 
 import zembra
+from memory_child import call_under_limit, size_pattern
 
 
 @pytest.mark.parametrize("n,k", [(1, 1), (7, 3), (64, 64), (250, 20), (33, 1)])
@@ -61,3 +62,22 @@ def test_dct_2d_shapes_and_errors():
         zembra.dct_1d(np.ones(3), -1)
     with pytest.raises(MemoryError):
         zembra.dct_2d(np.ones((2, 1 << 20)), 1 << 62)
+
+
+@pytest.mark.parametrize("setup, call, asked", [
+    ("np.ones(4)", "zembra.dct_1d(x, 10**9)", "（k = 1000000000）：需要 7.5 GiB"),
+    ("np.ones((4, 2))", "zembra.dct_2d(x, 10**9)", "(k × m = 1000000000 × 2)，无法分配内存：需要 14.9 GiB"),
+])
+def test_coefficients_beyond_the_memory_left_are_refused_before_any_work(setup, call, asked):
+    # 256 MiB of address space left: the gigabytes k asks for are refused, nothing filled.
+    out, grown_kib = call_under_limit(setup, call)
+    function = call.split("(")[0].split(".")[1]
+    assert size_pattern(function).fullmatch(out) and asked in out, out
+    assert grown_kib < 64 * 1024
+
+
+@pytest.mark.parametrize("k, need", [(2**40, "需要 8.0 TiB"), (2**62, "需要 超过 16.0 EiB")])
+def test_coefficients_beyond_any_machine_are_refused_here(k, need):
+    with pytest.raises(MemoryError) as e:
+        zembra.dct_1d(np.ones(3), k)
+    assert size_pattern("dct_1d").fullmatch("MemoryError: " + str(e.value)) and f"（k = {k}）：{need}，" in str(e.value)

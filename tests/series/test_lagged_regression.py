@@ -6,6 +6,7 @@ import pytest
 
 import _zembra_testing as zt
 import zembra
+from memory_child import call_under_limit, size_pattern
 from roads import run_with_scalar_roads
 
 ORDINARY = zembra.rolling_lagged_regression
@@ -510,3 +511,14 @@ def test_ordinary_signature_and_errors():
     with pytest.raises(TypeError, match=r"^The given array is not contiguous$"):
         ORDINARY(s[::-1], 3, 1)
     assert ORDINARY(s[::-1].copy(), 3, 1).shape == (10, 6)
+
+
+@pytest.mark.parametrize("name", ["rolling_lagged_regression", "rolling_lagged_regression_ridge",
+                                  "rolling_lagged_regression_ridge_fast", "rolling_lagged_regression_ridge_simd",
+                                  "rolling_lagged_regression_ridge_incremental"])
+def test_result_width_beyond_the_memory_left_is_refused_first(name):
+    # past_periods 10^7 on 100 values: a 100 x 20,000,000 result (14.9 GiB) with 256 MiB left.
+    out, grown_kib = call_under_limit("np.random.default_rng(0).random(100)", f"zembra.{name}(x, 10**7, 1)")
+    assert size_pattern(name).fullmatch(out), out
+    assert "结果矩阵过大（past_periods = 10000000：100 x 20000000）：需要 14.9 GiB" in out, out
+    assert grown_kib < 64 * 1024

@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 import zembra
+from memory_child import call_under_limit, size_pattern
 
 NAN = float("nan")
 KINDS = ["inner", "left", "right", "outer"]
@@ -416,3 +417,19 @@ def test_reference_counts_are_unchanged():
             merge(a, a, [0], [0], "bad")
         dfjoin(pd.DataFrame(a), pd.DataFrame(a), [0], [0])
     assert sys.getrefcount(a) == before
+
+
+@pytest.mark.parametrize("call, function, need", [
+    # 3,000 x 3,000 rows on one key: 9,000,000 merged rows, known once the matches are counted
+    *[(f"zembra.fast_merge(x[0], x[1], [0], [0], how='{how}')", "fast_merge", "2.4 GiB")
+      for how in ("inner", "left", "right", "outer")],
+    ("zembra.fast_inner_join_dataframes(x[2].DataFrame(x[0]), x[2].DataFrame(x[1]), [0], [0])",
+     "fast_inner_join_dataframes", "1.5 GiB"),
+    *[(f"zembra.fast_merge_mixed(x[0].tolist(), x[1].tolist(), [0], [0], how='{how}')", "fast_merge_mixed", "1.5 GiB")
+      for how in ("inner", "outer")],
+])
+def test_join_result_beyond_the_memory_left_is_refused_before_it_is_built(call, function, need):
+    out, grown_kib = call_under_limit("(np.zeros((3000, 2)), np.zeros((3000, 2)), __import__('pandas'))", call)
+    assert size_pattern(function).fullmatch(out), out
+    assert f"连接结果过大，无法分配 9000000 行：需要 {need}" in out, out
+    assert grown_kib < 64 * 1024

@@ -8,6 +8,7 @@ import pytest
 import scipy.stats
 
 import zembra
+from memory_child import run_limited
 
 
 # ---------------------------------------------------------------- word vectors and word sets
@@ -387,3 +388,48 @@ def test_skew_numba_against_scipy():
 def test_skew_numba_short_second_axis():
     with pytest.raises(ValueError, match=r"shape\[0\] = 3.*shape\[1\] = 2"):
         zembra.skew_numba(np.zeros((3, 2, 4)))
+
+
+TEXT_UNDER_LIMITS = r'''
+import zembra
+words = [f"Wörd{i}" for i in range(600000)]
+s1, s2 = " ".join(words[:400000]), " ".join(words[200000:])
+sentences = [" ".join(words[i:i + 3000]) for i in range(0, 150000, 1500)]
+def columns(rows):
+    return sorted(zip(*rows))
+want_distance = zembra.min_word_edit_distance(s1, s2)
+want_columns = columns(zembra.vectorize_sentences_list(sentences))
+seen = []
+calls = (("min_word_edit_distance", lambda: zembra.min_word_edit_distance(s1, s2), lambda r: r == want_distance),
+         ("vectorize_sentences_list", lambda: zembra.vectorize_sentences_list(sentences),
+          lambda r: columns(r) == want_columns))
+for margin in (8 << 20, 24 << 20, 64 << 20, 160 << 20, 400 << 20):
+    lower_limit(margin)
+    got = []
+    for name, call, _ in calls:  # only the calls under test run short of memory
+        try:
+            got.append((call(), None))
+        except MemoryError as e:
+            got.append((None, "MemoryError: " + str(e)))
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    for (name, _, right), (value, error) in zip(calls, got):
+        seen.append([name, error or ("right" if right(value) else "WRONG")])
+    del got
+    # the next calls, with the memory back, are right
+    seen.append(["after", zembra.min_word_edit_distance("a B c", "b d") == 3 and
+                 zembra.vectorize_sentences_list(["Ab ab.", "AB cd"]) in ([[2, 0], [1, 1]], [[0, 2], [1, 1]])])
+print(json.dumps(seen))
+'''
+
+
+def test_word_measures_short_of_memory_fail_cleanly_and_recover():
+    # Under address-space limits from 8 MiB to 400 MiB above what the child maps, each call either
+    # gives the right value or a MemoryError naming it, and the calls after it are right.
+    seen = run_limited(TEXT_UNDER_LIMITS)
+    outcomes = [o for name, o in seen if name != "after"]
+    assert [o for name, o in seen if name == "after"] == [True] * 5, seen
+    assert "WRONG" not in outcomes, seen
+    for name, o in seen:
+        if name != "after" and o != "right":
+            assert o.startswith(f"MemoryError: {name}(): "), seen
+    assert any(o != "right" for o in outcomes) and "right" in outcomes, seen  # both roads were taken

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import zembra
+from memory_child import call_under_limit, size_pattern
 from order_pairs_ref import box_count as ref_box_count
 from order_pairs_ref import hurst_series as ref_hurst
 from order_pairs_ref import order_pair_metrics as ref_metrics
@@ -282,3 +283,13 @@ def test_series_errors_in_order():
         with pytest.raises(ValueError, match="^prices和times长度必须相同$"):
             boxcount(a, b)
     assert boxcount(prices=good, times=good, levels=[2]) == boxcount(good, good, (2,))
+
+
+def test_boxcount_coverage_beyond_the_memory_left_is_refused_before_counting():
+    # 8 * 10^6 levels: their coverages (a double each, then a float in the result list) need
+    # 305.2 MiB, with 256 MiB of address space left; refused before a single level is counted.
+    out, grown_kib = call_under_limit("(np.arange(50.0), np.arange(50.0), [3] * 8_000_000)",
+                                      "zembra.fractal_dimension_boxcount(*x)")
+    assert size_pattern("fractal_dimension_boxcount").fullmatch(out), out
+    assert "覆盖率列表过大（levels 共 8000000 个）：需要 305.2 MiB" in out, out
+    assert grown_kib * 1024 < 8_000_000 * 40  # the levels' own copy, less than the block refused

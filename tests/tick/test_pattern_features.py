@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import zembra
+from memory_child import call_under_limit, size_pattern
 
 zt = pytest.importorskip("_zembra_testing")
 
@@ -750,3 +751,15 @@ def test_optimized_unequal_lengths_and_errors():
         "(trade_times, trade_prices, trade_volumes, trade_flags, trade_bid_orders, trade_ask_orders, "
         "window_size=..., histogram_bins=..., marginal_window=..., dtw_band_width=...)")
     assert opt.__doc__.startswith("主函数：计算微观结构模式差异特征序列（优化版本）\n")
+
+
+@pytest.mark.parametrize("name, rows", [("calculate_microstructure_pattern_features", 1000),
+                                        ("calculate_microstructure_pattern_features_optimized", 1001)])
+def test_histograms_beyond_the_memory_left_are_refused_first(name, rows):
+    # 1,000 trades and histogram_bins 10^6: 7.5 GiB of histograms per source, with 256 MiB left.
+    setup = ("[np.cumsum(np.ones(1000, dtype=np.int64)) * 10**9, np.linspace(10, 11, 1000), np.ones(1000) * 100,"
+             " np.full(1000, 66, dtype=np.int32), np.arange(1000, dtype=np.int64), np.arange(1000, dtype=np.int64)]")
+    out, grown_kib = call_under_limit(setup, f"zembra.{name}(*x, 5, 10**6, 3)")
+    assert size_pattern(name).fullmatch(out), out
+    assert f"histogram_bins 过大，无法分配直方图（{rows} x 1000000）：需要 7.5 GiB" in out, out
+    assert grown_kib < 64 * 1024

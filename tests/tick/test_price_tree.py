@@ -4,6 +4,7 @@ A plain-Python tree written from the definitions is the reference for random day
 hand-worked trees pin the rules one by one."""
 import datetime
 import math
+import re
 import subprocess
 import sys
 import textwrap
@@ -646,10 +647,13 @@ def test_structure_text_too_large_is_memory_error():
         t.build_tree(np.arange(n), np.arange(n, dtype=float), np.ones(n))
         try:
             t.get_tree_structure()
-        except MemoryError:
-            print("memory error")
+        except MemoryError as e:
+            print("memory error:", e)
         assert t.total_nodes == n
+        assert zembra.PriceTree().get_tree_structure() == "Empty tree"
     """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
-    assert r.stdout.strip() == "memory error"
+    # the text's length is known once counted: the refusal names the method and the size
+    assert re.fullmatch(r"memory error: PriceTree\.get_tree_structure\(\): 树结构文本过大（\d+ 个字符）：需要 \d+\.\d GiB，"
+                        r"当前可用内存仅 \d+(\.\d)? (bytes|KiB|MiB|GiB)", r.stdout.strip()), r.stdout

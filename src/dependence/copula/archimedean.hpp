@@ -10,24 +10,84 @@
 
 namespace zb::copula {
 
-// Independence for theta <= 0. A NaN u (or theta) gives NaN.
+// Both in [lo, 1] (lo itself allowed when `with_lo`).
+inline bool in_unit(double u1, double u2, bool with_lo) noexcept {
+    return with_lo ? (u1 >= 0.0 && u1 <= 1.0 && u2 >= 0.0 && u2 <= 1.0) : (u1 > 0.0 && u1 <= 1.0 && u2 > 0.0 && u2 <= 1.0);
+}
+
+// The Clayton distribution function with the smaller value m taken out of the sum:
+// u1^-θ + u2^-θ - 1 = m^-θ·(1 + r^θ - m^θ), r = m / max, so C = m·(1 + r^θ - m^θ)^(-1/θ), whose
+// powers are at most 1. Used where the plain form's powers overflow; θ = +inf gives m.
+inline double clayton_cdf_scaled(double u1, double u2, double theta) noexcept {
+    const double m = u1 < u2 ? u1 : u2, big = u1 < u2 ? u2 : u1;
+    if (m == 0.0) return 0.0;
+    const double r = m / big;
+    const double t = std::pow(r, theta) - std::pow(m, theta);  // in [0, 1]
+    return m * std::exp(-std::log1p(t) / theta);
+}
+
+// Independence for theta <= 0. A NaN u (or theta) gives NaN. For u1, u2 in [0, 1], a theta so
+// large that the powers of the plain form overflow (from about 600 on) gives the value of the
+// scaled form instead of 0 or 1: C tends to min(u1, u2) as theta grows, and theta = +inf gives it.
 inline double clayton_copula_cdf(double u1, double u2, double theta) noexcept {
     if (theta <= 0.0) return u1 * u2;
     const double s = std::pow(u1, -theta) + std::pow(u2, -theta) - 1.0;
     if (std::isnan(s)) return kNaN;
-    return std::pow(s < 0.0 ? 0.0 : s, -1.0 / theta);
+    const double c = std::pow(s < 0.0 ? 0.0 : s, -1.0 / theta);
+    if (c > 0.0 && c < 1.0) return c;
+    if (std::isinf(s) && in_unit(u1, u2, true)) return clayton_cdf_scaled(u1, u2, theta);
+    return c;
 }
 
+// ln of the Clayton density through the scaled form: with m = min, M = max, r = m / M and
+// t = r^θ - m^θ, ln c = ln(1 + θ) + θ·ln r - ln M - (2 + 1/θ)·ln(1 + t). θ = +inf gives the limit:
+// 0 off the diagonal (r < 1), +inf on it.
+inline double clayton_pdf_scaled(double u1, double u2, double theta) noexcept {
+    const double m = u1 < u2 ? u1 : u2, big = u1 < u2 ? u2 : u1;
+    if (m == 0.0) return 0.0;  // the density tends to 0 at the lower edges
+    const double r = m / big;
+    if (std::isinf(theta)) return r < 1.0 ? 0.0 : kInf;
+    const double t = std::pow(r, theta) - std::pow(m, theta);
+    const double l = std::log1p(theta) + theta * std::log(r) - std::log(big) - (2.0 + 1.0 / theta) * std::log1p(t);
+    return std::exp(l);
+}
+
+// For u1, u2 in [0, 1], a theta whose powers overflow (the plain product is then NaN, +inf or 0)
+// gives the density through its logarithm.
 inline double clayton_copula_pdf(double u1, double u2, double theta) noexcept {
     if (theta <= 0.0) return 1.0;
     const double s = std::pow(u1, -theta) + std::pow(u2, -theta) - 1.0;
     if (s <= 0.0) return 0.0;
-    return (1.0 + theta) * std::pow(u1, -1.0 - theta) * std::pow(u2, -1.0 - theta) * std::pow(s, -1.0 / theta - 2.0);
+    const double c =
+        (1.0 + theta) * std::pow(u1, -1.0 - theta) * std::pow(u2, -1.0 - theta) * std::pow(s, -1.0 / theta - 2.0);
+    if (std::isfinite(c) && c > 0.0) return c;
+    if (in_unit(u1, u2, true) && !std::isnan(theta)) return clayton_pdf_scaled(u1, u2, theta);
+    return c;
 }
 
+// exp(-X·(1 + (Z/X)^θ)^(1/θ)) with X = max(-ln u1, -ln u2), Z the other: the Gumbel distribution
+// function with the larger term taken out, whose power is at most 1. θ = +inf gives min(u1, u2).
+inline double gumbel_cdf_scaled(double u1, double u2, double theta) noexcept {
+    if (std::isinf(theta)) return u1 < u2 ? u1 : u2;  // exp(-X) itself, without the rounding of exp(ln u)
+    const double x = -std::log(u1), y = -std::log(u2);
+    const double big = x < y ? y : x, small = x < y ? x : y;
+    if (big == 0.0) return 1.0;  // u1 = u2 = 1
+    const double q = std::pow(small / big, theta);
+    return std::exp(-big * std::exp(std::log1p(q) / theta));
+}
+
+// Independence for theta < 1. For u1, u2 in (0, 1], the scaled form takes over
+// where the plain form's powers overflow (its value is then 0) or underflow (then 1), and at
+// theta = +inf (where the plain form gives e^-1 through inf^0 = 1 or 0^0 = 1): C tends to
+// min(u1, u2) as theta grows, and theta = +inf gives it. A NaN u gives NaN.
 inline double gumbel_copula_cdf(double u1, double u2, double theta) noexcept {
     if (theta < 1.0) return u1 * u2;
-    return std::exp(-std::pow(std::pow(-std::log(u1), theta) + std::pow(-std::log(u2), theta), 1.0 / theta));
+    const double h = std::pow(-std::log(u1), theta) + std::pow(-std::log(u2), theta);
+    if (std::isnan(h)) return kNaN;  // a NaN u: not e^-1 through NaN^0 = 1 at theta = +inf
+    const double c = std::exp(-std::pow(h, 1.0 / theta));
+    if (c > 0.0 && c < 1.0 && !std::isinf(h) && !std::isinf(theta)) return c;
+    if (in_unit(u1, u2, false)) return gumbel_cdf_scaled(u1, u2, theta);
+    return c;
 }
 
 // max(v, 1e-300) where a NaN v gives 1e-300.
@@ -76,7 +136,7 @@ inline double gumbel_upper_tail_dependence(double theta) noexcept {
 // Conditional inversion. Below the family range (theta <= 0) the pairs are independent: the
 // second value is the second draw itself.
 inline Result<SamplePair> clayton_copula_sample(double theta, uint64_t n) {
-    ZB_TRY(SamplePair out, reserve_sample(n));
+    ZB_TRY(SamplePair out, reserve_sample(n, "clayton_copula_sample_py"));
     const bool independent = theta <= 0.0;
     const common::StopToken stop = common::current_stop_token();
     for (uint64_t i = 0; i < n; ++i) {
@@ -95,7 +155,7 @@ inline Result<SamplePair> clayton_copula_sample(double theta, uint64_t n) {
 // Marshall–Olkin with a positive stable mixing variable (Kanter's representation). Below the
 // family range (theta < 1) the theta = 1 path applies: S = 1, independent pairs.
 inline Result<SamplePair> gumbel_copula_sample(double theta, uint64_t n) {
-    ZB_TRY(SamplePair out, reserve_sample(n));
+    ZB_TRY(SamplePair out, reserve_sample(n, "gumbel_copula_sample_py"));
     const double alpha = theta < 1.0 ? 1.0 : 1.0 / theta;
     const bool unit = std::fabs(alpha - 1.0) < 1e-10;
     const common::StopToken stop = common::current_stop_token();

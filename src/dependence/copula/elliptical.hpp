@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/memory_limit.hpp"
 #include "core/stop_token.hpp"
 #include "core/views.hpp"
 #include "dependence/copula/special_functions.hpp"
@@ -62,10 +63,17 @@ using SamplePair = std::pair<std::vector<double>, std::vector<double>>;
 // stopped() and its draws are dropped.
 inline constexpr uint64_t kDrawsPerStopCheck = 65536;
 
-// Two vectors reserved for n values each, or a MemoryError before any draw.
-inline Result<SamplePair> reserve_sample(uint64_t n) {
+// Bytes one sampled pair holds until the call returns: its two doubles here and, in the two
+// result lists, two float objects (24 bytes) and their two slots.
+inline constexpr std::size_t kBytesPerSampledPair = 2 * sizeof(double) + 2 * (24 + sizeof(void*));
+
+// Two vectors reserved for n values each, or a MemoryError before any draw: one naming `function`
+// and the memory the n pairs need when that is more than the memory available now.
+inline Result<SamplePair> reserve_sample(uint64_t n, const char* function) {
     constexpr uint64_t max_elems = static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);
     const std::string msg = "样本数量过大，无法为 " + std::to_string(n) + " 对样本分配内存";
+    ZB_CHECK(common::fillable_count(function, msg + "（n = " + std::to_string(n) + "）",
+                                    n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n), kBytesPerSampledPair));
     if (n > max_elems) return memory_error(msg);
     SamplePair out;
     try {
@@ -80,7 +88,7 @@ inline Result<SamplePair> reserve_sample(uint64_t n) {
 }
 
 inline Result<SamplePair> gaussian_copula_sample(double rho, uint64_t n) {
-    ZB_TRY(SamplePair out, reserve_sample(n));
+    ZB_TRY(SamplePair out, reserve_sample(n, "gaussian_copula_sample_py"));
     const double r = std::sqrt(1.0 - rho * rho);
     const common::StopToken stop = common::current_stop_token();
     for (uint64_t i = 0; i < n; ++i) {
@@ -96,7 +104,7 @@ inline Result<SamplePair> gaussian_copula_sample(double rho, uint64_t n) {
 }
 
 inline Result<SamplePair> t_copula_sample(double rho, double df, uint64_t n) {
-    ZB_TRY(SamplePair out, reserve_sample(n));
+    ZB_TRY(SamplePair out, reserve_sample(n, "t_copula_sample_py"));
     const double r = std::sqrt(1.0 - rho * rho);
     const common::StopToken stop = common::current_stop_token();
     for (uint64_t i = 0; i < n; ++i) {

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
 
@@ -365,6 +366,12 @@ inline Result<std::vector<double>> gain_matrix(std::size_t n, uint64_t max_lag) 
         count / static_cast<std::size_t>(page) >= static_cast<std::size_t>(pages) / sizeof(double))
         return memory_error("所需内存过大，无法分配 " + std::to_string(n) + " x " + std::to_string(max_lag) +
                             " 的结果");
+    // Within the machine but more than is free now: refused before it is filled, the entry's name
+    // put in front by the call layer.
+    ZB_CHECK(common::fillable_count(nullptr,
+                                    "所需内存过大，无法分配 " + std::to_string(n) + " x " + std::to_string(max_lag) +
+                                        " 的结果（max_lag = " + std::to_string(max_lag) + "）",
+                                    count, sizeof(double)));
     return std::vector<double>(count, 0.0);
 }
 

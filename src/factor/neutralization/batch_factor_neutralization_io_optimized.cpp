@@ -24,6 +24,7 @@ ZB_FUNCTION(batch_factor_neutralization_io_optimized, 3, "I/O优化的批量因�
             "错误:\n"
             "  RuntimeError \"未找到任何parquet因子文件\"；\"读取因子目录失败: ...\"；\"创建输出目录失败: ...\"；\"创建线程池失败: ...\"\n"
             "  RuntimeError：风格文件无法加载（加载器的错误原样抛出）\n"
+            "  MemoryError \"batch_factor_neutralization_io_optimized(): <加载器的错误>\"：读风格文件时内存不足\n"
             "  TypeError：参数类型不符；OverflowError：num_threads 为负\n"
             "  UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符\n"
             "  KeyboardInterrupt：按 Ctrl-C 时停止，只保留完整写出的文件\n"

@@ -29,6 +29,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // the stop token, a small part of a wide file.
 constexpr std::size_t kColumnsPerPass = 256;
 
+// A failed step of the reader: a MemoryError (naming the call) when memory ran out, else the
+// RuntimeError of `text`.
+PendingPyError read_failure(const pq::ParquetFile& file, std::string text) {
+    return file.out_of_memory() ? memory_error_in_call(std::move(text)) : runtime_error(std::move(text));
+}
+
 // Reads every batch of the file's current batch reader, the stop token looked at before each.
 Result<std::vector<pq::RecordBatch>> read_batches(pq::ParquetFile& file, const common::StopToken& stop) {
     std::vector<pq::RecordBatch> batches;
@@ -36,7 +42,7 @@ Result<std::vector<pq::RecordBatch>> read_batches(pq::ParquetFile& file, const c
     for (pq::RecordBatch b;;) {
         if (stop.stop_requested()) return common::stopped();
         if (!file.next_batch(&b, &err)) {
-            if (!err.empty()) return runtime_error("读取记录批次失败: " + err);
+            if (!err.empty()) return read_failure(file, "读取记录批次失败: " + err);
             return batches;
         }
         batches.push_back(std::move(b));
@@ -82,8 +88,8 @@ Result<FactorPanel> read_factor_panel(const std::string& path, bool log_detailed
 
     pq::ParquetFile file;
     std::string err;
-    if (!file.open(path, &err)) return runtime_error("打开因子文件失败 " + path + ": " + err);
-    if (!file.create_reader(&err)) return runtime_error("创建parquet读取器失败: " + err);
+    if (!file.open(path, &err)) return read_failure(file, "打开因子文件失败 " + path + ": " + err);
+    if (!file.create_reader(&err)) return read_failure(file, "创建parquet读取器失败: " + err);
     const std::int64_t batch_rows = pq::batch_rows_for_file_size(panel.file_size);
 
     // Layout from the file's schema, which every batch shares.
@@ -91,14 +97,14 @@ Result<FactorPanel> read_factor_panel(const std::string& path, bool log_detailed
     const std::size_t date_index = field_names.empty() ? 0 : date_column_position(field_names);
 
     if (field_names.empty()) {  // no column at all: nothing to find a date column in
-        if (!file.make_batch_reader(batch_rows, &err)) return runtime_error("构建记录批次读取器失败: " + err);
+        if (!file.make_batch_reader(batch_rows, &err)) return read_failure(file, "构建记录批次读取器失败: " + err);
         ZB_CHECK(read_batches(file, stop));
         return runtime_error("因子文件为空");
     }
     // The dates first (their batches fix the row cuts), then the stock columns a slice at a time,
     // each value put straight into its place in the panel. Rows keep file order.
     if (!file.make_batch_reader(batch_rows, {static_cast<int>(date_index)}, &err))
-        return runtime_error("构建记录批次读取器失败: " + err);
+        return read_failure(file, "构建记录批次读取器失败: " + err);
     ZB_TRY(std::vector<pq::RecordBatch> date_batches, read_batches(file, stop));
     if (date_batches.empty()) return runtime_error("因子文件为空");
     for (std::size_t c = 0; c < field_names.size(); ++c)
@@ -131,7 +137,7 @@ Result<FactorPanel> read_factor_panel(const std::string& path, bool log_detailed
         const std::size_t hi = std::min(stock_columns.size(), lo + kColumnsPerPass);
         const std::vector<int> slice(stock_columns.begin() + static_cast<std::ptrdiff_t>(lo),
                                      stock_columns.begin() + static_cast<std::ptrdiff_t>(hi));
-        if (!file.make_batch_reader(batch_rows, slice, &err)) return runtime_error("构建记录批次读取器失败: " + err);
+        if (!file.make_batch_reader(batch_rows, slice, &err)) return read_failure(file, "构建记录批次读取器失败: " + err);
         ZB_TRY(std::vector<pq::RecordBatch> batches, read_batches(file, stop));
         std::vector<std::size_t> first_row;
         std::size_t rows_seen = 0;

@@ -113,7 +113,7 @@ ZB_FUNCTION(redo_r4_neutralize_block_exact, 4, "用旧流程的逐日回归对 f
             "  RuntimeError \"legacy neutralize exact 输入形状不匹配\"：len(dates)、len(stocks) 与块的前两维不符\n"
             "  TypeError：参数类型不符（rank_before 须为 bool）；OverflowError：min_valid 为负或日期超过 32 位\n"
             "  RuntimeError：风格文件无法读取、列类型不符或去掉股票数不足 12 的日期后为空（加载器的错误原样抛出）\n"
-            "  MemoryError \"legacy neutralize exact 内存不足\"；\"风格数据内存不足\"\n"
+            "  MemoryError \"legacy neutralize exact 内存不足\"；\"风格数据内存不足\"；\"redo_r4_neutralize_block_exact(): <加载器的错误>\"：读风格文件时内存不足\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"
             "示例:\n"

@@ -125,8 +125,11 @@ Result<StyleData> load_style_data(const std::string& path) {
     console_out("🔄 开始I/O优化版风格数据加载...\n");
 
     // A failure to reach or read the file names the file after the reader's description.
-    auto file_fail = [&path](const char* what, const std::string& err) {
-        return fail(what + err + " (文件: " + path + ")");
+    // A reader step that failed because memory ran out is a MemoryError naming the call.
+    pq::ParquetFile file;
+    auto file_fail = [&path, &file](const char* what, const std::string& err) {
+        std::string text = what + err + " (文件: " + path + ")";
+        return file.out_of_memory() ? memory_error_in_call(std::move(text)) : fail(std::move(text));
     };
     std::string err;
     std::uint64_t size = 0;
@@ -134,7 +137,6 @@ Result<StyleData> load_style_data(const std::string& path) {
     const double mib = static_cast<double>(size) / 1048576.0;
     console_out("📁 文件大小: " + fixed(mib, 2) + "MB\n");
 
-    pq::ParquetFile file;
     if (!file.open(path, &err)) return file_fail("打开风格数据文件失败: ", err);
     if (!file.create_reader(&err)) return file_fail("创建parquet读取器失败: ", err);
     if (!file.make_batch_reader(pq::batch_rows_for_file_size(size), &err))

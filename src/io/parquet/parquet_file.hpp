@@ -109,6 +109,9 @@ public:
     // can run inside pool tasks.
     bool create_reader(std::string* error);
 
+    // True once a step failed because memory could not be allocated (its error text is the
+    // library's); callers report such a failure as a MemoryError.
+    bool out_of_memory() const noexcept;
     // After create_reader: total rows, and the Arrow schema's top-level column names.
     std::int64_t num_rows() const;
     std::vector<std::string> schema_column_names() const;

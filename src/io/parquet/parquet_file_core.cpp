@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -175,6 +176,17 @@ struct ParquetFile::Impl {
     std::shared_ptr<arrow::io::ReadableFile> file;
     std::unique_ptr<parquet::arrow::FileReader> reader;
     std::unique_ptr<arrow::RecordBatchReader> batches;
+    bool out_of_memory = false;
+
+    // The texts of a failed step; a failed allocation is remembered for out_of_memory().
+    std::string failed(const arrow::Status& st) {
+        out_of_memory = out_of_memory || st.IsOutOfMemory();
+        return status_text(st);
+    }
+    std::string failed(const std::exception& e) {
+        out_of_memory = out_of_memory || dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+        return exception_text(e);
+    }
 };
 
 ParquetFile::ParquetFile() : impl_(std::make_unique<Impl>()) {}
@@ -186,13 +198,13 @@ bool ParquetFile::open(const std::string& path, std::string* error) {
     try {
         auto opened = arrow::io::ReadableFile::Open(path);
         if (!opened.ok()) {
-            *error = status_text(opened.status());
+            *error = impl_->failed(opened.status());
             return false;
         }
         impl_->file = std::move(opened).ValueUnsafe();
         return true;
     } catch (const std::exception& e) {
-        *error = exception_text(e);
+        *error = impl_->failed(e);
         return false;
     }
 }
@@ -206,7 +218,7 @@ bool ParquetFile::create_reader(std::string* error) {
         parquet::arrow::FileReaderBuilder builder;
         arrow::Status st = builder.Open(impl_->file);
         if (!st.ok()) {
-            *error = status_text(st);
+            *error = impl_->failed(st);
             return false;
         }
         parquet::ArrowReaderProperties props;
@@ -214,17 +226,19 @@ bool ParquetFile::create_reader(std::string* error) {
         builder.properties(props);
         auto built = builder.Build();
         if (!built.ok()) {
-            *error = status_text(built.status());
+            *error = impl_->failed(built.status());
             return false;
         }
         impl_->reader = std::move(built).ValueUnsafe();
         impl_->reader->set_use_threads(false);
         return true;
     } catch (const std::exception& e) {
-        *error = exception_text(e);
+        *error = impl_->failed(e);
         return false;
     }
 }
+
+bool ParquetFile::out_of_memory() const noexcept { return impl_->out_of_memory; }
 
 std::int64_t ParquetFile::num_rows() const {
     if (!impl_->reader) return 0;
@@ -288,13 +302,13 @@ bool ParquetFile::build_batches(std::int64_t batch_rows, const std::vector<int>*
             made = impl_->reader->GetRecordBatchReader();
         }
         if (!made.ok()) {
-            *error = status_text(made.status());
+            *error = impl_->failed(made.status());
             return false;
         }
         impl_->batches = std::move(made).ValueUnsafe();
         return true;
     } catch (const std::exception& e) {
-        *error = exception_text(e);
+        *error = impl_->failed(e);
         return false;
     }
 }
@@ -309,14 +323,14 @@ bool ParquetFile::next_batch(RecordBatch* out, std::string* error) {
         std::shared_ptr<arrow::RecordBatch> batch;
         arrow::Status st = impl_->batches->ReadNext(&batch);
         if (!st.ok()) {
-            *error = status_text(st);
+            *error = impl_->failed(st);
             return false;
         }
         if (!batch) return false;
         *out = RecordBatch(std::move(batch));
         return true;
     } catch (const std::exception& e) {
-        *error = exception_text(e);
+        *error = impl_->failed(e);
         return false;
     }
 }

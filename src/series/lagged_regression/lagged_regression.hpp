@@ -22,6 +22,7 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/lu_partial_pivot_first_max_rows.hpp"
+#include "core/memory_limit.hpp"
 #include "core/scaled_rows.hpp"
 #include "core/simd_f64x4.hpp"
 #include "core/stop_token.hpp"
@@ -61,6 +62,12 @@ inline Result<LaggedPlan> plan_call(std::size_t n, uint64_t p, uint64_t f) {
     if (!cols) return memory_error("所需内存过大：past_periods 过大，结果的列数无法表示");
     auto elems = common::checked_elements(n, *cols, sizeof(double));
     if (!elems) return std::move(elems.error());
+    // The result's width comes from past_periods: refused before it is allocated when it needs more
+    // than the memory available (the entry's name is put in front by the call layer).
+    ZB_CHECK(common::fillable_count(nullptr,
+                                    "结果矩阵过大（past_periods = " + std::to_string(p) + "：" + std::to_string(n) +
+                                        " x " + std::to_string(*cols) + "）",
+                                    *elems, sizeof(double)));
     pl.x = static_cast<std::size_t>(x);
     uint64_t pf = 0;
     const bool wraps = __builtin_add_overflow(p, f, &pf);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/memory_limit.hpp"
 #include "core/simd_f64x4.hpp"
 #include "core/stop_token.hpp"
 #include "core/views.hpp"
@@ -51,7 +52,13 @@ inline Result<std::vector<double>> alloc_zeros(std::size_t count) {
     }
 }
 
-inline Result<std::vector<double>> dct_coefficients(const ArrayView1<double>& x, uint64_t k) {
+// The k coefficients are checked against the memory available before anything is allocated:
+// `function` names the caller in the refusal.
+inline Result<std::vector<double>> dct_coefficients(const ArrayView1<double>& x, uint64_t k,
+                                                    const char* function = "dct_1d") {
+    const std::size_t count = k > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(k);
+    ZB_CHECK(common::fillable_count(function, "结果数组过大，无法分配内存（k = " + std::to_string(k) + "）", count,
+                                    sizeof(double)));
     if (k > SIZE_MAX / sizeof(double)) return memory_error("结果数组过大，无法分配内存");
     ZB_TRY(std::vector<double> out, alloc_zeros(static_cast<std::size_t>(k)));
     dct_coefficients_into(x, x.size(), out.size(), out.data());
@@ -204,8 +211,14 @@ inline void dct_columns_lanes(const ArrayView2<double>& x, std::size_t k, double
 
 // Column c of the (k, m) result is dct_coefficients of column c of x, bit for bit. `road` (see
 // common::simd_road(); at most the process's own) picks the walk; every road gives the same bits.
-inline Result<Matrix<double>> dct_columns(const ArrayView2<double>& x, uint64_t k, int road = common::simd_road()) {
+inline Result<Matrix<double>> dct_columns(const ArrayView2<double>& x, uint64_t k, int road = common::simd_road(),
+                                          const char* function = "dct_2d") {
     const std::size_t n = static_cast<std::size_t>(x.rows), m = static_cast<std::size_t>(x.cols);
+    const std::size_t rows = k > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(k);
+    ZB_CHECK(common::fillable_count(function,
+                                    "结果矩阵过大 (k × m = " + std::to_string(k) + " × " + std::to_string(m) +
+                                        ")，无法分配内存",
+                                    common::sat_mul(rows, m), sizeof(double)));
     std::size_t cells = 0;
     if (k > SIZE_MAX || __builtin_mul_overflow(static_cast<std::size_t>(k), m, &cells) ||
         cells > SIZE_MAX / sizeof(double))

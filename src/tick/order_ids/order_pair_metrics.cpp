@@ -5,6 +5,7 @@
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "core/stop_token.hpp"
 #include "tick/order_ids/market_measures.hpp"
 #include "tick/order_ids/pair_metrics.hpp"
@@ -357,7 +358,9 @@ ZB_FUNCTION(fractal_dimension_boxcount, 2,
             "分形维度为 float；覆盖率列表为 float 的 list，与 levels 一一对应。少于 5 个点时返回 (0.0, 全 0 列表)，"
             "有点的级别少于 2 个时维度为 0.0，级别 0 使维度为 NaN。\n\n"
             "错误:\n  ValueError \"prices和times长度必须相同\"\n  TypeError \"The given array is not contiguous\"；"
-            "数组 dtype 或维数不符；levels 不是整数序列\n  OverflowError: levels 中有负数\n  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"
+            "数组 dtype 或维数不符；levels 不是整数序列\n  OverflowError: levels 中有负数\n"
+            "  MemoryError \"fractal_dimension_boxcount(): 覆盖率列表过大（levels 共 <n> 个）：…\"：结果超过当前可用内存（在计算之前拒绝）\n"
+            "  KeyboardInterrupt：计算中按 Ctrl-C 时\n\n"
             "示例:\n"
             "  >>> d, coverage = fractal_dimension_boxcount(np.full(5, 10.0), np.arange(5.0))    # 一条水平线\n"
             "  >>> round(d, 4), [round(c, 4) for c in coverage]\n"
@@ -372,6 +375,13 @@ ZB_FUNCTION(fractal_dimension_boxcount, 2,
         return nullptr;
     if (!prices.contiguous() || !times.contiguous()) return not_contiguous();
     if (prices.shape(0) != times.shape(0)) return raise(zb::value_error("prices和times长度必须相同"));
+    // One coverage per level, held as a double and then as a float in the result list (its object
+    // and its slot), is checked before any level is counted.
+    if (auto fits = zb::common::fillable_count("fractal_dimension_boxcount",
+                                               "覆盖率列表过大（levels 共 " + std::to_string(levels.size()) + " 个）",
+                                               levels.size(), sizeof(double) + 24 + sizeof(void*));
+        !fits)
+        return raise(fits.error());
     const auto r = run_interruptible(
         [&] { return box_count_dimension(prices.data(), times.data(), static_cast<std::size_t>(prices.shape(0)), levels); });
     if (!r) return nullptr;

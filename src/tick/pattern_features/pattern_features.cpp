@@ -38,6 +38,8 @@ ZB_FUNCTION(calculate_microstructure_pattern_features, 6,
             "  TypeError \"The given array is not contiguous\"；数组 dtype 或维数不符；整数参数为负、不是整数或为 None\n"
             "  不检查数组长度：较短的序列使其列的末尾几行为 NaN\n"
             "  MemoryError \"histogram_bins 过大，无法分配直方图\"\n"
+            "  MemoryError \"calculate_microstructure_pattern_features(): histogram_bins 过大，无法分配直方图（<成交笔数> x <histogram_bins>）：需要 …，当前可用内存仅 …\"：\n"
+            "  一个来源的直方图超过当前可用内存（在计算之前拒绝）\n"
             "  OverflowError：整数参数为负或超出范围\n"
             "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
             "\n"

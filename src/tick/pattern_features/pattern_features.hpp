@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/memory_limit.hpp"
 #include "core/stop_token.hpp"
 #include "tick/pattern_features/extreme_summaries.hpp"
 #include "tick/pattern_features/pattern_primitives.hpp"
@@ -239,6 +240,13 @@ inline Result<PatternResult> pattern_features(const PatternInputs& in) {
     if (in.bins > static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
         return memory_error("histogram_bins 过大，无法分配直方图");
     const std::size_t B = static_cast<std::size_t>(in.bins);
+    // The histograms of one source (a row of histogram_bins values per trade) are checked against
+    // the memory available before anything is computed; the call layer names the entry.
+    if (B > 0 && T > 0)
+        ZB_CHECK(common::fillable_count(nullptr,
+                                        "histogram_bins 过大，无法分配直方图（" + std::to_string(T) + " x " +
+                                            std::to_string(B) + "）",
+                                        common::sat_mul(T, B), sizeof(double)));
 
     PatternResult res;
     res.matrix = Matrix<double>(T, kPatternColumns, kNaN);

@@ -12,6 +12,7 @@
 
 #include "binding/class_helper.hpp"
 #include "binding/interrupt.hpp"
+#include "core/memory_limit.hpp"
 #include "tick/price_tree/number_text.hpp"
 #include "tick/price_tree/price_tree.hpp"
 
@@ -293,7 +294,8 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_structure, "整棵树的多行文本；没�
                  "\n"
                  "错误:\n"
                  "  RuntimeError \"Already mutably borrowed\"：另一线程正在同一实例上运行 build_tree\n"
-                 "  MemoryError：文本长度超出 str 的上限\n"
+                 "  MemoryError \"PriceTree.get_tree_structure(): 树结构文本过大（<n> 个字符）：…\"：文本长度超出 str 的上限，\n"
+                 "  或超过当前可用内存（在写出文本之前拒绝）\n"
                  "  KeyboardInterrupt：计算中按 Ctrl-C 时\n"
                  "\n"
                  "示例:\n"
@@ -314,10 +316,22 @@ ZB_METHOD_NOARGS(PriceTree, get_tree_structure, "整棵树的多行文本；没�
     });
     if (!counted) return nullptr;
     const CountSink& count = *counted;
+    // The text's length is known once counted: one that cannot be held is refused before it is
+    // written, with the length it would have.
+    const std::string what = count.overflow ? std::string("树结构文本过大（超过 2^64 个字符）")
+                                            : "树结构文本过大（" + std::to_string(count.n) + " 个字符）";
+    constexpr const char* kName = "PriceTree.get_tree_structure";
     if (count.overflow || count.n > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max() / 2))
-        return PyErr_NoMemory();
+        return raise(zb::memory_error(std::string(kName) + "(): " + what + "：超出 str 的长度上限"));
+    // The str object's header comes on top of its characters.
+    if (auto fits = zb::common::fillable_count(kName, what, static_cast<std::size_t>(count.n) + 64, 1); !fits)
+        return raise(fits.error());
     Ref s(PyUnicode_New(static_cast<Py_ssize_t>(count.n), 127));  // the text is ASCII
-    if (!s) return nullptr;
+    if (!s) {
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+        PyErr_Clear();
+        return raise(zb::memory_error(std::string(kName) + "(): " + what + "：无法分配"));
+    }
     char* text = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s.get()));
     auto filled = run_interruptible([&] {
         FillSink fill{text};
