@@ -73,6 +73,9 @@ def test_query_backup_out_of_memory_gives_its_docstring_text(tmp_path):
                               f"zembra.query_backup({p!r}).shape", os.path.getsize(p) + (20 << 20))
     assert out == {"error": "MemoryError", "message": "query_backup(): 结果过大，无法分配内存"}
     assert 'MemoryError "结果过大，无法分配内存"' in zembra.query_backup.__doc__
+    # A file that cannot even be mapped is a MemoryError too, with the map's own text.
+    out = under_address_limit(tmp_path, "", f"zembra.query_backup({p!r}).shape", 16 << 20)
+    assert out["error"] == "MemoryError" and "Failed to memory map file: Cannot allocate memory" in out["message"]
 
 
 @pytest.mark.parametrize("slots,nf,want", [(3, 5, [1, 2, 3, NAN, NAN]), (300, 3, [1, 2, 3])])

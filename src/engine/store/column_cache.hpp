@@ -68,13 +68,7 @@ struct SourceStamp {
 };
 
 using backup::err_text;
-
-// An OSError of `prefix` and the system's text for `err`; a MemoryError with the same text when
-// the system ran out of memory (ENOMEM) for it.
-inline PendingPyError io_failure(const std::string& prefix, int err) {
-    if (err == ENOMEM) return memory_error(prefix + err_text(err));
-    return os_error(prefix + err_text(err));
-}
+using backup::io_failure;
 inline std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 inline std::string block_file_path(const std::string& dir, uint64_t j) {
     return join(dir, "blk_" + std::to_string(j) + ".bin");

@@ -226,6 +226,13 @@ private:
 
 inline std::string err_text(int err) { return std::strerror(err); }
 
+// An OSError of `prefix` and the system's text for `err`; a MemoryError with the same text when
+// the system ran out of memory (ENOMEM) for it.
+inline PendingPyError io_failure(const std::string& prefix, int err) {
+    if (err == ENOMEM) return memory_error(prefix + err_text(err));
+    return os_error(prefix + err_text(err));
+}
+
 // ---- the legacy chunked form ----------------------------------------------------------------
 // Reads the whole file. `open_prefix`/`read_prefix` head the OSError texts.
 inline Result<std::vector<uint8_t>> read_whole_file(const std::string& path, const char* open_prefix,
@@ -576,9 +583,9 @@ inline Result<RecordFile> open_record_file(const std::string& path, MappedFile& 
     int err = 0;
     switch (mf.open(path, err)) {
         case OpenStage::Missing: return RecordFile::Missing;
-        case OpenStage::Open: return os_error("Failed to open backup file: " + err_text(err));
-        case OpenStage::Metadata: return os_error("Failed to get file metadata: " + err_text(err));
-        case OpenStage::Map: return os_error("Failed to memory map file: " + err_text(err));
+        case OpenStage::Open: return io_failure("Failed to open backup file: ", err);
+        case OpenStage::Metadata: return io_failure("Failed to get file metadata: ", err);
+        case OpenStage::Map: return io_failure("Failed to memory map file: ", err);
         case OpenStage::None: break;
     }
     if (mf.size() < kHeaderSize || !mf.has_magic()) {
