@@ -607,6 +607,10 @@ road("trade_peak_analysis[piece=20 peaks, each a window of all 3e7 trades]",
 road("orderbook_volume_cov_factors[piece=one window of 8e6 rows]", "8e6 snapshots x 20, a window of all rows but one",
      "zembra.orderbook_volume_cov_factors(bid, ask, bid.shape[0] - 1)",
      "bid = rng.uniform(100.0, 1000.0, (8_000_000, 10)); ask = rng.uniform(100.0, 1000.0, (8_000_000, 10))")
+# a moving row warps the day's head against its tail: 6e8 cells at the middle of 5e4 trades
+road("calculate_microstructure_pattern_features[piece=rows warping 2.5e4 x 2.5e4 trades]",
+     "5e4 trades, window 25,000: each row warps its head against its tail",
+     "zembra.calculate_microstructure_pattern_features(*d, 25_000)", "from bench_pattern_features import day; d = day(50_000)")
 
 # agents: a long list of agents over a shorter day
 for _n in AGENT_NAMES:

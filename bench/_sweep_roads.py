@@ -106,6 +106,7 @@ ROADS = {
     "compute_non_breakthrough_stats": {"piece": ["3 minutes of 1e7 trades"]},
     "reconstruct_limit_order_lifecycle": {"piece": ["3 snapshots, each scanning 1.6e7 ticks"]},
     "orderbook_volume_cov_factors": {"piece": ["one window of 8e6 rows"]},
+    "calculate_microstructure_pattern_features": {"piece": ["rows warping 2.5e4 x 2.5e4 trades"]},
     "order_neighborhood_analysis": {"neighborhood_type": ["fixed", "percentage", "other"]},
     **{n: {"use_flag": TRADE_FLAG_USE} for n in GAP},
     **{n: {"use_flag": TRADE_FLAG_USE} for n in PRICE_STATS},
