@@ -611,6 +611,11 @@ road("orderbook_volume_cov_factors[piece=one window of 8e6 rows]", "8e6 snapshot
 road("calculate_microstructure_pattern_features[piece=rows warping 2.5e4 x 2.5e4 trades]",
      "5e4 trades, window 25,000: each row warps its head against its tail",
      "zembra.calculate_microstructure_pattern_features(*d, 25_000)", "from bench_pattern_features import day; d = day(50_000)")
+# one interval between two market times: its fifteen series' phrase counts grow as the square of its trades
+road("calculate_passive_order_features[piece=one interval of 1e5 trades]", "1e5 trades between two market times",
+     "zembra.calculate_passive_order_features(*d)",
+     CASES["calculate_passive_order_features"]["setup"].replace("d = trades(3_000_000, 14_400)", "d = trades(100_000, 14_400)")
+     + "\nd = d[:5] + (np.array([-1, 14_400 * 1000 + 1], dtype=np.int64),)")
 
 # agents: a long list of agents over a shorter day
 for _n in AGENT_NAMES:

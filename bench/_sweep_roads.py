@@ -112,7 +112,7 @@ ROADS = {
     **{n: {"use_flag": TRADE_FLAG_USE} for n in PRICE_STATS},
     "calculate_trade_price_statistics_by_volume_v3": {"use_flag": TRADE_FLAG_USE},
     "calculate_passive_order_features": {"compute_direction_ratio": [True, False], "compute_flag_ratio": [True, False],
-                                         "trade_times": ["list 3e6"]},
+                                         "trade_times": ["list 3e6"], "piece": ["one interval of 1e5 trades"]},
     **{n: {"detection_mode": ["horizontal", "vertical", "both", "tris"], "side_filter": ["bid", "ask", "both", "tris"]}
        for n in ALLO[:1]},
     "calculate_microstructure_pattern_features_optimized": {"dtw_band_width": [3]},

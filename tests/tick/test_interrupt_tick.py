@@ -63,6 +63,12 @@ CASES = {
     "orderbook_volume_cov_factors_one_window": (
         ONE_WINDOW, "zembra.orderbook_volume_cov_factors(bid, ask, bid.shape[0] - 1)",
         "zembra.orderbook_volume_cov_factors(*s, s[0].shape[0] - 1)"),
+    "calculate_passive_order_features_one_interval": (
+        "n = 100_000; t = np.sort(rng.integers(0, 14_400_000, n)); f = rng.choice([66, 83, 32], n).astype(np.int32); "
+        "ids = rng.integers(1, n // 4, (2, n)); vol = rng.integers(1, 100, n) * 100; "
+        "market = np.array([-1, 14_400_001]); s = (t[:3000], f[:3000], ids[0, :3000], ids[1, :3000], vol[:3000], market)",
+        "zembra.calculate_passive_order_features(t, f, ids[0], ids[1], vol, market)",
+        "zembra.calculate_passive_order_features(*s)"),
     "hurst_exponent_rs": ("p = 10 + np.cumsum(rng.normal(0, 1e-3, 80_000_000)); s = p[:5000].copy()",
                           "zembra.hurst_exponent_rs(p)", "zembra.hurst_exponent_rs(s)"),
     "find_follow_volume_sum_same_price": (
