@@ -611,6 +611,11 @@ road("orderbook_volume_cov_factors[piece=one window of 8e6 rows]", "8e6 snapshot
 road("calculate_microstructure_pattern_features[piece=rows warping 2.5e4 x 2.5e4 trades]",
      "5e4 trades, window 25,000: each row warps its head against its tail",
      "zembra.calculate_microstructure_pattern_features(*d, 25_000)", "from bench_pattern_features import day; d = day(50_000)")
+road("calculate_microstructure_pattern_features_v2[piece=windows of half of 2e5 trades]",
+     "2e5 trades, window 100,000: every window sum reads half the day",
+     "zembra.calculate_microstructure_pattern_features_v2(*d, 100_000)",
+     "from bench_pattern_features_v2 import day; d = day(200_000)")
+
 # one interval between two market times: its fifteen series' phrase counts grow as the square of its trades
 road("calculate_passive_order_features[piece=one interval of 1e5 trades]", "1e5 trades between two market times",
      "zembra.calculate_passive_order_features(*d)",

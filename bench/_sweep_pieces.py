@@ -18,7 +18,7 @@ PIECE_REASONS = {
        for n in ("mark_follow_groups", "mark_follow_groups_with_flag", "find_follow_volume_sum_same_price",
                  "find_follow_volume_sum_same_price_and_flag")},
     "calculate_large_order_nearby_small_order_time_gap": "looks every 1,024 rows of its walk; a large order reads "
-                                                         "at most `near_number` neighbours (an argument), no piece "
+                                                         "at most near_number neighbours (an argument), no piece "
                                                          "of the input",
     **{n: "the members of one volume group look every 64 members, each reading the group's candidate lists once: "
           "one group of all trades is watched as a day of many groups"
@@ -50,6 +50,23 @@ PIECE_REASONS = {
     "fractal_dimension_boxcount": "passes over the points per block of 2^20 points, one pass a level: no piece",
     "reconstruct_limit_order_lifecycle_v2": "the kernel of `reconstruct_limit_order_lifecycle[piece=3 snapshots, "
                                             "each scanning 1.6e7 ticks]`",
+    **{n: "a piece is one high's (or low's) episode, looked at before each: its passes read the trades up to the "
+          "episode's end and the book rows at its prices, at most one pass over the day each"
+       for n in ("analyze_retreat_advance", "analyze_retreat_advance_v2")},
+    "calculate_microstructure_pattern_features_optimized": "looks every 256 rows; a row reads windows of "
+                                                           "window_size values with lock-step distances, no "
+                                                           "warping table: at most one pass over the day a row",
+    **{n: "the market measures look every 256 orders, each over one order's time window of trades (at most one "
+          "pass over the day), the pairs per block" for n in (
+        "calculate_order_pair_metrics", "calculate_order_pair_metrics_more", "calculate_order_pair_metrics_more_v2",
+        "calculate_order_pair_metrics_more_v2_faster")},
+    **{n: "looks once per detected event; an event's features read the snapshots and trades of its span, at most "
+          "one pass over the day" for n in (
+        "compute_allo_microstructure_features", "compute_allo_microstructure_features_tris_expanded",
+        "compute_allo_microstructure_features_tris_expanded_v2", "compute_allo_microstructure_features_tris_expanded_v3")},
+    "compute_price_cycle_features_b_segments_enhanced": "looks per grid price and per segment: a price's crossing "
+                                                        "scan is one pass over the trades, a segment's features one "
+                                                        "pass over its trades and snapshots",
     "compute_integer_small_peak_features": "passes over the rows look every 65,536 rows: no piece",
     "calculate_ghost_market_maker_factor_native": "the covariance of one window looks every 16,384 rows: its one "
                                                   "piece is `calculate_ghost_market_maker_factor_native[window=all]`",
@@ -66,8 +83,8 @@ PIECE_REASONS = {
         "max_subtree_nodes", "min_depth", "price_range", "time_range", "total_nodes", "total_volume")},
     **{f"PriceTree.{m}": "one walk of the tree that build_tree made: no piece" for m in (
         "asl", "avg_width", "max_width", "min_width", "wpl", "critical_nodes", "diameter", "skewness")},
-    "personalized_meeting_features": "the tick files are read looking every 65,536 rows, the peers scored one "
-                                     "peer at a time: a file of one huge stock-day is watched as many small ones",
+    "personalized_meeting_features": "the tick files are read looking every 65,536 rows: a file of one huge "
+                                     "stock-day is watched as many small ones",
     "personalized_meeting_feature_names": "returns a fixed list of names",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
     **{n: "works date by date over blocks of dates x stocks: a date is one cross-section of the stock universe "
@@ -76,8 +93,8 @@ PIECE_REASONS = {
         "tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
         "redo_r4_neutralize_block_f64_out_legacy", "tail_v3_rank_roll_block_f32", "tail_v2_rank_roll_factor_f32",
         "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact")},
-    "tail_v2_select_by_ic_corr_abs_f32": "looks once per candidate factor, each a correlation with the kept ones "
-                                         "over the dates: no piece",
+    "tail_v2_select_by_ic_corr_abs_f32": "looks once per candidate row, whose correlations with the kept rows read "
+                                         "at most the whole block once",
     "RedoR4LegacyStyleData": "loads the style file date by date (its reader looks per date)",
     "batch_factor_neutralization_io_optimized": "file by file and date by date over the files' cross-sections: no "
                                                 "piece grows with the input",
@@ -87,7 +104,8 @@ PIECE_REASONS = {
        for n in ("theme_cluster_factors", "theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",
                  "theme_cluster_factors_from_minute", "compute_theme_feature_expansion_from_minute",
                  "get_theme_cluster_scatter_3d")},
-    "get_theme_cluster_factor_names": "writes names of the combinations, looking per block of names: no piece",
+    "get_theme_cluster_factor_names": "writes the combinations' names, looking per block of names: its long road "
+                                      "is `get_theme_cluster_factor_names[k_values=30,720,000 names]`",
     "clear_theme_cluster_cache": "drops a small cache",
     # agents
     **{n: "the agents' walk over the ticks looks every 1,024 ticks: no piece" for n in (

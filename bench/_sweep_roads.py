@@ -107,6 +107,7 @@ ROADS = {
     "reconstruct_limit_order_lifecycle": {"piece": ["3 snapshots, each scanning 1.6e7 ticks"]},
     "orderbook_volume_cov_factors": {"piece": ["one window of 8e6 rows"]},
     "calculate_microstructure_pattern_features": {"piece": ["rows warping 2.5e4 x 2.5e4 trades"]},
+    "calculate_microstructure_pattern_features_v2": {"piece": ["windows of half of 2e5 trades"]},
     "order_neighborhood_analysis": {"neighborhood_type": ["fixed", "percentage", "other"]},
     **{n: {"use_flag": TRADE_FLAG_USE} for n in GAP},
     **{n: {"use_flag": TRADE_FLAG_USE} for n in PRICE_STATS},
