@@ -100,7 +100,8 @@ PIECE_REASONS = {
                                                 "piece grows with the input",
     **{n: "the pool's workers are child processes that Ctrl-C reaches; the driver looks every ~50 ms" for n in (
         "redo_r4_run_candidates", "redo_r4_run_fulltest_queue")},
-    **{n: "day by day, step by step of the clustering (k means over one day's stocks): no piece grows with the days"
+    **{n: "looks per restart of one day's k-means: a day is one cross-section of stocks (thousands), not a piece "
+          "that grows with the days"
        for n in ("theme_cluster_factors", "theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",
                  "theme_cluster_factors_from_minute", "compute_theme_feature_expansion_from_minute",
                  "get_theme_cluster_scatter_3d")},
