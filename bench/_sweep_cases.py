@@ -616,6 +616,12 @@ road("calculate_microstructure_pattern_features_v2[piece=windows of half of 2e5 
      "zembra.calculate_microstructure_pattern_features_v2(*d, 100_000)",
      "from bench_pattern_features_v2 import day; d = day(200_000)")
 
+# a day of 8 time units: every order's 10-unit market window holds the rest of the day
+for _s in ("_more", "_more_v2", "_more_v2_faster"):
+    road(f"calculate_order_pair_metrics{_s}[piece=orders whose windows hold the day]",
+         "2e5 trades a day, 1,000 orders, a day of 8 time units", f"zembra.calculate_order_pair_metrics{_s}(td, yd)",
+         PAIRS.format(n="200_000", o=1_000) + "; td[:, 0] *= 8 / 14_400; yd[:, 0] *= 8 / 14_400")
+
 # one interval between two market times: its fifteen series' phrase counts grow as the square of its trades
 road("calculate_passive_order_features[piece=one interval of 1e5 trades]", "1e5 trades between two market times",
      "zembra.calculate_passive_order_features(*d)",

@@ -56,10 +56,10 @@ PIECE_REASONS = {
     "calculate_microstructure_pattern_features_optimized": "looks every 256 rows; a row reads windows of "
                                                            "window_size values with lock-step distances, no "
                                                            "warping table: at most one pass over the day a row",
-    **{n: "the market measures look every 256 orders, each over one order's time window of trades (at most one "
-          "pass over the day), the pairs per block" for n in (
-        "calculate_order_pair_metrics", "calculate_order_pair_metrics_more", "calculate_order_pair_metrics_more_v2",
-        "calculate_order_pair_metrics_more_v2_faster")},
+    "calculate_order_pair_metrics": "no market measures: the order tables look every 4,096 records, the pairs every "
+                                    "256 pairs, and a pair reads its two order summaries only; the forms with the "
+                                    "market windows have `calculate_order_pair_metrics_more[piece=orders whose "
+                                    "windows hold the day]`",
     **{n: "looks once per detected event; an event's features read the snapshots and trades of its span, at most "
           "one pass over the day" for n in (
         "compute_allo_microstructure_features", "compute_allo_microstructure_features_tris_expanded",

@@ -112,6 +112,8 @@ ROADS = {
     **{n: {"use_flag": TRADE_FLAG_USE} for n in GAP},
     **{n: {"use_flag": TRADE_FLAG_USE} for n in PRICE_STATS},
     "calculate_trade_price_statistics_by_volume_v3": {"use_flag": TRADE_FLAG_USE},
+    **{f"calculate_order_pair_metrics{s}": {"piece": ["orders whose windows hold the day"]}
+       for s in ("_more", "_more_v2", "_more_v2_faster")},
     "calculate_passive_order_features": {"compute_direction_ratio": [True, False], "compute_flag_ratio": [True, False],
                                          "trade_times": ["list 3e6"], "piece": ["one interval of 1e5 trades"]},
     **{n: {"detection_mode": ["horizontal", "vertical", "both", "tris"], "side_filter": ["bid", "ask", "both", "tris"]}
