@@ -580,6 +580,53 @@ road("hmm_trend_prediction[prices=list 1.2e7]", "a list of 1.2e7 prices", "zembr
 road("fractal_dimension_boxcount[levels=200 levels]", "2e6 ticks, 200 levels",
      "zembra.fractal_dimension_boxcount(p, t, list(range(2, 202)))",
      "t = np.arange(2_000_000, dtype=np.float64); p = 10 + np.cumsum(rng.normal(0, 1e-3, t.size))")
+# one piece: one order, minute, snapshot's scan, peak's window or covariance window holding most of the input
+ONE_ORDER = ("n = 8_400_000; t = np.sort(rng.integers(0, 14_400_000_000_000, n)).astype(np.int64); "
+             "o = np.full(n, 12_345, dtype=np.int64); v = rng.integers(1, 100, n) * 100.0")
+for _n in ("analyze_long_orders", "analyze_long_orders_python"):
+    road(f"{_n}[piece=one order of 8.4e6 trades]", "one order of 8.4e6 trades at distinct times",
+         f"zembra.{_n}(t, o, v)", ONE_ORDER)
+road("compute_non_breakthrough_stats[piece=3 minutes of 1e7 trades]", "3 minutes of 1e7 trades, 11 prices",
+     "zembra.compute_non_breakthrough_stats(t, v, p, f)",
+     "n = 30_000_000; t = ((28_333_333 + np.repeat(np.arange(3), n // 3)) * 60 * 10**9 "
+     "+ np.sort(rng.integers(0, 60 * 10**9, (3, n // 3)), axis=1).ravel()).astype(np.int64); "
+     "v = rng.integers(1, 100, n) * 100.0; "
+     "p = 10 + rng.integers(-5, 6, n) / 100; f = rng.choice([66, 83], n).astype(np.int64)")
+road("reconstruct_limit_order_lifecycle[piece=3 snapshots, each scanning 1.6e7 ticks]",
+     "1.6e7 ticks at one price after 3 snapshots: every level scans them all",
+     "zembra.reconstruct_limit_order_lifecycle(ticks, snaps)",
+     "n = 16_000_000; ticks = np.empty((n, 7)); ticks[:, 0] = np.arange(10, n + 10); ticks[:, 1] = 10.0; "
+     "ticks[:, 2] = 100.0; ticks[:, 3] = 0.0; ticks[:, 4] = rng.choice([66.0, 83.0], n); "
+     "ticks[:, 5] = np.arange(n); ticks[:, 6] = np.arange(n); "
+     "snaps = np.column_stack([np.arange(3.0), np.tile(10.0 - np.arange(10) / 100, (3, 1)), np.ones((3, 10)), "
+     "np.tile(10.01 + np.arange(10) / 100, (3, 1)), np.ones((3, 10))])")
+road("trade_peak_analysis[piece=20 peaks, each a window of all 3e7 trades]",
+     "3e7 trades, a window of 1e6 s, 20 trades at the top volume",
+     "zembra.trade_peak_analysis(t, v, f, 0.01, 0.1, 1e6, False, True)",
+     CASES["trade_peak_analysis"]["setup"] + "; v[rng.choice(v.size, 20, replace=False)] = v.max() + 1")
+road("orderbook_volume_cov_factors[piece=one window of 8e6 rows]", "8e6 snapshots x 20, a window of all rows but one",
+     "zembra.orderbook_volume_cov_factors(bid, ask, bid.shape[0] - 1)",
+     "bid = rng.uniform(100.0, 1000.0, (8_000_000, 10)); ask = rng.uniform(100.0, 1000.0, (8_000_000, 10))")
+# a moving row warps the day's head against its tail: 6e8 cells at the middle of 5e4 trades
+road("calculate_microstructure_pattern_features[piece=rows warping 2.5e4 x 2.5e4 trades]",
+     "5e4 trades, window 25,000: each row warps its head against its tail",
+     "zembra.calculate_microstructure_pattern_features(*d, 25_000)", "from bench_pattern_features import day; d = day(50_000)")
+road("calculate_microstructure_pattern_features_v2[piece=windows of half of 2e5 trades]",
+     "2e5 trades, window 100,000: every window sum reads half the day",
+     "zembra.calculate_microstructure_pattern_features_v2(*d, 100_000)",
+     "from bench_pattern_features_v2 import day; d = day(200_000)")
+
+# a day of 8 time units: every order's 10-unit market window holds the rest of the day
+for _s in ("_more", "_more_v2", "_more_v2_faster"):
+    road(f"calculate_order_pair_metrics{_s}[piece=orders whose windows hold the day]",
+         "2e5 trades a day, 1,000 orders, a day of 8 time units", f"zembra.calculate_order_pair_metrics{_s}(td, yd)",
+         PAIRS.format(n="200_000", o=1_000) + "; td[:, 0] *= 8 / 14_400; yd[:, 0] *= 8 / 14_400")
+
+# one interval between two market times: its fifteen series' phrase counts grow as the square of its trades
+road("calculate_passive_order_features[piece=one interval of 1e5 trades]", "1e5 trades between two market times",
+     "zembra.calculate_passive_order_features(*d)",
+     CASES["calculate_passive_order_features"]["setup"].replace("d = trades(3_000_000, 14_400)", "d = trades(100_000, 14_400)")
+     + "\nd = d[:5] + (np.array([-1, 14_400 * 1000 + 1], dtype=np.int64),)")
 
 # agents: a long list of agents over a shorter day
 for _n in AGENT_NAMES:

@@ -135,7 +135,8 @@ def test_short_series_gives_names_and_empty_matrix():
     assert names == NAMES and m.shape == (0, 23) and m.dtype == np.float64
 
 
-@pytest.mark.parametrize("t, w", [(60, 60), (90, 25), (45, 21)])
+# (the long windows run over several blocks of rows between the looks at Ctrl-C)
+@pytest.mark.parametrize("t, w", [(60, 60), (90, 25), (45, 21), (9000, 8990)])
 def test_random_books_match_reference(t, w):
     bid, ask = book(t, seed=t + w)
     names, m = cov(bid, ask, w)
@@ -181,14 +182,14 @@ def test_extra_ask_rows_ignored_and_fewer_rejected():
     assert cov(bid[:1], ask[:0], 1)[1].shape == (1, 23)  # one row: no ask row is read
 
 
+@pytest.mark.parametrize("t, w", [(160, 40), (4700, 4500)])
 @pytest.mark.parametrize("value", [NAN, np.inf, 1e200])
-def test_bad_snapshot_spoils_only_its_windows(value):
+def test_bad_snapshot_spoils_only_its_windows(value, t, w):
     # The running sums are rebuilt once a window no longer holds the bad differences, so the
-    # later windows equal those of the clean series.
-    bid, clean = book(160, seed=6)
+    # later windows equal those of the clean series (a long window rebuilds over several blocks).
+    bid, clean = book(t, seed=6)
     ask = clean.copy()
     ask[50, 3] = value  # differences 50 and 51 carry it
-    w = 40
     m = cov(bid, ask, w)[1]
     spoiled = np.array([s <= 51 and s + w - 1 >= 50 for s in range(len(m))])
     assert np.isnan(m[spoiled]).all()

@@ -90,6 +90,14 @@ def test_non_breakthrough_against_reference(seed, sort):
     np.testing.assert_array_equal(zembra.compute_non_breakthrough_stats(t2, v2, p2, f2)[0], m)
 
 
+def test_non_breakthrough_minutes_of_many_blocks():
+    # Minutes of more trades than a block between two looks at Ctrl-C.
+    t, v, p, f = random_day(4, n=150_000, minutes=2)
+    m, _ = zembra.compute_non_breakthrough_stats(t, v, p, f)
+    assert m.shape == (2, 25) and m[1, 3] > 65_536
+    np.testing.assert_allclose(m, ref_minutes(t, v, p, f), rtol=1e-12, atol=1e-12, equal_nan=True)
+
+
 def test_non_breakthrough_cases():
     # 09:30 and 09:35 (no minute between); 10.015 lies between two 09:30 prices but was not traded there.
     t = np.array([T0, T0 + 5 * SEC, T0 + 5 * MIN + 1 * SEC, T0 + 5 * MIN + 7 * SEC, T0 + 5 * MIN + 59 * SEC + 999_999_999],
@@ -246,6 +254,20 @@ def test_peaks_against_reference(sort, q1, q2, window, fd, wf):
     m, names = zembra.trade_peak_analysis(t, v, f, q1, q2, window, fd, wf)
     assert len(names) == 17 and names[5] == "DTW距离"
     np.testing.assert_allclose(m, ref_peaks(t, v, f, q1, q2, window, fd, wf), rtol=1e-10, atol=1e-12)
+
+
+def test_peak_window_of_many_blocks():
+    # One peak whose window holds every trade, more than a block between two looks at Ctrl-C: its
+    # row is that of all the other large trades.
+    t, v, f = peak_day(9, n=150_000)
+    top = 75_000
+    v[top] = v.max() + 1
+    m, _ = zembra.trade_peak_analysis(t, v, f, 0.0, 0.5, 1e6, False, True)
+    thr2 = np.sort(v)[::-1][75_000]
+    sub = np.flatnonzero((v >= thr2) & (np.arange(v.size) != top))
+    assert m.shape == (1, 17) and sub.size > 65_536
+    want = peak_row(v[top], v[sub], np.abs(t[sub] - t[top]) / 1e9)
+    np.testing.assert_allclose(m[0], want, rtol=1e-10, atol=1e-12)
 
 
 def test_peaks_edges():

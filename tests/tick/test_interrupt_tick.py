@@ -30,10 +30,47 @@ MEETING = (
     "        os.link(a, z)\n"
     "for a in seed:\n"
     "    os.unlink(a)")
+# Inputs of one huge piece: one order, three minutes, snapshots whose level scans run over all the
+# ticks, one covariance window of all rows; the small call samples the same input.
+ONE_ORDER = ("n = 8_400_000; t = np.sort(rng.integers(0, 14_400_000_000_000, n)); o = np.full(n, 12_345); "
+             "v = rng.integers(1, 100, n) * 100.0; s = (t[::1000].copy(), o[::1000].copy(), v[::1000].copy())")
+THREE_MINUTES = ("n = 15_000_000; t = ((28_333_333 + np.repeat(np.arange(3), n // 3)) * 60 * 10**9 "
+                 "+ np.sort(rng.integers(0, 60 * 10**9, (3, n // 3)), axis=1).ravel()); "
+                 "v = rng.integers(1, 100, n) * 100.0; p = 10 + rng.integers(-5, 6, n) / 100; "
+                 "f = rng.choice([66, 83], n); s = [a[::3000].copy() for a in (t, v, p, f)]")
+ONE_SCAN = ("def one_price(n, k):\n"
+            "    ticks = np.zeros((n, 7)); ticks[:, 0] = np.arange(10, n + 10); ticks[:, 1] = 10.0\n"
+            "    ticks[:, 2] = 100.0; ticks[:, 4] = rng.choice([66.0, 83.0], n); ticks[:, 5] = ticks[:, 6] = np.arange(n)\n"
+            "    snaps = np.column_stack([np.arange(float(k)), np.tile(10.0 - np.arange(10) / 100, (k, 1)), np.ones((k, 10)),\n"
+            "                             np.tile(10.01 + np.arange(10) / 100, (k, 1)), np.ones((k, 10))])\n"
+            "    return ticks, snaps\n"
+            "ticks, snaps = one_price(8_000_000, 3); s = one_price(5000, 3)")
+ONE_WINDOW = ("bid = rng.uniform(100.0, 1000.0, (5_000_000, 10)); ask = rng.uniform(100.0, 1000.0, (5_000_000, 10)); "
+              "s = (bid[::1000].copy(), ask[::1000].copy())")
 
 # name: (input set-up, the call, a small call of the same function). Each call runs several
 # seconds uninterrupted on 2 threads.
 CASES = {
+    "analyze_long_orders_one_order": (ONE_ORDER, "zembra.analyze_long_orders(t, o, v)",
+                                       "zembra.analyze_long_orders(*s)"),
+    "analyze_long_orders_python_one_order": (ONE_ORDER, "zembra.analyze_long_orders_python(t, o, v)",
+                                              "zembra.analyze_long_orders_python(*s)"),
+    "compute_non_breakthrough_stats_three_minutes": (
+        THREE_MINUTES, "zembra.compute_non_breakthrough_stats(t, v, p, f)", "zembra.compute_non_breakthrough_stats(*s)"),
+    "reconstruct_limit_order_lifecycle_scans_over_every_tick": (
+        ONE_SCAN, "zembra.reconstruct_limit_order_lifecycle(ticks, snaps)",
+        "zembra.reconstruct_limit_order_lifecycle(*s)"),
+    "orderbook_volume_cov_factors_one_window": (
+        ONE_WINDOW, "zembra.orderbook_volume_cov_factors(bid, ask, bid.shape[0] - 1)",
+        "zembra.orderbook_volume_cov_factors(*s, s[0].shape[0] - 1)"),
+    "calculate_passive_order_features_one_interval": (
+        "n = 100_000; t = np.sort(rng.integers(0, 14_400_000, n)); f = rng.choice([66, 83, 32], n).astype(np.int32); "
+        "ids = rng.integers(1, n // 4, (2, n)); vol = rng.integers(1, 100, n) * 100; "
+        "market = np.array([-1, 14_400_001]); s = (t[:3000], f[:3000], ids[0, :3000], ids[1, :3000], vol[:3000], market)",
+        "zembra.calculate_passive_order_features(t, f, ids[0], ids[1], vol, market)",
+        "zembra.calculate_passive_order_features(*s)"),
+    "hurst_exponent_rs": ("p = 10 + np.cumsum(rng.normal(0, 1e-3, 80_000_000)); s = p[:5000].copy()",
+                          "zembra.hurst_exponent_rs(p)", "zembra.hurst_exponent_rs(s)"),
     "find_follow_volume_sum_same_price": (
         FOLLOW.format(n=1_000_000), "zembra.find_follow_volume_sum_same_price(t, p, v, 20.0)",
         "zembra.find_follow_volume_sum_same_price(*s[:3], 20.0)"),

@@ -57,6 +57,29 @@ def test_long_orders_against_reference(fn):
 
 
 @pytest.mark.parametrize("fn", LONG_FUNCS)
+def test_long_orders_spanning_many_blocks(fn):
+    # Orders of more trades than a block between two looks at Ctrl-C: A spans the day with B's and
+    # small orders' trades inside its span, C is one run of trades at one time stamp (not long).
+    # The ratios and totals are the definition's exact sums, taken in row order.
+    rng = np.random.default_rng(11)
+    n = 200_000
+    o = np.where(np.arange(n) % 7 == 3, 2, 1)
+    o[rng.choice(n, 300, replace=False)] = rng.integers(10, 40, 300)
+    o[150_000:150_000 + 70_000 // 1] = 3
+    o[-1] = 1
+    t = np.sort(rng.integers(0, 50_000, n))
+    t[150_000:220_000] = t[150_000]
+    v = rng.integers(1, 100, n) * 100.0
+    t, o, v = arrays(t, o, v)
+    res = fn(t, o, v)
+    groups, totals = ref_long_orders(t.tolist(), o.tolist(), v.tolist())
+    for g in range(3):
+        np.testing.assert_array_equal(res[g], groups[g])
+        np.testing.assert_array_equal(res[3 + g], [totals[g]])
+    assert len(res[0]) >= 2  # A and B at least
+
+
+@pytest.mark.parametrize("fn", LONG_FUNCS)
 def test_long_order_cases(fn):
     # every id once
     res = fn(*arrays([1, 2, 3], [1, 2, 3], [1.0, 1.0, 1.0]))
@@ -252,6 +275,25 @@ def test_lifecycle_hand_cases():
     np.testing.assert_array_equal(e[:, 2], list(range(1, 11)) * 2)
     np.testing.assert_array_equal(e[:, 1], [0] * 10 + [1] * 10)
     assert zembra.reconstruct_limit_order_lifecycle(np.zeros((3, 7)), np.zeros((0, 41))).shape == (0, 15)
+
+
+@pytest.mark.parametrize("fn", LIFE_FUNCS)
+def test_lifecycle_scan_over_many_blocks(fn):
+    # One snapshot whose level scans run over more ticks than a block between two looks at Ctrl-C:
+    # every tick after it sits at the first bid price, so no scan ends before the last tick.
+    rng = np.random.default_rng(3)
+    n = 70_000
+    ticks = np.zeros((n + 1, 7))
+    ticks[0] = [0.0, 10.0, 100.0, 0.0, 66.0, 1e9, 1e9]  # before the snapshot: the references
+    ticks[1:, 0] = np.arange(2, n + 2)
+    ticks[1:, 1] = 10.0
+    ticks[1:, 2] = rng.integers(1, 10, n) * 100.0
+    ticks[1:, 4] = np.where(rng.random(n) < 0.97, 83.0, 66.0)
+    ticks[1:, 5:] = rng.integers(0, 10**6, (n, 2))
+    snaps = one_snapshot(t=1.0)
+    m = fn(ticks, snaps)
+    assert m[0, 9] > 65_536
+    np.testing.assert_allclose(m, ref_lifecycle(ticks, snaps), rtol=1e-10, atol=1e-10, equal_nan=True)
 
 
 def test_lifecycle_nan_time_halts_sweep():

@@ -180,7 +180,8 @@ def test_hurst_fixed_values(prices, want):
     assert (math.isnan(got) and math.isnan(want)) or got == want
 
 
-@pytest.mark.parametrize("seed,n", [(1, 11), (2, 50), (3, 1000), (4, 5000)])
+# (150,000 prices: the passes run over several blocks between the looks at Ctrl-C)
+@pytest.mark.parametrize("seed,n", [(1, 11), (2, 50), (3, 1000), (4, 5000), (5, 150_000)])
 def test_hurst_matches_reference_and_market_formula(seed, n):
     p = walk(seed, n)
     got = hurst(p)

@@ -1,7 +1,8 @@
 // Order-book volume covariance factors: per sliding window of the first differences of the 20
 // level volumes (10 bid, 10 ask), 15 log-determinant contrasts of the window covariance and 8
 // bid-versus-ask contrasts. The covariance comes from running column sums and lower-triangle
-// product sums. Python-free.
+// product sums. Python-free. The passes over rows look at the call's stop token per block of rows,
+// the sums of one window too (a window may hold nearly every row), the windows per few windows.
 #pragma once
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "core/views.hpp"
 #include "core/checked.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "orderbook/covariance/cov_linalg.hpp"
 
 namespace zb::bookcov {
@@ -132,7 +134,10 @@ inline Result<CovFactorsResult> orderbook_volume_cov_factors(const ArrayView2<do
     ZB_CHECK(zb::common::checked_elements(n, kDim, sizeof(double)));
     std::vector<double> x(n * kDim, 0.0);
     std::vector<char> bad(n, 0);  // a row with a non-finite difference or square
+    const common::StopToken stop = common::current_stop_token();
+    constexpr std::size_t kRowsPerStopCheck = 4096;  // some 200 products a row
     for (std::size_t r = 1; r < n; ++r) {
+        if (r % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         const auto ri = static_cast<std::ptrdiff_t>(r);
         double* xr = x.data() + r * kDim;
         for (std::ptrdiff_t j = 0; j < 10; ++j) {
@@ -157,14 +162,17 @@ inline Result<CovFactorsResult> orderbook_volume_cov_factors(const ArrayView2<do
         }
     };
     const auto w = static_cast<std::size_t>(window);
+    // false once the call's stop token was set
     auto rebuild = [&](std::size_t first) {
         for (int i = 0; i < kDim; ++i) {
             s[i] = 0.0;
             for (int j = 0; j <= i; ++j) p[i][j] = 0.0;
         }
-        for (std::size_t r = first; r < first + w; ++r) add_row(r, 1.0);
+        return common::blocks_or_stop(w, stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t r = first + a; r < first + b; ++r) add_row(r, 1.0);
+        }, kRowsPerStopCheck);
     };
-    rebuild(0);
+    if (!rebuild(0)) return common::stopped();
     std::size_t bad_in_window = 0;
     for (std::size_t r = 0; r < w; ++r) bad_in_window += static_cast<std::size_t>(bad[r]);
     // Sums that took in a non-finite difference (or overflowed) cannot be repaired by subtraction;
@@ -174,12 +182,11 @@ inline Result<CovFactorsResult> orderbook_volume_cov_factors(const ArrayView2<do
     const detail::IndexSets ix;
     const double dw = static_cast<double>(window), dw1 = static_cast<double>(window - 1);
     Mat c(kDim, kDim);
-    const common::StopToken stop = common::current_stop_token();
     for (std::size_t win = 0; win < rows; ++win) {
         if (win % 64 == 0 && stop.stop_requested()) return common::stopped();
         if (bad_in_window == 0) {
             if (stale) {
-                rebuild(win);
+                if (!rebuild(win)) return common::stopped();
                 stale = false;
             }
             for (int i = 0; i < kDim; ++i)

@@ -1,6 +1,8 @@
 // Limit-order lifecycles rebuilt from tick trades and ten-level book snapshots: for every
 // snapshot and level, the later trades at the level's price against orders already resting
-// there, until a trade goes through the level. Python-free.
+// there, until a trade goes through the level. Python-free. Every pass looks at the call's stop
+// token per block of rows, the level scans inside one snapshot's scan too: one snapshot's scan may
+// run over all the ticks.
 #pragma once
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "core/checked.hpp"
 #include "core/centered_sums.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 
 namespace zb::lifecycle {
 
@@ -26,15 +29,22 @@ struct Table {
     double operator()(std::size_t r, std::size_t c) const noexcept { return data[r * cols + c]; }
 };
 
-inline Table copy_table(const ArrayView2<double>& v, std::size_t cols) {
-    Table t;
+// Rows (of a copy, of the sweep, of one level scan) between two looks at the call's stop token.
+inline constexpr std::size_t kRowsPerStopCheck = 65536;
+
+// The copy grows block by block of rows, so that the first touch of its pages is watched too; false
+// once the call's stop token was set.
+inline bool copy_table(const ArrayView2<double>& v, std::size_t cols, const common::StopToken& stop, Table& t) {
     t.rows = static_cast<std::size_t>(v.rows);
     t.cols = cols;
-    t.data.resize(t.rows * cols);
-    for (std::size_t r = 0; r < t.rows; ++r)
-        for (std::size_t c = 0; c < cols; ++c)
-            t.data[r * cols + c] = v(static_cast<std::ptrdiff_t>(r), static_cast<std::ptrdiff_t>(c));
-    return t;
+    t.data.clear();
+    t.data.reserve(t.rows * cols);
+    return common::blocks_or_stop(t.rows, stop, [&](std::size_t a, std::size_t b) {
+        t.data.resize(b * cols);
+        for (std::size_t r = a; r < b; ++r)
+            for (std::size_t c = 0; c < cols; ++c)
+                t.data[r * cols + c] = v(static_cast<std::ptrdiff_t>(r), static_cast<std::ptrdiff_t>(c));
+    }, kRowsPerStopCheck);
 }
 
 inline int64_t read_id(double v) { return common::saturate_cast<int64_t>(v); }
@@ -46,8 +56,9 @@ struct SnapshotStart {
 };
 
 // One forward merge of snapshots and ticks (reads the borrowed views; the caller holds the lock).
-inline SnapshotStart sweep(const ArrayView2<double>& ticks, const ArrayView2<double>& snaps) {
-    SnapshotStart s;
+// False once the call's stop token was set (looked at per snapshot and per block of ticks).
+inline bool sweep(const ArrayView2<double>& ticks, const ArrayView2<double>& snaps, const common::StopToken& stop,
+                  SnapshotStart& s) {
     const std::ptrdiff_t nt = ticks.rows, ns = snaps.rows;
     s.start.resize(static_cast<std::size_t>(ns));
     s.bid_ref.resize(static_cast<std::size_t>(ns));
@@ -58,18 +69,26 @@ inline SnapshotStart sweep(const ArrayView2<double>& ticks, const ArrayView2<dou
         if (a > ask_max) ask_max = a;
         if (b > bid_max) bid_max = b;
     };
+    constexpr std::ptrdiff_t mask = static_cast<std::ptrdiff_t>(kRowsPerStopCheck) - 1;
     std::ptrdiff_t c = 0;
     for (std::ptrdiff_t k = 0; k < ns; ++k) {
+        if ((k & mask) == 0 && stop.stop_requested()) return false;
         const double t = snaps(k, 0);
-        while (c < nt && t > ticks(c, 0)) fold(c++);
+        while (c < nt && t > ticks(c, 0)) {
+            if ((c & mask) == mask && stop.stop_requested()) return false;
+            fold(c++);
+        }
         s.start[static_cast<std::size_t>(k)] = static_cast<std::size_t>(c);
         std::ptrdiff_t e = c;
-        while (e < nt && ticks(e, 0) == t) fold(e++);
+        while (e < nt && ticks(e, 0) == t) {
+            if ((e & mask) == mask && stop.stop_requested()) return false;
+            fold(e++);
+        }
         s.bid_ref[static_cast<std::size_t>(k)] = bid_max;
         s.ask_ref[static_cast<std::size_t>(k)] = ask_max;
         c = e;
     }
-    return s;
+    return true;
 }
 
 inline double nan() { return std::numeric_limits<double>::quiet_NaN(); }
@@ -164,6 +183,8 @@ inline std::vector<double> level_scans(const Table& ticks, const Table& snaps, c
                 w.clear();
                 q.clear();
                 for (std::size_t i = st.start[s]; i < nt; ++i) {
+                    if (((i - st.start[s]) & (kRowsPerStopCheck - 1)) == kRowsPerStopCheck - 1 && stop.stop_requested())
+                        return out;
                     const double p = ticks(i, 1);
                     if (bid ? p < P : p > P) break;
                     if (!(p == P)) continue;
@@ -175,6 +196,7 @@ inline std::vector<double> level_scans(const Table& ticks, const Table& snaps, c
                     }
                 }
                 write_stats(row, w, q, ref);
+                if (w.size() >= kRowsPerStopCheck && stop.stop_requested()) return out;
             }
         }
     }

@@ -1,5 +1,5 @@
-// The Python call of both lifecycle reconstructions: sweep with the lock held, owned copies,
-// level scans with the lock released (watched for Ctrl-C), result built with it taken back.
+// The Python call of both lifecycle reconstructions: sweep and owned copies with the lock held,
+// level scans with it released (both watched for Ctrl-C), result built with it taken back.
 #pragma once
 
 #include "binding/binding.hpp"
@@ -16,9 +16,14 @@ inline PyObject* reconstruct(py::Call& call, const char* ticks_message) {
     if (snaps.shape(1) < static_cast<std::ptrdiff_t>(kSnapColumns))
         return raise(value_error(
             "snaps_array需要至少41列 (exchtime + bid_prc1-10 + bid_vol1-10 + ask_prc1-10 + ask_vol1-10)"));
-    const SnapshotStart st = sweep(ticks.view(), snaps.view());
-    const Table tick_copy = copy_table(ticks.view(), kTickColumns);
-    const Table snap_copy = copy_table(snaps.view(), kSnapColumns);
+    SnapshotStart st;
+    Table tick_copy, snap_copy;
+    const auto ready = run_interruptible([&] {
+        const zb::common::StopToken stop = zb::common::current_stop_token();
+        return sweep(ticks.view(), snaps.view(), stop, st) && copy_table(ticks.view(), kTickColumns, stop, tick_copy) &&
+               copy_table(snaps.view(), kSnapColumns, stop, snap_copy);
+    });
+    if (!ready) return nullptr;
     auto out = run_interruptible([&] { return level_scans(tick_copy, snap_copy, st); }, CallLock::Released);
     if (!out) return nullptr;
     Matrix<double> m;

@@ -1,12 +1,14 @@
 // Long orders: orders whose trades carry several time stamps or interleave with other orders'
 // trades, and the volume other orders trade inside their row span. Python-free. The passes look at
-// the call's stop token per block of rows and per order.
+// the call's stop token per order and per block of rows, inside one order too: an order may hold
+// most of the day's trades.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <unordered_map>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/checked.hpp"
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 
 namespace zb::long_orders {
 
@@ -37,11 +40,38 @@ struct Rows {
     ArrayView1<double> volume;
 };
 
-inline double other_volume(const Rows& r, int64_t id, uint64_t first, uint64_t last) {
+// Rows (or trades of one order) between two looks at the call's stop token.
+inline constexpr std::size_t kRowsPerStopCheck = 65536;
+
+// The volume of the other orders' rows in [first, last], summed in row order; false once the call's
+// stop token is set.
+inline bool other_volume(const Rows& r, int64_t id, uint64_t first, uint64_t last, const common::StopToken& stop,
+                         double& out) {
     double s = 0.0;
-    for (uint64_t i = first; i <= last; ++i)
-        if (r.order[static_cast<std::ptrdiff_t>(i)] != id) s += r.volume[static_cast<std::ptrdiff_t>(i)];
-    return s;
+    const bool done = common::blocks_or_stop(static_cast<std::size_t>(last - first + 1), stop,
+                                             [&](std::size_t a, std::size_t b) {
+                                                 for (uint64_t i = first + a; i < first + b; ++i)
+                                                     if (r.order[static_cast<std::ptrdiff_t>(i)] != id)
+                                                         s += r.volume[static_cast<std::ptrdiff_t>(i)];
+                                             },
+                                             kRowsPerStopCheck);
+    out = s;
+    return done;
+}
+
+// The number of distinct values among time(0), ..., time(c - 1), inserted in blocks between looks at
+// the call's stop token; empty when it was set.
+template <class Time>
+std::optional<std::size_t> distinct_times(std::size_t c, const common::StopToken& stop, Time time) {
+    std::unordered_set<int64_t> distinct;
+    distinct.reserve(c);
+    if (!common::blocks_or_stop(c, stop,
+                                [&](std::size_t a, std::size_t b) {
+                                    for (std::size_t i = a; i < b; ++i) distinct.insert(time(i));
+                                },
+                                kRowsPerStopCheck))
+        return std::nullopt;
+    return distinct.size();
 }
 
 inline double ratio_of(double other, double own) { return own > 0 ? other / own : 0.0; }
@@ -66,15 +96,13 @@ struct OrderEntry {
     std::vector<int64_t> times;
 };
 
-inline constexpr std::ptrdiff_t kRowsPerStopCheck = 65536;
-
 inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_ratio) {
     const common::StopToken stop = common::current_stop_token();
     const std::ptrdiff_t n = r.time.len;
     std::unordered_map<int64_t, std::size_t> index;
     std::vector<OrderEntry> entries;  // in order of first occurrence
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
+        if (i % static_cast<std::ptrdiff_t>(kRowsPerStopCheck) == 0 && stop.stop_requested()) return common::stopped();
         const int64_t id = r.order[i];
         auto [it, fresh] = index.try_emplace(id, entries.size());
         if (fresh) {
@@ -88,16 +116,27 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
     }
     std::vector<LongOrderRecord> lists[3];
     for (const auto& e : entries) {
-        if (e.first_row == e.last_row) continue;
         if (stop.stop_requested()) return common::stopped();
+        if (e.first_row == e.last_row) continue;
         const uint64_t c = e.times.size();
-        const std::unordered_set<int64_t> distinct(e.times.begin(), e.times.end());
-        const bool by_time = distinct.size() >= 2;
+        const auto distinct = distinct_times(e.times.size(), stop, [&](std::size_t i) { return e.times[i]; });
+        if (!distinct) return common::stopped();
+        const bool by_time = *distinct >= 2;
         const bool by_count = e.last_row - e.first_row > c - 1;
         if (!by_time && !by_count) continue;
-        const double other = other_volume(r, e.id, e.first_row, e.last_row);
-        const auto [lo, hi] = std::minmax_element(e.times.begin(), e.times.end());
-        const LongOrderRecord rec{e.id, e.first_row, e.last_row, e.own_volume, *hi - *lo, c, ratio_of(other, e.own_volume)};
+        double other = 0.0;
+        if (!other_volume(r, e.id, e.first_row, e.last_row, stop, other)) return common::stopped();
+        int64_t lo = e.times[0], hi = e.times[0];
+        if (!common::blocks_or_stop(e.times.size(), stop,
+                                    [&](std::size_t a, std::size_t b) {
+                                        for (std::size_t i = a; i < b; ++i) {
+                                            lo = std::min(lo, e.times[i]);
+                                            hi = std::max(hi, e.times[i]);
+                                        }
+                                    },
+                                    kRowsPerStopCheck))
+            return common::stopped();
+        const LongOrderRecord rec{e.id, e.first_row, e.last_row, e.own_volume, hi - lo, c, ratio_of(other, e.own_volume)};
         if (by_time) lists[0].push_back(rec);
         if (by_count) lists[1].push_back(rec);
         if (by_time && by_count) lists[2].push_back(rec);
@@ -111,7 +150,9 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
             if (stop.stop_requested()) return common::stopped();
             out.series[g].push_back(rec.ratio);
             own += rec.own_volume;
-            other += other_volume(r, rec.order_id, rec.first_row, rec.last_row);
+            double o = 0.0;
+            if (!other_volume(r, rec.order_id, rec.first_row, rec.last_row, stop, o)) return common::stopped();
+            other += o;
         }
         out.totals[g] = ratio_of(other, own);
     }
@@ -125,7 +166,7 @@ inline Result<LongOrderResult> analyze_long_orders_rows(const Rows& r) {
     std::unordered_map<int64_t, std::size_t> index;
     std::vector<std::pair<int64_t, std::vector<uint64_t>>> table;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
+        if (i % static_cast<std::ptrdiff_t>(kRowsPerStopCheck) == 0 && stop.stop_requested()) return common::stopped();
         auto [it, fresh] = index.try_emplace(r.order[i], table.size());
         if (fresh) table.push_back({r.order[i], {}});
         table[it->second].second.push_back(static_cast<uint64_t>(i));
@@ -133,16 +174,24 @@ inline Result<LongOrderResult> analyze_long_orders_rows(const Rows& r) {
     LongOrderResult out;
     double own_sum[3] = {0, 0, 0}, other_sum[3] = {0, 0, 0};
     for (const auto& [id, rows] : table) {
-        if (rows.size() < 2) continue;
         if (stop.stop_requested()) return common::stopped();
-        std::unordered_set<int64_t> distinct;
-        for (uint64_t i : rows) distinct.insert(r.time[static_cast<std::ptrdiff_t>(i)]);
+        if (rows.size() < 2) continue;
+        const auto distinct = distinct_times(rows.size(), stop,
+                                             [&](std::size_t k) { return r.time[static_cast<std::ptrdiff_t>(rows[k])]; });
+        if (!distinct) return common::stopped();
         const uint64_t first = rows.front(), last = rows.back(), c = rows.size();
-        const bool by_time = distinct.size() >= 2, by_count = last - first > c - 1;
+        const bool by_time = *distinct >= 2, by_count = last - first > c - 1;
         if (!by_time && !by_count) continue;
         double own = 0.0;
-        for (uint64_t i : rows) own += r.volume[static_cast<std::ptrdiff_t>(i)];
-        const double other = other_volume(r, id, first, last);
+        if (!common::blocks_or_stop(rows.size(), stop,
+                                    [&](std::size_t a, std::size_t b) {
+                                        for (std::size_t k = a; k < b; ++k)
+                                            own += r.volume[static_cast<std::ptrdiff_t>(rows[k])];
+                                    },
+                                    kRowsPerStopCheck))
+            return common::stopped();
+        double other = 0.0;
+        if (!other_volume(r, id, first, last, stop, other)) return common::stopped();
         const double ratio = ratio_of(other, own);
         const bool in[3] = {by_time, by_count, by_time && by_count};
         for (int g = 0; g < 3; ++g)

@@ -1,6 +1,6 @@
 // Per-minute statistics of the trades that repeat a price traded in the preceding minute with
-// trades. Python-free. The grouping looks at the call's stop token per block of rows, the
-// statistics per minute.
+// trades. Python-free. The grouping and every pass over a minute's trades look at the call's stop
+// token per block of rows: one minute may hold most of the day's trades.
 #pragma once
 
 #include <bit>
@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "core/views.hpp"
 
 namespace zb::breakthrough {
@@ -57,25 +58,47 @@ struct PriceHash {
     }
 };
 
-// Correlation of x with 1..k; NaN when the product under the root is exactly 0.
-inline double correlation_with_order(const std::vector<double>& x) {
+// Rows between two looks at the call's stop token.
+inline constexpr std::size_t kRowsPerStopCheck = 65536;
+
+// f(xs[i]) for every i in order, in blocks between looks at the call's stop token; false once it
+// was set.
+template <class V, class F>
+bool each_or_stop(const V& xs, const common::StopToken& stop, F&& f) {
+    return common::blocks_or_stop(
+        xs.size(), stop,
+        [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) f(xs[i]);
+        },
+        kRowsPerStopCheck);
+}
+
+// Correlation of x with 1..k; NaN when the product under the root is exactly 0. False once the
+// call's stop token was set.
+inline bool correlation_with_order(const std::vector<double>& x, const common::StopToken& stop, double& out) {
     const std::size_t k = x.size();
     double sx = 0.0, si = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        sx += x[i];
-        si += static_cast<double>(i + 1);
-    }
+    if (!common::blocks_or_stop(k, stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                sx += x[i];
+                si += static_cast<double>(i + 1);
+            }
+        }, kRowsPerStopCheck))
+        return false;
     const double mx = sx / static_cast<double>(k), mi = si / static_cast<double>(k);
     double sxy = 0.0, sxx = 0.0, sii = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        const double dx = x[i] - mx, di = static_cast<double>(i + 1) - mi;
-        sxy += dx * di;
-        sxx += dx * dx;
-        sii += di * di;
-    }
+    if (!common::blocks_or_stop(k, stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) {
+                const double dx = x[i] - mx, di = static_cast<double>(i + 1) - mi;
+                sxy += dx * di;
+                sxx += dx * dx;
+                sii += di * di;
+            }
+        }, kRowsPerStopCheck))
+        return false;
     const double prod = sxx * sii;
-    if (prod == 0.0) return std::numeric_limits<double>::quiet_NaN();
-    return sxy / std::sqrt(prod);
+    out = prod == 0.0 ? std::numeric_limits<double>::quiet_NaN() : sxy / std::sqrt(prod);
+    return true;
 }
 
 inline Result<Matrix<double>> non_breakthrough_stats(const Trades& tr) {
@@ -83,7 +106,7 @@ inline Result<Matrix<double>> non_breakthrough_stats(const Trades& tr) {
     const common::StopToken stop = common::current_stop_token();
     std::map<int64_t, MinuteRecord> table;
     for (std::size_t i = 0; i < tr.time.size(); ++i) {
-        if (i % 65536 == 0 && stop.stop_requested()) return common::stopped();
+        if (i % kRowsPerStopCheck == 0 && stop.stop_requested()) return common::stopped();
         table[minute_key(tr.time[i])].rows.push_back(i);
     }
     std::vector<const MinuteRecord*> minutes;
@@ -101,20 +124,22 @@ inline Result<Matrix<double>> non_breakthrough_stats(const Trades& tr) {
         const auto& prev = minutes[m - 1]->rows;
         const auto& cur = minutes[m]->rows;
         prev_prices.clear();
-        for (std::size_t r : prev) prev_prices.insert(tr.price[r]);
+        if (!each_or_stop(prev, stop, [&](std::size_t r) { prev_prices.insert(tr.price[r]); })) return common::stopped();
         std::vector<std::size_t> q;
-        for (std::size_t r : cur) {
-            const double p = tr.price[r];
-            if (!std::isnan(p) && prev_prices.count(p)) q.push_back(r);
-        }
+        if (!each_or_stop(cur, stop, [&](std::size_t r) {
+                const double p = tr.price[r];
+                if (!std::isnan(p) && prev_prices.count(p)) q.push_back(r);
+            }))
+            return common::stopped();
         const std::size_t k = q.size();
         if (k == 0) continue;
         double* row = out.row_ptr(m);
         const double kd = static_cast<double>(k);
         double vq = 0.0, vcur = 0.0, vprev = 0.0;
-        for (std::size_t r : q) vq += tr.volume[r];
-        for (std::size_t r : cur) vcur += tr.volume[r];
-        for (std::size_t r : prev) vprev += tr.volume[r];
+        if (!each_or_stop(q, stop, [&](std::size_t r) { vq += tr.volume[r]; }) ||
+            !each_or_stop(cur, stop, [&](std::size_t r) { vcur += tr.volume[r]; }) ||
+            !each_or_stop(prev, stop, [&](std::size_t r) { vprev += tr.volume[r]; }))
+            return common::stopped();
         row[0] = vq;
         if (vcur > 0) row[1] = vq / vcur;
         if (vprev > 0) row[2] = vq / vprev;
@@ -140,12 +165,13 @@ inline Result<Matrix<double>> non_breakthrough_stats(const Trades& tr) {
             row[8] = static_cast<double>(span);
             double vin = 0.0;
             std::size_t nin = 0;
-            for (std::size_t r : cur) {
-                if (tr.time[r] >= t_first && tr.time[r] <= t_last) {
-                    vin += tr.volume[r];
-                    ++nin;
-                }
-            }
+            if (!each_or_stop(cur, stop, [&](std::size_t r) {
+                    if (tr.time[r] >= t_first && tr.time[r] <= t_last) {
+                        vin += tr.volume[r];
+                        ++nin;
+                    }
+                }))
+                return common::stopped();
             row[9] = vin;
             if (vcur > 0) row[10] = vin / vcur;
             row[11] = static_cast<double>(nin);
@@ -153,11 +179,13 @@ inline Result<Matrix<double>> non_breakthrough_stats(const Trades& tr) {
         }
         std::size_t buys = 0;
         double buy_volume = 0.0;
-        for (std::size_t r : q)
-            if (tr.flag[r] == 66) {
-                ++buys;
-                buy_volume += tr.volume[r];
-            }
+        if (!each_or_stop(q, stop, [&](std::size_t r) {
+                if (tr.flag[r] == 66) {
+                    ++buys;
+                    buy_volume += tr.volume[r];
+                }
+            }))
+            return common::stopped();
         row[13] = static_cast<double>(buys);
         row[14] = static_cast<double>(buys) / kd;
         row[15] = buy_volume;
@@ -165,32 +193,35 @@ inline Result<Matrix<double>> non_breakthrough_stats(const Trades& tr) {
         row[17] = static_cast<double>(span) / kd;
         if (k >= 2) {
             std::vector<double> vols, ind;
-            for (std::size_t r : q) {
-                vols.push_back(tr.volume[r]);
-                ind.push_back(tr.flag[r] == 66 ? 1.0 : 0.0);
-            }
-            row[18] = correlation_with_order(vols);
-            row[19] = correlation_with_order(ind);
+            if (!each_or_stop(q, stop, [&](std::size_t r) {
+                    vols.push_back(tr.volume[r]);
+                    ind.push_back(tr.flag[r] == 66 ? 1.0 : 0.0);
+                }))
+                return common::stopped();
+            if (!correlation_with_order(vols, stop, row[18]) || !correlation_with_order(ind, stop, row[19]))
+                return common::stopped();
         }
         std::vector<double> s;
-        for (std::size_t r : q) s.push_back(static_cast<double>(second_of_minute(tr.time[r])));
         double ss = 0.0;
-        for (double v : s) ss += v;
+        if (!each_or_stop(q, stop, [&](std::size_t r) { s.push_back(static_cast<double>(second_of_minute(tr.time[r]))); }) ||
+            !each_or_stop(s, stop, [&](double v) { ss += v; }))
+            return common::stopped();
         const double mean = ss / kd;
         row[20] = mean;
         if (k >= 2) {
             double d2 = 0.0;
-            for (double v : s) d2 += (v - mean) * (v - mean);
+            if (!each_or_stop(s, stop, [&](double v) { d2 += (v - mean) * (v - mean); })) return common::stopped();
             const double var = d2 / (kd - 1);
             const double sd = std::sqrt(var);
             row[21] = sd;
             if (k >= 3 && var > 0) {
                 double z3 = 0.0, z4 = 0.0;
-                for (double v : s) {
-                    const double z = (v - mean) / sd;
-                    z3 += z * z * z;
-                    z4 += z * z * z * z;
-                }
+                if (!each_or_stop(s, stop, [&](double v) {
+                        const double z = (v - mean) / sd;
+                        z3 += z * z * z;
+                        z4 += z * z * z * z;
+                    }))
+                    return common::stopped();
                 row[22] = z3 / kd;
                 if (k >= 4) row[23] = z4 / kd - 3;
             }

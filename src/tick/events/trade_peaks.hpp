@@ -1,6 +1,6 @@
 // Local volume peaks of a trade stream and the statistics of the large trades around each peak.
-// Python-free. The passes look at the call's stop token per block of rows, per candidate of the
-// unordered road and per peak.
+// Python-free. The passes look at the call's stop token per block of rows, inside one candidate's
+// scan of the unordered road and one peak's window too (a window may hold every trade).
 #pragma once
 
 #include <algorithm>
@@ -243,8 +243,11 @@ inline Result<Matrix<double>> trade_peak_analysis(ArrayView1<int64_t> t, ArrayVi
             if (!(vol[i] >= thr1)) continue;
             if (stop.stop_requested()) return common::stopped();
             bool peak = true;
-            for (std::ptrdiff_t j = 0; j < n && peak; ++j)
+            for (std::ptrdiff_t j = 0; j < n && peak; ++j) {
+                if ((j & (kRowsPerStopCheck - 1)) == kRowsPerStopCheck - 1 && stop.stop_requested())
+                    return common::stopped();
                 if (j != i && in_window(i, j) && vol[j] > vol[i]) peak = false;
+            }
             if (peak) peaks.push_back(i);
         }
     }
@@ -259,6 +262,8 @@ inline Result<Matrix<double>> trade_peak_analysis(ArrayView1<int64_t> t, ArrayVi
         if (w < 0) continue;
         if (ascending) bounds(p, lo, hi);
         for (std::ptrdiff_t j = lo; j <= hi; ++j) {
+            if (((j - lo) & (kRowsPerStopCheck - 1)) == kRowsPerStopCheck - 1 && stop.stop_requested())
+                return common::stopped();
             if (j == p) continue;
             if (!opt.with_forth && !(t[j] > t[p])) continue;
             if (!in_window(p, j)) continue;

@@ -140,6 +140,16 @@ inline double market_fractal_dim(const PairTradeTable& d, double t) {
     return fit.slope();
 }
 
+// ln(R / S) over ln(k / 2), clipped to [0, 1], from the range R of the cumulative deviations and
+// their sum of squares over k returns; 0.5 when the returns are flat.
+inline double hurst_from_moments(double R, double ss, std::size_t k) {
+    const double S = std::sqrt(ss / static_cast<double>(k));
+    if (S < 1e-12) return 0.5;
+    const double H = std::log(R / S) / std::max(std::log(static_cast<double>(k) * 0.5), 1e-9);
+    if (std::isnan(H)) return H;
+    return std::min(std::max(H, 0.0), 1.0);
+}
+
 // Rescaled-range Hurst exponent of n >= 2 prices: log returns, their cumulative deviations from
 // the mean, ln(R / S) over ln(k / 2), clipped to [0, 1]; 0.5 when the returns are flat.
 inline double hurst_of_prices(const double* p, std::size_t n) {
@@ -162,12 +172,7 @@ inline double hurst_of_prices(const double* p, std::size_t n) {
         }
         ss += dev * dev;
     }
-    const double R = ymax - ymin;
-    const double S = std::sqrt(ss / static_cast<double>(k));
-    if (S < 1e-12) return 0.5;
-    const double H = std::log(R / S) / std::max(std::log(static_cast<double>(k) * 0.5), 1e-9);
-    if (std::isnan(H)) return H;
-    return std::min(std::max(H, 0.0), 1.0);
+    return hurst_from_moments(ymax - ymin, ss, k);
 }
 
 inline double market_hurst_exp(const PairTradeTable& d, double t) {

@@ -40,9 +40,9 @@ MeasureCache measure_all(const PairTradeTable& tab, const ActiveOrderTable& orde
     MeasureCache c;
     c.reserve(orders.orders.size());
     const zb::common::StopToken stop = zb::common::current_stop_token();
-    std::size_t k = 0;
+    // once per order: an order's forward market window may hold the rest of the day
     for (const auto& o : orders.orders) {
-        if (k++ % 256 == 0 && stop.stop_requested()) return c;  // a stopped call's cache is dropped
+        if (stop.stop_requested()) return c;  // a stopped call's cache is dropped
         c.emplace(o.order_id, market_measures(tab, o));
     }
     return c;
@@ -116,7 +116,8 @@ zb::Result<zb::Matrix<double>> pair_matrix(const zb::ArrayView2<double>& tv, con
     ZB_CHECK(zb::common::checked_elements(pairs.size(), cols, sizeof(double)));
     zb::Matrix<double> out(pairs.size(), cols);
     for (std::size_t r = 0; r < pairs.size(); ++r) {
-        if (r % 256 == 0 && stop.stop_requested()) return zb::common::stopped();
+        // every pair with market measures (each reads the orders' forward windows), else every 256
+        if ((more || r % 256 == 0) && stop.stop_requested()) return zb::common::stopped();
         const ActiveOrderSummary* t = today_orders.find(pairs[r].today_id);
         const ActiveOrderSummary* y = yesterday_orders.find(pairs[r].yesterday_id);
         if (!t || !y) continue;  // every paired id has a summary
@@ -345,7 +346,9 @@ ZB_FUNCTION(hurst_exponent_rs, 1,
     ArrayRef<double, 1> prices;
     if (!call.arg<kind::F64Arr1>(0, prices)) return nullptr;
     if (!prices.contiguous()) return not_contiguous();
-    return to_py(hurst_exponent_series(prices.data(), static_cast<std::size_t>(prices.shape(0))));
+    const auto r = run_interruptible([&] { return hurst_exponent_series(prices.data(), static_cast<std::size_t>(prices.shape(0))); });
+    if (!r) return nullptr;
+    return to_py(*r);
 }
 
 ZB_FUNCTION(fractal_dimension_boxcount, 2,

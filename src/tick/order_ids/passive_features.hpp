@@ -147,6 +147,8 @@ inline std::vector<std::vector<double>> passive_order_features(const TradeColumn
         OrderedVolumes vall, vbid, vask;
         std::unordered_map<int64_t, LastPassiveTrade> last;
         for (std::size_t k = start; k < end; ++k) {
+            // one interval may hold most of the day's trades
+            if (((k - start) & 0xFFFF) == 0xFFFF && stop.stop_requested()) return rows;
             const int32_t f = tr.flags[k];
             if (f == 66) {
                 const int64_t id = tr.ask[k];
@@ -165,6 +167,7 @@ inline std::vector<std::vector<double>> passive_order_features(const TradeColumn
             }
         }
         auto push = [&](const std::vector<double>& s) {
+            if (stop.stop_requested()) return;  // a stopped call's rows are dropped
             const SeriesStats st = compute_series_stats(s);
             for (double v : {st.mean, st.std, st.skew, st.kurtosis, st.autocorr, st.trend, st.lz_complexity}) row.push_back(v);
         };

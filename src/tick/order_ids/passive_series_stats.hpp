@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::passive {
 
@@ -20,7 +21,11 @@ struct SeriesStats {
 // Phrase count of the Lempel-Ziv (1976) parse of a 0/1 symbol string. Each phrase extends while
 // it occurs starting at an earlier position (overlap allowed), so its length is one more than the
 // longest match of s[p..] at any q < p; matches are measured 64 symbols at a time on packed bits.
+// The search looks at the call's stop token per some 2^16 comparisons (it grows as the square of
+// the string); a stopped call's count is dropped.
 inline std::size_t lz76_phrases(const std::vector<unsigned char>& s) {
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t work = 0;
     const std::size_t n = s.size();
     if (n == 0) return 0;
     std::vector<uint64_t> words(n / 64 + 3, 0);
@@ -54,6 +59,11 @@ inline std::size_t lz76_phrases(const std::vector<unsigned char>& s) {
         for (std::size_t q = 0; q < p && best < n - p; ++q) {
             const std::size_t l = lcp(q, p);
             if (l > best) best = l;
+            work += 1 + (l >> 6);
+            if (work >= (std::size_t{1} << 16)) {
+                work = 0;
+                if (stop.stop_requested()) return c;
+            }
         }
         if (best >= n - p) break;  // the phrase copies earlier text to the end
         p += best + 1;

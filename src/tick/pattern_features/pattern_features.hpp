@@ -140,7 +140,17 @@ inline Result<Unit> histogram_columns(std::span<const double> x, uint64_t w, uin
     if (B == 0) return Unit{};  // no bins: every distance is NaN, the columns stay NaN
     ZB_TRY(const std::size_t cells, common::checked_elements(n, B, sizeof(double)));
     std::vector<double> hist(cells);
-    for (std::size_t j = 0; j < n; ++j) histogram_at(x, j, w, B, hist.data() + j * B);
+    const common::StopToken stop = common::current_stop_token();
+    // a position's histogram reads its whole trailing window: look at Ctrl-C per some 2^16 values read
+    std::size_t read = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        read += static_cast<std::size_t>(std::min<uint64_t>(w, j + 1)) + B;
+        if (read >= kDtwCellsPerStopCheck) {
+            read = 0;
+            if (stop.stop_requested()) return Unit{};  // a stopped call's result is dropped
+        }
+        histogram_at(x, j, w, B, hist.data() + j * B);
+    }
     std::vector<double> run(B, 0.0), P(B), Q(B);  // run: bin-wise sum of h[0, i), left to right
     const std::span<const double> Ps(P), Qs(Q);
     auto put3 = [&](std::size_t kind, std::size_t i) {
@@ -148,7 +158,6 @@ inline Result<Unit> histogram_columns(std::span<const double> x, uint64_t w, uin
         out.set(c0 + 3 + kind, i, histogram_distance(Ps, Qs, kJsDivergence));
         out.set(c0 + 6 + kind, i, histogram_distance(Ps, Qs, kKsStat));
     };
-    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < lim; ++i) {
         if (stop.stop_requested()) return Unit{};
         if (i > 0) {

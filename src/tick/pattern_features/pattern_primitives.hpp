@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::pattern {
 
@@ -154,8 +155,14 @@ inline bool all_finite(std::span<const double> a) noexcept {
 // The same cells as dtw_cost, by anti-diagonals (the cells of one anti-diagonal are independent,
 // so the loop over them vectorises). Only for windows whose costs and sums cannot be NaN, where
 // the three-way minimum needs no NaN rule. nb = b.size() <= a.size(); `buf` is scratch.
+// Cells of a warping (or edit-distance) table between two looks at the call's stop token: one table
+// may be as large as the square of the day.
+inline constexpr std::size_t kDtwCellsPerStopCheck = std::size_t{1} << 16;
+
 inline double dtw_cost_diagonals(std::span<const double> a, std::span<const double> b, std::vector<double>& buf) {
     const std::size_t na = a.size(), nb = b.size();
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t cells = 0;
     // Three diagonals indexed by j (the position in b): D[d - j][j] of diagonals d - 2, d - 1, d;
     // then a reversed copy of a, so that a[d - j - 1] is read at increasing addresses.
     buf.assign(3 * (nb + 1) + na, kInf);
@@ -169,6 +176,11 @@ inline double dtw_cost_diagonals(std::span<const double> a, std::span<const doub
     // diagonal 1: D[1][0] and D[0][1], both +infinity (already set)
     for (std::size_t d = 2; d <= na + nb; ++d) {
         const std::size_t lo = d > na ? d - na : 1, hi = std::min(nb, d - 1);
+        cells += hi - lo + 1;
+        if (cells >= kDtwCellsPerStopCheck) {
+            cells = 0;
+            if (stop.stop_requested()) return kNaN;  // a stopped call's result is dropped
+        }
         const std::size_t off = na - d;  // a[d - j - 1] = ar[j + na - d]; j >= d - na keeps it >= 0
         for (std::size_t j = lo; j <= hi; ++j) {
             const double diag = p2[j - 1], up = p1[j], left = p1[j - 1];
@@ -200,7 +212,14 @@ inline double dtw_cost(std::span<const double> a, std::span<const double> b, std
     const double* bp = b.data();
     if (finite) return dtw_cost_diagonals(a, b, row);
     {
+        const common::StopToken stop = common::current_stop_token();
+        std::size_t cells = 0;
         for (double ai : a) {
+            cells += nb;
+            if (cells >= kDtwCellsPerStopCheck) {
+                cells = 0;
+                if (stop.stop_requested()) return kNaN;  // a stopped call's result is dropped
+            }
             double diag = r[0], left = kInf;
             r[0] = kInf;
             for (std::size_t j = 1; j <= nb; ++j) {
@@ -288,7 +307,14 @@ inline double levenshtein(std::span<const int32_t> a, std::span<const int32_t> b
     row.resize(nb + 1);
     for (std::size_t j = 0; j <= nb; ++j) row[j] = static_cast<uint32_t>(j);
     uint32_t* r = row.data();
+    const common::StopToken stop = common::current_stop_token();
+    std::size_t cells = 0;
     for (std::size_t i = 1; i <= a.size(); ++i) {
+        cells += nb;
+        if (cells >= kDtwCellsPerStopCheck) {
+            cells = 0;
+            if (stop.stop_requested()) return kNaN;  // a stopped call's result is dropped
+        }
         uint32_t diag = r[0];
         r[0] = static_cast<uint32_t>(i);
         const int32_t ai = a[i - 1];

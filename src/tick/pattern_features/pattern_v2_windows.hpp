@@ -12,15 +12,26 @@
 #include <span>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "core/window_sums.hpp"
 #include "tick/pattern_features/pattern_v2_kernels.hpp"
 
 namespace zb::pattern::v2::lanes {
 
-// Sums of the windows v[s .. min(s + len, n)) for s in [a, b).
+// Sums of the windows v[s .. min(s + len, n)) for s in [a, b), in blocks of windows of some 2^20
+// values in all between two looks at the call's stop token (a window may be half the day). Each
+// window is summed on its own, so the blocks give the bits of one call; a stopped call's sums are
+// left unfinished and dropped with its result.
 inline std::vector<double> window_sums(std::span<const double> v, std::size_t a, std::size_t b, std::size_t len) {
     std::vector<double> out(b > a ? b - a : 0);
-    if (b > a) common::window_sums(v.data(), v.size(), a, b - a, len, out.data());
+    if (b <= a) return out;
+    const common::StopToken stop = common::current_stop_token();
+    const std::size_t per_block = std::max<std::size_t>(64, (std::size_t{1} << 20) / std::max<std::size_t>(len, 1));
+    for (std::size_t s = a; s < b; s += per_block) {
+        if (stop.stop_requested()) return out;
+        const std::size_t count = std::min(per_block, b - s);
+        common::window_sums(v.data(), v.size(), s, count, len, out.data() + (s - a));
+    }
     return out;
 }
 
