@@ -135,6 +135,15 @@ add("fast_inner_join_dataframes", "DataFrames 4e6 x 4 / 8e5 x 3",
 PANEL = "from bench_factor_groups import panel; d, r, f = panel(5000, 2000)"
 add("factor_grouping", "5,000 stocks x 10,000 dates", PANEL.replace("2000", "10000"), "zembra.factor_grouping(d, f, 10)")
 add("factor_correlation_by_date", "5,000 stocks x 2,000 dates", PANEL, "zembra.factor_correlation_by_date(d, r, f)")
+# one piece: dates of a few stocks each (the scatter into dates is the work), or one date of every row
+MANY_DATES = "from bench_factor_groups import panel; d, r, f = panel(10, 6_000_000)"
+add("factor_grouping[piece=6e6 dates of 10 stocks]", "6e6 dates x 10 stocks", MANY_DATES, "zembra.factor_grouping(d, f, 10)")
+add("factor_grouping[piece=one date of 4e7 stocks]", "one date of 4e7 stocks",
+    "from bench_factor_groups import panel; d, r, f = panel(40_000_000, 1)", "zembra.factor_grouping(d, f, 10)")
+add("factor_correlation_by_date[piece=6e6 dates of 10 stocks]", "6e6 dates x 10 stocks", MANY_DATES,
+    "zembra.factor_correlation_by_date(d, r, f)")
+add("factor_correlation_by_date[piece=one date of 2e7 stocks]", "one date of 2e7 stocks",
+    "from bench_factor_groups import panel; d, r, f = panel(20_000_000, 1)", "zembra.factor_correlation_by_date(d, r, f)")
 
 # ---- tick data ----------------------------------------------------------------------------------------
 ORD = ("def orders(m):\n"
@@ -265,6 +274,15 @@ add("fast_correlation_matrix_v2", "4,000 x 2,000, NaN", "x = rng.standard_normal
     "zembra.fast_correlation_matrix_v2(x)")
 add("rolling_correlation_mean", "2,000 x 600, window 240", "m = rng.standard_normal((2000, 600))", "zembra.rolling_correlation_mean(m, 240)")
 add("rolling_correlation_skew", "2,000 x 600, window 240", "m = rng.standard_normal((2000, 600))", "zembra.rolling_correlation_skew(m, 240)")
+# one piece: one group of columns as long as the input, one window as long as the input
+for _f in ("fast_correlation_matrix", "fast_correlation_matrix_v2"):
+    add(f"{_f}[piece=one group of 50 columns, 4e6 rows]", "4e6 x 50", "x = rng.standard_normal((4_000_000, 50))",
+        f"zembra.{_f}(x)")
+    add(f"{_f}[piece=one group of 50 columns, 4e6 rows, NaN]", "4e6 x 50, NaN",
+        "x = rng.standard_normal((4_000_000, 50)); x[::7, ::3] = np.nan", f"zembra.{_f}(x)")
+for _f in ("rolling_correlation_mean", "rolling_correlation_skew"):
+    add(f"{_f}[piece=one window of 70,000 rows x 300]", "70,000 x 300, window 69,999",
+        "m = rng.standard_normal((70_000, 300))", f"zembra.{_f}(m, 69_999)")
 for _s, _n in (("", "3500"), ("_optimized", "3500"), ("_simd", "3000"), ("_ultra", "3500")):
     add(f"rolling_window_core_feature{_s}", f"{_n} values, window 10", f"x = rng.standard_normal({_n})",
         f"zembra.rolling_window_core_feature{_s}(x, 10)")

@@ -14,7 +14,9 @@ of their kernels, on the branches that mend them; tests/bench/test_ctrl_c_sweep_
 
 ROADS = {name: {param: [value, ...]}}; a param is one of the function's parameters, or one of PSEUDO (a
 situation rather than an argument: "resume" over a backup, "texts" for both text arguments, "cache" for the
-column cache's state).
+column cache's state, "piece" for an input made of one huge piece of the unit the function cuts its work into,
+with what that piece is as the value: "analyze_long_orders": {"piece": ["one order of 8.4e6 trades"]}). The
+names without a "piece" road say why in bench/_sweep_pieces.py.
 """
 
 PSEUDO = ("resume", "texts", "cache", "piece")
@@ -77,6 +79,8 @@ ROADS = {
     "dataframe_corrwith": {"drop_na": [True, False]},
     "dataframe_corrwith_single_thread": {"drop_na": [True, False]},
     "analyze_retreat_advance_v2": {"interval_mode": ["full", "retreat", "advance"], "find_local_lows": [False, True]},
+    "factor_grouping": {"piece": ["6e6 dates of 10 stocks", "one date of 4e7 stocks"]},
+    "factor_correlation_by_date": {"piece": ["6e6 dates of 10 stocks", "one date of 2e7 stocks"]},
     "rank_axis1": RANK,
     "pandas_series_rank": RANK,
     "fast_merge": {"how": ["inner", "left", "right", "outer"], "left_keys": ["all columns"]},
@@ -124,8 +128,12 @@ ROADS = {
     "compute_agent_trading_features_multi": {"all_agent_market_indices": ["80 agents"], "all_agent_params": [None, "list"]},
     # dependence
     "calculate_lyapunov_exponent": {"method": ["auto", "manual", "mutual_info", "autocorrelation"]},
-    "fast_correlation_matrix": {"method": ["pearson"]},
-    "fast_correlation_matrix_v2": {"method": ["pearson"]},
+    "fast_correlation_matrix": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
+                                                                 "one group of 50 columns, 4e6 rows, NaN"]},
+    "fast_correlation_matrix_v2": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
+                                                                    "one group of 50 columns, 4e6 rows, NaN"]},
+    "rolling_correlation_mean": {"piece": ["one window of 70,000 rows x 300"]},
+    "rolling_correlation_skew": {"piece": ["one window of 70,000 rows x 300"]},
     "matrix_eigenvalue_analysis_modified_ultra": {"print_stats": [False, True]},
     "calculate_entropy_2d": {"axis": [None, 0, 1]},
     "calculate_entropy_discrete_2d": {"axis": [None, 0, 1]},

@@ -344,7 +344,10 @@ ZB_FUNCTION(hurst_exponent_rs, 1,
     ArrayRef<double, 1> prices;
     if (!call.arg<kind::F64Arr1>(0, prices)) return nullptr;
     if (!prices.contiguous()) return not_contiguous();
-    return to_py(hurst_exponent_series(prices.data(), static_cast<std::size_t>(prices.shape(0))));
+    const auto r = run_interruptible(
+        [&] { return hurst_exponent_series(prices.data(), static_cast<std::size_t>(prices.shape(0))); });
+    if (!r) return nullptr;
+    return to_py(*r);
 }
 
 ZB_FUNCTION(fractal_dimension_boxcount, 2,

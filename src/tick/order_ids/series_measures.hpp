@@ -15,9 +15,10 @@
 
 namespace zb::pairs {
 
+// The call's stop token is looked at every 2^16 prices (the result of a stopped call is dropped).
 inline double hurst_exponent_series(const double* p, std::size_t n) {
     if (n < 11) return 0.5;
-    return hurst_of_prices(p, n);
+    return hurst_of_prices(p, n, common::current_stop_token());
 }
 
 struct BoxCountResult {
