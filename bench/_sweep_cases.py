@@ -52,6 +52,10 @@ QCV = "p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 2_000_000))"
 add("rolling_volatility", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_volatility(p, 10_000, 10)")
 add("rolling_cv", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_cv(p, 10_000, 10)")
 add("rolling_qcv", "2e6 prices, lookback 10,000", QCV, "zembra.rolling_qcv(p, 10_000, 10)")
+# one piece: windows of nearly the whole series, 201 of them
+for _f, _n in (("rolling_volatility", "3e7"), ("rolling_cv", "3e7"), ("rolling_qcv", "2e7")):
+    add(f"{_f}[piece=one window of {_n} returns]", f"{_n} prices + 200, lookback {_n}, interval 1",
+        f"p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, {int(float(_n))} + 200))", f"zembra.{_f}(p, {int(float(_n))}, 1)")
 SENT = ("words = ['股票', '上涨', '公司', '公告', 'growth', 'Revenue,', 'e.g.', 'Q3', '利润', 'fox']; "
         "idx = rng.integers(0, len(words), (2, 6_000_000)); "
         "s1 = ' '.join(words[i] for i in idx[0]); s2 = ' '.join(words[i] for i in idx[1])")
@@ -59,6 +63,8 @@ add("vectorize_sentences", "two sentences of 6e6 words", SENT, "zembra.vectorize
 add("jaccard_similarity", "two sentences of 6e6 words", SENT, "zembra.jaccard_similarity(s1, s2)")
 add("vectorize_sentences_list", "1.5e6 sentences",
     "from bench_text import _sentences; s = _sentences(1_500_000)", "zembra.vectorize_sentences_list(s)")
+add("vectorize_sentences_list[piece=one sentence of 4e6 distinct words]", "one sentence of 4e6 distinct words and a short one",
+    "s = [' '.join(f'w{i}' for i in range(4_000_000)), 'w1 w2']", "zembra.vectorize_sentences_list(s)")
 add("identify_segments", "3e8 values in runs", "a = np.repeat(rng.integers(0, 5, 30_000_000), 10).astype(np.float64)",
     "zembra.identify_segments(a)")
 add("trend", "a list of 4e7 floats", "x = rng.standard_normal(40_000_000).tolist()", "zembra.trend(x)")
@@ -320,6 +326,9 @@ add("mutual_information_knn_chebyshev", "5e5 pairs", MI.format(n="500_000"), "ze
 MI2 = "a = rng.standard_normal((800, 2400)); b = a + rng.standard_normal((800, 2400))"
 for _s in ("", "_chebyshev", "_fixed", "_final"):
     add(f"mutual_information_2d_knn{_s}", "800 rows x 2,400", MI2, f"zembra.mutual_information_2d_knn{_s}(a, b)")
+    add(f"mutual_information_2d_knn{_s}[piece=one row of 1e6 points]", "1 row x 1e6",
+        "a = rng.standard_normal((1, 1_000_000)); b = a + rng.standard_normal((1, 1_000_000))",
+        f"zembra.mutual_information_2d_knn{_s}(a, b)")
 add("calculate_effective_memory_length", "1.5e6 values, window 1.4e6, 32 lags", "x = rng.standard_normal(1_500_000)",
     "zembra.calculate_effective_memory_length(x, 1_400_000, 32)")
 add("rolling_effective_memory_length", "6e4 values, window 240, 32 lags", "v = rng.standard_normal(60_000)",

@@ -57,7 +57,9 @@ ROADS = {
     "ols": {"calculate_r2": [True, False]},
     "min_range_loop": {"allow_equal": [True, False], "s": ["list 4e7"]},
     "max_range_loop": {"allow_equal": [True, False], "s": ["list 4e7"]},
-    "vectorize_sentences_list": {"sentences": ["1.5e6"]},
+    "vectorize_sentences_list": {"sentences": ["1.5e6"], "piece": ["one sentence of 4e6 distinct words"]},
+    **{n: {"piece": ["one window of 3e7 returns"]} for n in ("rolling_volatility", "rolling_cv")},
+    "rolling_qcv": {"piece": ["one window of 2e7 returns"]},
     "trend": {"arr": ["list 4e7", "array"]},
     "trend_2d": {"axis": [0, 1]},
     "find_max_range_product": {"arr": ["list 1e5"]},
@@ -128,6 +130,7 @@ ROADS = {
     "compute_agent_trading_features_multi": {"all_agent_market_indices": ["80 agents"], "all_agent_params": [None, "list"]},
     # dependence
     "calculate_lyapunov_exponent": {"method": ["auto", "manual", "mutual_info", "autocorrelation"]},
+    **{f"mutual_information_2d_knn{s}": {"piece": ["one row of 1e6 points"]} for s in ("", "_chebyshev", "_fixed", "_final")},
     "fast_correlation_matrix": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
                                                                  "one group of 50 columns, 4e6 rows, NaN"]},
     "fast_correlation_matrix_v2": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
