@@ -237,7 +237,7 @@ for _s, _n in (("", "1_000_000"), ("_more", "600_000"), ("_more_v2", "400_000"),
 add("fractal_dimension_boxcount", "5e7 ticks",
     "t = np.arange(50_000_000, dtype=np.float64); p = 10 + np.cumsum(rng.normal(0, 1e-3, t.size))",
     "zembra.fractal_dimension_boxcount(p, t)")
-add("hurst_exponent_rs", "8e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 80_000_000))", "zembra.hurst_exponent_rs(p)")
+add("hurst_exponent_rs", "2.4e8 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 240_000_000))", "zembra.hurst_exponent_rs(p)")
 add("illusion_liquidity_distance_factors", "1e6 ticks, window 800",
     "from bench_liquidity_distance import _day; d = _day(1_000_000)", "zembra.illusion_liquidity_distance_factors(*d, 800)")
 OBC = "import bench_orderbook_cov as b; b.T = 20_000; bid, ask = b._day()"

@@ -24,7 +24,7 @@ PIECE_REASONS = {
         "lz_complexity_detailed", "to_uniform", "copula_kendall_tau", "empirical_tail_dependence", "skew_numba",
         "segment_and_correlate", "local_correlation")},
     "hurst_exponent_rs": "one series, two passes over its returns in blocks of 2^16, a look per block: `hurst_exponent_rs` "
-                         "runs 8e7 prices",
+                         "runs 2.4e8 prices",
     **{n: "the rows of the normal equations in blocks of a fixed number of rows, a look per block; the solve is "
           "of the columns' size" for n in ("ols", "ols_predict", "ols_residuals")},
     **{n: "draws or points in blocks of a fixed number, a look per block; the fits are a handful of passes over "

@@ -185,8 +185,12 @@ inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<dou
         }
         if (road > sweep_road()) road = sweep_road();
         out.assign(rows, 0.0);
+        // The ranges are handed out from the last row down: the calling thread, the only one whose
+        // polls run the Ctrl-C check, starts with the first range, so it takes the longest windows
+        // (with a window as long as the input only the last rows compute) instead of waiting idle
+        // while other threads run them. Each window's value is the same whoever computes it.
         common::parallel_for_ranges(0, rows, [&](std::size_t lo, std::size_t hi) {
-            window_road_range(copy.data(), n, lo, hi, window_size, min_periods, stat, road, out.data());
+            window_road_range(copy.data(), n, rows - hi, rows - lo, window_size, min_periods, stat, road, out.data());
         });
     });
     if (!run) return std::move(run.error());
