@@ -591,6 +591,8 @@ for _p, _v in (("detection_mode", "horizontal"), ("detection_mode", "vertical"),
 for _m in ("full_day", "high_low_range", "new_highs", "local_highs", "high_to_low", "volume_percentile"):
     road(f"price_volume_orderbook_correlation[mode={_m}]", f"5e7 trades, 1e7 book rows a side, {_m}",
          f"zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, '{_m}')")
+road("price_volume_orderbook_correlation[piece=the whole day in one bucket]", "5e7 trades, 1e7 book rows a side, one bucket",
+     "zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, 'full_day')")
 _P = "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], {grid}, {side})"
 road("compute_price_cycle_features_b_segments_enhanced[side=buy]", "1e6 trades, 5,000 snapshots, 400 levels, buy side",
      _P.format(grid="d[16]", side="'buy'").replace("*d[:15]", "*d[:16]"),

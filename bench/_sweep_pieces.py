@@ -44,8 +44,8 @@ PIECE_REASONS = {
     **{n: "a look per row of the cost table: a row is as long as the second series, a few ns a cell, so one row "
           "never runs long; `dtw_distance[s1=list 25,000]` and the plain case run the rows" for n in (
         "dtw_distance", "fast_dtw_distance", "super_dtw_distance")},
-    "rolling_dtw_distance": "a look per window; a window is one DTW of the pattern (its length, set by the caller) "
-                            "against as many ticks",
+    "rolling_dtw_distance": "a look per window and per row of its DTW table: a window as long as the input is walked "
+                            "one row of the pattern's length at a time (and stops at its own 1 s limit)",
     **{n: "a look per word pair; one pair's distance looks at Ctrl-C every fixed number of characters, so a "
           "huge word is watched too" for n in (
         "check_string_proximity", "check_string_proximity_with_tolerance", "check_string_proximity_matrix",
@@ -95,9 +95,6 @@ PIECE_REASONS = {
         "matrix_eigenvalue_analysis", "matrix_eigenvalue_analysis_optimized", "matrix_eigenvalue_analysis_modified",
         "matrix_eigenvalue_analysis_modified_ultra")},
     "topk_corr_matrix": "a look per time row; a row's work is its stocks times the window (the caller's small number)",
-    "price_volume_orderbook_correlation": "a look per bucket of the mode (a minute, a range, a percentile); a bucket "
-                                          "is at most the day, which `price_volume_orderbook_correlation[mode=full_day]` "
-                                          "runs",
     **{n: "one k-nearest-neighbour estimate over the pairs; its tree build and searches look at Ctrl-C per block "
           "of points" for n in ("mutual_information_knn", "mutual_information_knn_chebyshev")},
     **{n: "a look every 2^16 positions of a lag's pass and per row of the rolling forms (a row is the caller's "

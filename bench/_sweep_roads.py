@@ -115,7 +115,7 @@ ROADS = {
     **{n: {"detection_mode": ["horizontal", "vertical", "both", "tris"], "side_filter": ["bid", "ask", "both", "tris"]}
        for n in ALLO[:1]},
     "calculate_microstructure_pattern_features_optimized": {"dtw_band_width": [3]},
-    "price_volume_orderbook_correlation": {"mode": PV_MODES},
+    "price_volume_orderbook_correlation": {"mode": PV_MODES, "piece": ["the whole day in one bucket"]},
     "compute_price_cycle_features_b_segments_enhanced": {"side": [None, "buy", "sell"],
                                                          "price_grid_opt": ["array", None],
                                                          "use_trade_prices_as_grid": [False, True]},
