@@ -41,8 +41,9 @@ PIECE_REASONS = {
     **{n: "a row is ranked with the sort that looks at Ctrl-C between its pieces (core/stoppable_sort.hpp) and "
           "a few linear passes; one series of 1e7 is `pandas_series_rank`" for n in ("rank_axis1", "pandas_series_rank")},
     # dynamic programs and pairs: a row of the table is one series' length
-    **{n: "a look per row of the cost table: a row is as long as the second series, a few ns a cell, so one row "
-          "never runs long; `dtw_distance[s1=list 25,000]` and the plain case run the rows" for n in (
+    **{n: "a look per row of the cost table: a row is as long as the second series at a few ns a cell, so a row "
+          "of a second needs a second series of some 3e8 (2.4 GB) with its 4.8 GB of rows or more of table; "
+          "`dtw_distance[s1=list 25,000]` and the plain cases run the rows" for n in (
         "dtw_distance", "fast_dtw_distance", "super_dtw_distance")},
     "rolling_dtw_distance": "a look per window and per row of its DTW table: a window as long as the input is walked "
                             "one row of the pattern's length at a time (and stops at its own 1 s limit)",
@@ -87,7 +88,7 @@ PIECE_REASONS = {
     "distances_to_frontier": "a look per block of the covariance and per attempt of its factorisation; a block is the "
                              "group size (the caller's small number)",
     **{n: "square inputs, a look per group of 8 columns (or per column): a group is 8 columns of n rows, n under "
-          "some 30,000 for any input that fits in memory" for n in ("column_correlation_batch", "column_correlation_fast")},
+          "some 40,000 for two inputs that fit in memory" for n in ("column_correlation_batch", "column_correlation_fast")},
     **{n: "a look per column pair; one pair is one pass over the two columns' rows" for n in (
         "dataframe_corrwith", "dataframe_corrwith_single_thread")},
     **{n: "a look per column (or per chunk of columns); a column is one eigen solve of its m x m difference "
