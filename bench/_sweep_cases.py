@@ -52,6 +52,10 @@ QCV = "p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, 2_000_000))"
 add("rolling_volatility", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_volatility(p, 10_000, 10)")
 add("rolling_cv", "1.5e7 prices, lookback 10,000", VOL, "zembra.rolling_cv(p, 10_000, 10)")
 add("rolling_qcv", "2e6 prices, lookback 10,000", QCV, "zembra.rolling_qcv(p, 10_000, 10)")
+# one piece: windows of nearly the whole series, 201 of them
+for _f, _n in (("rolling_volatility", "3e7"), ("rolling_cv", "3e7"), ("rolling_qcv", "2e7")):
+    add(f"{_f}[piece=one window of {_n} returns]", f"{_n} prices + 200, lookback {_n}, interval 1",
+        f"p = 10.0 + np.cumsum(rng.normal(0.0, 1e-3, {int(float(_n))} + 200))", f"zembra.{_f}(p, {int(float(_n))}, 1)")
 SENT = ("words = ['股票', '上涨', '公司', '公告', 'growth', 'Revenue,', 'e.g.', 'Q3', '利润', 'fox']; "
         "idx = rng.integers(0, len(words), (2, 6_000_000)); "
         "s1 = ' '.join(words[i] for i in idx[0]); s2 = ' '.join(words[i] for i in idx[1])")
@@ -59,6 +63,8 @@ add("vectorize_sentences", "two sentences of 6e6 words", SENT, "zembra.vectorize
 add("jaccard_similarity", "two sentences of 6e6 words", SENT, "zembra.jaccard_similarity(s1, s2)")
 add("vectorize_sentences_list", "1.5e6 sentences",
     "from bench_text import _sentences; s = _sentences(1_500_000)", "zembra.vectorize_sentences_list(s)")
+add("vectorize_sentences_list[piece=one sentence of 4e6 distinct words]", "one sentence of 4e6 distinct words and a short one",
+    "s = [' '.join(f'w{i}' for i in range(4_000_000)), 'w1 w2']", "zembra.vectorize_sentences_list(s)")
 add("identify_segments", "3e8 values in runs", "a = np.repeat(rng.integers(0, 5, 30_000_000), 10).astype(np.float64)",
     "zembra.identify_segments(a)")
 add("trend", "a list of 4e7 floats", "x = rng.standard_normal(40_000_000).tolist()", "zembra.trend(x)")
@@ -135,6 +141,15 @@ add("fast_inner_join_dataframes", "DataFrames 4e6 x 4 / 8e5 x 3",
 PANEL = "from bench_factor_groups import panel; d, r, f = panel(5000, 2000)"
 add("factor_grouping", "5,000 stocks x 10,000 dates", PANEL.replace("2000", "10000"), "zembra.factor_grouping(d, f, 10)")
 add("factor_correlation_by_date", "5,000 stocks x 2,000 dates", PANEL, "zembra.factor_correlation_by_date(d, r, f)")
+# one piece: dates of a few stocks each (the scatter into dates is the work), or one date of every row
+MANY_DATES = "from bench_factor_groups import panel; d, r, f = panel(10, 6_000_000)"
+add("factor_grouping[piece=6e6 dates of 10 stocks]", "6e6 dates x 10 stocks", MANY_DATES, "zembra.factor_grouping(d, f, 10)")
+add("factor_grouping[piece=one date of 4e7 stocks]", "one date of 4e7 stocks",
+    "from bench_factor_groups import panel; d, r, f = panel(40_000_000, 1)", "zembra.factor_grouping(d, f, 10)")
+add("factor_correlation_by_date[piece=6e6 dates of 10 stocks]", "6e6 dates x 10 stocks", MANY_DATES,
+    "zembra.factor_correlation_by_date(d, r, f)")
+add("factor_correlation_by_date[piece=one date of 2e7 stocks]", "one date of 2e7 stocks",
+    "from bench_factor_groups import panel; d, r, f = panel(20_000_000, 1)", "zembra.factor_correlation_by_date(d, r, f)")
 
 # ---- tick data ----------------------------------------------------------------------------------------
 ORD = ("def orders(m):\n"
@@ -222,7 +237,7 @@ for _s, _n in (("", "1_000_000"), ("_more", "600_000"), ("_more_v2", "400_000"),
 add("fractal_dimension_boxcount", "5e7 ticks",
     "t = np.arange(50_000_000, dtype=np.float64); p = 10 + np.cumsum(rng.normal(0, 1e-3, t.size))",
     "zembra.fractal_dimension_boxcount(p, t)")
-add("hurst_exponent_rs", "8e7 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 80_000_000))", "zembra.hurst_exponent_rs(p)")
+add("hurst_exponent_rs", "2.4e8 prices", "p = 10 + np.cumsum(rng.normal(0, 1e-3, 240_000_000))", "zembra.hurst_exponent_rs(p)")
 add("illusion_liquidity_distance_factors", "1e6 ticks, window 800",
     "from bench_liquidity_distance import _day; d = _day(1_000_000)", "zembra.illusion_liquidity_distance_factors(*d, 800)")
 OBC = "import bench_orderbook_cov as b; b.T = 20_000; bid, ask = b._day()"
@@ -265,6 +280,15 @@ add("fast_correlation_matrix_v2", "4,000 x 2,000, NaN", "x = rng.standard_normal
     "zembra.fast_correlation_matrix_v2(x)")
 add("rolling_correlation_mean", "2,000 x 600, window 240", "m = rng.standard_normal((2000, 600))", "zembra.rolling_correlation_mean(m, 240)")
 add("rolling_correlation_skew", "2,000 x 600, window 240", "m = rng.standard_normal((2000, 600))", "zembra.rolling_correlation_skew(m, 240)")
+# one piece: one group of columns as long as the input, one window as long as the input
+for _f in ("fast_correlation_matrix", "fast_correlation_matrix_v2"):
+    add(f"{_f}[piece=one group of 50 columns, 4e6 rows]", "4e6 x 50", "x = rng.standard_normal((4_000_000, 50))",
+        f"zembra.{_f}(x)")
+    add(f"{_f}[piece=one group of 50 columns, 4e6 rows, NaN]", "4e6 x 50, NaN",
+        "x = rng.standard_normal((4_000_000, 50)); x[::7, ::3] = np.nan", f"zembra.{_f}(x)")
+for _f in ("rolling_correlation_mean", "rolling_correlation_skew"):
+    add(f"{_f}[piece=one window of 70,000 rows x 300]", "70,000 x 300, window 69,999",
+        "m = rng.standard_normal((70_000, 300))", f"zembra.{_f}(m, 69_999)")
 for _s, _n in (("", "3500"), ("_optimized", "3500"), ("_simd", "3000"), ("_ultra", "3500")):
     add(f"rolling_window_core_feature{_s}", f"{_n} values, window 10", f"x = rng.standard_normal({_n})",
         f"zembra.rolling_window_core_feature{_s}(x, 10)")
@@ -302,6 +326,9 @@ add("mutual_information_knn_chebyshev", "5e5 pairs", MI.format(n="500_000"), "ze
 MI2 = "a = rng.standard_normal((800, 2400)); b = a + rng.standard_normal((800, 2400))"
 for _s in ("", "_chebyshev", "_fixed", "_final"):
     add(f"mutual_information_2d_knn{_s}", "800 rows x 2,400", MI2, f"zembra.mutual_information_2d_knn{_s}(a, b)")
+    add(f"mutual_information_2d_knn{_s}[piece=one row of 1e6 points]", "1 row x 1e6",
+        "a = rng.standard_normal((1, 1_000_000)); b = a + rng.standard_normal((1, 1_000_000))",
+        f"zembra.mutual_information_2d_knn{_s}(a, b)")
 add("calculate_effective_memory_length", "1.5e6 values, window 1.4e6, 32 lags", "x = rng.standard_normal(1_500_000)",
     "zembra.calculate_effective_memory_length(x, 1_400_000, 32)")
 add("rolling_effective_memory_length", "6e4 values, window 240, 32 lags", "v = rng.standard_normal(60_000)",
@@ -564,6 +591,8 @@ for _p, _v in (("detection_mode", "horizontal"), ("detection_mode", "vertical"),
 for _m in ("full_day", "high_low_range", "new_highs", "local_highs", "high_to_low", "volume_percentile"):
     road(f"price_volume_orderbook_correlation[mode={_m}]", f"5e7 trades, 1e7 book rows a side, {_m}",
          f"zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, '{_m}')")
+road("price_volume_orderbook_correlation[piece=the whole day in one bucket]", "5e7 trades, 1e7 book rows a side, one bucket",
+     "zembra.price_volume_orderbook_correlation(*tr, *ask, *bid, 'full_day')")
 _P = "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], {grid}, {side})"
 road("compute_price_cycle_features_b_segments_enhanced[side=buy]", "1e6 trades, 5,000 snapshots, 400 levels, buy side",
      _P.format(grid="d[16]", side="'buy'").replace("*d[:15]", "*d[:16]"),

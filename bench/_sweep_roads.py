@@ -14,7 +14,9 @@ of their kernels, on the branches that mend them; tests/bench/test_ctrl_c_sweep_
 
 ROADS = {name: {param: [value, ...]}}; a param is one of the function's parameters, or one of PSEUDO (a
 situation rather than an argument: "resume" over a backup, "texts" for both text arguments, "cache" for the
-column cache's state).
+column cache's state, "piece" for an input made of one huge piece of the unit the function cuts its work into,
+with what that piece is as the value: "analyze_long_orders": {"piece": ["one order of 8.4e6 trades"]}). The
+names without a "piece" road say why in bench/_sweep_pieces.py.
 """
 
 PSEUDO = ("resume", "texts", "cache", "piece")
@@ -55,7 +57,9 @@ ROADS = {
     "ols": {"calculate_r2": [True, False]},
     "min_range_loop": {"allow_equal": [True, False], "s": ["list 4e7"]},
     "max_range_loop": {"allow_equal": [True, False], "s": ["list 4e7"]},
-    "vectorize_sentences_list": {"sentences": ["1.5e6"]},
+    "vectorize_sentences_list": {"sentences": ["1.5e6"], "piece": ["one sentence of 4e6 distinct words"]},
+    **{n: {"piece": ["one window of 3e7 returns"]} for n in ("rolling_volatility", "rolling_cv")},
+    "rolling_qcv": {"piece": ["one window of 2e7 returns"]},
     "trend": {"arr": ["list 4e7", "array"]},
     "trend_2d": {"axis": [0, 1]},
     "find_max_range_product": {"arr": ["list 1e5"]},
@@ -77,6 +81,8 @@ ROADS = {
     "dataframe_corrwith": {"drop_na": [True, False]},
     "dataframe_corrwith_single_thread": {"drop_na": [True, False]},
     "analyze_retreat_advance_v2": {"interval_mode": ["full", "retreat", "advance"], "find_local_lows": [False, True]},
+    "factor_grouping": {"piece": ["6e6 dates of 10 stocks", "one date of 4e7 stocks"]},
+    "factor_correlation_by_date": {"piece": ["6e6 dates of 10 stocks", "one date of 2e7 stocks"]},
     "rank_axis1": RANK,
     "pandas_series_rank": RANK,
     "fast_merge": {"how": ["inner", "left", "right", "outer"], "left_keys": ["all columns"]},
@@ -119,7 +125,7 @@ ROADS = {
     **{n: {"detection_mode": ["horizontal", "vertical", "both", "tris"], "side_filter": ["bid", "ask", "both", "tris"]}
        for n in ALLO[:1]},
     "calculate_microstructure_pattern_features_optimized": {"dtw_band_width": [3]},
-    "price_volume_orderbook_correlation": {"mode": PV_MODES},
+    "price_volume_orderbook_correlation": {"mode": PV_MODES, "piece": ["the whole day in one bucket"]},
     "compute_price_cycle_features_b_segments_enhanced": {"side": [None, "buy", "sell"],
                                                          "price_grid_opt": ["array", None],
                                                          "use_trade_prices_as_grid": [False, True]},
@@ -134,8 +140,13 @@ ROADS = {
     "compute_agent_trading_features_multi": {"all_agent_market_indices": ["80 agents"], "all_agent_params": [None, "list"]},
     # dependence
     "calculate_lyapunov_exponent": {"method": ["auto", "manual", "mutual_info", "autocorrelation"]},
-    "fast_correlation_matrix": {"method": ["pearson"]},
-    "fast_correlation_matrix_v2": {"method": ["pearson"]},
+    **{f"mutual_information_2d_knn{s}": {"piece": ["one row of 1e6 points"]} for s in ("", "_chebyshev", "_fixed", "_final")},
+    "fast_correlation_matrix": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
+                                                                 "one group of 50 columns, 4e6 rows, NaN"]},
+    "fast_correlation_matrix_v2": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
+                                                                    "one group of 50 columns, 4e6 rows, NaN"]},
+    "rolling_correlation_mean": {"piece": ["one window of 70,000 rows x 300"]},
+    "rolling_correlation_skew": {"piece": ["one window of 70,000 rows x 300"]},
     "matrix_eigenvalue_analysis_modified_ultra": {"print_stats": [False, True]},
     "calculate_entropy_2d": {"axis": [None, 0, 1]},
     "calculate_entropy_discrete_2d": {"axis": [None, 0, 1]},

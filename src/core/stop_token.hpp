@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #if !(defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__)))
@@ -115,6 +116,39 @@ private:
     StopToken(const std::atomic<bool>* flag, StopWatch* watch) noexcept : flag_(flag), watch_(watch) {}
     const std::atomic<bool>* flag_ = nullptr;
     StopWatch* watch_ = nullptr;
+};
+
+// A token looked at every `every` units of work, for loops whose pieces (a group, a window, a date)
+// can be as large as the whole input: the loop counts what it did, and only a count that reached
+// `every` since the last look costs a poll. Count per row or per inner run, not per element, where
+// the innermost loop must stay plain.
+//
+//   zb::common::StopEvery stop(zb::common::current_stop_token());
+//   for (...) { ...; if (stop.after(row_length)) return zb::common::stopped(); }
+inline constexpr std::size_t kStopEveryWork = std::size_t{1} << 16;
+
+class StopEvery {
+public:
+    explicit StopEvery(StopToken token, std::size_t every = kStopEveryWork) noexcept
+        : token_(token), every_(every == 0 ? 1 : every) {}
+    // Counts `units` more of work; true when the token was looked at and is set.
+    bool after(std::size_t units) noexcept {
+        done_ += units;
+        if (done_ < every_) return false;
+        done_ = 0;
+        return token_.stop_requested();
+    }
+    // Looks at the token now, whatever the count.
+    bool now() noexcept {
+        done_ = 0;
+        return token_.stop_requested();
+    }
+    const StopToken& token() const noexcept { return token_; }
+
+private:
+    StopToken token_;
+    std::size_t every_;
+    std::size_t done_ = 0;
 };
 
 // The flag itself. It must outlive every token handed out (the watcher joins the kernel first).

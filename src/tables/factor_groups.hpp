@@ -13,6 +13,9 @@
 
 #include "core/checked.hpp"
 #include "core/sorting.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
+#include "core/stoppable_sort.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::grouping {
@@ -50,14 +53,35 @@ inline uint64_t group_size(std::size_t c, uint64_t G) noexcept {
     return s < 1 ? 1 : s;
 }
 
-// Labels 1..G by factor order within each date (0 for a NaN factor).
+// Entries of one date past which its sort looks at the stop token as it goes.
+inline constexpr std::size_t kStoppableDate = std::size_t{1} << 16;
+
+// (row, value) pairs of one date, ascending by value and, among equal values, by row: the order a
+// stable sort by value gives to rows listed in row order (the values are never NaN). A large date
+// takes the sort that looks at the stop token (this order has no two equal elements).
+template <class Row>
+void sort_date_rows(std::vector<Row>& rows) {
+    if (rows.size() < kStoppableDate) {
+        stable_sort_by_key(rows.begin(), rows.end(), [](const Row& r) { return r.second; });
+        return;
+    }
+    common::sort_or_stop(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.second < b.second || (!(b.second < a.second) && a.first < b.first);
+    });
+}
+
+// Labels 1..G by factor order within each date (0 for a NaN factor). The scatter into dates, the
+// sorts and the labels look at the stop token every 2^16 rows, so one huge date is watched too; a
+// stopped call returns early and its result is dropped.
 inline std::vector<int32_t> factor_grouping(const int64_t* dates, const double* factors, std::size_t n,
                                             uint64_t G) {
     std::vector<int32_t> out(n, 0);
     using Row = std::pair<std::size_t, double>;
     DateLists<Row> lists;
     std::unordered_map<int64_t, std::size_t> index;
+    common::StopEvery stop(common::current_stop_token());
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & (common::kStopEveryWork - 1)) == 0 && stop.now()) return out;
         if (std::isnan(factors[i])) continue;
         lists.of(index, dates[i]).emplace_back(i, factors[i]);
     }
@@ -65,16 +89,18 @@ inline std::vector<int32_t> factor_grouping(const int64_t* dates, const double* 
     std::vector<std::vector<std::pair<std::size_t, int32_t>>> labels(nd);
     auto one_date = [&](std::size_t d) {
         std::vector<Row>& rows = lists.rows[d];
-        stable_sort_by_key(rows.begin(), rows.end(), [](const Row& r) { return r.second; });
+        sort_date_rows(rows);
+        if (rows.size() >= kStoppableDate && common::current_stop_token().stop_requested()) return;
         const uint64_t size = group_size(rows.size(), G);
         auto& lab = labels[d];
         lab.resize(rows.size());
         for (std::size_t p = 0; p < rows.size(); ++p) lab[p] = {rows[p].first, group_label(p, size, G)};
     };
-    // A stopped call skips the dates not started; its result is dropped.
     common::default_pool().run([&] { common::parallel_for_index_or_stop(0, nd, one_date); });
-    for (const auto& lab : labels)
+    for (const auto& lab : labels) {
+        if (stop.after(lab.size() + 1)) return out;
         for (const auto& [row, g] : lab) out[row] = g;
+    }
     return out;
 }
 
@@ -84,8 +110,14 @@ inline std::vector<double> average_ranks(const std::vector<double>& x) {
     std::vector<std::pair<std::size_t, double>> s(n);
     for (std::size_t i = 0; i < n; ++i) s[i] = {i, x[i]};
     // The values are never NaN here, so "<" is a strict weak order; the stable sort puts equal
-    // values in input order, whatever algorithm sorts them.
-    std::stable_sort(s.begin(), s.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    // values in input order, whatever algorithm sorts them. A large vector takes the sort that
+    // looks at the stop token, by value then position: the same order.
+    if (n < kStoppableDate)
+        std::stable_sort(s.begin(), s.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    else
+        common::sort_or_stop(s.begin(), s.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second || (!(b.second < a.second) && a.first < b.first);
+        });
     std::vector<double> r(n);
     for (std::size_t d = 0; d < n;) {
         std::size_t j = d + 1;
@@ -127,7 +159,9 @@ inline DateCorrelations factor_correlation_by_date(const int64_t* dates, const d
     using Row = std::pair<double, double>;  // (ret, fac)
     DateLists<Row> lists;
     std::unordered_map<int64_t, std::size_t> index;
+    const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
     for (std::size_t i = 0; i < n; ++i) {
+        if ((i & (common::kStopEveryWork - 1)) == 0 && stop.stop_requested()) return {};
         if (std::isnan(ret[i]) || std::isnan(fac[i])) continue;
         lists.of(index, dates[i]).emplace_back(ret[i], fac[i]);
     }
@@ -138,7 +172,7 @@ inline DateCorrelations factor_correlation_by_date(const int64_t* dates, const d
     std::vector<Record> recs;
     recs.reserve(lists.dates.size());
     std::vector<double> r, f, lr, lf, hr, hf;
-    const common::StopToken stop = common::current_stop_token();  // a stopped call's result is dropped
+    // Looked at per date and, inside a large date, after each of its sorts and selections.
     for (std::size_t d = 0; d < lists.dates.size(); ++d) {
         if (stop.stop_requested()) break;
         const auto& rows = lists.rows[d];
@@ -151,13 +185,16 @@ inline DateCorrelations factor_correlation_by_date(const int64_t* dates, const d
         for (const auto& [x, y] : rows) r.push_back(x), f.push_back(y);
         // The middle order statistics of the factors (no NaN among them).
         std::vector<double> sorted = f;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(c / 2), sorted.end());
+        common::nth_element_or_stop(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(c / 2), sorted.end(),
+                                    std::less<double>());
+        if (stop.stop_requested()) break;
         double med = sorted[c / 2];
         if (c % 2 == 0) {
             const double below = *std::max_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(c / 2));
             med = (below + med) / 2.0;
         }
         const std::vector<double> fr = average_ranks(f);
+        if (stop.stop_requested()) break;
         // Within a half the factor ranks are the full ranks, shifted for the upper half by the
         // number of factors at or below the median (ties never straddle the median): the same
         // values as ranking the half afresh.

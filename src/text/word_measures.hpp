@@ -95,22 +95,28 @@ inline WordSet word_set(const std::string& text) {
 }
 
 // One row per sentence over the joint vocabulary, in the vocabulary's iteration order.
-// The call's stop token is polled per sentence (a stopped call's rows are dropped).
+// The call's stop token is polled per sentence and every kWordScanBlock words or entries within
+// one (a sentence may hold most of the words; a stopped call's rows are dropped).
 inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::string>& sentences) {
-    const common::StopToken stop = common::current_stop_token();
+    common::StopEvery stop(common::current_stop_token(), kWordScanBlock);
     std::vector<WordCounts> counts;
     counts.reserve(sentences.size());
     Vocabulary vocabulary;
     for (const auto& s : sentences) {
-        if (stop.stop_requested()) return {};
+        if (stop.after(1)) return {};
         counts.push_back(count_sentence_words(s));
-        for (const auto& [w, n] : counts.back()) vocabulary.insert(w);
+        if (stop.token().stop_requested()) return {};
+        for (const auto& [w, n] : counts.back()) {
+            if (stop.after(1)) return {};
+            vocabulary.insert(w);
+        }
     }
     std::vector<std::vector<uint64_t>> rows(sentences.size());
     for (std::size_t i = 0; i < sentences.size(); ++i) {
-        if (stop.stop_requested()) break;
+        if (stop.after(1)) break;
         rows[i].reserve(vocabulary.size());
         for (const auto& w : vocabulary) {
+            if (stop.after(1)) return rows;
             auto it = counts[i].find(w);
             rows[i].push_back(it == counts[i].end() ? 0 : it->second);
         }

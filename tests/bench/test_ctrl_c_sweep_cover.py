@@ -2,7 +2,8 @@
 classes has a case or a reason, nothing else has one, and every case's set-up and call compile and
 call what they are filed under. Cases may be keyed by road, "name[road]": the function is the part before
 "[". Every road of the roads table (bench/_sweep_roads.py) has a case or a reason, and the table names only
-parameters that the functions have."""
+parameters that the functions have. Every name has a "one piece" road (the pseudo-parameter "piece") with a
+case, or a line in PIECE_REASONS (bench/_sweep_pieces.py), never both."""
 import inspect
 import pathlib
 import re
@@ -19,6 +20,7 @@ from _sweep_cases import CASES, REASONS  # noqa: E402
 from _sweep_roads import PENDING, PSEUDO, ROAD_REASONS, ROADS, road_keys, split_key  # noqa: E402
 
 from _public_names import public_names  # noqa: E402
+from _sweep_pieces import PIECE_REASONS  # noqa: E402
 
 
 def function(name):
@@ -89,6 +91,34 @@ def test_a_reason_that_names_another_road_names_one_that_is_covered():
     wrong = {k: ref for k, why in ROAD_REASONS.items() for ref in re.findall(r"`([^`]+)`", why)
              if ref not in known}
     assert not wrong, f"reasons that name no case or road: {wrong}"
+
+
+def piece_roads():
+    return {name for name, params in ROADS.items() if "piece" in params}
+
+
+def test_every_name_has_a_piece_road_or_a_piece_reason_not_both():
+    names, roads, reasons = public_names(), piece_roads(), set(PIECE_REASONS)
+    assert not reasons - names, f"piece reasons for names the module does not have: {sorted(reasons - names)}"
+    assert not roads & reasons, f"names with both a piece road and a piece reason: {sorted(roads & reasons)}"
+    empty = sorted(k for k, why in PIECE_REASONS.items() if not isinstance(why, str) or not why.strip())
+    assert not empty, f"empty piece reasons: {empty}"
+    missing = names - roads - reasons
+    assert not missing, f"no piece road and no piece reason for: {sorted(missing)}"
+
+
+def test_a_piece_road_has_a_case_of_its_own():
+    keys = {f"{name}[piece={value}]" for name, params in ROADS.items() for value in params.get("piece", [])}
+    assert keys <= set(road_keys()), sorted(keys - set(road_keys()))
+    assert not keys & set(ROAD_REASONS), f"piece roads with a reason in place of a case: {sorted(keys & set(ROAD_REASONS))}"
+    missing = keys - set(CASES) - PENDING
+    assert not missing, f"piece roads without a case: {sorted(missing)}"
+
+
+def test_a_piece_reason_names_cases_or_roads_that_exist():
+    known = set(CASES) | set(road_keys())
+    wrong = {k: ref for k, why in PIECE_REASONS.items() for ref in re.findall(r"`([^`]+)`", why) if ref not in known}
+    assert not wrong, f"piece reasons that name no case or road: {wrong}"
 
 
 def test_the_pending_roads_have_their_cases():

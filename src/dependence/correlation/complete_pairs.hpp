@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/simd_f64x4.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "core/thread_pool.hpp"
 #include "dependence/correlation/correlation_support.hpp"
 
@@ -73,13 +75,16 @@ inline CompleteColumns pack_complete_columns(const double* cols, std::size_t m, 
     const std::size_t k = cc.col.size();
     cc.sq.resize(k);
     const std::size_t panels = (k + kPanelLanes - 1) / kPanelLanes;
-    cc.panel.assign(panels * m * kPanelLanes, 0.0);
-    common::parallel_for_index(0, k, [&](std::size_t c) {
+    // Stopped, the panels may be short or partly filled: the sweep after it then stops too.
+    if (!common::zeroed_or_stop(panels * m * kPanelLanes, cc.panel)) return cc;
+    common::parallel_for_index_or_stop(0, k, [&](std::size_t c) {
         const double* x = cols + cc.col[c] * m;
         const double mx = cc.mean[c];
         cc.sq[c] = deviation_square_sum(x, m, mx, blocked);
         double* dst = cc.panel.data() + (c / kPanelLanes) * m * kPanelLanes + c % kPanelLanes;
-        for (std::size_t r = 0; r < m; ++r) dst[r * kPanelLanes] = x[r] - mx;
+        common::blocks_or_stop(m, common::current_stop_token(), [&](std::size_t a, std::size_t b) {
+            for (std::size_t r = a; r < b; ++r) dst[r * kPanelLanes] = x[r] - mx;
+        }, kCorrStopRows);
     });
     return cc;
 }
@@ -112,7 +117,7 @@ inline double pair_cross_sum(const double* cols, const CompleteColumns& cc, std:
 // at `pan` (8 lanes per panel). Lanes past the last column hold zeros and are ignored by the caller.
 __attribute__((target("avx2"))) inline void sweep_tile_avx2(const double* const* xs, const double* mx, std::size_t nx,
                                                             const double* pan, std::size_t m, bool blocked,
-                                                            double* tot) noexcept {
+                                                            double* tot, common::StopEvery& stop) noexcept {
     // Two 4-lane halves of one 8-column panel per x column: eight independent chains.
     const std::size_t step = blocked ? kCorrBlockRows : (m == 0 ? 1 : m);
     __m256d t[kSweepRowsX][2];
@@ -127,21 +132,27 @@ __attribute__((target("avx2"))) inline void sweep_tile_avx2(const double* const*
         const std::size_t e = blk + step < m ? blk + step : m;
         __m256d p00 = _mm256_setzero_pd(), p01 = p00, p10 = p00, p11 = p00, p20 = p00, p21 = p00, p30 = p00,
                 p31 = p00;
-        for (std::size_t r = blk; r < e; ++r) {
-            const __m256d y0 = _mm256_loadu_pd(pan + r * kPanelLanes);
-            const __m256d y1 = _mm256_loadu_pd(pan + r * kPanelLanes + 4);
-            const __m256d d0 = _mm256_sub_pd(_mm256_set1_pd(x0[r]), mxv[0]);
-            const __m256d d1 = _mm256_sub_pd(_mm256_set1_pd(x1[r]), mxv[1]);
-            const __m256d d2 = _mm256_sub_pd(_mm256_set1_pd(x2[r]), mxv[2]);
-            const __m256d d3 = _mm256_sub_pd(_mm256_set1_pd(x3[r]), mxv[3]);
-            p00 = _mm256_add_pd(p00, _mm256_mul_pd(d0, y0));
-            p01 = _mm256_add_pd(p01, _mm256_mul_pd(d0, y1));
-            p10 = _mm256_add_pd(p10, _mm256_mul_pd(d1, y0));
-            p11 = _mm256_add_pd(p11, _mm256_mul_pd(d1, y1));
-            p20 = _mm256_add_pd(p20, _mm256_mul_pd(d2, y0));
-            p21 = _mm256_add_pd(p21, _mm256_mul_pd(d2, y1));
-            p30 = _mm256_add_pd(p30, _mm256_mul_pd(d3, y0));
-            p31 = _mm256_add_pd(p31, _mm256_mul_pd(d3, y1));
+        // The rows in runs of at most kCorrStopRows, the stop token looked at per 2^16 rows (a
+        // split of the loop: every chain still adds in row order).
+        for (std::size_t c0 = blk; c0 < e; c0 += kCorrStopRows) {
+            if (stop.after(e - c0 < kCorrStopRows ? e - c0 : kCorrStopRows)) return;
+            const std::size_t ce = e - c0 < kCorrStopRows ? e : c0 + kCorrStopRows;
+            for (std::size_t r = c0; r < ce; ++r) {
+                const __m256d y0 = _mm256_loadu_pd(pan + r * kPanelLanes);
+                const __m256d y1 = _mm256_loadu_pd(pan + r * kPanelLanes + 4);
+                const __m256d d0 = _mm256_sub_pd(_mm256_set1_pd(x0[r]), mxv[0]);
+                const __m256d d1 = _mm256_sub_pd(_mm256_set1_pd(x1[r]), mxv[1]);
+                const __m256d d2 = _mm256_sub_pd(_mm256_set1_pd(x2[r]), mxv[2]);
+                const __m256d d3 = _mm256_sub_pd(_mm256_set1_pd(x3[r]), mxv[3]);
+                p00 = _mm256_add_pd(p00, _mm256_mul_pd(d0, y0));
+                p01 = _mm256_add_pd(p01, _mm256_mul_pd(d0, y1));
+                p10 = _mm256_add_pd(p10, _mm256_mul_pd(d1, y0));
+                p11 = _mm256_add_pd(p11, _mm256_mul_pd(d1, y1));
+                p20 = _mm256_add_pd(p20, _mm256_mul_pd(d2, y0));
+                p21 = _mm256_add_pd(p21, _mm256_mul_pd(d2, y1));
+                p30 = _mm256_add_pd(p30, _mm256_mul_pd(d3, y0));
+                p31 = _mm256_add_pd(p31, _mm256_mul_pd(d3, y1));
+            }
         }
         if (blocked) {
             t[0][0] = _mm256_add_pd(t[0][0], p00);
@@ -168,7 +179,7 @@ __attribute__((target("avx2"))) inline void sweep_tile_avx2(const double* const*
 // tot[a * 16 + l]: column x lane a, column y lane l.
 __attribute__((target("avx512f"))) inline void sweep_tile_avx512(const double* px, const double* py0,
                                                                  const double* py1, std::size_t m, bool blocked,
-                                                                 double* tot) noexcept {
+                                                                 double* tot, common::StopEvery& stop) noexcept {
     const std::size_t step = blocked ? kCorrBlockRows : (m == 0 ? 1 : m);
     for (std::size_t q = 0; q < 8 * 16; ++q) tot[q] = 0.0;
     for (std::size_t blk = 0; blk < m; blk += step) {
@@ -176,15 +187,19 @@ __attribute__((target("avx512f"))) inline void sweep_tile_avx512(const double* p
         __m512d p[8][2];
 #pragma GCC unroll 8
         for (int a = 0; a < 8; ++a) p[a][0] = p[a][1] = _mm512_setzero_pd();
-        for (std::size_t r = blk; r < e; ++r) {
-            const __m512d y0 = _mm512_loadu_pd(py0 + r * kPanelLanes);
-            const __m512d y1 = _mm512_loadu_pd(py1 + r * kPanelLanes);
-            const double* xr = px + r * kPanelLanes;
+        for (std::size_t c0 = blk; c0 < e; c0 += kCorrStopRows) {  // as in the 4-lane tile
+            if (stop.after(e - c0 < kCorrStopRows ? e - c0 : kCorrStopRows)) return;
+            const std::size_t ce = e - c0 < kCorrStopRows ? e : c0 + kCorrStopRows;
+            for (std::size_t r = c0; r < ce; ++r) {
+                const __m512d y0 = _mm512_loadu_pd(py0 + r * kPanelLanes);
+                const __m512d y1 = _mm512_loadu_pd(py1 + r * kPanelLanes);
+                const double* xr = px + r * kPanelLanes;
 #pragma GCC unroll 8
-            for (int a = 0; a < 8; ++a) {
-                const __m512d d = _mm512_set1_pd(xr[a]);
-                p[a][0] = _mm512_add_pd(p[a][0], _mm512_mul_pd(d, y0));
-                p[a][1] = _mm512_add_pd(p[a][1], _mm512_mul_pd(d, y1));
+                for (int a = 0; a < 8; ++a) {
+                    const __m512d d = _mm512_set1_pd(xr[a]);
+                    p[a][0] = _mm512_add_pd(p[a][0], _mm512_mul_pd(d, y0));
+                    p[a][1] = _mm512_add_pd(p[a][1], _mm512_mul_pd(d, y1));
+                }
             }
         }
 #pragma GCC unroll 8
@@ -227,20 +242,25 @@ void sweep_complete_pairs(const double* cols, const CompleteColumns& cc, int roa
     if (k < 2) return;
     if (road == 0) {
         common::parallel_for_index_or_stop(0, k, [&](std::size_t a) {
-            for (std::size_t b = a + 1; b < k; ++b)
+            common::StopEvery stop(common::current_stop_token());
+            for (std::size_t b = a + 1; b < k; ++b) {
+                if (stop.after(m)) return;
                 put(cc.col[a], cc.col[b], r_from_deviation_sums(pair_cross_sum(cols, cc, a, b), cc.sq[a], cc.sq[b]));
+            }
         });
         return;
     }
     const std::size_t xw = road == 2 ? kPanelLanes : kSweepRowsX;
     const std::size_t yw = road == 2 ? 2 * kPanelLanes : kPanelLanes;
     const std::size_t panels = (k + kPanelLanes - 1) / kPanelLanes;
+    if (cc.panel.size() != panels * m * kPanelLanes) return;  // the packing was stopped
     const std::size_t groups = (k + kSweepGroupCols - 1) / kSweepGroupCols;
     const double* base = cc.panel.data();
     common::parallel_for_index_or_stop(0, groups, [&](std::size_t g) {
         const std::size_t y_lo = g * kSweepGroupCols;
         const std::size_t y_hi = y_lo + kSweepGroupCols < k ? y_lo + kSweepGroupCols : k;
         alignas(64) double tot[8 * 16];
+        common::StopEvery stop(common::current_stop_token());  // within the tiles, per 2^16 rows
         for (std::size_t a0 = 0; a0 + 1 < y_hi; a0 += xw) {
             const std::size_t nx = a0 + xw <= k ? xw : k - a0;
             const double* xs[kSweepRowsX];
@@ -249,13 +269,14 @@ void sweep_complete_pairs(const double* cols, const CompleteColumns& cc, int roa
             for (std::size_t y0 = y_lo; y0 < y_hi; y0 += yw) {
                 const std::size_t span = y0 + yw <= y_hi ? yw : y_hi - y0;
                 if (y0 + span <= a0 + 1) continue;  // every column y of the tile lies at or before a0
+                if (stop.token().stop_requested()) return;
                 const std::size_t q = y0 / kPanelLanes;
                 if (road == 2) {
                     const double* py1 = base + (q + 1 < panels ? q + 1 : q) * m * kPanelLanes;
                     sweep_tile_avx512(base + (a0 / kPanelLanes) * m * kPanelLanes, base + q * m * kPanelLanes, py1,
-                                      m, cc.blocked, tot);
+                                      m, cc.blocked, tot, stop);
                 } else {
-                    sweep_tile_avx2(xs, cc.mean.data() + a0, nx, base + q * m * kPanelLanes, m, cc.blocked, tot);
+                    sweep_tile_avx2(xs, cc.mean.data() + a0, nx, base + q * m * kPanelLanes, m, cc.blocked, tot, stop);
                 }
                 for (std::size_t t = 0; t < nx; ++t) {
                     const std::size_t a = a0 + t;

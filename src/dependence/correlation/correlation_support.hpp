@@ -22,6 +22,9 @@ inline constexpr double kCorrMachineEps = 2.220446049250313e-16;
 // Rows per block of the first correlation-matrix form's deviation sums.
 inline constexpr std::size_t kCorrBlockRows = 64;
 
+// Rows per run of the loops over whole columns that look at the stop token between runs.
+inline constexpr std::size_t kCorrStopRows = std::size_t{1} << 14;
+
 // Runs f() on a dedicated pool of `max_workers` threads when 0 < max_workers < the current pool's
 // size, otherwise on the current (from Python: the process-wide default) pool. A pool that cannot
 // be built is the RuntimeError "创建线程池失败: " + the build error's text.
@@ -80,10 +83,16 @@ struct KahanSum {
 inline std::vector<double> column_major_copy(const ArrayView2<double>& v) {
     const auto rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
     std::vector<double> out(rows * cols);
+    // Stopped, the rest stays zero (the caller's later steps stop too, and its result is dropped).
+    common::StopEvery stop(common::current_stop_token());
     for (std::size_t j = 0; j < cols; ++j) {
         const auto col = v.col(static_cast<std::ptrdiff_t>(j));
         double* dst = out.data() + j * rows;
-        for (std::size_t i = 0; i < rows; ++i) dst[i] = col[static_cast<std::ptrdiff_t>(i)];
+        for (std::size_t a = 0; a < rows; a += kCorrStopRows) {
+            const std::size_t b = rows - a < kCorrStopRows ? rows : a + kCorrStopRows;
+            if (stop.after(b - a)) return out;
+            for (std::size_t i = a; i < b; ++i) dst[i] = col[static_cast<std::ptrdiff_t>(i)];
+        }
     }
     return out;
 }
@@ -92,7 +101,9 @@ inline std::vector<double> column_major_copy(const ArrayView2<double>& v) {
 inline std::vector<double> row_major_copy(const ArrayView2<double>& v) {
     const auto rows = static_cast<std::size_t>(v.rows), cols = static_cast<std::size_t>(v.cols);
     std::vector<double> out(rows * cols);
+    common::StopEvery stop(common::current_stop_token());  // as in column_major_copy, per row
     for (std::size_t i = 0; i < rows; ++i) {
+        if (stop.after(cols)) return out;
         const auto row = v.row(static_cast<std::ptrdiff_t>(i));
         double* dst = out.data() + i * cols;
         for (std::size_t j = 0; j < cols; ++j) dst[j] = row[static_cast<std::ptrdiff_t>(j)];

@@ -36,8 +36,14 @@ inline Result<void> check_correlation_matrix_args(const std::string& method, std
 
 inline CorrColumnRows column_valid_rows(const double* col, std::size_t m, uint64_t min_periods) {
     CorrColumnRows rec;
-    for (std::size_t r = 0; r < m; ++r)
-        if (!std::isnan(col[r])) rec.rows.push_back(r);
+    // Stopped, the list is short; the caller's later steps stop too and its result is dropped.
+    common::StopEvery stop(common::current_stop_token());
+    for (std::size_t a = 0; a < m; a += kCorrStopRows) {
+        const std::size_t b = m - a < kCorrStopRows ? m : a + kCorrStopRows;
+        if (stop.after(b - a)) return rec;
+        for (std::size_t r = a; r < b; ++r)
+            if (!std::isnan(col[r])) rec.rows.push_back(r);
+    }
     if (static_cast<uint64_t>(rec.rows.size()) < min_periods) {
         rec.rows = {};
         return rec;

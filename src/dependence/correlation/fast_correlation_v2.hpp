@@ -30,14 +30,26 @@ struct CorrColumnValues {
 
 inline CorrColumnValues column_values_kahan(const double* col, std::size_t m, uint64_t min_periods) {
     CorrColumnValues rec;
-    for (std::size_t r = 0; r < m; ++r)
-        if (!std::isnan(col[r])) rec.values.push_back(col[r]);
+    // Both passes look at the stop token every kCorrStopRows values; stopped, the record is left
+    // with count 0 (the caller's later steps stop too and its result is dropped).
+    common::StopEvery stop(common::current_stop_token());
+    for (std::size_t a = 0; a < m; a += kCorrStopRows) {
+        const std::size_t b = m - a < kCorrStopRows ? m : a + kCorrStopRows;
+        if (stop.after(b - a)) return rec;
+        for (std::size_t r = a; r < b; ++r)
+            if (!std::isnan(col[r])) rec.values.push_back(col[r]);
+    }
     if (static_cast<uint64_t>(rec.values.size()) < min_periods) {
         rec.values = {};
         return rec;
     }
     KahanSum s;
-    for (double v : rec.values) s.add(v);
+    const std::size_t kept = rec.values.size();
+    for (std::size_t a = 0; a < kept; a += kCorrStopRows) {
+        const std::size_t b = kept - a < kCorrStopRows ? kept : a + kCorrStopRows;
+        if (stop.after(b - a)) return CorrColumnValues{};
+        for (std::size_t k = a; k < b; ++k) s.add(rec.values[k]);
+    }
     rec.count = rec.values.size();
     rec.mean = s.sum / static_cast<double>(rec.count);
     return rec;

@@ -48,18 +48,30 @@ struct Records {
             }
         }
     }
-    // body(i) for every record with start <= t[i] <= end, in input order.
+    // body(i) for every record with start <= t[i] <= end, in input order. The call's stop token is
+    // looked at every 2^16 records (a bucket may be the whole day); stopped, the walk ends early
+    // and the bucket's sums are partial (the call's result is dropped then).
     template <class F>
     void for_each_in(const Bucket& b, F&& body) const {
         if (std::isnan(b.first) || std::isnan(b.second)) return;  // no time lies within a NaN bound
+        constexpr std::size_t kRun = common::kStopEveryWork;
+        const common::StopToken stop = common::current_stop_token();
         if (sorted) {
-            auto lo = std::lower_bound(t.begin(), t.end(), b.first);
-            auto hi = std::upper_bound(t.begin(), t.end(), b.second);
-            for (auto it = lo; it < hi; ++it) body(static_cast<std::size_t>(it - t.begin()));
+            const auto lo = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), b.first) - t.begin());
+            const auto hi = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), b.second) - t.begin());
+            for (std::size_t a = lo; a < hi; a += kRun) {
+                if (stop.stop_requested()) return;
+                const std::size_t e = hi - a < kRun ? hi : a + kRun;
+                for (std::size_t i = a; i < e; ++i) body(i);
+            }
             return;
         }
-        for (std::size_t i = 0; i < t.size(); ++i)
-            if (b.first <= t[i] && t[i] <= b.second) body(i);
+        for (std::size_t a = 0; a < t.size(); a += kRun) {
+            if (stop.stop_requested()) return;
+            const std::size_t e = t.size() - a < kRun ? t.size() : a + kRun;
+            for (std::size_t i = a; i < e; ++i)
+                if (b.first <= t[i] && t[i] <= b.second) body(i);
+        }
     }
 };
 

@@ -137,16 +137,18 @@ inline void window_road_range(const double* data, std::size_t n, std::size_t lo,
     std::vector<double> buf(n * n * group, nan);
     double res[8];
     bool has[8];
-    const common::StopToken stop = common::current_stop_token();
+    // Looked at per group and, inside a window, per 2^16 units of its work (a window may be as
+    // long as the input).
+    common::StopEvery stop(common::current_stop_token());
     for (std::size_t g0 = lo; g0 < hi; g0 += group) {
-        if (stop.stop_requested()) return;
+        if (stop.now()) return;
         const std::size_t lanes = hi - g0 < group ? hi - g0 : group;
         for (std::size_t w = 0; w < lanes; ++w) {
             const uint64_t upto = static_cast<uint64_t>(g0 + w) + 1;
             const uint64_t L = upto < window_size ? upto : window_size;
             const std::size_t start = static_cast<std::size_t>(upto - L);
             has[w] = L >= min_periods && window_correlation_lanes(data + start * n, static_cast<std::size_t>(L), n,
-                                                                  road, scratch, buf.data() + w, group);
+                                                                  road, scratch, buf.data() + w, group, stop);
         }
         if (group == 1) {
             out[g0] = has[0] ? entries_stat(buf.data(), n * n, 1, stat) : nan;
@@ -183,8 +185,12 @@ inline Result<std::vector<double>> rolling_correlation_stat(const ArrayView2<dou
         }
         if (road > sweep_road()) road = sweep_road();
         out.assign(rows, 0.0);
+        // The ranges are handed out from the last row down: the calling thread, the only one whose
+        // polls run the Ctrl-C check, starts with the first range, so it takes the longest windows
+        // (with a window as long as the input only the last rows compute) instead of waiting idle
+        // while other threads run them. Each window's value is the same whoever computes it.
         common::parallel_for_ranges(0, rows, [&](std::size_t lo, std::size_t hi) {
-            window_road_range(copy.data(), n, lo, hi, window_size, min_periods, stat, road, out.data());
+            window_road_range(copy.data(), n, rows - hi, rows - lo, window_size, min_periods, stat, road, out.data());
         });
     });
     if (!run) return std::move(run.error());

@@ -151,9 +151,11 @@ inline double window_pair_r(const double* rows, std::size_t n, std::size_t j, st
 // The correlation matrix of the L rows starting at `rows` of a row-major matrix with n columns,
 // entry (j, k) written to mat[(j * n + k) * stride] (every entry is written); false (and mat
 // untouched) when L < 2 or fewer than two columns are usable. road: 2 = 8-lane, 1 = 4-lane,
-// 0 = one pair at a time (sweep_road()).
+// 0 = one pair at a time (sweep_road()). `stop` counts the work (rows times columns) and is
+// looked at every 2^16 units of it, so that a window as long as the input is watched; false as
+// soon as it is set (mat then partly written).
 inline bool window_correlation_lanes(const double* rows, std::size_t L, std::size_t n, int road, WindowScratch& s,
-                                     double* mat, std::size_t stride) {
+                                     double* mat, std::size_t stride, common::StopEvery& stop) {
     if (L < 2) return false;
     const std::size_t width = (n + kWindowLanes - 1) / kWindowLanes * kWindowLanes;
     s.dev.resize(L * width);
@@ -171,6 +173,7 @@ inline bool window_correlation_lanes(const double* rows, std::size_t L, std::siz
     double* sum = s.sum.data();
     std::size_t* count = s.count.data();
     for (std::size_t r = 0; r < L; ++r) {
+        if (stop.after(n)) return false;
         const double* row = rows + r * n;
         for (std::size_t j = 0; j < n; ++j) {
             const double v = row[j];
@@ -183,6 +186,7 @@ inline bool window_correlation_lanes(const double* rows, std::size_t L, std::siz
     const double* mean = sum;
     double* sq = s.sq.data();
     for (std::size_t r = 0; r < L; ++r) {
+        if (stop.after(n)) return false;
         const double* row = rows + r * n;
         double* dr = s.dev.data() + r * width;
         for (std::size_t j = 0; j < n; ++j) {
@@ -199,9 +203,11 @@ inline bool window_correlation_lanes(const double* rows, std::size_t L, std::siz
         const std::size_t cnt = count[j];
         auto& p = s.pos[j];
         p.clear();
-        if (cnt < L)  // the rows of the non-NaN values; a complete column's are all rows
+        if (cnt < L) {  // the rows of the non-NaN values; a complete column's are all rows
+            if (stop.after(L)) return false;
             for (std::size_t r = 0; r < L; ++r)
                 if (!std::isnan(rows[r * n + j])) p.push_back(r);
+        }
         if (cnt < 2) continue;
         const double ss = sq[j];
         if (std::sqrt(ss / static_cast<double>(cnt)) > kCorrMachineEps) {
@@ -218,6 +224,8 @@ inline bool window_correlation_lanes(const double* rows, std::size_t L, std::siz
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double* dev = s.dev.data();
     for (std::size_t j = 0; j < n; ++j) {
+        // one column against those to its right: L rows for each (its share of the work)
+        if (stop.after(L * (n - j))) return false;
         mat[(j * n + j) * stride] = 1.0;
         const bool cj = s.complete[j];
         if (s.usable[j] && cj && j + 1 < n) {

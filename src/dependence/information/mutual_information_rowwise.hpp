@@ -59,8 +59,13 @@ inline Result<std::vector<double>> mutual_information_rows(const ArrayView2<doub
         if (q <= k) continue;
         const DigammaTable& dt = cache.get(q);
         const PointKdTree tree = build_point_kd_tree(pts, TreeOrder::Select);
+        if (stop.stop_requested()) return common::stopped();  // the tree's build was cut short
         eps.resize(pts.size());
+        // Within a row (which may hold the whole input) the token is looked at every 1,024 queries
+        // and every 2^16 counts, as in the one-series estimate.
+        std::size_t queried = 0;
         for (const auto& node : tree.nodes) {  // in slot order, radii stored by pair position
+            if ((++queried & 1023) == 0 && stop.stop_requested()) return common::stopped();
             const std::size_t i = node.index;
             const auto& c = k_nearest_candidates(tree, pts[i], static_cast<std::size_t>(k), metric, store);
             double e;
@@ -79,6 +84,7 @@ inline Result<std::vector<double>> mutual_information_rows(const ArrayView2<doub
         const double head = dt.digamma_k + dt.digamma_q;
         double sum = 0.0;
         for (std::size_t i = 0; i < pts.size(); ++i) {
+            if ((i & 65535) == 65535 && stop.stop_requested()) return common::stopped();
             const double h = eps[i];
             const uint64_t cx = closed_interval_count(xs, pts[i].x - h, pts[i].x + h);
             const uint64_t cy = closed_interval_count(ys, pts[i].y - h, pts[i].y + h);

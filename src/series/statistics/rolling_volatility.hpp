@@ -14,6 +14,8 @@
 #include "core/simd_ordered.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
+#include "core/stoppable_sort.hpp"
 #include "core/views.hpp"
 
 namespace zb::stats {
@@ -21,6 +23,10 @@ namespace zb::stats {
 enum class RollingStat { Volatility, Cv, Qcv };
 
 inline constexpr double kRollEps = 2.220446049250313e-16;
+
+// Samples per run of the lane loops between two looks at the stop token (a window may hold
+// nearly the whole series).
+inline constexpr std::size_t kRollStopRun = 1024;
 
 // Population variance of r[0..m) about the mean `mean` (sums in order).
 inline double roll_variance(const double* r, std::size_t m, double mean) noexcept {
@@ -48,14 +54,19 @@ inline void put_variation(double mean, double v, RollingStat stat, double& out) 
 // variation, else the standard deviation).
 template <int G>
 __attribute__((target("avx512f"))) inline void window_moments_avx512(const double* lr, std::size_t step,
-                                                                     std::size_t m, bool cv, double* out) noexcept {
+                                                                     std::size_t m, bool cv, double* out,
+                                                                     common::StopEvery& stop) noexcept {
     __m512d acc[G], mu[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
     const double* q = lr;
-    for (std::size_t l = 0; l < m; ++l, q += step) {
+    for (std::size_t l0 = 0; l0 < m; l0 += kRollStopRun) {  // runs of samples between looks at the token
+        const std::size_t l1 = m - l0 < kRollStopRun ? m : l0 + kRollStopRun;
+        if (stop.after((l1 - l0) * 8 * G)) return;
+        for (std::size_t l = l0; l < l1; ++l, q += step) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm512_loadu_pd(q + 8 * g));
+            for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm512_loadu_pd(q + 8 * g));
+        }
     }
     const __m512d count = _mm512_set1_pd(static_cast<double>(m));
 #pragma GCC unroll 8
@@ -64,11 +75,15 @@ __attribute__((target("avx512f"))) inline void window_moments_avx512(const doubl
         acc[g] = _mm512_setzero_pd();
     }
     q = lr;
-    for (std::size_t l = 0; l < m; ++l, q += step) {
+    for (std::size_t l0 = 0; l0 < m; l0 += kRollStopRun) {
+        const std::size_t l1 = m - l0 < kRollStopRun ? m : l0 + kRollStopRun;
+        if (stop.after((l1 - l0) * 8 * G)) return;
+        for (std::size_t l = l0; l < l1; ++l, q += step) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(q + 8 * g), mu[g]);
-            acc[g] = common::add_first(acc[g], _mm512_mul_pd(d, d));
+            for (int g = 0; g < G; ++g) {
+                const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(q + 8 * g), mu[g]);
+                acc[g] = common::add_first(acc[g], _mm512_mul_pd(d, d));
+            }
         }
     }
     // put_variation in lanes: the windows it would leave alone keep their NaN.
@@ -91,14 +106,19 @@ __attribute__((target("avx512f"))) inline void window_moments_avx512(const doubl
 // The same in four-lane vectors: windows s .. s + 4G - 1.
 template <int G>
 __attribute__((target("avx2"))) inline void window_moments_avx2(const double* lr, std::size_t step, std::size_t m,
-                                                                bool cv, double* out) noexcept {
+                                                                bool cv, double* out,
+                                                                common::StopEvery& stop) noexcept {
     __m256d acc[G], mu[G];
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
     const double* q = lr;
-    for (std::size_t l = 0; l < m; ++l, q += step) {
+    for (std::size_t l0 = 0; l0 < m; l0 += kRollStopRun) {  // runs of samples between looks at the token
+        const std::size_t l1 = m - l0 < kRollStopRun ? m : l0 + kRollStopRun;
+        if (stop.after((l1 - l0) * 4 * G)) return;
+        for (std::size_t l = l0; l < l1; ++l, q += step) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm256_loadu_pd(q + 4 * g));
+            for (int g = 0; g < G; ++g) acc[g] = common::add_first(acc[g], _mm256_loadu_pd(q + 4 * g));
+        }
     }
     const __m256d count = _mm256_set1_pd(static_cast<double>(m));
 #pragma GCC unroll 8
@@ -107,11 +127,15 @@ __attribute__((target("avx2"))) inline void window_moments_avx2(const double* lr
         acc[g] = _mm256_setzero_pd();
     }
     q = lr;
-    for (std::size_t l = 0; l < m; ++l, q += step) {
+    for (std::size_t l0 = 0; l0 < m; l0 += kRollStopRun) {
+        const std::size_t l1 = m - l0 < kRollStopRun ? m : l0 + kRollStopRun;
+        if (stop.after((l1 - l0) * 4 * G)) return;
+        for (std::size_t l = l0; l < l1; ++l, q += step) {
 #pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q + 4 * g), mu[g]);
-            acc[g] = common::add_first(acc[g], _mm256_mul_pd(d, d));
+            for (int g = 0; g < G; ++g) {
+                const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(q + 4 * g), mu[g]);
+                acc[g] = common::add_first(acc[g], _mm256_mul_pd(d, d));
+            }
         }
     }
     const __m256d zero = _mm256_setzero_pd(), eps = _mm256_set1_pd(kRollEps);
@@ -138,9 +162,9 @@ inline void variation_windows_scalar(const std::vector<double>& lr, std::size_t 
                                      std::size_t s1, std::size_t step, std::size_t m, RollingStat stat,
                                      double* out) {
     std::vector<double> r(m);
-    const common::StopToken stop = common::current_stop_token();
+    common::StopEvery stop(common::current_stop_token());
     for (std::size_t s = s0; s < s1; ++s) {
-        if (stop.stop_requested()) return;  // the caller drops the result
+        if (stop.after(m + 1)) return;  // the caller drops the result
         const std::size_t i = first + s;
         double sum = 0.0;
         for (std::size_t l = 0; l < m; ++l) {
@@ -162,11 +186,13 @@ inline void variation_windows(const std::vector<double>& lr, std::size_t first, 
     const std::size_t block = wide ? 64 : 16;
     const bool cv = stat == RollingStat::Cv;
     std::size_t s = 0;
-    const common::StopToken stop = common::current_stop_token();
+    // Looked at per block of windows and, within a block, per 2^16 samples (the caller drops the
+    // result of a stopped call).
+    common::StopEvery stop(common::current_stop_token());
     for (; s + block <= windows; s += block) {
-        if (stop.stop_requested()) return;  // the caller drops the result
-        if (wide) window_moments_avx512<8>(lr.data() + s, step, m, cv, out + first + s);
-        else window_moments_avx2<4>(lr.data() + s, step, m, cv, out + first + s);
+        if (stop.now()) return;
+        if (wide) window_moments_avx512<8>(lr.data() + s, step, m, cv, out + first + s, stop);
+        else window_moments_avx2<4>(lr.data() + s, step, m, cv, out + first + s, stop);
     }
     if (s < windows) variation_windows_scalar(lr, first, s, windows, step, m, stat, out);
 }
@@ -210,10 +236,13 @@ inline Result<std::vector<double>> rolling_variation(const ArrayView1<double>& p
 
     // lr[q] = ln(p[q + step] / p[q]): each return of every window, computed once.
     std::vector<double> lr(n - step);
-    for (std::size_t q = 0; q + step < n; ++q) {
-        const auto qi = static_cast<std::ptrdiff_t>(q);
-        lr[q] = std::log(p[qi + static_cast<std::ptrdiff_t>(step)] / p[qi]);
-    }
+    if (!common::blocks_or_stop(n - step, common::current_stop_token(), [&](std::size_t a, std::size_t b) {
+            for (std::size_t q = a; q < b; ++q) {
+                const auto qi = static_cast<std::ptrdiff_t>(q);
+                lr[q] = std::log(p[qi + static_cast<std::ptrdiff_t>(step)] / p[qi]);
+            }
+        }, common::kStopEveryWork))
+        return common::stopped();
 
     if (stat != RollingStat::Qcv) {
         variation_windows(lr, first, n, step, m, stat, out.data(), road);
@@ -232,7 +261,11 @@ inline Result<std::vector<double>> rolling_variation(const ArrayView1<double>& p
         double* w = sorted.data() + (s % step) * m;
         if (s < step) {
             for (std::size_t l = 0; l < m; ++l) w[l] = lr[s + l * step];
-            sort_nan_last(w, w + m);
+            // A long window takes the sort that looks at the stop token: the values in their one
+            // ascending order, NaN last (equal values are the same number, the log returns never
+            // being -0.0; where NaNs sit among NaNs the order statistics do not tell).
+            if (m < common::kStopEveryWork) sort_nan_last(w, w + m);
+            else common::sort_or_stop(w, w + m, [](double a, double b) { return nan_last_less(a, b); });
         } else {
             const double gone = lr[s - step];
             std::size_t pos = static_cast<std::size_t>(std::lower_bound(w, w + m, gone, nan_last_less) - w);

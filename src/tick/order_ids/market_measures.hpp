@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "tick/order_ids/pair_tables.hpp"
 
 namespace zb::pairs {
@@ -151,26 +153,38 @@ inline double hurst_from_moments(double R, double ss, std::size_t k) {
 }
 
 // Rescaled-range Hurst exponent of n >= 2 prices: log returns, their cumulative deviations from
-// the mean, ln(R / S) over ln(k / 2), clipped to [0, 1]; 0.5 when the returns are flat.
-inline double hurst_of_prices(const double* p, std::size_t n) {
+// the mean, ln(R / S) over ln(k / 2), clipped to [0, 1]; 0.5 when the returns are flat. Both
+// passes run in blocks of 2^16 returns and look at `stop` between blocks (a split of the loops:
+// the sums add in the same order); once it is set the value returned is meaningless. The
+// returns' buffer is not zero-filled first, so that its first touch is in the watched pass.
+inline double hurst_of_prices(const double* p, std::size_t n, const common::StopToken& stop) {
+    constexpr std::size_t kBlock = common::kStopEveryWork;
     const std::size_t k = n - 1;
-    std::vector<double> r(k);
+    const std::unique_ptr<double[]> r(new double[k]);
     double sum = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        r[i] = std::log(p[i + 1] / p[i]);
-        sum += r[i];
+    for (std::size_t a = 0; a < k; a += kBlock) {
+        if (stop.stop_requested()) return 0.5;
+        const std::size_t b = k - a < kBlock ? k : a + kBlock;
+        for (std::size_t i = a; i < b; ++i) {
+            r[i] = std::log(p[i + 1] / p[i]);
+            sum += r[i];
+        }
     }
     const double mu = sum / static_cast<double>(k);
     double y = 0.0, ymax = -std::numeric_limits<double>::infinity(), ymin = std::numeric_limits<double>::infinity();
     double ss = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-        const double dev = r[i] - mu;
-        y += dev;
-        if (!std::isnan(y)) {
-            ymax = std::max(ymax, y);
-            ymin = std::min(ymin, y);
+    for (std::size_t a = 0; a < k; a += kBlock) {
+        if (stop.stop_requested()) return 0.5;
+        const std::size_t b = k - a < kBlock ? k : a + kBlock;
+        for (std::size_t i = a; i < b; ++i) {
+            const double dev = r[i] - mu;
+            y += dev;
+            if (!std::isnan(y)) {
+                ymax = std::max(ymax, y);
+                ymin = std::min(ymin, y);
+            }
+            ss += dev * dev;
         }
-        ss += dev * dev;
     }
     return hurst_from_moments(ymax - ymin, ss, k);
 }
@@ -178,7 +192,7 @@ inline double hurst_of_prices(const double* p, std::size_t n) {
 inline double market_hurst_exp(const PairTradeTable& d, double t) {
     const Span w = forward_window(d.times, t);
     if (w.size() < 10) return 0.5;
-    return hurst_of_prices(d.prices.data() + w.begin, w.size());
+    return hurst_of_prices(d.prices.data() + w.begin, w.size(), common::StopToken());
 }
 
 inline double market_predation_pressure(const PairTradeTable& d, double t) {

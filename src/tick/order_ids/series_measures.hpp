@@ -10,53 +10,15 @@
 #include <vector>
 
 #include "core/stop_token.hpp"
-#include "core/stoppable_copy.hpp"
 #include "core/stoppable_sort.hpp"
 #include "tick/order_ids/market_measures.hpp"
 
 namespace zb::pairs {
 
-// Returns between two looks at the call's stop token in the passes of hurst_exponent_series.
-inline constexpr std::size_t kHurstBlock = std::size_t{1} << 16;
-
-// hurst_of_prices on the whole series, its two passes looking at the call's stop token per block of
-// returns (the same sums in the same order). A stopped call returns early (its result is dropped).
+// The call's stop token is looked at every 2^16 prices (the result of a stopped call is dropped).
 inline double hurst_exponent_series(const double* p, std::size_t n) {
     if (n < 11) return 0.5;
-    const common::StopToken stop = common::current_stop_token();
-    const std::size_t k = n - 1;
-    std::vector<double> r;
-    r.reserve(k);
-    double sum = 0.0;
-    // the returns grow block by block, so that the first touch of their pages is watched too
-    if (!common::blocks_or_stop(k, stop,
-                                [&](std::size_t a, std::size_t b) {
-                                    r.resize(b);
-                                    for (std::size_t i = a; i < b; ++i) {
-                                        r[i] = std::log(p[i + 1] / p[i]);
-                                        sum += r[i];
-                                    }
-                                },
-                                kHurstBlock))
-        return 0.5;
-    const double mu = sum / static_cast<double>(k);
-    double y = 0.0, ymax = -std::numeric_limits<double>::infinity(), ymin = std::numeric_limits<double>::infinity();
-    double ss = 0.0;
-    if (!common::blocks_or_stop(k, stop,
-                                [&](std::size_t a, std::size_t b) {
-                                    for (std::size_t i = a; i < b; ++i) {
-                                        const double dev = r[i] - mu;
-                                        y += dev;
-                                        if (!std::isnan(y)) {
-                                            ymax = std::max(ymax, y);
-                                            ymin = std::min(ymin, y);
-                                        }
-                                        ss += dev * dev;
-                                    }
-                                },
-                                kHurstBlock))
-        return 0.5;
-    return hurst_from_moments(ymax - ymin, ss, k);
+    return hurst_of_prices(p, n, common::current_stop_token());
 }
 
 struct BoxCountResult {
