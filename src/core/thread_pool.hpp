@@ -223,6 +223,7 @@ inline void start_workers_now(std::size_t workers) noexcept {
             tbb::parallel_for(
                 tbb::blocked_range<std::size_t>(0, workers + 1, 1),
                 [&](const tbb::blocked_range<std::size_t>&) {
+                    claim_thread_locals();
                     arrived.fetch_add(1);
                     while (arrived.load() < workers + 1 && std::chrono::steady_clock::now() < give_up)
                         std::this_thread::yield();

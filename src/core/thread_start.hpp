@@ -138,6 +138,15 @@ private:
     std::optional<ThreadStartFailure> failure_;
 };
 
+// Makes the C library allocate this library's thread-local storage for the calling thread now.
+// It does so at a thread's first use of one of this library's thread-local variables and ends
+// the process when that allocation fails; a thread that is to do its work where memory may run
+// short claims it first, while the memory is there (the importing thread, each new worker).
+inline void claim_thread_locals() noexcept {
+    thread_local volatile char slot = 0;
+    slot = 1;
+}
+
 namespace detail {
 
 struct ThreadRoom {
