@@ -183,6 +183,11 @@ inline InjectedBuildFailure& injected_build_failure() {
 // limited it first), raised by a pool larger than that (allow_pool_parallelism); the limit never
 // goes down while the process lives. A lower limit the host process set itself stays in force:
 // the scheduler applies the smallest one.
+// Address space a worker takes besides its stack once it runs (this library's thread-local
+// storage, about 50 KiB, the scheduler's data for the thread, its first allocations), proven
+// with its stack.
+inline constexpr std::size_t kWorkerReserve = std::size_t{1} << 20;
+
 struct WorkerBudget {
     std::mutex mu;
     std::atomic<bool> ready{false};    // the limit is in force: the scheduler may be entered
@@ -238,7 +243,7 @@ inline void start_workers_now(std::size_t workers) noexcept {
 // Proves what it can of the workers still wanted and raises the limit to them (under b.mu).
 inline void grow_workers(WorkerBudget& b) noexcept {
     const std::size_t had = b.granted.load(std::memory_order_relaxed);
-    const std::size_t more = probe_thread_room(b.wanted - had, b.stack_size);
+    const std::size_t more = probe_thread_room(b.wanted - had, b.stack_size, kWorkerReserve);
     if (more > 0 && set_worker_limit(b, had + more)) {
         b.granted.store(had + more, std::memory_order_release);
         start_workers_now(had + more);
@@ -462,6 +467,7 @@ void parallel_for_ranges(std::size_t begin, std::size_t end, Body&& body) {
     }
     const StopToken stop = current_stop_token().for_tasks();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
+        claim_thread_locals();  // a worker that came after start_workers_now: before its first allocation
         StopScope scope(stop);
         body(r.begin(), r.end());
     });

@@ -17,6 +17,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/mman.h>
+
+#include <cxxabi.h>
 
 #include <array>
 #include <atomic>
@@ -138,13 +141,17 @@ private:
     std::optional<ThreadStartFailure> failure_;
 };
 
-// Makes the C library allocate this library's thread-local storage for the calling thread now.
-// It does so at a thread's first use of one of this library's thread-local variables and ends
-// the process when that allocation fails; a thread that is to do its work where memory may run
-// short claims it first, while the memory is there (the importing thread, each new worker).
+// Makes the C library allocate the calling thread's thread-local storage of this library and of
+// the C++ runtime's exception handling now. It does so at a thread's first use of such a variable
+// (for the runtime: its first throw, a std::bad_alloc included) and ends the process when that
+// allocation fails; a thread that is to do its work where memory may run short claims it first,
+// while the memory is there (the importing thread, each new worker).
 inline void claim_thread_locals() noexcept {
     thread_local volatile char slot = 0;
     slot = 1;
+    // Declared const: its result is kept, or the call would be left out.
+    abi::__cxa_eh_globals* volatile eh = abi::__cxa_get_globals();
+    (void)eh;
 }
 
 namespace detail {
@@ -168,10 +175,12 @@ inline void* hold_thread_room(void* arg) noexcept {
 }  // namespace detail
 
 // How many of k more threads with `stack_size` bytes of stack (0: the system's default) could run
-// at once in this process now, at most 1024 counted: it starts them, each waiting until all have
-// started, then lets them end. A thread that ends leaves its stack to the C library, which gives
-// it to the next thread started with no larger a stack.
-inline std::size_t probe_thread_room(std::size_t k, std::size_t stack_size) noexcept {
+// at once in this process now, each with `reserve` bytes of address space more for what it takes
+// once it runs (its thread-local storage, its first allocations); at most 1024 counted. It starts
+// them, each waiting until all have started, then lets them end and gives the reserve back. A
+// thread that ends leaves its stack to the C library, which gives it to the next thread started
+// with no larger a stack.
+inline std::size_t probe_thread_room(std::size_t k, std::size_t stack_size, std::size_t reserve = 0) noexcept {
     constexpr std::size_t kMax = 1024;
     if (k > kMax) k = kMax;
     if (k == 0) return 0;
@@ -183,8 +192,20 @@ inline std::size_t probe_thread_room(std::size_t k, std::size_t stack_size) noex
     }
     detail::ThreadRoom room;
     std::array<pthread_t, kMax> ids;
+    std::array<void*, kMax> reserved;
     std::size_t started = 0;
-    while (started < k && pthread_create(&ids[started], &attr, &detail::hold_thread_room, &room) == 0) ++started;
+    while (started < k) {
+        void* r = nullptr;
+        if (reserve != 0) {
+            r = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (r == MAP_FAILED) break;
+        }
+        if (pthread_create(&ids[started], &attr, &detail::hold_thread_room, &room) != 0) {
+            if (r) ::munmap(r, reserve);
+            break;
+        }
+        reserved[started++] = r;
+    }
     pthread_attr_destroy(&attr);
     {
         std::unique_lock<std::mutex> g(room.mu);
@@ -192,7 +213,10 @@ inline std::size_t probe_thread_room(std::size_t k, std::size_t stack_size) noex
         room.release = true;
     }
     room.cv.notify_all();
-    for (std::size_t i = 0; i < started; ++i) pthread_join(ids[i], nullptr);
+    for (std::size_t i = 0; i < started; ++i) {
+        pthread_join(ids[i], nullptr);
+        if (reserved[i]) ::munmap(reserved[i], reserve);
+    }
     return started;
 }
 
