@@ -63,12 +63,40 @@ inline PendingPyError thread_start_error(const ThreadStartFailure& f, std::strin
     return PendingPyError{f.no_memory() ? ErrKind::MemoryError : ErrKind::RuntimeError, std::move(msg)};
 }
 
+namespace detail {
+
+// Test hook: the next `count` thread starts fail with `code` (0: no memory for the thread's state).
+struct InjectedStartFailures {
+    std::atomic<int> count{0};
+    std::atomic<int> code{0};
+};
+inline InjectedStartFailures& injected_start_failures() noexcept {
+    static InjectedStartFailures f;
+    return f;
+}
+
+}  // namespace detail
+
+// Makes the next `count` try_start_thread calls of this library file fail with `code` (tests only:
+// the limits that make a start fail for real cannot be timed to one start).
+inline void inject_thread_start_failures(int count, int code) noexcept {
+    auto& f = detail::injected_start_failures();
+    f.code.store(code);
+    f.count.store(count);
+}
+
 // Starts a thread running f(args...) into `out`, which must not hold a running thread. On
 // failure `out` stays empty and the failure is returned. Exceptions other than the two of a
 // failed start (copying f or its arguments may throw its own) propagate.
 template <class F, class... A>
 std::optional<ThreadStartFailure> try_start_thread(std::thread& out, F&& f, A&&... args) {
+    auto& injected = detail::injected_start_failures();
     try {
+        if (injected.count.load(std::memory_order_relaxed) > 0 && injected.count.fetch_sub(1) > 0) {
+            // what a failed start throws
+            if (const int code = injected.code.load()) throw std::system_error(code, std::generic_category());
+            throw std::bad_alloc();
+        }
         out = std::thread(std::forward<F>(f), std::forward<A>(args)...);
     } catch (const std::system_error& e) {
         return ThreadStartFailure{e.code().value() != 0 ? e.code().value() : EAGAIN};

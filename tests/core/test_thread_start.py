@@ -85,3 +85,40 @@ def test_a_call_short_of_threads_or_memory_ends_cleanly(name, margin_mib):
         assert "memory" in message or "内存" in message or "线程无法启动" in message, under
         assert "internal error" not in message, under
     assert out["after"] == want
+
+
+# ---------------------------------------------------------------------------------------------
+# Failed starts injected one at a time, through the test-only extension
+# ---------------------------------------------------------------------------------------------
+
+EAGAIN = 11
+
+
+@pytest.mark.parametrize("good", [0, 1, 3])
+@pytest.mark.parametrize("code", [EAGAIN, 0])
+def test_a_thread_group_keeps_and_joins_what_started(good, code):
+    t = pytest.importorskip("_zembra_testing")
+    # Every thread that started has run its body by the time the group is gone; none past the failure.
+    assert t.thread_group_probe(5, good, code, False) == (good, good)
+    assert t.thread_group_probe(3, 3, code, False) == (3, 3)
+
+
+@pytest.mark.parametrize("code, kind, text", [(EAGAIN, RuntimeError, os.strerror(EAGAIN)), (0, MemoryError, "内存不足")])
+def test_a_failed_start_becomes_a_clear_error(code, kind, text):
+    t = pytest.importorskip("_zembra_testing")
+    with pytest.raises(kind) as e:
+        t.thread_group_probe(4, 2, code, True, "启动 worker 线程失败: ")
+    assert str(e.value) == "启动 worker 线程失败: 线程无法启动: " + text
+
+
+@pytest.mark.parametrize("code", [EAGAIN, 0])
+def test_a_call_whose_clock_cannot_start_runs_unwatched(code):
+    # The first watched call of a fresh process starts the poll clock's thread; when it cannot, the call
+    # still runs (its clock stands still) and the next call starts the clock.
+    pytest.importorskip("_zembra_testing")
+    r = subprocess.run([sys.executable, "-c", "import _zembra_testing as t, sys; "
+                        f"print(*t.watched_calls_with_a_clock_that_cannot_start({code}))"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    first, second = map(int, r.stdout.split())
+    assert first == 0 and second > 0, (first, second)
