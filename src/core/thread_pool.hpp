@@ -16,6 +16,11 @@
 // says which kind of process this is). The pools keep their sizes, so work cut into parts by the
 // pool's size is cut as before, and no result depends on the thread that ran a part: the results
 // are the same bits. Code that calls oneTBB directly asks first.
+//
+// Asking first also keeps a process that is short of threads (address space nearly full, a pids
+// limit) alive: the scheduler may start only the workers that were shown to fit
+// (detail::WorkerBudget), and the work runs on those, the calling thread at least, with the same
+// bits.
 #pragma once
 
 #include <pthread.h>
@@ -166,6 +171,11 @@ inline InjectedBuildFailure& injected_build_failure() {
 }
 
 #if ZB_POOL_TBB
+// Address space a worker takes besides its stack once it runs (this library's thread-local
+// storage, about 50 KiB, the scheduler's data for the thread, its first allocations), proven
+// with its stack.
+inline constexpr std::size_t kWorkerReserve = std::size_t{1} << 20;
+
 // The worker threads the scheduler may start. It starts them lazily, when work comes, on the
 // thread that hands the work over or on a worker it has just started, and a worker that cannot
 // start there (no memory for its stack, no thread left to the process) ends the process or
@@ -183,11 +193,6 @@ inline InjectedBuildFailure& injected_build_failure() {
 // limited it first), raised by a pool larger than that (allow_pool_parallelism); the limit never
 // goes down while the process lives. A lower limit the host process set itself stays in force:
 // the scheduler applies the smallest one.
-// Address space a worker takes besides its stack once it runs (this library's thread-local
-// storage, about 50 KiB, the scheduler's data for the thread, its first allocations), proven
-// with its stack.
-inline constexpr std::size_t kWorkerReserve = std::size_t{1} << 20;
-
 struct WorkerBudget {
     std::mutex mu;
     std::atomic<bool> ready{false};    // the limit is in force: the scheduler may be entered
@@ -301,7 +306,7 @@ inline void allow_pool_parallelism(std::size_t n) noexcept { (void)workers_ready
 // False in a process forked after the scheduler was entered, and in a process that could not
 // even allocate the scheduler's limit on workers (detail::workers_ready): its pools then run their
 // work on the calling thread. Otherwise true, and the scheduler counts as entered from here on,
-// so the caller may go into oneTBB. Two atomic loads once every worker wanted runs.
+// so the caller may go into oneTBB. Three atomic loads once every worker wanted runs.
 inline bool scheduler_usable() noexcept {
     (void)detail::scheduler_fork_handler;
     int s = detail::scheduler_state.load(std::memory_order_acquire);
