@@ -4,6 +4,7 @@
 
 #include "agents/registration.hpp"
 #include "binding/binding.hpp"
+#include "core/thread_start.hpp"
 #include "engine/ipc/pool_imports.hpp"
 
 #ifndef ZEMBRA_VERSION
@@ -77,6 +78,8 @@ static bool register_module_functions(PyObject* module) {
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
     try {
         // First, so that an import the user interrupts leaves the module importable again.
+        // The importing thread's storage for this library's thread-locals, taken while memory is there.
+        zb::common::claim_thread_locals();
         if (!zb::pools::import_pool_modules()) return nullptr;
         PyObject* module = PyModule_Create2(&module_def, 1013);
         if (!module) {

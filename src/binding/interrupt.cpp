@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include "core/thread_start.hpp"
+
 namespace zb::py::detail {
 namespace {
 
@@ -57,23 +59,35 @@ struct Ticker {
             seen = started.load();
         }
     }
+    // Never throws: a clock thread that cannot start (no memory for it, no thread left to the
+    // process) leaves the clock standing, and the call runs unwatched; the next call tries again.
     void call_started() noexcept {
+        ++calls_on_this_thread();
         started.fetch_add(1);
         if (awake.load()) return;
         std::lock_guard<std::mutex> g(mu);
         if (awake.load()) return;
         if (!thread_running) {
-            try {
-                std::thread([this] { loop(); }).detach();
-            } catch (const std::system_error&) {
-                return;  // no thread to spare: the clock stands still and the call runs unwatched
-            }
+            std::thread t;
+            if (zb::common::try_start_thread(t, [this] { loop(); })) return;
+            t.detach();
             thread_running = true;
         }
         awake.store(true);
         cv.notify_one();
     }
-    void call_ended() noexcept { ended.fetch_add(1, std::memory_order_release); }
+    void call_ended() noexcept {
+        --calls_on_this_thread();
+        ended.fetch_add(1, std::memory_order_release);
+    }
+
+    // Watched calls the calling thread is inside. A process made by fork() has its forking
+    // thread alone: the calls of the others never end there, so it counts as started only those
+    // of the forking thread (whose ends will count).
+    static std::uint64_t& calls_on_this_thread() noexcept {
+        thread_local std::uint64_t n = 0;
+        return n;
+    }
 };
 
 Ticker& ticker() {
@@ -90,6 +104,7 @@ void reset_in_child() noexcept {
     Ticker& t = ticker();
     t.thread_running = false;  // the child has no ticker thread
     t.awake.store(false);
+    t.started.store(t.ended.load() + Ticker::calls_on_this_thread());
     t.mu.unlock();
     main_thread.store(static_cast<unsigned long>(pthread_self()));
 }

@@ -16,6 +16,11 @@
 // says which kind of process this is). The pools keep their sizes, so work cut into parts by the
 // pool's size is cut as before, and no result depends on the thread that ran a part: the results
 // are the same bits. Code that calls oneTBB directly asks first.
+//
+// Asking first also keeps a process that is short of threads (address space nearly full, a pids
+// limit) alive: the scheduler may start only the workers that were shown to fit
+// (detail::WorkerBudget), and the work runs on those, the calling thread at least, with the same
+// bits.
 #pragma once
 
 #include <pthread.h>
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
@@ -37,6 +43,7 @@
 
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/thread_start.hpp"
 
 #if defined(ZEMBRA_HAVE_TBB) && ZEMBRA_HAVE_TBB
 #include <oneapi/tbb/blocked_range.h>
@@ -164,35 +171,153 @@ inline InjectedBuildFailure& injected_build_failure() {
 }
 
 #if ZB_POOL_TBB
-// Lets the scheduler serve a pool of n threads in full. Its global limit on worker threads is
-// the machine's (affinity-set) CPU count; an arena asking for more workers than that gets fewer
-// and makes the library print a warning on stderr. The first pool larger than the limit raises
-// it to its size (max_allowed_parallelism), and a still larger one raises it again; the limit
-// never goes down while the process lives. A lower limit the host process set itself stays in
-// force: the scheduler applies the smallest one.
-inline void allow_pool_parallelism(std::size_t n) {
-    static std::mutex mu;
-    static tbb::global_control* raised = nullptr;  // kept for the process, like the default pool
-    std::lock_guard<std::mutex> lock(mu);
-    const std::size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    if (n <= limit) return;
-    auto* wider = new tbb::global_control(tbb::global_control::max_allowed_parallelism, n);
-    delete raised;  // with both alive the smaller one would apply
-    raised = wider;
+// Address space a worker takes besides its stack once it runs (this library's thread-local
+// storage, about 50 KiB, the scheduler's data for the thread, its first allocations), proven
+// with its stack.
+inline constexpr std::size_t kWorkerReserve = std::size_t{1} << 20;
+
+// The worker threads the scheduler may start. It starts them lazily, when work comes, on the
+// thread that hands the work over or on a worker it has just started, and a worker that cannot
+// start there (no memory for its stack, no thread left to the process) ends the process or
+// leaves the scheduler waiting for it. So the scheduler is never let start a worker that has not
+// been shown to fit: its global limit on parallelism (max_allowed_parallelism, workers + 1) is
+// held at 1 + the workers proven, and a proof is made by starting that many threads with the
+// scheduler's stack size at once (probe_thread_room), then letting the scheduler start its own
+// at once, in their place. Once started, its workers sleep between calls and are reused for the
+// life of the process; no further worker is started while the limit stays. A process short of
+// threads runs with the workers it has (the calling thread at least) and tries again for the
+// rest a second later. Pools keep their size for the split of the work, so the results are the
+// same bits on any number of threads.
+//
+// The workers wanted are the scheduler's default (the CPU count - 1, or less when the host process
+// limited it first), raised by a pool larger than that (allow_pool_parallelism); the limit never
+// goes down while the process lives. A lower limit the host process set itself stays in force:
+// the scheduler applies the smallest one.
+struct WorkerBudget {
+    std::mutex mu;
+    std::atomic<bool> ready{false};    // the limit is in force: the scheduler may be entered
+    std::atomic<bool> settled{false};  // every worker wanted is proven
+    std::size_t wanted = 0;            // under mu, like the rest
+    std::atomic<std::size_t> wanted_seen{0};  // `wanted`, for the check without mu
+    std::atomic<std::size_t> granted{0};      // written under mu
+    std::size_t stack_size = 0;
+    tbb::global_control* limit = nullptr;  // kept for the process, like the default pool
+    std::chrono::steady_clock::time_point next_try{};
+};
+
+inline WorkerBudget& worker_budget() noexcept {
+    static WorkerBudget b;
+    return b;
 }
+
+// Holds the limit at `workers` + 1. False (the old limit kept) when it cannot be allocated.
+inline bool set_worker_limit(WorkerBudget& b, std::size_t workers) noexcept {
+    try {
+        auto* next = new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
+        delete b.limit;  // with both alive the smaller one would apply
+        b.limit = next;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Lets the scheduler start its `workers` now, while their room is known to be there: every task
+// of a parallel loop over workers + 1 indices waits (a short while at most) until all of them run.
+inline void start_workers_now(std::size_t workers) noexcept {
+    try {
+        tbb::task_arena arena(static_cast<int>(workers + 1));
+        std::atomic<std::size_t> arrived{0};
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        arena.execute([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, workers + 1, 1),
+                [&](const tbb::blocked_range<std::size_t>&) {
+                    claim_thread_locals();
+                    arrived.fetch_add(1);
+                    while (arrived.load() < workers + 1 && std::chrono::steady_clock::now() < give_up)
+                        std::this_thread::yield();
+                },
+                tbb::simple_partitioner());
+        });
+    } catch (const std::exception&) {
+        // The workers that started stay; the limit is what keeps the others from starting.
+    }
+}
+
+// Proves what it can of the workers still wanted and raises the limit to them (under b.mu).
+inline void grow_workers(WorkerBudget& b) noexcept {
+    const std::size_t had = b.granted.load(std::memory_order_relaxed);
+    const std::size_t more = probe_thread_room(b.wanted - had, b.stack_size, kWorkerReserve);
+    if (more > 0 && set_worker_limit(b, had + more)) {
+        b.granted.store(had + more, std::memory_order_release);
+        start_workers_now(had + more);
+    }
+    const bool all = b.granted.load(std::memory_order_relaxed) >= b.wanted;
+    if (!all) b.next_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    b.settled.store(all, std::memory_order_release);
+}
+
+// Whether the calling thread may go into the scheduler, wanting pools of up to `threads` threads
+// (0: the default). False when the limit could not be put in force (no memory): the caller then
+// runs its work on the calling thread. Proves more workers when wanted; a thread that finds
+// another one proving goes on with the workers there are.
+inline bool workers_ready(std::size_t threads = 0) noexcept {
+    WorkerBudget& b = worker_budget();
+    if (b.settled.load(std::memory_order_acquire) && threads <= b.wanted_seen.load(std::memory_order_relaxed) + 1)
+        return true;
+    std::unique_lock<std::mutex> g(b.mu, std::defer_lock);
+    if (b.ready.load(std::memory_order_acquire)) {
+        if (!g.try_lock()) return true;
+    } else {
+        g.lock();
+    }
+    if (!b.ready.load(std::memory_order_relaxed)) {
+        // The scheduler's own values, read before this library's limit exists.
+        const std::size_t dflt = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        b.stack_size = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+        if (!set_worker_limit(b, 0)) return false;
+        b.wanted = dflt > 1 ? dflt - 1 : 0;
+        b.ready.store(true, std::memory_order_release);
+    }
+    if (threads > b.wanted + 1) {
+        b.wanted = threads - 1;
+        b.settled.store(false, std::memory_order_relaxed);
+        b.next_try = {};
+    }
+    b.wanted_seen.store(b.wanted, std::memory_order_relaxed);
+    if (b.granted.load(std::memory_order_relaxed) < b.wanted && std::chrono::steady_clock::now() >= b.next_try)
+        grow_workers(b);
+    return true;
+}
+
+// Worker threads a pool built now may use: those proven so far.
+inline std::size_t workers_granted() noexcept {
+    return worker_budget().granted.load(std::memory_order_acquire);
+}
+
+// Lets the scheduler serve a pool of n threads in full when its workers can start: the first pool
+// larger than the workers wanted raises them to its size.
+inline void allow_pool_parallelism(std::size_t n) noexcept { (void)workers_ready(n); }
 #endif
 
 }  // namespace detail
 
-// False in a process forked after the scheduler was entered: its pools then run their work on
-// the calling thread. Otherwise true, and the scheduler counts as entered from here on, so the
-// caller may go into oneTBB. One atomic load once entered.
+// False in a process forked after the scheduler was entered, and in a process that could not
+// even allocate the scheduler's limit on workers (detail::workers_ready): its pools then run their
+// work on the calling thread. Otherwise true, and the scheduler counts as entered from here on,
+// so the caller may go into oneTBB. Three atomic loads once every worker wanted runs.
 inline bool scheduler_usable() noexcept {
     (void)detail::scheduler_fork_handler;
     int s = detail::scheduler_state.load(std::memory_order_acquire);
     // After the exchange s is still 0 when this call marked the entry, else the state it found.
     if (s == 0) detail::scheduler_state.compare_exchange_strong(s, 1);
-    return s != 2;
+    if (s == 2) return false;
+#if ZB_POOL_TBB
+    return detail::workers_ready();
+#else
+    return true;
+#endif
 }
 
 // Size of the process-wide default pool: ZEMBRA_NUM_THREADS when it holds a positive integer,
@@ -259,7 +384,7 @@ struct PoolBuildOutcome {
 };
 
 struct PoolFactory {
-    static PoolBuildOutcome build(std::size_t n, bool honour_injection = true) {
+    static PoolBuildOutcome build(std::size_t n, bool honour_injection = true, bool kept = false) {
         PoolBuildOutcome out;
         if (honour_injection) {
             auto& f = detail::injected_build_failure();
@@ -283,8 +408,12 @@ struct PoolFactory {
             // The fixed counts of the functions (at most 16) run at their size on any machine; a
             // still larger request keeps its size for the split of the work but runs on as many
             // threads as the machine has, as the scheduler would give it anyway.
-            const std::size_t slots = std::min(n, std::max<std::size_t>(16, logical_cpu_count()));
+            std::size_t slots = std::min(n, std::max<std::size_t>(16, logical_cpu_count()));
             detail::allow_pool_parallelism(slots);
+            // A pool for one call that finds fewer workers proven runs on those: asking the
+            // scheduler for more would only make it print a warning. The process's default pool
+            // keeps its size and gets the rest when they can start.
+            if (!kept) slots = std::min(slots, detail::workers_granted() + 1);
             h.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
             h.arena_->initialize();
         } catch (const std::bad_alloc&) {
@@ -317,11 +446,11 @@ inline Result<ThreadPoolHandle> build_pool(std::size_t n, std::string_view prefi
 inline ThreadPoolHandle& default_pool() {
     if (!scheduler_usable()) {
         static ThreadPoolHandle* serial =
-            new ThreadPoolHandle(std::move(*PoolFactory::build(default_pool_size(), false).pool));
+            new ThreadPoolHandle(std::move(*PoolFactory::build(default_pool_size(), false, true).pool));
         return *serial;
     }
     static ThreadPoolHandle* pool = [] {
-        auto out = PoolFactory::build(default_pool_size(), false);
+        auto out = PoolFactory::build(default_pool_size(), false, true);
         // A pool that cannot start its threads still runs its work on the calling thread.
         return new ThreadPoolHandle(out.ok() ? std::move(*out.pool) : ThreadPoolHandle());
     }();
@@ -343,6 +472,7 @@ void parallel_for_ranges(std::size_t begin, std::size_t end, Body&& body) {
     }
     const StopToken stop = current_stop_token().for_tasks();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end), [&](const tbb::blocked_range<std::size_t>& r) {
+        claim_thread_locals();  // a worker that came after start_workers_now: before its first allocation
         StopScope scope(stop);
         body(r.begin(), r.end());
     });

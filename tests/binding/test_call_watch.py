@@ -70,3 +70,49 @@ def test_a_forked_child_answers_ctrl_c_in_its_own_calls():
     """)
     assert words[0] == "interrupted", words
     assert float(words[2]) < 10.0
+
+
+def test_a_child_forked_during_a_call_parks_its_clock():
+    # A second thread forks while the main thread is inside a long call that runs without the
+    # interpreter lock. The child has no such call, so once its own short call has ended its clock
+    # thread sleeps: over two seconds its threads wake at most a handful of times, where a clock
+    # left ticking wakes about 200 times.
+    words = run_child("""
+        import os, threading, time
+        import numpy as np
+        import zembra
+        x = np.random.default_rng(0).standard_normal((1500, 5000), dtype=np.float32)
+        small = np.array([1.0, 1.1, 1.2, 1.15, 1.3])
+        r, w = os.pipe()
+
+        def switches():
+            me, n = str(threading.get_native_id()), 0
+            for tid in os.listdir("/proc/self/task"):
+                if tid == me:
+                    continue
+                with open(f"/proc/self/task/{tid}/status") as f:
+                    n += sum(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
+            return n
+
+        def fork_during_the_call():
+            time.sleep(0.5)
+            pid = os.fork()
+            if pid == 0:
+                zembra.rolling_volatility(small, 3, 1)
+                time.sleep(2.0)
+                s0, t0 = switches(), time.monotonic()
+                time.sleep(2.0)
+                os.write(w, b"%d %r" % (switches() - s0, time.monotonic() - t0))
+                os._exit(0)
+            os.waitpid(pid, 0)
+
+        t = threading.Thread(target=fork_during_the_call)
+        t.start()
+        while t.is_alive():
+            zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])
+        t.join()
+        os.close(w)
+        print(os.read(r, 200).decode())
+    """)
+    wakes, wall = int(words[0]), float(words[1])
+    assert wakes < 20, f"the child's threads woke {wakes} times in {wall:.1f} s after its calls ended"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/thread_start.hpp"
 #include "factor/neutralization/rank_neutralization.hpp"
 #include "factor/style/style_data.hpp"
 
@@ -45,7 +46,8 @@ struct BatchCounters {
 };
 
 // The reporter thread: prints a progress line every `interval` until stopped or until every
-// file is processed. stop() wakes it at once and joins it; the destructor stops it too.
+// file is processed. stop() wakes it at once and joins it; the destructor stops it too. A thread
+// that cannot start leaves start_failure() set (the caller ends the run with it).
 class ProgressReporter {
 public:
     ProgressReporter(std::uint64_t total, std::chrono::steady_clock::time_point start, const BatchCounters& counters,
@@ -54,6 +56,7 @@ public:
     ProgressReporter(const ProgressReporter&) = delete;
     ProgressReporter& operator=(const ProgressReporter&) = delete;
     void stop() noexcept;
+    const std::optional<common::ThreadStartFailure>& start_failure() const noexcept { return start_failure_; }
 
 private:
     void run() noexcept;
@@ -65,6 +68,7 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     std::thread thread_;
+    std::optional<common::ThreadStartFailure> start_failure_;
 };
 
 // Automatic thread count: min(max(total KiB / 2 GiB, 1), default pool size, files, 16).

@@ -150,7 +150,7 @@ std::string format_progress_line(const std::string& time_text, std::uint64_t p, 
 ProgressReporter::ProgressReporter(std::uint64_t total, std::chrono::steady_clock::time_point start,
                                    const BatchCounters& counters, std::chrono::steady_clock::duration interval)
     : total_(total), start_(start), counters_(counters), interval_(interval) {
-    thread_ = std::thread([this] { run(); });
+    start_failure_ = common::try_start_thread(thread_, [this] { run(); });
 }
 
 void ProgressReporter::stop() noexcept {
@@ -253,6 +253,7 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
 
     BatchCounters counters;
     ProgressReporter reporter(n, t0, counters);  // stopped and joined on every way out
+    if (const auto& f = reporter.start_failure()) return common::thread_start_error(*f, "启动进度报告线程失败: ");
 
     {
         if (opts.output_dir.find('\0') != std::string::npos)
