@@ -100,7 +100,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
         return module;
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_SystemError, "zembra internal error: %s", e.what());
-    } catch (...) {
+    } ZB_CATCH_ALL {
         PyErr_SetString(PyExc_SystemError, "zembra internal error during initialisation");
     }
     return nullptr;

@@ -358,14 +358,14 @@ void size_error(const FunctionDef* def, const char* what) noexcept {
         text += what;
         text += ')';
         PyErr_SetString(PyExc_MemoryError, text.c_str());
-    } catch (...) {
+    } ZB_CATCH_ALL {
         PyErr_NoMemory();
     }
 }
 }  // namespace detail
 
 PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, Body body) noexcept {
+                           PyObject* kwnames, Body body) {
     return detail::no_escape(&def, [&]() -> PyObject* {
         Call call(def, self);
         if (!call.match(args, nargs, kwnames)) return nullptr;
@@ -373,7 +373,7 @@ PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* con
     });
 }
 
-PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) noexcept {
+PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) {
     return detail::no_escape(&def, [&]() -> PyObject* {
         Call call(def, self);
         return detail::finish(body(call));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "core/forced_unwind.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/console.hpp"
 #include "engine/pools/child_cycle.hpp"
@@ -46,7 +47,7 @@ std::string start_worker_threads(uint64_t n_jobs, Body& body, std::vector<Worker
                 } catch (const std::exception& e) {
                     outcomes[i].failure = e.what();
                     monitor.remove_worker(i);
-                } catch (...) {
+                } ZB_CATCH_ALL {
                     outcomes[i].failure = "unknown failure";
                     monitor.remove_worker(i);
                 }

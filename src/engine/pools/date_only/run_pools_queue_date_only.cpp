@@ -41,6 +41,7 @@
 #include "engine/pools/date_only/date_only_worker.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/pools/task_issues.hpp"
+#include "core/forced_unwind.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;
@@ -134,7 +135,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
                 else pl::run_date_only_monitor(*monitor, restart_signal, s.log, s.log_enabled);
             } catch (const std::exception& e) {
                 monitor_failure = e.what();
-            } catch (...) {
+            } ZB_CATCH_ALL {
                 monitor_failure = "unknown failure";
             }
         });
@@ -158,7 +159,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
         } catch (const std::exception& e) {
             collector_failure = e.what();
             results.receiver_done();
-        } catch (...) {
+        } ZB_CATCH_ALL {
             collector_failure = "unknown failure";
             results.receiver_done();
         }

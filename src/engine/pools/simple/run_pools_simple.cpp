@@ -11,6 +11,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
+#include "core/forced_unwind.hpp"
 #include "engine/ipc/callable_source.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/console.hpp"
@@ -190,7 +191,7 @@ ZB_FUNCTION(run_pools_simple, 3,
             in.cancel = &cancel;
             try {
                 workers.emplace_back(sp::run_simple_worker, std::move(in), std::ref(outcomes[id]));
-            } catch (...) {
+            } ZB_CATCH_ALL {
                 // No thread: its sending side is released here, the others serve the queue.
                 completions.sender_done();
             }

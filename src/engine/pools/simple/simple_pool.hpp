@@ -36,6 +36,7 @@
 #include "engine/ipc/worker_scripts.hpp"
 #include "engine/pools/child_end.hpp"
 #include "engine/pools/task_issues.hpp"
+#include "core/forced_unwind.hpp"
 
 namespace zb::simple {
 
@@ -75,7 +76,7 @@ inline void write_simple_log_line(const PoolLogPtr& log, std::size_t worker, std
     if (!log) return;
     try {
         log->write_whole(format_simple_log_line(pools::local_time_text(false), worker, event, message));
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
 }
 
@@ -286,7 +287,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         try {
             relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
             child.err = -1;
-        } catch (...) {
+        } ZB_CATCH_ALL {
             pools::discard_child(child);
             in.dir->remove_file(script_name);
             log("PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
@@ -357,7 +358,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
                 }
                 in.done->send(Ack{});
             }
-        } catch (...) {
+        } ZB_CATCH_ALL {
             // Out of memory in the loop: this worker stops serving, its child is still ended below.
         }
 
@@ -387,7 +388,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // Normally the relay meets the end of the stream as soon as the child has exited; a
         // process the callable left behind may keep it open, and then the relay goes on alone.
         pools::join_relay_within(relay, *relay_done, std::chrono::milliseconds(cancelled() ? 300 : 2000));
-    } catch (...) {
+    } ZB_CATCH_ALL {
         // Nothing escapes a worker thread; the run goes on with the others.
     }
 }
