@@ -18,21 +18,38 @@
 // process is ending: leaking is right). It is up from the moment a forced unwind passes a
 // ZB_CATCH_ALL, and while the thread waits to take the interpreter lock back (see
 // binding::detail::retake_lock), the wait a forced unwind starts from; it is down everywhere else.
+//
+// No forced unwind starts inside a task of a parallel loop, whose scheduler would catch it: the
+// tasks run Python-free kernels, and the one check of theirs that may take the lock back (the
+// Ctrl-C check of a call that released it) is left out of tasks (StopToken::for_tasks). A call
+// that keeps the lock runs its Ctrl-C check in tasks on the interpreter's main thread only, the
+// thread that runs the interpreter's exit and so is never ended by it.
 #pragma once
 
 #include <cxxabi.h>
+
+#include <atomic>
 
 namespace zb::common {
 
 namespace detail {
 inline thread_local bool thread_ending_flag = false;
+// How many threads have their flag up. A holder's release reads it first: one load of a global,
+// where the thread-local flag costs a call into the dynamic loader in a shared library.
+inline std::atomic<int> threads_ending{0};
 }  // namespace detail
 
 // True while this thread is being ended, or waits for the interpreter lock (see above).
-inline bool thread_ending() noexcept { return detail::thread_ending_flag; }
+inline bool thread_ending() noexcept {
+    return detail::threads_ending.load(std::memory_order_relaxed) != 0 && detail::thread_ending_flag;
+}
 
 // Raised by a forced unwind seen on this thread, and around a lock retake.
-inline void set_thread_ending(bool on) noexcept { detail::thread_ending_flag = on; }
+inline void set_thread_ending(bool on) noexcept {
+    if (detail::thread_ending_flag == on) return;
+    detail::thread_ending_flag = on;
+    detail::threads_ending.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+}
 
 }  // namespace zb::common
 
