@@ -81,7 +81,7 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& o) noexcept {
 
 void ArrayBorrow::release() noexcept {
     if (!obj) return;
-    if (zb::common::thread_ending()) {  // no interpreter lock: the array and the registry stay
+    if (zb::common::leave_python_alone()) {  // maybe no interpreter lock: the array and the registry stay
         obj = nullptr;
         data = nullptr;
         return;

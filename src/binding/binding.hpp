@@ -542,8 +542,8 @@ private:
     PyThreadState* state_;
 };
 
-// Owned reference holder. On a thread being ended (core/forced_unwind.hpp) the reference is
-// left as it is: that thread holds no interpreter lock.
+// Owned reference holder. On a thread that is being ended, or may be at any moment, the reference
+// is left as it is (core/forced_unwind.hpp): that thread may hold no interpreter lock.
 class Ref {
 public:
     Ref() = default;
@@ -560,7 +560,7 @@ public:
         return *this;
     }
     ~Ref() {
-        if (!zb::common::thread_ending()) Py_XDECREF(o_);
+        if (!zb::common::leave_python_alone()) Py_XDECREF(o_);
     }
     PyObject* get() const noexcept { return o_; }
     PyObject* release() noexcept {

@@ -60,6 +60,14 @@ SCENARIOS = {
     # A thread pool's workers busy with the call's kernel.
     "thread pool": LOOPING.format(setup="x = np.random.default_rng(0).random((3000, 40))",
                                   call="zembra.fast_correlation_matrix(x, max_workers=4)"),
+    # Calls back into Python for every cell while it holds the cells' references: the thread may
+    # be ended inside the interpreter's own loop, with the module's holders above it.
+    "call into Python": LOOPING.format(setup=textwrap.dedent("""\
+        class Table:
+            shape = (20000, 2)
+            def __getitem__(self, ij):
+                return float(ij[0]) if ij[1] == 0 else f"v{ij[0]}"
+        table = Table()"""), call="zembra.fast_merge_mixed(table, table, [0], [0])"),
     "import": IMPORTING,
 }
 
