@@ -41,6 +41,23 @@ const OrderEntry registration_order[] = {
 #undef ZB_ORDER
 };
 
+// An atexit callback: the interpreter's exit runs it on its own thread before it ends any other
+// (core/forced_unwind.hpp). From then on the module's holders on other threads leave Python alone.
+PyObject* exit_started(PyObject*, PyObject*) {
+    zb::common::note_exit_started();
+    Py_RETURN_NONE;
+}
+PyMethodDef exit_started_def = {"_zembra_exit_started", &exit_started, METH_NOARGS, nullptr};
+
+// Registers exit_started. False with the exception set when the import of atexit was interrupted
+// (a KeyboardInterrupt or SystemExit); another failure leaves the callback out.
+bool watch_interpreter_exit() {
+    zb::py::Ref atexit(PyImport_ImportModule("atexit"));
+    zb::py::Ref fn(atexit ? PyCFunction_New(&exit_started_def, nullptr) : nullptr);
+    zb::py::Ref done(fn ? PyObject_CallMethod(atexit.get(), "register", "O", fn.get()) : nullptr);
+    return done || zb::py::clear_ordinary_error();
+}
+
 bool add_class(PyObject* module, const zb::py::ClassDef& cls) {
     zb::py::Ref type(cls.get_type());
     if (!type) return false;
@@ -77,10 +94,10 @@ static bool register_module_functions(PyObject* module) {
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
     try {
-        // First, so that an import the user interrupts leaves the module importable again.
         // The importing thread's storage for this library's thread-locals, taken while memory is there.
         zb::common::claim_thread_locals();
-        if (!zb::pools::import_pool_modules()) return nullptr;
+        // First, so that an import the user interrupts leaves the module importable again.
+        if (!zb::pools::import_pool_modules() || !watch_interpreter_exit()) return nullptr;
         PyObject* module = PyModule_Create2(&module_def, 1013);
         if (!module) {
             if (!PyErr_Occurred())
@@ -103,7 +120,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
         return module;
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_SystemError, "zembra internal error: %s", e.what());
-    } catch (...) {
+    } ZB_CATCH_ALL {
         PyErr_SetString(PyExc_SystemError, "zembra internal error during initialisation");
     }
     return nullptr;

@@ -81,6 +81,11 @@ ArrayBorrow& ArrayBorrow::operator=(ArrayBorrow&& o) noexcept {
 
 void ArrayBorrow::release() noexcept {
     if (!obj) return;
+    if (zb::common::leave_python_alone()) {  // maybe no interpreter lock: the array and the registry stay
+        obj = nullptr;
+        data = nullptr;
+        return;
+    }
     auto& reg = borrow_registry();
     auto it = reg.find(memory_key(reinterpret_cast<PyArrayObject*>(obj)));
     if (it != reg.end() && --it->second == 0) reg.erase(it);

@@ -379,7 +379,7 @@ void size_error(const FunctionDef* def, const char* what) noexcept {
         text += what;
         text += ')';
         PyErr_SetString(PyExc_MemoryError, text.c_str());
-    } catch (...) {
+    } ZB_CATCH_ALL {
         PyErr_NoMemory();
     }
 }
@@ -410,7 +410,7 @@ PyObject* name_bare_memory_error(const FunctionDef& def, PyObject* r) noexcept {
 }  // namespace detail
 
 PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, Body body) noexcept {
+                           PyObject* kwnames, Body body) {
     return detail::no_escape(&def, [&]() -> PyObject* {
         CurrentEntry entry(&def);
         Call call(def, self);
@@ -419,7 +419,7 @@ PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* con
     });
 }
 
-PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) noexcept {
+PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) {
     return detail::no_escape(&def, [&]() -> PyObject* {
         CurrentEntry entry(&def);
         Call call(def, self);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/forced_unwind.hpp"
 #include "core/views.hpp"
 
 namespace zb::py {
@@ -73,9 +74,11 @@ const ClassDef* find_class(const char* name);
 bool add_function(PyObject* module, const FunctionDef& def);
 bool add_object(PyObject* module, PyObject* obj);  // adds under obj.__name__; borrows obj
 
+// The entries every function goes through: no C++ exception leaves them, except a forced unwind
+// of the thread (core/forced_unwind.hpp), which passes on to the thread's start.
 PyObject* guarded_fastcall(const FunctionDef& def, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, Body body) noexcept;
-PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body) noexcept;
+                           PyObject* kwnames, Body body);
+PyObject* guarded_noargs(const FunctionDef& def, PyObject* self, Body body);
 
 // Docstring text for a FunctionDef: signature line, "--", blank line, description.
 std::string make_signature_doc(const FunctionDef& def, const char* description);
@@ -511,11 +514,27 @@ PyObject* ret(Result<T>&& r, F&& convert) {
     return convert(std::move(r.value()));
 }
 
-// Releases the interpreter lock for its lifetime (for kernels that touch no Python object).
+namespace detail {
+// Takes the interpreter lock back for `state`, released with PyEval_SaveThread: the one place the
+// library does so. At the interpreter's exit the retake ends a daemon thread instead, by a forced
+// unwind (core/forced_unwind.hpp) out of this call, without the lock; the thread's ending flag is
+// up while the retake waits, so that what the unwind releases leaves Python alone. A thread
+// already being ended does not wait for the lock again.
+inline void retake_lock(PyThreadState* state) {
+    if (zb::common::thread_ending()) return;
+    zb::common::set_thread_ending(true);
+    PyEval_RestoreThread(state);
+    zb::common::set_thread_ending(false);
+}
+}  // namespace detail
+
+// Releases the interpreter lock for its lifetime (for kernels that touch no Python object). The
+// destructor may end the thread (see retake_lock), so it is not noexcept; the region should not
+// throw either, since a forced unwind out of a destructor run for another exception terminates.
 class AllowThreads {
 public:
     AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    ~AllowThreads() noexcept(false) { detail::retake_lock(state_); }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -523,7 +542,8 @@ private:
     PyThreadState* state_;
 };
 
-// Owned reference holder.
+// Owned reference holder. On a thread that is being ended, or may be at any moment, the reference
+// is left as it is (core/forced_unwind.hpp): that thread may hold no interpreter lock.
 class Ref {
 public:
     Ref() = default;
@@ -539,7 +559,9 @@ public:
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(o_); }
+    ~Ref() {
+        if (!zb::common::leave_python_alone()) Py_XDECREF(o_);
+    }
     PyObject* get() const noexcept { return o_; }
     PyObject* release() noexcept {
         PyObject* o = o_;

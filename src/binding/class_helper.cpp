@@ -76,9 +76,10 @@ ClassCore* core_of_type(PyTypeObject* cls) {
     return nullptr;
 }
 
-// Runs `f` on the native record of `self` under a shared borrow; no C++ exception escapes.
+// Runs `f` on the native record of `self` under a shared borrow; no C++ exception escapes but a
+// forced unwind of the thread.
 template <class F>
-PyObject* with_shared(PyObject* self, F&& f) noexcept {
+PyObject* with_shared(PyObject* self, F&& f) {
     auto* inst = reinterpret_cast<NativeInstance*>(self);
     return detail::no_escape(nullptr, [&]() -> PyObject* {
         if (!borrow_shared(inst)) return nullptr;

@@ -150,7 +150,8 @@ void CallWatch::check(zb::common::StopWatch& base, bool now_asked) noexcept {
     } else {
         const std::uint32_t now = zb::common::g_poll_clock.load(std::memory_order_relaxed);
         if (!now_asked && now - w.checked_at_ < kReleasedCheckTicks) return;
-        PyEval_RestoreThread(w.saved_);
+        // The main thread only (on_signal_thread): the interpreter's exit never ends it here.
+        retake_lock(w.saved_);
         w.raised_ = signal_raised();
         w.saved_ = PyEval_SaveThread();
         w.checked_at_ = now;

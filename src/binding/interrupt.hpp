@@ -52,9 +52,10 @@ public:
     zb::common::StopToken token() noexcept { return source_.watched_token(*this); }
     // Around the kernel of a CallLock::Released call.
     void release_lock() noexcept { saved_ = PyEval_SaveThread(); }
-    void take_lock() noexcept {
-        PyEval_RestoreThread(saved_);
+    void take_lock() {
+        PyThreadState* s = saved_;
         saved_ = nullptr;
+        retake_lock(s);
     }
     bool raised() const noexcept { return raised_; }
 
@@ -74,8 +75,19 @@ std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f, CallLock lock =
     static_assert(!std::is_void_v<R>, "run_interruptible needs a kernel that returns a value");
     if (!detail::on_signal_thread()) {
         if (lock == CallLock::Released) {
-            AllowThreads nogil;
-            return std::optional<R>(f());
+            // The lock is taken back in a handler, not in a cleanup, when f throws: the retake may
+            // end the thread (a daemon thread at the interpreter's exit), and a forced unwind
+            // that starts in a cleanup terminates the process.
+            std::optional<R> out;
+            PyThreadState* state = PyEval_SaveThread();
+            try {
+                out.emplace(f());
+            } ZB_CATCH_ALL {
+                detail::retake_lock(state);
+                throw;
+            }
+            detail::retake_lock(state);
+            return out;
         }
         return std::optional<R>(f());
     }
@@ -87,7 +99,7 @@ std::optional<std::invoke_result_t<F&>> run_interruptible(F&& f, CallLock lock =
             w.release_lock();
             try {
                 out.emplace(f());
-            } catch (...) {
+            } ZB_CATCH_ALL {
                 w.take_lock();
                 throw;
             }

@@ -33,9 +33,10 @@ void size_error(const FunctionDef* def, const char* what) noexcept;
 
 // Runs `f` (returns a new reference or NULL with an exception set) for the function `def` (or
 // NULL). A C++ exception becomes MemoryError naming the function when it says a size cannot be
-// allocated (std::bad_alloc, std::length_error), else the internal-error SystemError.
+// allocated (std::bad_alloc, std::length_error), else the internal-error SystemError. A forced
+// unwind of the thread passes (core/forced_unwind.hpp), which is why this is not noexcept.
 template <class F>
-PyObject* no_escape(const FunctionDef* def, F&& f) noexcept {
+PyObject* no_escape(const FunctionDef* def, F&& f) {
     try {
         return f();
     } catch (const std::bad_alloc& e) {
@@ -44,7 +45,7 @@ PyObject* no_escape(const FunctionDef* def, F&& f) noexcept {
         size_error(def, e.what());
     } catch (const std::exception& e) {
         internal_error(e.what());
-    } catch (...) {
+    } ZB_CATCH_ALL {
         internal_error("unknown exception");
     }
     return nullptr;

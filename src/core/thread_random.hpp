@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "core/forced_unwind.hpp"
+
 namespace zb::common {
 
 class ThreadRandom {
@@ -70,7 +72,7 @@ private:
             try {
                 std::random_device rd;
                 x ^= (static_cast<uint64_t>(rd()) << 32) ^ rd();
-            } catch (...) {
+            } ZB_CATCH_ALL {
             }
             for (auto& w : s_) w = splitmix64(x);
         }

@@ -17,13 +17,15 @@ using zb::join::Pair;
 
 namespace {
 
-// Rows of new references to cell objects, released with the table.
+// Rows of new references to cell objects, released with the table (left on a thread that may
+// hold no interpreter lock, see core/forced_unwind.hpp).
 struct CellTable {
     std::vector<std::vector<PyObject*>> rows;
     CellTable() = default;
     CellTable(const CellTable&) = delete;
     CellTable& operator=(const CellTable&) = delete;
     ~CellTable() {
+        if (zb::common::leave_python_alone()) return;
         for (auto& row : rows)
             for (PyObject* c : row) Py_DECREF(c);
     }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/forced_unwind.hpp"
 #include "core/utf8.hpp"
 
 namespace zb::pools {
@@ -56,7 +57,7 @@ public:
                 p += w;
                 n -= static_cast<std::size_t>(w);
             }
-        } catch (...) {
+        } ZB_CATCH_ALL {
             // an unusable lock drops the line
         }
     }
@@ -130,7 +131,7 @@ inline void write_pool_log_line(const PoolLogPtr& log, bool enabled, LogLevel le
     if (!enabled || !log) return;
     try {
         log->write_whole(format_pool_log_line(local_time_text(true), level, worker, event, message));
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
 }
 
@@ -184,7 +185,7 @@ void relay_lines(int fd, bool split, Emit&& emit, const std::atomic<bool>* stop 
             pending.erase(0, start);
         }
         if (!pending.empty()) line_out(pending);
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
 }
 

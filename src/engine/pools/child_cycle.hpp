@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/forced_unwind.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -100,9 +101,7 @@ bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_en
                                    std::ref(relay));
         c.err = -1;  // owned by the relay now
         return true;
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
+    } ZB_CATCH_ALL {
         mon.clear_worker_process(id);
         discard_child(c);
         return false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "binding/binding.hpp"
+#include "core/forced_unwind.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/console.hpp"
 #include "engine/pools/batch_store.hpp"
@@ -67,12 +68,10 @@ std::string start_worker_threads(uint64_t n_jobs, Body& body, std::vector<Worker
             workers.emplace_back([&, i] {
                 try {
                     body(i);
-                } catch (const abi::__forced_unwind&) {
-                    throw;
                 } catch (const std::exception& e) {
                     note_failure(outcomes[i], e.what());
                     monitor.remove_worker(i);
-                } catch (...) {
+                } ZB_CATCH_ALL {
                     note_failure(outcomes[i], "unknown failure");
                     monitor.remove_worker(i);
                 }

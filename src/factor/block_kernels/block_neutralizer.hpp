@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/checked.hpp"
+#include "core/forced_unwind.hpp"
 #include "core/lu_partial_pivot_first_max.hpp"
 #include "core/lu_partial_pivot_zero_kept.hpp"
 #include "core/thread_pool.hpp"
@@ -344,7 +345,7 @@ BlockStatus neutralize_block(const ArrayView3<In>& style, const ArrayView3<In>& 
                 neutralize_date_slab_legacy<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w);
             else
                 neutralize_date_slab<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w);
-        } catch (...) {
+        } ZB_CATCH_ALL {
             failed.store(true, std::memory_order_relaxed);
         }
     };

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "core/checked.hpp"
+#include "core/forced_unwind.hpp"
 #include "core/thread_pool.hpp"
 #include "factor/neutralization/factor_output.hpp"
 #include "factor/neutralization/factor_panel.hpp"
@@ -173,7 +174,7 @@ void ProgressReporter::run() noexcept {
             const double e = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
             write_out(stdout, format_progress_line(local_time_text(), p, f, total_, e));
         }
-    } catch (...) {
+    } ZB_CATCH_ALL {
         // A reporter that cannot format its line stops reporting; the run goes on.
     }
 }
@@ -293,7 +294,7 @@ Result<void> run_batch_neutralization(const BatchOptions& opts) {
                 write_out(stderr, "❌ I/O优化处理失败: " + name + " (" + fixed(secs, 3) + "s) - " +
                                       kind_name(r.error().kind) + ": " + r.error().message + "\n");
             }
-        } catch (...) {
+        } ZB_CATCH_ALL {
         }
         if (!r.ok()) {
             results[i] = std::move(r.error());

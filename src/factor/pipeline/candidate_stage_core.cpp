@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/forced_unwind.hpp"
 #include "core/stop_token.hpp"
 #include "factor/pipeline/candidate_stage_metrics.hpp"
 #include "factor/pipeline/metric_files.hpp"
@@ -260,7 +261,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
         for (std::thread& t : workers) {
             try {
                 if (t.joinable()) t.join();
-            } catch (...) {
+            } ZB_CATCH_ALL {
             }
         }
     };
@@ -313,7 +314,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     for (std::thread& t : workers) {
         try {
             t.join();
-        } catch (...) {
+        } ZB_CATCH_ALL {
             join_failed = true;
         }
     }

@@ -9,6 +9,7 @@
 #include "factor/pipeline/legacy_neutralize.hpp"
 #include "core/rank_roll.hpp"
 #include "core/stop_token.hpp"
+#include "core/forced_unwind.hpp"
 
 namespace zb::redo_r4 {
 
@@ -207,7 +208,7 @@ SourceComputation compute_source_candidates(const StringPairMessage& job, const 
         SourceComputation sc;
         sc.error = kNoMemory;
         return sc;
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
     return SourceComputation{};  // an empty result with an empty text still reads as a failure
 }
@@ -231,11 +232,11 @@ void candidate_worker_loop(CandidateJobReceiver jobs, CandidateOutcomeSender out
                                                  : CandidateOutcome(CandidateFailure{name, std::move(sc.error)});
             if (!outcomes.send(std::move(outcome))) break;
         }
-    } catch (...) {
+    } ZB_CATCH_ALL {
         // Out of memory while moving an outcome: report the failure if that is still possible.
         try {
             outcomes.send(CandidateFailure{std::move(name), kNoMemory});
-        } catch (...) {
+        } ZB_CATCH_ALL {
         }
     }
     jobs.close();

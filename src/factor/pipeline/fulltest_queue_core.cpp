@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/forced_unwind.hpp"
 #include "core/stop_token.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/interpreter_check.hpp"
@@ -136,7 +137,7 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
                 if (interrupt.poll()) interrupted = true;
                 return interrupted || stop.load();
             });
-        } catch (...) {  // the threads run: nothing may leave here but the gate's answer
+        } ZB_CATCH_ALL {  // the threads run: nothing may leave here but the gate's answer
         }
         if (interrupted) {
             drop.store(true);

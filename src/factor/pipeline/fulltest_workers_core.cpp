@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/forced_unwind.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -79,7 +80,7 @@ void shut_down_child(WorkerChild& w, std::chrono::milliseconds grace, const std:
         // A process the child left behind may hold its standard error open: the relay then goes on alone.
         pl::join_relay_within(w.relay, *w.relay_done,
                               drop.load() ? std::chrono::milliseconds(200) : std::chrono::milliseconds(2000));
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
 }
 
@@ -241,7 +242,7 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
             done->mark();
         });
         w.c.err = -1;
-    } catch (...) {
+    } ZB_CATCH_ALL {
         pl::discard_child(w.c);
         sh.dir->remove_file(script_name);
         fail("启动 fulltest worker 失败: stderr relay thread could not start");
@@ -379,7 +380,7 @@ void drain_line_heads(int fd, std::size_t keep, Emit&& emit) noexcept {
             }
         }
         if (any) end_line();
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
 }
 
@@ -411,9 +412,9 @@ void fulltest_worker_loop(std::size_t n, FulltestWorkerShared& sh) noexcept {
             m.failed = true;
             m.error = std::string("fulltest worker 内部错误: ") + e.what();
             sh.channel->send(std::move(m));
-        } catch (...) {
+        } ZB_CATCH_ALL {
         }
-    } catch (...) {
+    } ZB_CATCH_ALL {
         sh.stop->store(true);
     }
     sh.channel->sender_done();

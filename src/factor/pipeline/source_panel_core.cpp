@@ -24,6 +24,7 @@
 #include <parquet/properties.h>
 
 #include "core/checked.hpp"
+#include "core/forced_unwind.hpp"
 #include "core/stop_token.hpp"
 
 namespace zb::redo_r4 {
@@ -276,7 +277,7 @@ std::optional<std::string> read_factor_panel(const std::string& path, const std:
         } catch (const std::exception& e) {
             return "读取 parquet batch 失败 " + path + ": " + e.what();
         }
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
     return std::optional<std::string>(std::in_place);
 }

@@ -42,6 +42,7 @@
 #include "engine/pools/date_only/date_only_worker.hpp"
 #include "engine/pools/run_warnings.hpp"
 #include "engine/pools/task_issues.hpp"
+#include "core/forced_unwind.hpp"
 
 using namespace zb::py;
 namespace pl = zb::pools;
@@ -155,11 +156,9 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
                         else pl::run_date_only_monitor(*monitor, restart_signal, s.log, s.log_enabled);
                     },
                     monitor->stop_flag);
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (const std::exception& e) {
                 pl::note_text(monitor_failure, e.what());
-            } catch (...) {
+            } ZB_CATCH_ALL {
                 pl::note_text(monitor_failure, "unknown failure");
             }
         });
@@ -177,12 +176,10 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
                                                        s.restart_interval, store, clashes, out.stored);
                 },
                 results, store);
-        } catch (const abi::__forced_unwind&) {
-            throw;
         } catch (const std::exception& e) {
             pl::note_text(collector_failure, e.what());
             results.receiver_done();
-        } catch (...) {
+        } ZB_CATCH_ALL {
             pl::note_text(collector_failure, "unknown failure");
             results.receiver_done();
         }

@@ -12,6 +12,7 @@
 
 #include "binding/binding.hpp"
 #include "binding/interrupt.hpp"
+#include "core/forced_unwind.hpp"
 #include "engine/ipc/callable_source.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/console.hpp"

@@ -39,6 +39,7 @@
 #include "engine/pools/child_end.hpp"
 #include "engine/pools/memory_shortage.hpp"
 #include "engine/pools/task_issues.hpp"
+#include "core/forced_unwind.hpp"
 
 namespace zb::simple {
 
@@ -78,7 +79,7 @@ inline void write_simple_log_line(const PoolLogPtr& log, std::size_t worker, std
     if (!log) return;
     try {
         log->write_whole(format_simple_log_line(pools::local_time_text(false), worker, event, message));
-    } catch (...) {
+    } ZB_CATCH_ALL {
     }
 }
 
@@ -315,9 +316,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
             relay_done = std::make_shared<RelayDone>();
             relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
             child.err = -1;
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
+        } ZB_CATCH_ALL {
             pools::discard_child(child);
             guard.reaped = true;
             in.dir->remove_file(script_name);
@@ -425,12 +424,10 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // Normally the relay meets the end of the stream as soon as the child has exited; a
         // process the callable left behind may keep it open, and then the relay goes on alone.
         pools::join_relay_within(relay, *relay_done, std::chrono::milliseconds(cancelled() ? 300 : 2000));
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (const std::bad_alloc&) {
         // Nothing escapes a worker thread: a failed allocation stops the run with MemoryError.
         if (in.shortage) in.shortage->note(pools::MemoryShortage::Where::Other, 0);
-    } catch (...) {
+    } ZB_CATCH_ALL {
         // Nothing else escapes a worker thread; the run goes on with the others.
     }
 }
