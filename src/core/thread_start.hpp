@@ -175,7 +175,7 @@ private:
 // allocation fails; a thread that is to do its work where memory may run short claims it first,
 // while the memory is there (the importing thread, each new worker).
 inline void claim_thread_locals() noexcept {
-    thread_local volatile char slot = 0;
+    [[maybe_unused]] thread_local volatile char slot = 0;
     slot = 1;
     // Declared const: its result is kept, or the call would be left out.
     abi::__cxa_eh_globals* volatile eh = abi::__cxa_get_globals();
