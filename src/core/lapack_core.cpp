@@ -1,0 +1,223 @@
+// Loading of OpenBLAS and the gate of its work buffers (see core/lapack.hpp). Python-free.
+#include "core/lapack.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "core/memory_limit.hpp"
+
+#ifndef ZEMBRA_OPENBLAS_LIBRARY
+#error "ZEMBRA_OPENBLAS_LIBRARY (the path of libopenblas.so.0) is set by CMakeLists.txt"
+#endif
+
+namespace zb::linalg {
+
+namespace {
+
+struct OpenBlas {
+    DgeevFn dgeev = nullptr;
+    // The library's own work-buffer allocator: takes the first free slot of its table, mapping the
+    // slot's buffer when it has none, and gives the slot back.
+    void* (*buffer_alloc)(int) = nullptr;
+    void (*buffer_free)(void*) = nullptr;
+    std::string error;  // set when the library cannot be used
+};
+
+// The threaded OpenBLAS starts one thread per processor it may run on when it is loaded; loaded
+// from a thread allowed on one processor it starts none and runs every call on its caller, with
+// the same kernels. The calling thread's own processor set is put back at once.
+void* open_without_threads(const char* path) {
+    const long conf = ::sysconf(_SC_NPROCESSORS_CONF);
+    const std::size_t cpus = static_cast<std::size_t>(std::max<long>(conf, 1024));
+    cpu_set_t* saved = CPU_ALLOC(cpus);
+    cpu_set_t* single = CPU_ALLOC(cpus);
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    bool narrowed = false;
+    if (saved != nullptr && single != nullptr && ::sched_getaffinity(0, size, saved) == 0) {
+        CPU_ZERO_S(size, single);
+        for (std::size_t c = 0; c < cpus; ++c) {
+            if (CPU_ISSET_S(c, size, saved)) {
+                CPU_SET_S(c, size, single);
+                narrowed = ::sched_setaffinity(0, size, single) == 0;
+                break;
+            }
+        }
+    }
+    void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (narrowed) ::sched_setaffinity(0, size, saved);
+    if (saved != nullptr) CPU_FREE(saved);
+    if (single != nullptr) CPU_FREE(single);
+    return handle;
+}
+
+const OpenBlas& openblas() {
+    static const OpenBlas* lib = [] {
+        auto* out = new OpenBlas();  // never unloaded: calls may run while the process exits
+        const char* path = ZEMBRA_OPENBLAS_LIBRARY;
+        void* handle = open_without_threads(path);
+        if (handle == nullptr) {
+            const char* why = ::dlerror();
+            out->error = std::string("无法加载 LAPACK 库 ") + path + ": " + (why ? why : "unknown error");
+            return out;
+        }
+        auto set_threads = reinterpret_cast<void (*)(int)>(::dlsym(handle, "openblas_set_num_threads"));
+        out->dgeev = reinterpret_cast<DgeevFn>(::dlsym(handle, "dgeev_"));
+        out->buffer_alloc = reinterpret_cast<void* (*)(int)>(::dlsym(handle, "blas_memory_alloc"));
+        out->buffer_free = reinterpret_cast<void (*)(void*)>(::dlsym(handle, "blas_memory_free"));
+        if (!set_threads || !out->dgeev || !out->buffer_alloc || !out->buffer_free) {
+            out->error = std::string("无法加载 LAPACK 库 ") + path + ": not an OpenBLAS build with LAPACK";
+            out->dgeev = nullptr;
+            return out;
+        }
+        // Loaded earlier by someone else, its threads exist already; calls still run on the caller.
+        set_threads(1);
+        return out;
+    }();
+    return *lib;
+}
+
+class BufferGate {
+public:
+    static BufferGate& instance() {
+        static BufferGate* gate = [] {
+            auto* g = new BufferGate();  // never destroyed: calls may run while the process exits
+            ::pthread_atfork([] { instance().mu_->lock(); }, [] { instance().mu_->unlock(); },
+                             [] { instance().after_fork_in_child(); });
+            return g;
+        }();
+        return *gate;
+    }
+
+    void enter() {
+        std::unique_lock<std::mutex> l(*mu_);
+        for (;;) {
+            if (!growing_ && active_ < ready_) {
+                ++active_;
+                return;
+            }
+            if (!growing_ && ready_ < kMaxBlasBuffers && (ready_ == 0 || !limited_)) {
+                grow(l);
+                if (ready_ == 0) throw LapackBufferError(buffer_bytes_ + kBlasBufferSlack, last_left_);
+                continue;
+            }
+            ++waiting_;
+            cv_->wait(l);
+            --waiting_;
+        }
+    }
+
+    void leave() noexcept {
+        std::lock_guard<std::mutex> l(*mu_);
+        --active_;
+        if (waiting_ > 0) cv_->notify_all();
+    }
+
+    void add_demand(std::size_t callers) {
+        std::lock_guard<std::mutex> l(*mu_);
+        demand_ += callers;
+        limited_ = false;
+    }
+
+    void drop_demand(std::size_t callers) noexcept {
+        std::lock_guard<std::mutex> l(*mu_);
+        demand_ -= std::min(callers, demand_);
+    }
+
+private:
+    BufferGate() : mu_(new std::mutex), cv_(new std::condition_variable) {}
+
+    // Maps buffers up to the demand (at least one more than exist) as far as the address space
+    // allows; called with the lock held, returns with it held. It first waits until no call is
+    // inside OpenBLAS: the allocator's slots are then all free, the gate's slots are its first
+    // ones, and taking `target` of them at once maps exactly the missing buffers.
+    void grow(std::unique_lock<std::mutex>& l) {
+        growing_ = true;
+        ++waiting_;
+        cv_->wait(l, [this] { return active_ == 0; });
+        --waiting_;
+        const std::size_t want = std::min(std::max({demand_, waiting_ + 1, ready_ + 1}), kMaxBlasBuffers);
+        std::size_t target = want;
+        const long double left = common::address_space_left();
+        last_left_ = left;
+        if (std::isfinite(left)) {
+            const long double room = left - static_cast<long double>(kBlasBufferSlack);
+            const long double fit =
+                room > 0 ? std::floor(room / static_cast<long double>(buffer_bytes_)) : 0.0L;
+            const std::size_t more = static_cast<std::size_t>(std::min<long double>(fit, kMaxBlasBuffers));
+            target = std::min(want, ready_ + more);
+        }
+        limited_ = target < want;
+        if (target > ready_) {
+            const OpenBlas& lib = openblas();
+            void* held[kMaxBlasBuffers];
+            for (std::size_t k = 0; k < target; ++k) held[k] = lib.buffer_alloc(0);
+            if (std::isfinite(left)) {
+                const long double each =
+                    (left - common::address_space_left()) / static_cast<long double>(target - ready_);
+                if (each > static_cast<long double>(buffer_bytes_)) buffer_bytes_ = static_cast<std::size_t>(each);
+            }
+            for (std::size_t k = 0; k < target; ++k) lib.buffer_free(held[k]);
+            ready_ = target;
+        }
+        growing_ = false;
+        if (waiting_ > 0) cv_->notify_all();
+    }
+
+    // A forked child has only the forking thread: no call of the parent's other threads runs in
+    // it, and the buffers those held are never given back, so the count starts again (the next
+    // call maps what is missing, checking the address space as always).
+    void after_fork_in_child() noexcept {
+        cv_ = new std::condition_variable();  // the parent's waiters are gone; the old one is left
+        ready_ = active_ = demand_ = waiting_ = 0;
+        growing_ = limited_ = false;
+        mu_->unlock();
+    }
+
+    std::mutex* mu_;
+    std::condition_variable* cv_;
+    std::size_t ready_ = 0;    // buffers the allocator holds, all usable
+    std::size_t active_ = 0;   // calls inside OpenBLAS
+    std::size_t demand_ = 0;   // concurrent calls announced by the pools running
+    std::size_t waiting_ = 0;  // callers waiting on cv_
+    bool growing_ = false;
+    bool limited_ = false;  // the last growth stopped short for want of address space
+    std::size_t buffer_bytes_ = kBlasBufferBytes;
+    long double last_left_ = 0;
+};
+
+}  // namespace
+
+LapackBufferError::LapackBufferError(std::size_t need, long double left) noexcept {
+    try {
+        const std::string a = common::byte_size_text(need);
+        const std::string b = common::byte_size_text(left > 0 ? static_cast<std::size_t>(left) : 0);
+        std::snprintf(text_, sizeof text_, "a LAPACK work buffer needs %s of address space, %s is left", a.c_str(),
+                      b.c_str());
+    } catch (const std::exception&) {
+        std::snprintf(text_, sizeof text_, "no address space left for a LAPACK work buffer");
+    }
+}
+
+Result<void> lapack_ready() {
+    const OpenBlas& lib = openblas();
+    if (!lib.dgeev) return runtime_error(lib.error);
+    return {};
+}
+
+DgeevFn dgeev_function() noexcept { return openblas().dgeev; }
+
+void lapack_enter() { BufferGate::instance().enter(); }
+void lapack_leave() noexcept { BufferGate::instance().leave(); }
+
+LapackDemand::LapackDemand(std::size_t callers) : callers_(callers) { BufferGate::instance().add_demand(callers_); }
+LapackDemand::~LapackDemand() { BufferGate::instance().drop_demand(callers_); }
+
+}  // namespace zb::linalg
