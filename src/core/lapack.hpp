@@ -6,8 +6,8 @@
 // OpenBLAS maps one work buffer per concurrent caller on first need and keeps it for the life of
 // the process; when that mapping fails it retries for ever. Every call therefore passes a gate
 // that knows how many buffers exist: a caller finds one free, or the gate maps more itself (while
-// no call is inside OpenBLAS) after checking that the address space left under RLIMIT_AS holds
-// them, or the caller waits for a buffer that is in use. With no buffer and no room for one, the
+// no call is inside OpenBLAS) once it holds the address space for them under RLIMIT_AS, or the
+// caller waits for a buffer that is in use. With no buffer and no room for one, the
 // call throws LapackBufferError (a std::bad_alloc, which the entries report as a MemoryError
 // naming the function). Python-free.
 #pragma once
@@ -30,8 +30,7 @@ using DgeevFn = void (*)(const char* jobvl, const char* jobvr, const int* n, dou
 
 // Address space one OpenBLAS work buffer maps: 128 MiB in Debian's 0.3.21 builds, which choose
 // their kernels at run time and size the buffer for the largest (VmSize grows by exactly this much
-// over the first call, on every kernel). The gate also measures each mapping it makes and keeps
-// the larger figure.
+// over the first call, on every kernel).
 inline constexpr std::size_t kBlasBufferBytes = std::size_t{128} << 20;
 // Room left beside new buffers for the call's own arrays and the allocator's bookkeeping.
 inline constexpr std::size_t kBlasBufferSlack = std::size_t{8} << 20;

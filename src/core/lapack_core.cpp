@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,15 +155,27 @@ private:
             const std::size_t more = static_cast<std::size_t>(std::min<long double>(fit, kMaxBlasBuffers));
             target = std::min(want, ready_ + more);
         }
+        // Under a limit the room is first taken by a reservation of the gate's own (other threads
+        // map too: a pool's threads are starting while the first calls come), and each buffer's
+        // share of it is handed back just before the allocator maps that buffer.
+        char* reserved = nullptr;
+        while (std::isfinite(left) && target > ready_) {
+            void* r = ::mmap(nullptr, (target - ready_) * buffer_bytes_, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (r != MAP_FAILED) {
+                reserved = static_cast<char*>(r);
+                break;
+            }
+            --target;
+        }
         limited_ = target < want;
         if (target > ready_) {
             const OpenBlas& lib = openblas();
             void* held[kMaxBlasBuffers];
-            for (std::size_t k = 0; k < target; ++k) held[k] = lib.buffer_alloc(0);
-            if (std::isfinite(left)) {
-                const long double each =
-                    (left - common::address_space_left()) / static_cast<long double>(target - ready_);
-                if (each > static_cast<long double>(buffer_bytes_)) buffer_bytes_ = static_cast<std::size_t>(each);
+            for (std::size_t k = 0; k < target; ++k) {
+                if (reserved != nullptr && k >= ready_)
+                    ::munmap(reserved + (k - ready_) * buffer_bytes_, buffer_bytes_);
+                held[k] = lib.buffer_alloc(0);
             }
             for (std::size_t k = 0; k < target; ++k) lib.buffer_free(held[k]);
             ready_ = target;
@@ -189,7 +202,7 @@ private:
     std::size_t waiting_ = 0;  // callers waiting on cv_
     bool growing_ = false;
     bool limited_ = false;  // the last growth stopped short for want of address space
-    std::size_t buffer_bytes_ = kBlasBufferBytes;
+    const std::size_t buffer_bytes_ = kBlasBufferBytes;
     long double last_left_ = 0;
 };
 
