@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -97,16 +98,23 @@ public:
         return *gate;
     }
 
+    // A call takes a buffer with one atomic step while buffers are free and no growth runs (the
+    // calls of a pool on short columns come a million times a second); the rest goes by the lock.
     void enter() {
+        const std::size_t before = active_.fetch_add(1);
+        if (before < ready_.load() && !growing_.load()) return;
+        leave();
         std::unique_lock<std::mutex> l(*mu_);
         for (;;) {
-            if (!growing_ && active_ < ready_) {
-                ++active_;
-                return;
+            if (!growing_.load()) {  // stays so while the lock is held: growth sets it under the lock
+                std::size_t a = active_.load();
+                while (a < ready_.load()) {
+                    if (active_.compare_exchange_weak(a, a + 1)) return;
+                }
             }
-            if (!growing_ && ready_ < kMaxBlasBuffers && (ready_ == 0 || !limited_)) {
+            if (!growing_.load() && ready_.load() < kMaxBlasBuffers && (ready_.load() == 0 || !limited_)) {
                 grow(l);
-                if (ready_ == 0) throw LapackBufferError(buffer_bytes_ + kBlasBufferSlack, last_left_);
+                if (ready_.load() == 0) throw LapackBufferError(kBlasBufferBytes + kBlasBufferSlack, last_left_);
                 continue;
             }
             ++waiting_;
@@ -116,9 +124,11 @@ public:
     }
 
     void leave() noexcept {
-        std::lock_guard<std::mutex> l(*mu_);
-        --active_;
-        if (waiting_ > 0) cv_->notify_all();
+        active_.fetch_sub(1);
+        if (waiting_.load() > 0) {
+            std::lock_guard<std::mutex> l(*mu_);
+            cv_->notify_all();
+        }
     }
 
     void add_demand(std::size_t callers) {
@@ -140,27 +150,28 @@ private:
     // inside OpenBLAS: the allocator's slots are then all free, the gate's slots are its first
     // ones, and taking `target` of them at once maps exactly the missing buffers.
     void grow(std::unique_lock<std::mutex>& l) {
-        growing_ = true;
+        growing_.store(true);
         ++waiting_;
-        cv_->wait(l, [this] { return active_ == 0; });
+        cv_->wait(l, [this] { return active_.load() == 0; });
         --waiting_;
-        const std::size_t want = std::min(std::max({demand_, waiting_ + 1, ready_ + 1}), kMaxBlasBuffers);
+        const std::size_t ready = ready_.load();
+        const std::size_t want = std::min(std::max({demand_, waiting_.load() + 1, ready + 1}), kMaxBlasBuffers);
         std::size_t target = want;
         const long double left = common::address_space_left();
         last_left_ = left;
         if (std::isfinite(left)) {
             const long double room = left - static_cast<long double>(kBlasBufferSlack);
             const long double fit =
-                room > 0 ? std::floor(room / static_cast<long double>(buffer_bytes_)) : 0.0L;
+                room > 0 ? std::floor(room / static_cast<long double>(kBlasBufferBytes)) : 0.0L;
             const std::size_t more = static_cast<std::size_t>(std::min<long double>(fit, kMaxBlasBuffers));
-            target = std::min(want, ready_ + more);
+            target = std::min(want, ready + more);
         }
         // Under a limit the room is first taken by a reservation of the gate's own (other threads
         // map too: a pool's threads are starting while the first calls come), and each buffer's
         // share of it is handed back just before the allocator maps that buffer.
         char* reserved = nullptr;
-        while (std::isfinite(left) && target > ready_) {
-            void* r = ::mmap(nullptr, (target - ready_) * buffer_bytes_, PROT_NONE,
+        while (std::isfinite(left) && target > ready) {
+            void* r = ::mmap(nullptr, (target - ready) * kBlasBufferBytes, PROT_NONE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
             if (r != MAP_FAILED) {
                 reserved = static_cast<char*>(r);
@@ -169,19 +180,19 @@ private:
             --target;
         }
         limited_ = target < want;
-        if (target > ready_) {
+        if (target > ready) {
             const OpenBlas& lib = openblas();
             void* held[kMaxBlasBuffers];
             for (std::size_t k = 0; k < target; ++k) {
-                if (reserved != nullptr && k >= ready_)
-                    ::munmap(reserved + (k - ready_) * buffer_bytes_, buffer_bytes_);
+                if (reserved != nullptr && k >= ready)
+                    ::munmap(reserved + (k - ready) * kBlasBufferBytes, kBlasBufferBytes);
                 held[k] = lib.buffer_alloc(0);
             }
             for (std::size_t k = 0; k < target; ++k) lib.buffer_free(held[k]);
-            ready_ = target;
+            ready_.store(target);
         }
-        growing_ = false;
-        if (waiting_ > 0) cv_->notify_all();
+        growing_.store(false);
+        if (waiting_.load() > 0) cv_->notify_all();
     }
 
     // A forked child has only the forking thread: no call of the parent's other threads runs in
@@ -189,20 +200,25 @@ private:
     // call maps what is missing, checking the address space as always).
     void after_fork_in_child() noexcept {
         cv_ = new std::condition_variable();  // the parent's waiters are gone; the old one is left
-        ready_ = active_ = demand_ = waiting_ = 0;
-        growing_ = limited_ = false;
+        ready_.store(0);
+        active_.store(0);
+        waiting_.store(0);
+        growing_.store(false);
+        demand_ = 0;
+        limited_ = false;
         mu_->unlock();
     }
 
     std::mutex* mu_;
     std::condition_variable* cv_;
-    std::size_t ready_ = 0;    // buffers the allocator holds, all usable
-    std::size_t active_ = 0;   // calls inside OpenBLAS
-    std::size_t demand_ = 0;   // concurrent calls announced by the pools running
-    std::size_t waiting_ = 0;  // callers waiting on cv_
-    bool growing_ = false;
-    bool limited_ = false;  // the last growth stopped short for want of address space
-    const std::size_t buffer_bytes_ = kBlasBufferBytes;
+    // Written under the lock (active_ also by the fast path); sequentially consistent, so that a
+    // call that sees no growth is seen by the growth that waits for the calls to drain.
+    std::atomic<std::size_t> ready_{0};    // buffers the allocator holds, all usable
+    std::atomic<std::size_t> active_{0};   // calls inside OpenBLAS (or about to leave the fast path)
+    std::atomic<std::size_t> waiting_{0};  // callers waiting on cv_
+    std::atomic<bool> growing_{false};
+    std::size_t demand_ = 0;  // concurrent calls announced by the pools running
+    bool limited_ = false;    // the last growth stopped short for want of address space
     long double last_left_ = 0;
 };
 
