@@ -48,12 +48,13 @@ private:
     char text_[160] = {};
 };
 
-// Loads OpenBLAS once per process; the RuntimeError "无法加载 LAPACK 库 <path>: <reason>" when it
-// cannot be loaded.
+// Loads OpenBLAS on the first call; the RuntimeError "无法加载 LAPACK 库 <path>: <reason>" when it
+// cannot be loaded (the next call tries again).
 Result<void> lapack_ready();
 
-// dgeev of the loaded library (lapack_ready() must have succeeded).
-DgeevFn dgeev_function() noexcept;
+// dgeev of the loaded library (loading it when no lapack_ready() did; std::runtime_error when it
+// cannot be loaded).
+DgeevFn dgeev_function();
 
 // Takes a work buffer of the gate for one call (waiting for one, mapping more when the address
 // space holds them), or throws LapackBufferError; lapack_leave gives it back.
@@ -85,8 +86,7 @@ public:
 
 // Eigenvalues of the p x p column-major matrix `a` (overwritten), in the routine's order; nothing
 // when the QR iteration did not converge, p does not fit LAPACK's integers or an element is not
-// finite (the routine has no result for those and may not survive them). lapack_ready() must have
-// succeeded. Throws LapackBufferError when OpenBLAS has no work buffer for the call and the
+// finite (the routine has no result for those and may not survive them). Throws LapackBufferError when OpenBLAS has no work buffer for the call and the
 // address space cannot hold one.
 inline std::optional<std::vector<std::complex<double>>> dgeev_eigenvalues(double* a, std::size_t p) {
     if (p == 0) return std::vector<std::complex<double>>{};

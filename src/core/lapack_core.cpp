@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "core/memory_limit.hpp"
@@ -30,7 +31,6 @@ struct OpenBlas {
     // slot's buffer when it has none, and gives the slot back.
     void* (*buffer_alloc)(int) = nullptr;
     void (*buffer_free)(void*) = nullptr;
-    std::string error;  // set when the library cannot be used
 };
 
 // The threaded OpenBLAS starts one thread per processor it may run on when it is loaded; loaded
@@ -60,31 +60,40 @@ void* open_without_threads(const char* path) {
     return handle;
 }
 
-const OpenBlas& openblas() {
-    static const OpenBlas* lib = [] {
-        auto* out = new OpenBlas();  // never unloaded: calls may run while the process exits
-        const char* path = ZEMBRA_OPENBLAS_LIBRARY;
-        void* handle = open_without_threads(path);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            out->error = std::string("无法加载 LAPACK 库 ") + path + ": " + (why ? why : "unknown error");
-            return out;
-        }
-        auto set_threads = reinterpret_cast<void (*)(int)>(::dlsym(handle, "openblas_set_num_threads"));
-        out->dgeev = reinterpret_cast<DgeevFn>(::dlsym(handle, "dgeev_"));
-        out->buffer_alloc = reinterpret_cast<void* (*)(int)>(::dlsym(handle, "blas_memory_alloc"));
-        out->buffer_free = reinterpret_cast<void (*)(void*)>(::dlsym(handle, "blas_memory_free"));
-        if (!set_threads || !out->dgeev || !out->buffer_alloc || !out->buffer_free) {
-            out->error = std::string("无法加载 LAPACK 库 ") + path + ": not an OpenBLAS build with LAPACK";
-            out->dgeev = nullptr;
-            return out;
-        }
-        // Loaded earlier by someone else, its threads exist already; calls still run on the caller.
-        set_threads(1);
-        return out;
-    }();
-    return *lib;
+// The loaded library, or nothing with `error` set; a failed load (a missing file, or no address
+// space for the mapping) is tried again by the next call.
+std::atomic<const OpenBlas*> g_openblas{nullptr};
+
+const OpenBlas* load_openblas(std::string& error) {
+    if (const OpenBlas* lib = g_openblas.load(std::memory_order_acquire)) return lib;
+    static std::mutex mu;
+    std::lock_guard<std::mutex> l(mu);
+    if (const OpenBlas* lib = g_openblas.load(std::memory_order_acquire)) return lib;
+    const char* path = ZEMBRA_OPENBLAS_LIBRARY;
+    void* handle = open_without_threads(path);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        error = std::string("无法加载 LAPACK 库 ") + path + ": " + (why ? why : "unknown error");
+        return nullptr;
+    }
+    auto set_threads = reinterpret_cast<void (*)(int)>(::dlsym(handle, "openblas_set_num_threads"));
+    auto* lib = new OpenBlas();  // never unloaded: calls may run while the process exits
+    lib->dgeev = reinterpret_cast<DgeevFn>(::dlsym(handle, "dgeev_"));
+    lib->buffer_alloc = reinterpret_cast<void* (*)(int)>(::dlsym(handle, "blas_memory_alloc"));
+    lib->buffer_free = reinterpret_cast<void (*)(void*)>(::dlsym(handle, "blas_memory_free"));
+    if (!set_threads || !lib->dgeev || !lib->buffer_alloc || !lib->buffer_free) {
+        delete lib;
+        error = std::string("无法加载 LAPACK 库 ") + path + ": not an OpenBLAS build with LAPACK";
+        return nullptr;
+    }
+    // Loaded earlier by someone else, its threads exist already; calls still run on the caller.
+    set_threads(1);
+    g_openblas.store(lib, std::memory_order_release);
+    return lib;
 }
+
+// The loaded library; only after lapack_ready() succeeded.
+const OpenBlas& openblas() noexcept { return *g_openblas.load(std::memory_order_acquire); }
 
 class BufferGate {
 public:
@@ -213,12 +222,14 @@ private:
     std::condition_variable* cv_;
     // Written under the lock (active_ also by the fast path); sequentially consistent, so that a
     // call that sees no growth is seen by the growth that waits for the calls to drain.
-    std::atomic<std::size_t> ready_{0};    // buffers the allocator holds, all usable
-    std::atomic<std::size_t> active_{0};   // calls inside OpenBLAS (or about to leave the fast path)
-    std::atomic<std::size_t> waiting_{0};  // callers waiting on cv_
+    // active_ changes on every call and sits alone in its cache line; the others are read by
+    // every call and change rarely, so they stay in each processor's cache.
+    alignas(128) std::atomic<std::size_t> active_{0};  // calls inside OpenBLAS (or leaving the fast path)
+    alignas(128) std::atomic<std::size_t> ready_{0};   // buffers the allocator holds, all usable
+    std::atomic<std::size_t> waiting_{0};              // callers waiting on cv_
     std::atomic<bool> growing_{false};
-    std::size_t demand_ = 0;  // concurrent calls announced by the pools running
-    bool limited_ = false;    // the last growth stopped short for want of address space
+    alignas(128) std::size_t demand_ = 0;  // concurrent calls announced by the pools running
+    bool limited_ = false;                 // the last growth stopped short for want of address space
     long double last_left_ = 0;
 };
 
@@ -236,12 +247,17 @@ LapackBufferError::LapackBufferError(std::size_t need, long double left) noexcep
 }
 
 Result<void> lapack_ready() {
-    const OpenBlas& lib = openblas();
-    if (!lib.dgeev) return runtime_error(lib.error);
+    std::string error;
+    if (load_openblas(error) == nullptr) return runtime_error(std::move(error));
     return {};
 }
 
-DgeevFn dgeev_function() noexcept { return openblas().dgeev; }
+DgeevFn dgeev_function() {
+    std::string error;
+    const OpenBlas* lib = load_openblas(error);
+    if (lib == nullptr) throw std::runtime_error(error);
+    return lib->dgeev;
+}
 
 void lapack_enter() { BufferGate::instance().enter(); }
 void lapack_leave() noexcept { BufferGate::instance().leave(); }
