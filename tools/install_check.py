@@ -1,14 +1,19 @@
 """Run by `make install-check` in a fresh virtual environment holding only `pip install .` and its
-dependencies: one pool run with real children, then a query of the backup file it wrote; the type
-stubs lie beside the installed module, with no typed marker of site-packages and no test-only extension."""
+dependencies: importing it starts no thread, an eigenvalue spectrum loads LAPACK, one pool run with
+real children, then a query of the backup file it wrote; the type stubs lie beside the installed
+module, with no typed marker of site-packages and no test-only extension."""
 import os
 import pathlib
 import sys
 import tempfile
 
 import numpy as np
+import pyarrow  # noqa: F401  (its allocator starts a thread of its own when loaded)
 
-import zembra
+THREADS_BEFORE = len(os.listdir("/proc/self/task"))
+import zembra  # noqa: E402
+
+THREADS_AFTER = len(os.listdir("/proc/self/task"))
 
 
 def factor(date, code):
@@ -29,6 +34,11 @@ def main():
     record = next(here.glob("zembra-*.dist-info")) / "RECORD"
     owned = sorted(line.split(",")[0] for line in record.read_text().splitlines())
     assert not [f for f in owned if f == "py.typed" or "_zembra_testing" in f], owned
+    # Importing starts no thread; the first eigenvalue spectrum loads LAPACK, which runs on its caller.
+    assert THREADS_AFTER == THREADS_BEFORE, (THREADS_BEFORE, THREADS_AFTER)
+    spectra = zembra.matrix_eigenvalue_analysis(np.random.default_rng(0).uniform(1e3, 1e5, (237, 4)))
+    assert spectra.shape == (237, 4) and np.isfinite(spectra).all()
+    assert any("/libopenblas" in line for line in open("/proc/self/maps"))
     with tempfile.TemporaryDirectory() as d:
         os.chdir(d)
         tasks = [[20240101 + i, f"{i:06d}"] for i in range(6)]

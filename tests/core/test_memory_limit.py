@@ -57,7 +57,7 @@ print(json.dumps(out))
 
 
 def run_child(*args):
-    # OpenBLAS starts its own threads when the module loads, and they retry their buffers for ever
+    # NumPy's OpenBLAS starts its own threads when it loads, and they retry their buffers for ever
     # in a process short of address space: the child runs with one thread of each pool, so that only
     # the call under test meets the limit.
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", ZEMBRA_NUM_THREADS="2", MALLOC_ARENA_MAX="2")

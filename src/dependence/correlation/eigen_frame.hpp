@@ -1,7 +1,8 @@
 // The frame of the per-column eigenvalue spectra: zero-filled (m, n) result, a pool of
 // min(logical processors, 10) threads, per-column work collected in column order (optionally in
-// chunks of consecutive columns), and the write-back down each result column. Python-free and
-// free of the linear-algebra headers.
+// chunks of consecutive columns), and the write-back down each result column. Each running column
+// makes one LAPACK call at a time, and the pool announces that many to the work-buffer gate
+// (core/lapack.hpp). Python-free.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/views.hpp"
 #include "core/checked.hpp"
+#include "core/lapack.hpp"
 #include "core/thread_pool.hpp"
 #include "dependence/correlation/correlation_support.hpp"
 
@@ -33,7 +35,10 @@ Result<Matrix<double>> eigen_column_frame(const ArrayView2<double>& data, bool c
     const std::size_t threads = eigen_pool_threads();
     // Each running column works on two m x m matrices (the difference matrix and the routine's
     // column-major copy); they must fit in the memory available before any is built.
-    if (n > 0) ZB_CHECK(common::fillable_elements(m, m, sizeof(double), 2 * (n < threads ? n : threads)));
+    const std::size_t running = n < threads ? n : threads;
+    if (n > 0) ZB_CHECK(common::fillable_elements(m, m, sizeof(double), 2 * running));
+    if (n > 0) ZB_CHECK(linalg::lapack_ready());
+    const linalg::LapackDemand lapack_callers(running);
     Matrix<double> out(m, n, 0.0);
     auto pool = common::build_pool(threads, common::kPoolCreateFailedPrefix);
     if (!pool) return std::move(pool.error());
