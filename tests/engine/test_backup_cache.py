@@ -340,7 +340,7 @@ OUT_OF_MEMORY_CALLS = {
 
 @pytest.mark.parametrize("call", sorted(OUT_OF_MEMORY_CALLS))
 def test_running_out_of_memory_is_a_memory_error_and_keeps_the_old_cache(tmp_path, call):
-    from address_limit import NO_MEMORY, under_address_limit
+    from memory_child import NO_MEMORY, under_address_limit
 
     p, _, facs = make_backup(tmp_path, n=2000, nf=40)
     d = p + ".colblk_cache_v1"

@@ -61,7 +61,7 @@ def test_query_backup_errors(tmp_path):
 
 def test_query_backup_out_of_memory_gives_its_docstring_text(tmp_path):
     import _zembra_testing as zt
-    from address_limit import under_address_limit
+    from memory_child import under_address_limit
 
     # The file (87 MB) maps within the cap; its rows (100,000 x 103 float64, 82 MB) do not fit beside it.
     n, nf = 100_000, 100
