@@ -36,7 +36,7 @@ bool convert_args(Call& call, zb::rankroll::OwnedMatrixF32& m, std::vector<uint6
 
 PyObject* raise_text(const std::string& text) {
     if (text == zb::rankroll::kZeroWindow) return raise(zb::value_error(text));
-    return raise(zb::memory_error(text));
+    return raise(zb::memory_error_in_call(text));  // "<function>(): ..."
 }
 
 }  // namespace
