@@ -49,11 +49,12 @@ private:
 };
 
 // Loads OpenBLAS on the first call; the RuntimeError "无法加载 LAPACK 库 <path>: <reason>" when it
-// cannot be loaded (the next call tries again).
+// cannot be loaded, a MemoryError with that text (after the function's name) when the file is there
+// but the address space cannot hold its mapping (the next call tries again).
 Result<void> lapack_ready();
 
 // dgeev of the loaded library (loading it when no lapack_ready() did; std::runtime_error when it
-// cannot be loaded).
+// cannot be loaded, std::bad_alloc when there is no room to map it).
 DgeevFn dgeev_function();
 
 // Takes a work buffer of the gate for one call (waiting for one, mapping more when the address

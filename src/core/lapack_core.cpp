@@ -64,7 +64,10 @@ void* open_without_threads(const char* path) {
 // space for the mapping) is tried again by the next call.
 std::atomic<const OpenBlas*> g_openblas{nullptr};
 
-const OpenBlas* load_openblas(std::string& error) {
+// `no_room` is set when the file is there but could not be mapped: with the library in place that
+// is the address space running out (an RLIMIT_AS nearly used up), a MemoryError for the caller.
+const OpenBlas* load_openblas(std::string& error, bool& no_room) {
+    no_room = false;
     if (const OpenBlas* lib = g_openblas.load(std::memory_order_acquire)) return lib;
     static std::mutex mu;
     std::lock_guard<std::mutex> l(mu);
@@ -74,6 +77,7 @@ const OpenBlas* load_openblas(std::string& error) {
     if (handle == nullptr) {
         const char* why = ::dlerror();
         error = std::string("无法加载 LAPACK 库 ") + path + ": " + (why ? why : "unknown error");
+        no_room = ::access(path, R_OK) == 0;
         return nullptr;
     }
     auto set_threads = reinterpret_cast<void (*)(int)>(::dlsym(handle, "openblas_set_num_threads"));
@@ -248,14 +252,20 @@ LapackBufferError::LapackBufferError(std::size_t need, long double left) noexcep
 
 Result<void> lapack_ready() {
     std::string error;
-    if (load_openblas(error) == nullptr) return runtime_error(std::move(error));
+    bool no_room = false;
+    if (load_openblas(error, no_room) == nullptr)
+        return no_room ? memory_error_in_call(std::move(error)) : runtime_error(std::move(error));
     return {};
 }
 
 DgeevFn dgeev_function() {
     std::string error;
-    const OpenBlas* lib = load_openblas(error);
-    if (lib == nullptr) throw std::runtime_error(error);
+    bool no_room = false;
+    const OpenBlas* lib = load_openblas(error, no_room);
+    if (lib == nullptr) {
+        if (no_room) throw std::bad_alloc();
+        throw std::runtime_error(error);
+    }
     return lib->dgeev;
 }
 

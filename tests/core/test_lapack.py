@@ -112,6 +112,34 @@ def test_spectrum_with_60_mib_of_address_space_left(name, warm):
     assert float(seconds) < 10
 
 
+@pytest.mark.parametrize("margin_mib", [8, 24])
+def test_a_spectrum_that_cannot_load_the_library_raises_memory_error_and_the_next_call_loads_it(margin_mib):
+    # Nothing solved or loaded before the limit: the library's own mapping does not fit (or its work
+    # buffer does not). Either way a MemoryError naming the function, and once the limit is lifted
+    # the next call loads the library and gives the result.
+    name = SPECTRA[0]
+    expected = getattr(zembra, name)(volumes()).tobytes().hex()
+    r = run_child(f"""
+        import resource
+        import numpy as np
+        import zembra
+        x = np.random.default_rng(0).uniform(1e3, 1e5, (237, 3))
+        vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + ({margin_mib} << 20), resource.RLIM_INFINITY))
+        try:
+            out = zembra.{name}(x).tobytes().hex()
+        except MemoryError as e:
+            out = "MemoryError: " + str(e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(out)
+        print(zembra.{name}(x).tobytes().hex())
+    """)
+    assert r.returncode == 0, r.stderr
+    out, after = r.stdout.split("\n")[:2]
+    assert out.startswith(f"MemoryError: {name}(): "), out
+    assert after == expected
+
+
 def test_forked_child_solves_with_the_parents_bits():
     r = run_child("""
         import os
