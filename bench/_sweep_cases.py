@@ -486,8 +486,11 @@ for _s, _k in (("count", "60_000_000"), ("max", "60_000_000"), ("min", "60_000_0
                ("trend_time", "60_000"), ("trend_oneton", "80_000"), ("median", "250_000"), ("rank", "250_000")):
     road(f"rolling_window_stat_backward[stat_type={_s}]", f"{_e(_k)} ticks, 1 h window, {_s}",
          f"zembra.rolling_window_stat_backward(tm, v, 3600.0, '{_s}', True)", SESSION.format(n=_k))
-road("find_follow_volume_sum_same_price[filter_ratio=0.1]", "1e6 trades, 20 s window, 10 % filtered",
-     "zembra.find_follow_volume_sum_same_price(t, p, v, 20.0, filter_ratio=0.1)")
+# the filter's sorts and pass outweigh the windows: 1.6e7 trades in same-volume pairs, 8e6 volumes
+road("find_follow_volume_sum_same_price[filter_ratio=0.1]", "1.6e7 trades in pairs of 8e6 volumes, 10 % filtered",
+     "zembra.find_follow_volume_sum_same_price(t, p, v, 1.5, filter_ratio=0.1)",
+     "n = 16_000_000; t = np.arange(n) * 1e9; p = np.full(n, 10.0); "
+     "v = np.repeat(rng.permutation(n // 2).astype(np.float64) + 100.0, 2)")
 for _n in HALF_NAMES:
     road(f"{_n}[direction=pos]", CASES[_n]["what"] + ", rises", f"zembra.{_n}(tm, px, 300.0, 'pos')")
 _G = "calculate_large_order_nearby_small_order_time_gap"
@@ -615,6 +618,25 @@ road("calculate_microstructure_pattern_features_v2[piece=windows of half of 2e5 
      "2e5 trades, window 100,000: every window sum reads half the day",
      "zembra.calculate_microstructure_pattern_features_v2(*d, 100_000)",
      "from bench_pattern_features_v2 import day; d = day(200_000)")
+
+# one episode of the whole day: a high met by a large order, 3e7 trades below it, the breakthrough last
+ONE_EPISODE = ("n = 30_000_000; tt = {times}; tp = np.round(rng.uniform(9.0, 10.0, n), 2); "
+               "tp[0], tp[1], tp[-1] = 9.5, 10.05, 10.2; tv = rng.choice([100.0, 200.0], n); "
+               "tf = rng.choice([66.0, 83.0], n); ot = np.full(1000, tt[1]); op = np.full(1000, 10.05); "
+               "ov = rng.uniform(1.0, 100.0, 1000); ov[0] = 1e7; d = (tt, tp, tv, tf, ot, op, ov)")
+road("analyze_retreat_advance[piece=one episode of 3e7 trades]", "one episode of 3e7 trades within 1/15 s",
+     "zembra.analyze_retreat_advance(*d)", ONE_EPISODE.format(times="34_200.0 + np.arange(n) * 1e-9"))
+road("analyze_retreat_advance_v2[piece=one episode of 3e7 trades]", "one episode of 3e7 trades 100 ns apart",
+     "zembra.analyze_retreat_advance_v2(*d)", ONE_EPISODE.format(times="3e13 + np.arange(n) * 100.0"))
+
+# one resting order at a fixed book all day: its features walk the later snapshots of every ally trade
+ONE_EVENT = (ALLO.format(n=20_000, ntr=80_000, ev=0) + "\n"
+             "for _k in list(range(6, 16)) + list(range(26, 36)):\n    d[_k] = np.full(20_000, d[_k][0])\n"
+             "d[19] = np.full(20_000, 1e6)")
+for _s in ("", "_tris_expanded", "_tris_expanded_v2", "_tris_expanded_v3"):
+    road(f"compute_allo_microstructure_features{_s}[piece=one event of 20,000 snapshots]",
+         "one large bid order over 20,000 snapshots, 8e4 trades", f"zembra.compute_allo_microstructure_features{_s}(*d)",
+         ONE_EVENT)
 
 # a day of 8 time units: every order's 10-unit market window holds the rest of the day
 for _s in ("_more", "_more_v2", "_more_v2_faster"):

@@ -50,9 +50,6 @@ PIECE_REASONS = {
     "fractal_dimension_boxcount": "passes over the points per block of 2^20 points, one pass a level: no piece",
     "reconstruct_limit_order_lifecycle_v2": "the kernel of `reconstruct_limit_order_lifecycle[piece=3 snapshots, "
                                             "each scanning 1.6e7 ticks]`",
-    **{n: "a piece is one high's (or low's) episode, looked at before each: its passes read the trades up to the "
-          "episode's end and the book rows at its prices, at most one pass over the day each"
-       for n in ("analyze_retreat_advance", "analyze_retreat_advance_v2")},
     "calculate_microstructure_pattern_features_optimized": "looks every 256 rows; a row reads windows of "
                                                            "window_size values with lock-step distances, no "
                                                            "warping table: at most one pass over the day a row",
@@ -60,10 +57,6 @@ PIECE_REASONS = {
                                     "256 pairs, and a pair reads its two order summaries only; the forms with the "
                                     "market windows have `calculate_order_pair_metrics_more[piece=orders whose "
                                     "windows hold the day]`",
-    **{n: "looks once per detected event; an event's features read the snapshots and trades of its span, at most "
-          "one pass over the day" for n in (
-        "compute_allo_microstructure_features", "compute_allo_microstructure_features_tris_expanded",
-        "compute_allo_microstructure_features_tris_expanded_v2", "compute_allo_microstructure_features_tris_expanded_v3")},
     "compute_price_cycle_features_b_segments_enhanced": "looks per grid price and per segment: a price's crossing "
                                                         "scan is one pass over the trades, a segment's features one "
                                                         "pass over its trades and snapshots",
@@ -113,7 +106,8 @@ PIECE_REASONS = {
         "simulate_momentum_agents_py", "simulate_buy_ratio_agents_py", "simulate_thematic_agents_py",
         "simulate_bottom_fishing_agents_py", "simulate_follow_flow_agents_py",
         "simulate_acceleration_follow_agents_py", "simulate_exhaustion_reversal_agents_py")},
-    **{n: "the features of each agent's trades look every 64 trade rows: no piece" for n in (
+    **{n: "the features of each agent's trades look every 64 trade rows: one agent of 2e6 trades on 2e7 ticks "
+          "answers in 0.5 s" for n in (
         "compute_agent_trading_features", "compute_agent_trading_features_multi")},
     **{n: "returns a fixed list of names" for n in (
         "get_agent_feature_names", "get_agent_time_grid_feature_names", "get_agent_param_axis_feature_names")},

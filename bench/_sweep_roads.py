@@ -76,7 +76,9 @@ ROADS = {
     "calculate_shannon_entropy_change_at_low": {"bottom_k": [None, 10]},
     "dataframe_corrwith": {"drop_na": [True, False]},
     "dataframe_corrwith_single_thread": {"drop_na": [True, False]},
-    "analyze_retreat_advance_v2": {"interval_mode": ["full", "retreat", "advance"], "find_local_lows": [False, True]},
+    "analyze_retreat_advance": {"piece": ["one episode of 3e7 trades"]},
+    "analyze_retreat_advance_v2": {"interval_mode": ["full", "retreat", "advance"], "find_local_lows": [False, True],
+                                   "piece": ["one episode of 3e7 trades"]},
     "rank_axis1": RANK,
     "pandas_series_rank": RANK,
     "fast_merge": {"how": ["inner", "left", "right", "outer"], "left_keys": ["all columns"]},
@@ -116,8 +118,10 @@ ROADS = {
        for s in ("_more", "_more_v2", "_more_v2_faster")},
     "calculate_passive_order_features": {"compute_direction_ratio": [True, False], "compute_flag_ratio": [True, False],
                                          "trade_times": ["list 3e6"], "piece": ["one interval of 1e5 trades"]},
-    **{n: {"detection_mode": ["horizontal", "vertical", "both", "tris"], "side_filter": ["bid", "ask", "both", "tris"]}
+    **{n: {"detection_mode": ["horizontal", "vertical", "both", "tris"], "side_filter": ["bid", "ask", "both", "tris"],
+           "piece": ["one event of 20,000 snapshots"]}
        for n in ALLO[:1]},
+    **{n: {"piece": ["one event of 20,000 snapshots"]} for n in ALLO[1:]},
     "calculate_microstructure_pattern_features_optimized": {"dtw_band_width": [3]},
     "price_volume_orderbook_correlation": {"mode": PV_MODES},
     "compute_price_cycle_features_b_segments_enhanced": {"side": [None, "buy", "sell"],
