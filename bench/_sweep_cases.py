@@ -638,6 +638,12 @@ for _s in ("", "_tris_expanded", "_tris_expanded_v2", "_tris_expanded_v3"):
          "one large bid order over 20,000 snapshots, 8e4 trades", f"zembra.compute_allo_microstructure_features{_s}(*d)",
          ONE_EVENT)
 
+# a moving mean over half the day: every snapshot reads 15,000 earlier ones at each level
+for _s in ("", "_tris_expanded"):
+    road(f"compute_allo_microstructure_features{_s}[window_size=15000]", "30,000 snapshots, 1e5 trades, window 15,000",
+         f"zembra.compute_allo_microstructure_features{_s}(*d, window_size=15_000)",
+         ALLO.format(n=30_000, ntr=100_000, ev=30))
+
 # a day of 8 time units: every order's 10-unit market window holds the rest of the day
 for _s in ("_more", "_more_v2", "_more_v2_faster"):
     road(f"calculate_order_pair_metrics{_s}[piece=orders whose windows hold the day]",

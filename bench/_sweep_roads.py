@@ -119,9 +119,11 @@ ROADS = {
     "calculate_passive_order_features": {"compute_direction_ratio": [True, False], "compute_flag_ratio": [True, False],
                                          "trade_times": ["list 3e6"], "piece": ["one interval of 1e5 trades"]},
     **{n: {"detection_mode": ["horizontal", "vertical", "both", "tris"], "side_filter": ["bid", "ask", "both", "tris"],
-           "piece": ["one event of 20,000 snapshots"]}
+           "piece": ["one event of 20,000 snapshots"], "window_size": [15000]}
        for n in ALLO[:1]},
-    **{n: {"piece": ["one event of 20,000 snapshots"]} for n in ALLO[1:]},
+    "compute_allo_microstructure_features_tris_expanded": {"piece": ["one event of 20,000 snapshots"],
+                                                           "window_size": [15000]},
+    **{n: {"piece": ["one event of 20,000 snapshots"]} for n in ALLO[2:]},
     "calculate_microstructure_pattern_features_optimized": {"dtw_band_width": [3]},
     "price_volume_orderbook_correlation": {"mode": PV_MODES},
     "compute_price_cycle_features_b_segments_enhanced": {"side": [None, "buy", "sell"],

@@ -121,6 +121,13 @@ CASES = {
     **{f"compute_allo_microstructure_features{k}_one_event": (
         ONE_EVENT, f"zembra.compute_allo_microstructure_features{k}(*d)", f"zembra.compute_allo_microstructure_features{k}(*s)")
        for k in ("", "_tris_expanded", "_tris_expanded_v2", "_tris_expanded_v3")},
+    # a moving mean over half the snapshots: each one reads 15,000 earlier snapshots at every level
+    **{f"compute_allo_microstructure_features{k}_half_day_window": (
+        "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n=30_000, ntr=100_000, events=30); "
+        "s, _, _ = synthetic_day(n=3000, ntr=10_000, events=30)",
+        f"zembra.compute_allo_microstructure_features{k}(*d, window_size=15_000)",
+        f"zembra.compute_allo_microstructure_features{k}(*s, window_size=1500)")
+       for k in ("", "_tris_expanded")},
     "personalized_meeting_features": (
         MEETING, "zembra.personalized_meeting_features(b.DATE, codes[200], len(codes))",
         "zembra.personalized_meeting_features(b.DATE, codes[200], 5)"),
