@@ -93,9 +93,9 @@ PIECE_REASONS = {
                                                 "piece grows with the input",
     **{n: "the pool's workers are child processes that Ctrl-C reaches; the driver looks every ~50 ms" for n in (
         "redo_r4_run_candidates", "redo_r4_run_fulltest_queue")},
-    **{n: "looks per restart of one day's k-means: a day is one cross-section of stocks (thousands), not a piece "
-          "that grows with the days"
-       for n in ("theme_cluster_factors", "theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",
+    **{n: "one day's k-means looks per centre of its seeding and every ~2^16 distance terms of its Lloyd passes: "
+          "loops of the kind that `theme_cluster_factors[piece=one day of 1e6 stocks]` runs"
+       for n in ("theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",
                  "theme_cluster_factors_from_minute", "compute_theme_feature_expansion_from_minute",
                  "get_theme_cluster_scatter_3d")},
     "get_theme_cluster_factor_names": "writes the combinations' names, looking per block of names: its long road "
