@@ -695,6 +695,9 @@ for _n, _d in (("redo_r4_neutralize_block_exact", 900), ("RedoR4LegacyStyleData.
 for _n in ("tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"):
     road(f"{_n}[windows=30 windows]", "600 x 5,000, 30 windows", f"zembra.{_n}(x, list(range(5, 155, 5)))",
          "x = rng.standard_normal((600, 5000), dtype=np.float32)")
+    # one date's cross-section ranked at once: a sort of 4e7 values
+    road(f"{_n}[piece=one date of 4e7 stocks]", "1 x 4e7, 5 windows", CASES[_n]["call"],
+         "x = rng.standard_normal((1, 40_000_000), dtype=np.float32)")
 road("redo_r4_run_candidates[fold=True]", "4 sources of 400 dates x 1,000 stocks, folded, 4 jobs",
      CASES["redo_r4_run_candidates"]["call"].replace("b.WINDOWS, False,", "b.WINDOWS, True,"))
 

@@ -80,12 +80,12 @@ PIECE_REASONS = {
                                      "stock-day is watched as many small ones",
     "personalized_meeting_feature_names": "returns a fixed list of names",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
-    **{n: "works date by date over blocks of dates x stocks: a date is one cross-section of the stock universe "
-          "(thousands), not a piece that grows with the days" for n in (
+    **{n: "works date by date over blocks of dates x stocks, looking between dates and factors: one date of 5e6 "
+          "stocks x 50 factors (the float32 neutralization) answered in 0.6 s" for n in (
         "tail_v2_backtest_block", "tail_v2_backtest_block_f32", "tail_v2_neutralize_block",
         "tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
-        "redo_r4_neutralize_block_f64_out_legacy", "tail_v3_rank_roll_block_f32", "tail_v2_rank_roll_factor_f32",
-        "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact")},
+        "redo_r4_neutralize_block_f64_out_legacy", "redo_r4_neutralize_block_exact",
+        "RedoR4LegacyStyleData.neutralize_block_exact")},
     "tail_v2_select_by_ic_corr_abs_f32": "looks once per candidate row, whose correlations with the kept rows read "
                                          "at most the whole block once",
     "RedoR4LegacyStyleData": "loads the style file date by date (its reader looks per date)",

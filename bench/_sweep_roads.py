@@ -163,8 +163,8 @@ ROADS = {
     **{n: NEUTRALIZE for n in ("tail_v2_neutralize_block", "tail_v2_neutralize_block_f32",
                                "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
                                "redo_r4_neutralize_block_f64_out_legacy")},
-    "tail_v2_rank_roll_factor_f32": {"windows": ["30 windows"]},
-    "tail_v3_rank_roll_block_f32": {"windows": ["30 windows"]},
+    "tail_v2_rank_roll_factor_f32": {"windows": ["30 windows"], "piece": ["one date of 4e7 stocks"]},
+    "tail_v3_rank_roll_block_f32": {"windows": ["30 windows"], "piece": ["one date of 4e7 stocks"]},
     "redo_r4_run_candidates": {"fold": [False, True], "factor_names": ["4 sources"], "resume": ["4 sources"]},
     "redo_r4_run_fulltest_queue": {"resume": [False, True], "gap5_selected": ["1600"]},
     # themes, peers

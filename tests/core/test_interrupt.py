@@ -266,6 +266,10 @@ MARKET_CASES = {
         "x = rng.standard_normal((1500, 5000), dtype=np.float32); s = x[:200, :50].copy()",
         "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])",
         "zembra.tail_v3_rank_roll_block_f32(s, [5, 10, 20, 60, 120])"),
+    # one date of 4e7 stocks: its rank is one sort of them all
+    **{f"{n}_one_date": ("x = rng.standard_normal((1, 40_000_000), dtype=np.float32); s = x[:, :5000].copy()",
+                         f"zembra.{n}(x, [5, 10, 20, 60, 120])", f"zembra.{n}(s, [5, 10, 20, 60, 120])")
+       for n in ("tail_v3_rank_roll_block_f32", "tail_v2_rank_roll_factor_f32")},
     "tail_v2_backtest_block_f32": (
         "fb = np.tile(rng.standard_normal((800, 5000, 20), dtype=np.float32), (1, 1, 3)); "
         "ret, rs = rng.standard_normal((2, 800, 5000), dtype=np.float32); "
