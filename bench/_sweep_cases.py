@@ -698,6 +698,13 @@ for _n in ("tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"):
     # one date's cross-section ranked at once: a sort of 4e7 values
     road(f"{_n}[piece=one date of 4e7 stocks]", "1 x 4e7, 5 windows", CASES[_n]["call"],
          "x = rng.standard_normal((1, 40_000_000), dtype=np.float32)")
+# two dates of 2e7 stocks: each date's formation order and target order is a sort of them all
+BT_WIDE = ("fb = rng.standard_normal((2, 20_000_000, 2), dtype=np.float32); "
+           "ret, rs = rng.standard_normal((2, 2, 20_000_000), dtype=np.float32); "
+           "rr = (rng.random((2, 20_000_000)) < 0.05).astype(np.float32); ir = rng.standard_normal(2, dtype=np.float32)")
+for _n in ("tail_v2_backtest_block_f32", "tail_v2_backtest_block"):
+    road(f"{_n}[piece=2 dates of 2e7 stocks]", "2 dates x 2e7 stocks x 2 factors", CASES[_n]["call"],
+         BT_WIDE + ("" if _n.endswith("f32") else "; fb, ret, rs, rr, ir = (a.astype(np.float64) for a in (fb, ret, rs, rr, ir))"))
 road("redo_r4_run_candidates[fold=True]", "4 sources of 400 dates x 1,000 stocks, folded, 4 jobs",
      CASES["redo_r4_run_candidates"]["call"].replace("b.WINDOWS, False,", "b.WINDOWS, True,"))
 

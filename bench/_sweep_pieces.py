@@ -82,7 +82,7 @@ PIECE_REASONS = {
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
     **{n: "works date by date over blocks of dates x stocks, looking between dates and factors: one date of 5e6 "
           "stocks x 50 factors (the float32 neutralization) answered in 0.6 s" for n in (
-        "tail_v2_backtest_block", "tail_v2_backtest_block_f32", "tail_v2_neutralize_block",
+        "tail_v2_neutralize_block",
         "tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
         "redo_r4_neutralize_block_f64_out_legacy", "redo_r4_neutralize_block_exact",
         "RedoR4LegacyStyleData.neutralize_block_exact")},

@@ -164,6 +164,7 @@ ROADS = {
                                "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
                                "redo_r4_neutralize_block_f64_out_legacy")},
     "tail_v2_rank_roll_factor_f32": {"windows": ["30 windows"], "piece": ["one date of 4e7 stocks"]},
+    **{n: {"piece": ["2 dates of 2e7 stocks"]} for n in ("tail_v2_backtest_block_f32", "tail_v2_backtest_block")},
     "tail_v3_rank_roll_block_f32": {"windows": ["30 windows"], "piece": ["one date of 4e7 stocks"]},
     "redo_r4_run_candidates": {"fold": [False, True], "factor_names": ["4 sources"], "resume": ["4 sources"]},
     "redo_r4_run_fulltest_queue": {"resume": [False, True], "gap5_selected": ["1600"]},

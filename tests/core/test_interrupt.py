@@ -266,6 +266,14 @@ MARKET_CASES = {
         "x = rng.standard_normal((1500, 5000), dtype=np.float32); s = x[:200, :50].copy()",
         "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])",
         "zembra.tail_v3_rank_roll_block_f32(s, [5, 10, 20, 60, 120])"),
+    # two dates of 2e7 stocks: each date's formation and target orders sort them all
+    "tail_v2_backtest_block_f32_two_wide_dates": (
+        "fb = rng.standard_normal((2, 20_000_000, 2), dtype=np.float32); "
+        "ret, rs = rng.standard_normal((2, 2, 20_000_000), dtype=np.float32); "
+        "rr = (rng.random((2, 20_000_000)) < 0.05).astype(np.float32); ir = rng.standard_normal(2, dtype=np.float32); "
+        "s = (fb[:, :5000].copy(), ret[:, :5000].copy(), rs[:, :5000].copy(), rr[:, :5000].copy(), ir)",
+        "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 1, 10)",
+        "zembra.tail_v2_backtest_block_f32(*s, 1, 10)"),
     # one date of 4e7 stocks: its rank is one sort of them all
     **{f"{n}_one_date": ("x = rng.standard_normal((1, 40_000_000), dtype=np.float32); s = x[:, :5000].copy()",
                          f"zembra.{n}(x, [5, 10, 20, 60, 120])", f"zembra.{n}(s, [5, 10, 20, 60, 120])")
