@@ -713,9 +713,9 @@ for _p, _v in (("align_method", "overlap"), ("distance_metric", "cosine"), ("dis
     road(f"theme_cluster_factors[{_p}={_v}]", f"3,000 stocks x 16 days, k 30, {_v}",
          CASES["theme_cluster_factors"]["call"].replace("'hungarian', 'euclidean'", "'overlap', 'euclidean'" if _v == "overlap"
                                                         else f"'hungarian', '{_v}'"), THEME.replace("range(8)", "range(16)"))
-# one day of a million stocks: one k-means restart is a minute of Lloyd passes
-road("theme_cluster_factors[piece=one day of 1e6 stocks]", "one day of 1e6 stocks x 12 features, k 30",
-     CASES["theme_cluster_factors"]["call"], "f = [rng.normal(size=(1_000_000, 12))]; mi = [rng.normal(size=(1_000_000, 8))]")
+# one day of 1e5 stocks: one k-means restart is seconds of Lloyd passes
+road("theme_cluster_factors[piece=one day of 1e5 stocks]", "one day of 1e5 stocks x 12 features, k 30",
+     CASES["theme_cluster_factors"]["call"], "f = [rng.normal(size=(100_000, 12))]; mi = [rng.normal(size=(100_000, 8))]")
 for _c in ("ret_corr", "vol_corr", "multidim"):
     # the book criteria read the snapshot files: more snapshots a stock for them
     _snaps = "10_000" if _c == "ret_corr" else "1_000"

@@ -94,7 +94,7 @@ PIECE_REASONS = {
     **{n: "the pool's workers are child processes that Ctrl-C reaches; the driver looks every ~50 ms" for n in (
         "redo_r4_run_candidates", "redo_r4_run_fulltest_queue")},
     **{n: "one day's k-means looks per centre of its seeding and every ~2^16 distance terms of its Lloyd passes: "
-          "loops of the kind that `theme_cluster_factors[piece=one day of 1e6 stocks]` runs"
+          "loops of the kind that `theme_cluster_factors[piece=one day of 1e5 stocks]` runs"
        for n in ("theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",
                  "theme_cluster_factors_from_minute", "compute_theme_feature_expansion_from_minute",
                  "get_theme_cluster_scatter_3d")},

@@ -171,7 +171,7 @@ ROADS = {
     # themes, peers
     "theme_cluster_factors": {"features_list": ["8 days"], "align_method": ["hungarian", "overlap"],
                               "distance_metric": ["euclidean", "cosine", "mahalanobis"],
-                              "piece": ["one day of 1e6 stocks"]},
+                              "piece": ["one day of 1e5 stocks"]},
     "theme_cluster_factors_batch": {"k_values": ["180 combinations"]},
     "theme_cluster_factors_batch_multi_segments": {"k_values": ["2 x 12 combinations"]},
     "theme_cluster_factors_from_minute": {"k_values": ["2 x 12 combinations"]},

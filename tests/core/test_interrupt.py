@@ -215,9 +215,9 @@ MARKET_CASES = {
         "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)",
         "zembra.theme_cluster_factors([x[:60] for x in f[:2]], [x[:60] for x in mi[:2]], 4, 'hungarian', 'euclidean', "
         "0.5, 5)"),
-    # one day of 400,000 stocks: one k-means restart of it runs for tens of seconds
+    # one day of 200,000 stocks: one k-means restart of it runs for seconds
     "theme_cluster_factors_one_day": (
-        "f = [rng.normal(size=(400_000, 12))]; mi = [rng.normal(size=(400_000, 8))]",
+        "f = [rng.normal(size=(200_000, 12))]; mi = [rng.normal(size=(200_000, 8))]",
         "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)",
         "zembra.theme_cluster_factors([f[0][:60]], [mi[0][:60]], 4, 'hungarian', 'euclidean', 0.5, 5)"),
     "calculate_order_pair_metrics_more_v2": (
