@@ -513,8 +513,11 @@ for _s, _k in (("count", "60_000_000"), ("max", "60_000_000"), ("min", "60_000_0
                ("trend_time", "60_000"), ("trend_oneton", "80_000"), ("median", "250_000"), ("rank", "250_000")):
     road(f"rolling_window_stat_backward[stat_type={_s}]", f"{_e(_k)} ticks, 1 h window, {_s}",
          f"zembra.rolling_window_stat_backward(tm, v, 3600.0, '{_s}', True)", SESSION.format(n=_k))
-road("find_follow_volume_sum_same_price[filter_ratio=0.1]", "1e6 trades, 20 s window, 10 % filtered",
-     "zembra.find_follow_volume_sum_same_price(t, p, v, 20.0, filter_ratio=0.1)")
+# the filter's sorts and pass outweigh the windows: 1.6e7 trades in same-volume pairs, 8e6 volumes
+road("find_follow_volume_sum_same_price[filter_ratio=0.1]", "1.6e7 trades in pairs of 8e6 volumes, 10 % filtered",
+     "zembra.find_follow_volume_sum_same_price(t, p, v, 1.5, filter_ratio=0.1)",
+     "n = 16_000_000; t = np.arange(n) * 1e9; p = np.full(n, 10.0); "
+     "v = np.repeat(rng.permutation(n // 2).astype(np.float64) + 100.0, 2)")
 for _n in HALF_NAMES:
     road(f"{_n}[direction=pos]", CASES[_n]["what"] + ", rises", f"zembra.{_n}(tm, px, 300.0, 'pos')")
 _G = "calculate_large_order_nearby_small_order_time_gap"
@@ -645,6 +648,31 @@ road("calculate_microstructure_pattern_features_v2[piece=windows of half of 2e5 
      "zembra.calculate_microstructure_pattern_features_v2(*d, 100_000)",
      "from bench_pattern_features_v2 import day; d = day(200_000)")
 
+# one episode of the whole day: a high met by a large order, 3e7 trades below it, the breakthrough last
+ONE_EPISODE = ("n = 30_000_000; tt = {times}; tp = np.round(rng.uniform(9.0, 10.0, n), 2); "
+               "tp[0], tp[1], tp[-1] = 9.5, 10.05, 10.2; tv = rng.choice([100.0, 200.0], n); "
+               "tf = rng.choice([66.0, 83.0], n); ot = np.full(1000, tt[1]); op = np.full(1000, 10.05); "
+               "ov = rng.uniform(1.0, 100.0, 1000); ov[0] = 1e7; d = (tt, tp, tv, tf, ot, op, ov)")
+road("analyze_retreat_advance[piece=one episode of 3e7 trades]", "one episode of 3e7 trades within 1/15 s",
+     "zembra.analyze_retreat_advance(*d)", ONE_EPISODE.format(times="34_200.0 + np.arange(n) * 1e-9"))
+road("analyze_retreat_advance_v2[piece=one episode of 3e7 trades]", "one episode of 3e7 trades 100 ns apart",
+     "zembra.analyze_retreat_advance_v2(*d)", ONE_EPISODE.format(times="3e13 + np.arange(n) * 100.0"))
+
+# one resting order at a fixed book all day: its features walk the later snapshots of every ally trade
+ONE_EVENT = (ALLO.format(n=20_000, ntr=80_000, ev=0) + "\n"
+             "for _k in list(range(6, 16)) + list(range(26, 36)):\n    d[_k] = np.full(20_000, d[_k][0])\n"
+             "d[19] = np.full(20_000, 1e6)")
+for _s in ("", "_tris_expanded", "_tris_expanded_v2", "_tris_expanded_v3"):
+    road(f"compute_allo_microstructure_features{_s}[piece=one event of 20,000 snapshots]",
+         "one large bid order over 20,000 snapshots, 8e4 trades", f"zembra.compute_allo_microstructure_features{_s}(*d)",
+         ONE_EVENT)
+
+# a moving mean over half the day: every snapshot reads 15,000 earlier ones at each level
+for _s in ("", "_tris_expanded"):
+    road(f"compute_allo_microstructure_features{_s}[window_size=15000]", "30,000 snapshots, 1e5 trades, window 15,000",
+         f"zembra.compute_allo_microstructure_features{_s}(*d, window_size=15_000)",
+         ALLO.format(n=30_000, ntr=100_000, ev=30))
+
 # a day of 8 time units: every order's 10-unit market window holds the rest of the day
 for _s in ("_more", "_more_v2", "_more_v2_faster"):
     road(f"calculate_order_pair_metrics{_s}[piece=orders whose windows hold the day]",
@@ -696,6 +724,16 @@ for _n, _d in (("redo_r4_neutralize_block_exact", 900), ("RedoR4LegacyStyleData.
 for _n in ("tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"):
     road(f"{_n}[windows=30 windows]", "600 x 5,000, 30 windows", f"zembra.{_n}(x, list(range(5, 155, 5)))",
          "x = rng.standard_normal((600, 5000), dtype=np.float32)")
+    # one date's cross-section ranked at once: a sort of 4e7 values
+    road(f"{_n}[piece=one date of 4e7 stocks]", "1 x 4e7, 5 windows", CASES[_n]["call"],
+         "x = rng.standard_normal((1, 40_000_000), dtype=np.float32)")
+# two dates of 2e7 stocks: each date's formation order and target order is a sort of them all
+BT_WIDE = ("fb = rng.standard_normal((2, 20_000_000, 2), dtype=np.float32); "
+           "ret, rs = rng.standard_normal((2, 2, 20_000_000), dtype=np.float32); "
+           "rr = (rng.random((2, 20_000_000)) < 0.05).astype(np.float32); ir = rng.standard_normal(2, dtype=np.float32)")
+for _n in ("tail_v2_backtest_block_f32", "tail_v2_backtest_block"):
+    road(f"{_n}[piece=2 dates of 2e7 stocks]", "2 dates x 2e7 stocks x 2 factors", CASES[_n]["call"],
+         BT_WIDE + ("" if _n.endswith("f32") else "; fb, ret, rs, rr, ir = (a.astype(np.float64) for a in (fb, ret, rs, rr, ir))"))
 road("redo_r4_run_candidates[fold=True]", "4 sources of 400 dates x 1,000 stocks, folded, 4 jobs",
      CASES["redo_r4_run_candidates"]["call"].replace("b.WINDOWS, False,", "b.WINDOWS, True,"))
 
@@ -704,6 +742,9 @@ for _p, _v in (("align_method", "overlap"), ("distance_metric", "cosine"), ("dis
     road(f"theme_cluster_factors[{_p}={_v}]", f"3,000 stocks x 16 days, k 30, {_v}",
          CASES["theme_cluster_factors"]["call"].replace("'hungarian', 'euclidean'", "'overlap', 'euclidean'" if _v == "overlap"
                                                         else f"'hungarian', '{_v}'"), THEME.replace("range(8)", "range(16)"))
+# one day of 1e5 stocks: one k-means restart is seconds of Lloyd passes
+road("theme_cluster_factors[piece=one day of 1e5 stocks]", "one day of 1e5 stocks x 12 features, k 30",
+     CASES["theme_cluster_factors"]["call"], "f = [rng.normal(size=(100_000, 12))]; mi = [rng.normal(size=(100_000, 8))]")
 for _c in ("ret_corr", "vol_corr", "multidim"):
     # the book criteria read the snapshot files: more snapshots a stock for them
     _snaps = "10_000" if _c == "ret_corr" else "1_000"

@@ -167,9 +167,6 @@ PIECE_REASONS = {
     "fractal_dimension_boxcount": "passes over the points per block of 2^20 points, one pass a level: no piece",
     "reconstruct_limit_order_lifecycle_v2": "the kernel of `reconstruct_limit_order_lifecycle[piece=3 snapshots, "
                                             "each scanning 1.6e7 ticks]`",
-    **{n: "a piece is one high's (or low's) episode, looked at before each: its passes read the trades up to the "
-          "episode's end and the book rows at its prices, at most one pass over the day each"
-       for n in ("analyze_retreat_advance", "analyze_retreat_advance_v2")},
     "calculate_microstructure_pattern_features_optimized": "looks every 256 rows; a row reads windows of "
                                                            "window_size values with lock-step distances, no "
                                                            "warping table: at most one pass over the day a row",
@@ -177,10 +174,6 @@ PIECE_REASONS = {
                                     "256 pairs, and a pair reads its two order summaries only; the forms with the "
                                     "market windows have `calculate_order_pair_metrics_more[piece=orders whose "
                                     "windows hold the day]`",
-    **{n: "looks once per detected event; an event's features read the snapshots and trades of its span, at most "
-          "one pass over the day" for n in (
-        "compute_allo_microstructure_features", "compute_allo_microstructure_features_tris_expanded",
-        "compute_allo_microstructure_features_tris_expanded_v2", "compute_allo_microstructure_features_tris_expanded_v3")},
     "compute_price_cycle_features_b_segments_enhanced": "looks per grid price and per segment: a price's crossing "
                                                         "scan is one pass over the trades, a segment's features one "
                                                         "pass over its trades and snapshots",
@@ -204,12 +197,12 @@ PIECE_REASONS = {
                                      "stock-day is watched as many small ones",
     "personalized_meeting_feature_names": "returns a fixed list of names",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
-    **{n: "works date by date over blocks of dates x stocks: a date is one cross-section of the stock universe "
-          "(thousands), not a piece that grows with the days" for n in (
-        "tail_v2_backtest_block", "tail_v2_backtest_block_f32", "tail_v2_neutralize_block",
+    **{n: "works date by date over blocks of dates x stocks, looking between dates and factors: one date of 5e6 "
+          "stocks x 50 factors (the float32 neutralization) answered in 0.6 s" for n in (
+        "tail_v2_neutralize_block",
         "tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
-        "redo_r4_neutralize_block_f64_out_legacy", "tail_v3_rank_roll_block_f32", "tail_v2_rank_roll_factor_f32",
-        "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact")},
+        "redo_r4_neutralize_block_f64_out_legacy", "redo_r4_neutralize_block_exact",
+        "RedoR4LegacyStyleData.neutralize_block_exact")},
     "tail_v2_select_by_ic_corr_abs_f32": "looks once per candidate row, whose correlations with the kept rows read "
                                          "at most the whole block once",
     "RedoR4LegacyStyleData": "loads the style file date by date (its reader looks per date)",
@@ -217,9 +210,9 @@ PIECE_REASONS = {
                                                 "piece grows with the input",
     **{n: "the pool's workers are child processes that Ctrl-C reaches; the driver looks every ~50 ms" for n in (
         "redo_r4_run_candidates", "redo_r4_run_fulltest_queue")},
-    **{n: "looks per restart of one day's k-means: a day is one cross-section of stocks (thousands), not a piece "
-          "that grows with the days"
-       for n in ("theme_cluster_factors", "theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",
+    **{n: "one day's k-means looks per centre of its seeding and every ~2^16 distance terms of its Lloyd passes: "
+          "loops of the kind that `theme_cluster_factors[piece=one day of 1e5 stocks]` runs"
+       for n in ("theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",
                  "theme_cluster_factors_from_minute", "compute_theme_feature_expansion_from_minute",
                  "get_theme_cluster_scatter_3d")},
     "get_theme_cluster_factor_names": "writes the combinations' names, looking per block of names: its long road "
@@ -230,7 +223,8 @@ PIECE_REASONS = {
         "simulate_momentum_agents_py", "simulate_buy_ratio_agents_py", "simulate_thematic_agents_py",
         "simulate_bottom_fishing_agents_py", "simulate_follow_flow_agents_py",
         "simulate_acceleration_follow_agents_py", "simulate_exhaustion_reversal_agents_py")},
-    **{n: "the features of each agent's trades look every 64 trade rows: no piece" for n in (
+    **{n: "the features of each agent's trades look every 64 trade rows: one agent of 2e6 trades on 2e7 ticks "
+          "answers in 0.5 s" for n in (
         "compute_agent_trading_features", "compute_agent_trading_features_multi")},
     **{n: "returns a fixed list of names" for n in (
         "get_agent_feature_names", "get_agent_time_grid_feature_names", "get_agent_param_axis_feature_names")},

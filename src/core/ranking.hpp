@@ -207,19 +207,29 @@ inline Result<Matrix<double>> rank_rows_with_tolerant_ties(const ArrayView2<doub
 }
 
 // Average ranks (1-based, ties share the mean of their places) of the non-NaN values of
-// row[0..n); NaN inputs keep NaN in out. `scratch` is reused between calls.
+// row[0..n); NaN inputs keep NaN in out. `scratch` is reused between calls. A row of millions
+// looks at the call's stop token inside its sort and every 2^16 values of its passes; once it is
+// set the row is left unfinished (the caller stops).
 inline void average_rank_exact_ties(const float* row, std::size_t n, float* out,
                                     std::vector<std::pair<float, std::size_t>>& scratch) {
+    constexpr std::size_t kPollMask = (std::size_t{1} << 16) - 1;
+    const common::StopToken stop = common::current_stop_token();
     scratch.clear();
     for (std::size_t j = 0; j < n; ++j) {
+        if ((j & kPollMask) == kPollMask && stop.stop_requested()) return;
         out[j] = std::numeric_limits<float>::quiet_NaN();
         if (!std::isnan(row[j])) scratch.emplace_back(row[j], j);
     }
-    // NaN was filtered out above, so the values are totally ordered here.
-    std::sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // NaN was filtered out above, so the values are totally ordered here. Ties share one rank, so
+    // their order is free: by position, which makes the order unique for the stoppable sort.
+    common::sort_or_stop(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (!(b.first < a.first) && a.second < b.second);
+    });
+    if (stop.stop_requested()) return;
     const std::size_t m = scratch.size();
     std::size_t i = 0;
     while (i < m) {
+        if ((i & kPollMask) == kPollMask && stop.stop_requested()) return;
         std::size_t j = i + 1;
         while (j < m && scratch[j].first == scratch[i].first) ++j;
         const float r = static_cast<float>(static_cast<double>((i + 1) + j) / 2.0);

@@ -215,6 +215,11 @@ MARKET_CASES = {
         "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)",
         "zembra.theme_cluster_factors([x[:60] for x in f[:2]], [x[:60] for x in mi[:2]], 4, 'hungarian', 'euclidean', "
         "0.5, 5)"),
+    # one day of 200,000 stocks: one k-means restart of it runs for seconds
+    "theme_cluster_factors_one_day": (
+        "f = [rng.normal(size=(200_000, 12))]; mi = [rng.normal(size=(200_000, 8))]",
+        "zembra.theme_cluster_factors(f, mi, 30, 'hungarian', 'euclidean', 0.5, 5)",
+        "zembra.theme_cluster_factors([f[0][:60]], [mi[0][:60]], 4, 'hungarian', 'euclidean', 0.5, 5)"),
     "calculate_order_pair_metrics_more_v2": (
         "from bench_order_pairs_v2 import _day; td = _day(400_000, 40_000, 1_000_000, 1); "
         "yd = _day(400_000, 40_000, 1_000_300, 2); s = (_day(2000, 200, 1_000_000, 1), _day(2000, 200, 1_000_300, 2))",
@@ -261,6 +266,18 @@ MARKET_CASES = {
         "x = rng.standard_normal((1500, 5000), dtype=np.float32); s = x[:200, :50].copy()",
         "zembra.tail_v3_rank_roll_block_f32(x, [5, 10, 20, 60, 120])",
         "zembra.tail_v3_rank_roll_block_f32(s, [5, 10, 20, 60, 120])"),
+    # two dates of 2e7 stocks: each date's formation and target orders sort them all
+    "tail_v2_backtest_block_f32_two_wide_dates": (
+        "fb = rng.standard_normal((2, 20_000_000, 2), dtype=np.float32); "
+        "ret, rs = rng.standard_normal((2, 2, 20_000_000), dtype=np.float32); "
+        "rr = (rng.random((2, 20_000_000)) < 0.05).astype(np.float32); ir = rng.standard_normal(2, dtype=np.float32); "
+        "s = (fb[:, :5000].copy(), ret[:, :5000].copy(), rs[:, :5000].copy(), rr[:, :5000].copy(), ir)",
+        "zembra.tail_v2_backtest_block_f32(fb, ret, rs, rr, ir, 1, 10)",
+        "zembra.tail_v2_backtest_block_f32(*s, 1, 10)"),
+    # one date of 4e7 stocks: its rank is one sort of them all
+    **{f"{n}_one_date": ("x = rng.standard_normal((1, 40_000_000), dtype=np.float32); s = x[:, :5000].copy()",
+                         f"zembra.{n}(x, [5, 10, 20, 60, 120])", f"zembra.{n}(s, [5, 10, 20, 60, 120])")
+       for n in ("tail_v3_rank_roll_block_f32", "tail_v2_rank_roll_factor_f32")},
     "tail_v2_backtest_block_f32": (
         "fb = np.tile(rng.standard_normal((800, 5000, 20), dtype=np.float32), (1, 1, 3)); "
         "ret, rs = rng.standard_normal((2, 800, 5000), dtype=np.float32); "

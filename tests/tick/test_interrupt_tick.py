@@ -47,7 +47,21 @@ ONE_SCAN = ("def one_price(n, k):\n"
             "ticks, snaps = one_price(8_000_000, 3); s = one_price(5000, 3)")
 ONE_WINDOW = ("bid = rng.uniform(100.0, 1000.0, (5_000_000, 10)); ask = rng.uniform(100.0, 1000.0, (5_000_000, 10)); "
               "s = (bid[::1000].copy(), ask[::1000].copy())")
-
+# One episode of all the trades: a high met by a large order, the breakthrough at the last trade.
+ONE_EPISODE = ("n = {n}; tt = {times}; tp = np.round(rng.uniform(9.0, 10.0, n), 2); "
+               "tp[0], tp[1], tp[-1] = 9.5, 10.05, 10.2; tv = rng.choice([100.0, 200.0], n); "
+               "tf = rng.choice([66.0, 83.0], n); ot = np.full(1000, tt[1]); op = np.full(1000, 10.05); "
+               "ov = rng.uniform(1.0, 100.0, 1000); ov[0] = 1e7; d = (tt, tp, tv, tf, ot, op, ov); "
+               "s = tuple(c[::1000].copy() for c in d[:4]) + d[4:]")
+# One large bid order resting at a book that never moves: one event of every snapshot.
+ONE_EVENT = ("from bench_allo import synthetic_day\n"
+             "def one_event(n, ntr):\n"
+             "    d, _, _ = synthetic_day(n=n, ntr=ntr, events=0)\n"
+             "    for k in list(range(6, 16)) + list(range(26, 36)):\n"
+             "        d[k] = np.full(n, d[k][0])\n"
+             "    d[19] = np.full(n, 1e6)\n"
+             "    return d\n"
+             "d = one_event(20_000, 80_000); s = one_event(2000, 8000)")
 # name: (input set-up, the call, a small call of the same function). Each call runs several
 # seconds uninterrupted on 2 threads.
 CASES = {
@@ -98,6 +112,22 @@ CASES = {
                                 "zembra.analyze_retreat_advance(*s)"),
     "analyze_retreat_advance_v2": (RETREAT.format(wrap="ns", n=3_000_000), "zembra.analyze_retreat_advance_v2(*d)",
                                    "zembra.analyze_retreat_advance_v2(*s)"),
+    "analyze_retreat_advance_one_episode": (
+        ONE_EPISODE.format(n=30_000_000, times="34_200.0 + np.arange(n) * 1e-9"), "zembra.analyze_retreat_advance(*d)",
+        "zembra.analyze_retreat_advance(*s)"),
+    "analyze_retreat_advance_v2_one_episode": (
+        ONE_EPISODE.format(n=30_000_000, times="3e13 + np.arange(n) * 100.0"), "zembra.analyze_retreat_advance_v2(*d)",
+        "zembra.analyze_retreat_advance_v2(*s)"),
+    **{f"compute_allo_microstructure_features{k}_one_event": (
+        ONE_EVENT, f"zembra.compute_allo_microstructure_features{k}(*d)", f"zembra.compute_allo_microstructure_features{k}(*s)")
+       for k in ("", "_tris_expanded", "_tris_expanded_v2", "_tris_expanded_v3")},
+    # a moving mean over half the snapshots: each one reads 15,000 earlier snapshots at every level
+    **{f"compute_allo_microstructure_features{k}_half_day_window": (
+        "from bench_allo import synthetic_day; d, _, _ = synthetic_day(n=30_000, ntr=100_000, events=30); "
+        "s, _, _ = synthetic_day(n=3000, ntr=10_000, events=30)",
+        f"zembra.compute_allo_microstructure_features{k}(*d, window_size=15_000)",
+        f"zembra.compute_allo_microstructure_features{k}(*s, window_size=1500)")
+       for k in ("", "_tris_expanded")},
     "personalized_meeting_features": (
         MEETING, "zembra.personalized_meeting_features(b.DATE, codes[200], len(codes))",
         "zembra.personalized_meeting_features(b.DATE, codes[200], 5)"),

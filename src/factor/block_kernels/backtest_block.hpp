@@ -15,6 +15,7 @@
 
 #include "core/views.hpp"
 #include "core/sorting.hpp"
+#include "core/stoppable_sort.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::backtest {
@@ -60,6 +61,27 @@ struct FactorResult {
 
 inline bool period_end(std::size_t d, std::uint64_t gap) { return (static_cast<std::uint64_t>(d) + 1) % gap == 0; }
 
+// Orders o = 0, 1, ..., S-1 by key, NaN last, equal keys by position: the order that
+// stable_sort_by_key gives from that start, reached by the stoppable sort (the positions make it
+// the one order). Left unsorted once the call's stop token is set (the caller stops).
+template <class Key>
+void index_order_or_stop(std::vector<std::uint32_t>& o, Key key) {
+    if (o.size() <= 20) {
+        stable_sort_by_key(o.begin(), o.end(), key);
+        return;
+    }
+    common::sort_or_stop(o.begin(), o.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const double ka = key(a), kb = key(b);
+        if (nan_last_less(ka, kb)) return true;
+        if (nan_last_less(kb, ka)) return false;
+        return a < b;
+    });
+}
+
+// A date of more stocks than this looks at the call's stop token on its own (else every 32 dates).
+inline constexpr std::size_t kLargeDate = 4096;
+
+// Returns the tables part-built once the call's stop token is set (the caller stops).
 template <class T>
 SharedTables build_tables(const Inputs<T>& in, std::size_t D, std::size_t S) {
     SharedTables t;
@@ -69,7 +91,9 @@ SharedTables build_tables(const Inputs<T>& in, std::size_t D, std::size_t S) {
     t.valid.assign(D * S, 0);
     t.universe.assign(D, 0);
     t.target_order.resize(D);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t d = 0; d < D; ++d) {
+        if ((d % 32 == 0 || S >= kLargeDate) && stop.stop_requested()) return t;
         std::uint64_t u = 0;
         for (std::size_t s = 0; s < S; ++s) {
             const auto i = static_cast<std::ptrdiff_t>(d), j = static_cast<std::ptrdiff_t>(s);
@@ -86,7 +110,7 @@ SharedTables build_tables(const Inputs<T>& in, std::size_t D, std::size_t S) {
             std::iota(o.begin(), o.end(), std::uint32_t{0});
             if (S > 1) {
                 const auto i = static_cast<std::ptrdiff_t>(d);
-                stable_sort_by_key(o.begin(), o.end(), [&](std::uint32_t s) {
+                index_order_or_stop(o, [&](std::uint32_t s) {
                     return static_cast<double>(in.ret_sum(i, static_cast<std::ptrdiff_t>(s)));
                 });
             }
@@ -185,14 +209,15 @@ FactorResult backtest_factor(const Inputs<T>& in, const SharedTables& tab, std::
     std::size_t numbered = 0;  // stocks before the first NaN of the formation order
     const common::StopToken stop = common::current_stop_token();
     for (std::size_t d = 0; d < D; ++d) {
-        if (d % 32 == 0 && stop.stop_requested()) return res;  // a stopped call's block is dropped
+        if ((d % 32 == 0 || S >= kLargeDate) && stop.stop_requested()) return res;  // the block is dropped
         const std::size_t p = static_cast<std::size_t>(static_cast<std::uint64_t>(d) / gap);
         const std::size_t a = d - static_cast<std::size_t>(static_cast<std::uint64_t>(d) % gap);
         const bool end = period_end(d, gap);
         if (a != formed) {
             for (std::size_t s = 0; s < S; ++s) v[s] = in.factors(a, s, f);
             std::iota(order.begin(), order.end(), std::uint32_t{0});
-            stable_sort_by_key(order.begin(), order.end(), [&](std::uint32_t s) { return static_cast<double>(v[s]); });
+            index_order_or_stop(order, [&](std::uint32_t s) { return static_cast<double>(v[s]); });
+            if (stop.stop_requested()) return res;
             numbered = 0;
             while (numbered < S && !std::isnan(v[order[numbered]])) ++numbered;
             formed = a;
@@ -327,11 +352,12 @@ BacktestOutput backtest_block(const Inputs<T>& in) {
         for (std::size_t f = 0; f < F; ++f) out.metrics[f * kMetricCount + 5] = 0.0;
         return out;
     }
-    const SharedTables tab = build_tables(in, D, S);
-    std::vector<FactorResult> results(F);
     // Once the call is stopped (Ctrl-C) the factors not yet begun are skipped and the block is
     // returned unfinished, to be dropped.
     const common::StopToken stop = common::current_stop_token();
+    const SharedTables tab = build_tables(in, D, S);
+    if (stop.stop_requested()) return out;
+    std::vector<FactorResult> results(F);
     auto body = [&](std::size_t f) {
         if (stop.stop_requested()) return;
         const common::StopScope scope(stop);

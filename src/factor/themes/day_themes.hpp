@@ -103,7 +103,9 @@ inline Mat theme_seed(const Mat& z, std::size_t K, uint64_t seed, std::vector<do
     const uint64_t idx = prod >= 18446744073709551615.0 ? UINT64_MAX : (prod > 0.0 ? static_cast<uint64_t>(prod) : 0);
     chosen[0] = static_cast<std::size_t>(idx % u);
     w.assign(u, kMaxF64);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t k = 1; k < K; ++k) {
+        if (stop.stop_requested()) break;  // one pass over the rows a centre; a stopped call drops the day
         const double* last = z.row(chosen[k - 1]);
         for (std::size_t p = 0; p < u; ++p) {
             const double e = sq_dist(z.row(p), last, d);
@@ -127,15 +129,24 @@ inline Mat theme_seed(const Mat& z, std::size_t K, uint64_t seed, std::vector<do
     return c;
 }
 
-// Lloyd passes (at most 80); a centre without rows keeps its position. Returns the inertia.
+// Lloyd passes (at most 80); a centre without rows keeps its position. Returns the inertia; 0 once
+// the call's stop token is set (looked at every ~2^16 distance terms; the caller drops the day).
 inline double theme_lloyd(const Mat& z, Mat& cen, std::vector<int64_t>& labels) {
     const std::size_t u = z.rows, d = z.cols, K = cen.rows;
     labels.assign(u, 0);
     std::vector<std::size_t> count(K);
     Mat acc(K, d);
+    const common::StopToken stop = common::current_stop_token();
+    const std::size_t per_row = K * d + 1;
+    std::size_t work = 0;
     for (int it = 0; it < 80; ++it) {
         bool changed = false;
         for (std::size_t p = 0; p < u; ++p) {
+            work += per_row;
+            if (work >= (std::size_t{1} << 16)) {
+                if (stop.stop_requested()) return 0.0;
+                work = 0;
+            }
             double best = kMaxF64;
             int64_t lab = 0;
             bool any = false;

@@ -103,7 +103,9 @@ inline Mat kmeans_pp_init(const Mat& z, std::size_t K, uint64_t seed) {
     uint64_t idx = prod >= 18446744073709551615.0 ? UINT64_MAX : (prod > 0.0 ? static_cast<uint64_t>(prod) : 0);
     chosen[0] = static_cast<std::size_t>(idx % m);
     std::vector<double> w(m, kMaxF64);
+    const common::StopToken stop = common::current_stop_token();
     for (std::size_t k = 1; k < K; ++k) {
+        if (stop.stop_requested()) break;  // one pass over the rows a centre; a stopped call drops the day
         const double* last = z.row(chosen[k - 1]);
         for (std::size_t p = 0; p < m; ++p) {
             double e = sq_dist(z.row(p), last, d);
@@ -128,13 +130,23 @@ inline Mat kmeans_pp_init(const Mat& z, std::size_t K, uint64_t seed) {
 }
 
 // Lloyd iterations from `centres` (updated in place); labels start at 0. Returns the inertia.
+// The assignment pass looks at the call's stop token every ~2^16 distance terms: one day of
+// millions of rows is one restart of minutes. A stopped call returns 0 (the caller drops the day).
 inline double lloyd_iterations(const Mat& z, Mat& centres, std::vector<int64_t>& labels) {
     const std::size_t m = z.rows, d = z.cols, K = centres.rows;
     labels.assign(m, 0);
     std::vector<std::size_t> count(K);
+    const common::StopToken stop = common::current_stop_token();
+    const std::size_t per_row = K * d + 1;
+    std::size_t work = 0;
     for (int it = 0; it < 300; ++it) {
         bool changed = false;
         for (std::size_t p = 0; p < m; ++p) {
+            work += per_row;
+            if (work >= (std::size_t{1} << 16)) {
+                if (stop.stop_requested()) return 0.0;
+                work = 0;
+            }
             double best = kMaxF64;
             int64_t lab = 0;
             for (std::size_t c = 0; c < K; ++c) {

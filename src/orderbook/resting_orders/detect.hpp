@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "orderbook/resting_orders/features.hpp"
 #include "orderbook/resting_orders/records.hpp"
 
@@ -48,7 +49,16 @@ inline LevelFlags level_flags(const std::vector<BookSnapshot>& snaps, double k1,
     f.ah.assign(rows * kLevels, 0);
     f.av.assign(rows * kLevels, 0);
     const double wd = static_cast<double>(window);
+    // A snapshot reads its window's volumes at every level: the token is looked at every ~2^16 reads.
+    const common::StopToken stop = common::current_stop_token();
+    const std::size_t per_snap = 2 * static_cast<std::size_t>(kLevels) * (f.first + static_cast<std::size_t>(kLevels));
+    std::size_t work = 0;
     for (std::size_t i = f.first; i < n; ++i) {
+        work += per_snap;
+        if (work >= (std::size_t{1} << 16)) {
+            if (stop.stop_requested()) return f;  // flags partly set: the caller stops
+            work = 0;
+        }
         const std::size_t r = (i - f.first) * kLevels;
         for (int side = 0; side < 2; ++side) {
             const bool is_bid = side == 0;
@@ -110,11 +120,14 @@ void run_combination(const std::vector<BookSnapshot>& snaps, const LevelFlags& f
                       sl.peak, static_cast<uint8_t>(is_bid ? 1 : 0)});
         sl.active = false;
     };
-    for (std::size_t i = f.first; i < n; ++i)
+    const common::StopToken stop = common::current_stop_token();
+    for (std::size_t i = f.first; i < n; ++i) {
+        if (((i - f.first) & 0xFFF) == 0xFFF && stop.stop_requested()) return;  // the caller stops
         for (int k = 0; k < kLevels; ++k) {
             if (use_bid) step(i, k, true);
             if (use_ask) step(i, k, false);
         }
+    }
     for (int k = 0; k < kLevels; ++k)
         for (int s = 0; s < 2; ++s) {
             if ((s == 0 && !use_bid) || (s == 1 && !use_ask)) continue;

@@ -97,10 +97,20 @@ TriggerFlags anchored_trigger_flags(const std::vector<BookSnapshot>& snaps, doub
     const std::size_t n = snaps.size(), rows = n - f.first;
     f.bid.assign(rows * kLevels, 0);
     f.ask.assign(rows * kLevels, 0);
+    // A snapshot's window means read up to `window` entries a level: the token is looked at every
+    // ~2^16 reads, and a stopped call returns the flags partly set (the caller stops).
+    const common::StopToken stop = common::current_stop_token();
+    const std::size_t per_snap = static_cast<std::size_t>(kLevels) * (f.first + static_cast<std::size_t>(kLevels));
+    std::size_t work = 0;
     for (int side = 0; side < 2; ++side) {
         const bool is_bid = side == 0;
         const auto window_mean = make_window_mean(is_bid);
         for (std::size_t z = f.first; z < n; ++z) {
+            work += per_snap;
+            if (work >= (std::size_t{1} << 16)) {
+                if (stop.stop_requested()) return f;
+                work = 0;
+            }
             const std::array<double, kLevels> s = other_volumes(snaps[z], is_bid);
             for (int i = 0; i < kLevels; ++i) {
                 const Level& l = snaps[z].side(is_bid, i);

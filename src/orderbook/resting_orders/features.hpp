@@ -5,6 +5,9 @@
 //             and three sums that start from +0.0 (third generation).
 // Time selections come from a selector: ScanSelect tests every record of the day (any order),
 // RangeSelect binary-searches time vectors that are in non-decreasing order.
+// M20/M21 walk the later snapshots of every ally trade, so one event that spans the day costs its
+// trades times the snapshots: that walk looks at the call's stop token every ~2^16 snapshots read,
+// and a stopped event returns a part of its row (the caller stops).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/stop_token.hpp"
 #include "orderbook/resting_orders/records.hpp"
 
 namespace zb::allo {
@@ -309,8 +313,15 @@ FeatureRow event_features(const EventView& ev, const std::vector<BookSnapshot>& 
     }
     // M20 and M21
     {
+        const common::StopToken stop = common::current_stop_token();
+        std::size_t walked = 0;  // snapshots read since the last look at the token (at most)
         double num = 0.0, den = 0.0, total = 0.0;
         for (std::size_t i : ally) {
+            if (walked >= (std::size_t{1} << 16)) {
+                if (stop.stop_requested()) return row;
+                walked = 0;
+            }
+            walked += snaps.size();
             const double pa = trades[i].price;
             bool have = false;
             std::size_t prev = 0;

@@ -87,18 +87,26 @@ inline Result<std::vector<int64_t>> mark_groups(const Trades& tr, double window,
 }
 
 // Rows whose volume is one of the most frequent volumes among the rows with followers turn NaN.
-// Returns false when the time limit ran out.
+// Returns false when the time limit ran out. Looks at the call's stop token every 2^16 rows or
+// volumes and inside its sorts; once it is set it returns true with `out` part-filtered (the
+// caller stops).
 inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const common::Deadline& deadline,
                                     std::vector<double>& out) {
+    constexpr std::size_t kPollMask = (std::size_t{1} << 16) - 1;
+    const common::StopToken stop = common::current_stop_token();
     std::vector<double> vals;
-    for (std::size_t i = 0; i < tr.n; ++i)
+    for (std::size_t i = 0; i < tr.n; ++i) {
+        if ((i & kPollMask) == kPollMask && stop.stop_requested()) return true;
         if (!std::isnan(out[i])) vals.push_back(tr.volumes[static_cast<std::ptrdiff_t>(i)]);
+    }
     // Volumes of rows with followers are numbers (a NaN volume matches nothing). Equal volumes
     // are counted together, so the one ascending order is all that matters.
     common::sort_or_stop(vals.begin(), vals.end());
-    if (common::current_stop_token().stop_requested()) return true;
+    if (stop.stop_requested()) return true;
     std::vector<std::pair<double, std::size_t>> counts;  // ascending by value
-    for (double v : vals) {
+    for (std::size_t q = 0; q < vals.size(); ++q) {
+        if ((q & kPollMask) == kPollMask && stop.stop_requested()) return true;
+        const double v = vals[q];
         if (!counts.empty() && counts.back().first == v) ++counts.back().second;
         else counts.emplace_back(v, 1);
     }
@@ -108,13 +116,19 @@ inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const
         const uint64_t kq = common::saturate_cast<uint64_t>(std::ceil(filter_ratio * static_cast<double>(d)));
         k = kq < 1 ? 1 : (kq >= d ? d : static_cast<std::size_t>(kq));
     }
-    // Largest count first, smaller value first among equal counts (stable on ascending values).
-    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    // Largest count first, smaller value first among equal counts: the values are distinct, so this
+    // one order is the stable sort by count of the ascending values.
+    common::sort_or_stop(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+        return a.second > b.second || (a.second == b.second && a.first < b.first);
+    });
+    if (stop.stop_requested()) return true;
     std::vector<double> top(k);
     for (std::size_t q = 0; q < k; ++q) top[q] = counts[q].first;
-    std::sort(top.begin(), top.end());
+    common::sort_or_stop(top.begin(), top.end());
+    if (stop.stop_requested()) return true;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < tr.n; ++i) {
+        if ((i & kPollMask) == kPollMask && stop.stop_requested()) return true;
         if (deadline.limited() && i % 100 == 0 && deadline.expired()) return false;
         if (top.empty()) continue;
         const double v = tr.volumes[static_cast<std::ptrdiff_t>(i)];

@@ -14,28 +14,37 @@
 #include "core/checked.hpp"
 #include "core/stop_token.hpp"
 #include "core/stoppable_select.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::retreat {
 
 inline constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// Loops over trades or book rows look at the call's stop token when (count & kPollMask) hits one value.
+inline constexpr std::size_t kPollMask = (std::size_t{1} << 16) - 1;
 
 inline bool within_eps(double a, double b) noexcept { return std::fabs(a - b) < kEps; }
 
 // Price key: x * 1000 rounded half away from zero, saturated to int64 (NaN gives 0).
 inline int64_t price_key(double price) noexcept { return common::saturate_cast<int64_t>(std::round(price * 1000.0)); }
 
-// Number of distinct price keys over p[a..b].
+// Number of distinct price keys over p[a..b]; 0 once the call's stop token is set (the caller stops).
 inline double price_count(const std::vector<double>& p, std::size_t a, std::size_t b) {
+    const common::StopToken stop = common::current_stop_token();
     std::vector<int64_t> keys;
     keys.reserve(b - a + 1);
-    for (std::size_t j = a; j <= b; ++j) keys.push_back(price_key(p[j]));
-    std::sort(keys.begin(), keys.end());
+    for (std::size_t j = a; j <= b; ++j) {
+        if (((j - a) & kPollMask) == kPollMask && stop.stop_requested()) return 0.0;
+        keys.push_back(price_key(p[j]));
+    }
+    common::sort_or_stop(keys.begin(), keys.end());
+    if (stop.stop_requested()) return 0.0;
     return static_cast<double>(std::unique(keys.begin(), keys.end()) - keys.begin());
 }
 
 // Local highs (or lows): 1 <= k <= n-2 whose nearest differing price on each side (prices within
-// 2^-52 of p[k] and NaN prices skipped) is strictly lower (higher). Ascending index order.
+// 2^-52 of p[k] and NaN prices skipped) is strictly lower (higher). Ascending index order; a part
+// of them once the call's stop token is set (the caller stops).
 inline std::vector<std::size_t> local_extremes(const std::vector<double>& p, bool lows) {
     const std::size_t n = p.size();
     std::vector<std::size_t> out;
@@ -54,10 +63,12 @@ inline std::vector<std::size_t> local_extremes(const std::vector<double>& p, boo
             }
         }
     };
+    const common::StopToken stop = common::current_stop_token();
     auto side = [&](bool left) {
         std::vector<std::size_t> nearest(n, kNone);
         std::size_t last = kNone;  // nearest number already passed on this side
         for (std::size_t s = 0; s < n; ++s) {
+            if ((s & kPollMask) == 0 && stop.stop_requested()) break;
             const std::size_t k = left ? s : n - 1 - s;
             if (std::isnan(p[k])) continue;
             if (last != kNone) {
@@ -71,6 +82,7 @@ inline std::vector<std::size_t> local_extremes(const std::vector<double>& p, boo
     };
     const std::vector<std::size_t> l = side(true), r = side(false);
     for (std::size_t k = 1; k + 1 < n; ++k) {
+        if ((k & kPollMask) == 0 && stop.stop_requested()) return {};
         if (l[k] == kNone || r[k] == kNone) continue;
         const bool ok = lows ? (p[l[k]] > p[k] && p[r[k]] > p[k]) : (p[l[k]] < p[k] && p[r[k]] < p[k]);
         if (ok) out.push_back(k);
@@ -126,9 +138,10 @@ void stable_sort_or_stop(std::vector<T>& v, Less less) {
     }
 }
 
-// Trade times ordered finite ascending, then the non-finite ones in input order (stable).
+// Trade times ordered finite ascending, then the non-finite ones in input order (stable); unsorted
+// once the call's stop token is set.
 inline void sort_finite_first(std::vector<std::size_t>& idx, const std::vector<double>& t) {
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    stable_sort_or_stop(idx, [&](std::size_t a, std::size_t b) {
         const bool fa = std::isfinite(t[a]), fb = std::isfinite(t[b]);
         if (fa != fb) return fa;
         return fa && t[a] < t[b];

@@ -1,7 +1,8 @@
 // Retreat-advance episodes: a local high (or low) met by an abnormally large resting order,
 // followed by a pull-back and a breakthrough (or a turning point). Two generations share the
 // extreme rule, the threshold, the price key and the episode measures. Python-free. The walks over
-// the extremes look at the call's stop token once per extreme.
+// the extremes look at the call's stop token once per extreme, and an episode's scans and measures every
+// 2^16 trades or book rows (one episode may span the whole day).
 #pragma once
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/checked.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 #include "tick/retreat_advance/episode_parts.hpp"
 
 namespace zb::retreat {
@@ -87,7 +89,9 @@ public:
         }  // else the run property needs a finite reference: look at every row
         std::size_t best = kNone;
         double best_d = 0.0;
+        const common::StopToken stop = common::current_stop_token();
         for (std::size_t q = lo; q < hi; ++q) {
+            if (((q - lo) & kPollMask) == kPollMask && stop.stop_requested()) return best;
             const std::size_t s = rows ? rows[q] : q;
             if (!(std::fabs(ob_.prices[s] - x) < tolerance)) continue;
             const double d = std::fabs(ob_.times[s] - t);
@@ -121,7 +125,9 @@ private:
             hi = rows.size();
         }
         std::size_t best = kNone;
+        const common::StopToken stop = common::current_stop_token();
         for (std::size_t q = lo; q < hi; ++q) {
+            if (((q - lo) & kPollMask) == kPollMask && stop.stop_requested()) return best;
             const std::size_t s = rows[q];
             if (s < best && passes(s)) best = s;
         }
@@ -133,24 +139,37 @@ private:
     mutable std::optional<SortedColumn> all_by_time_, all_by_price_;
 };
 
+// The measures below return early, with a part of their value, once the call's stop token is set
+// (looked at every 2^16 trades); the caller then stops.
+
 // Sum of volumes[j] for j = h, h+1, ... while times[j] - t <= window (NaN ends it).
 inline double window_volume(const TradeColumns& tr, std::size_t h, double t, double window) {
+    const common::StopToken stop = common::current_stop_token();
     double sum = 0.0;
-    for (std::size_t j = h; j < tr.times.size() && tr.times[j] - t <= window; ++j) sum += tr.volumes[j];
+    for (std::size_t j = h; j < tr.times.size() && tr.times[j] - t <= window; ++j) {
+        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return sum;
+        sum += tr.volumes[j];
+    }
     return sum;
 }
 
 inline double process_volume(const TradeColumns& tr, std::size_t h, std::size_t e) {
+    const common::StopToken stop = common::current_stop_token();
     double sum = 0.0;
-    for (std::size_t j = h; j <= e; ++j) sum += tr.volumes[j];
+    for (std::size_t j = h; j <= e; ++j) {
+        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return sum;
+        sum += tr.volumes[j];
+    }
     return sum;
 }
 
 // Buy volume over total volume of trades h..e; 0 when the total is not positive.
 template <class IsBuy>
 inline double buy_ratio(const TradeColumns& tr, std::size_t h, std::size_t e, IsBuy&& is_buy) {
+    const common::StopToken stop = common::current_stop_token();
     double total = 0.0, buy = 0.0;
     for (std::size_t j = h; j <= e; ++j) {
+        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return 0.0;
         total += tr.volumes[j];
         if (is_buy(tr.flags[j])) buy += tr.volumes[j];
     }
@@ -159,8 +178,10 @@ inline double buy_ratio(const TradeColumns& tr, std::size_t h, std::size_t e, Is
 
 // Largest of 0 and the terms (x - p) / x (falls) or (p - x) / x (rises); NaN terms ignored.
 inline double max_change(const TradeColumns& tr, std::size_t h, std::size_t e, double x, bool rises) {
+    const common::StopToken stop = common::current_stop_token();
     double best = 0.0;
     for (std::size_t j = h; j <= e; ++j) {
+        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return best;
         const double term = rises ? (tr.prices[j] - x) / x : (x - tr.prices[j]) / x;
         if (term > best) best = term;
     }
@@ -181,8 +202,8 @@ inline Result<ResultV1> analyze_v1(const TradeColumns& tr, const BookColumns& ob
     ResultV1 out;
     const common::StopToken stop = common::current_stop_token();
     const std::vector<std::size_t> highs = local_extremes(tr.prices, false);
-    if (ob.volumes.empty()) return out;  // no threshold, nothing can trigger
     if (stop.stop_requested()) return common::stopped();
+    if (ob.volumes.empty()) return out;  // no threshold, nothing can trigger
     const double threshold = large_order_threshold(ob.volumes, volume_percentile);
     if (stop.stop_requested()) return common::stopped();
     const BookIndex book(ob, threshold);
@@ -194,6 +215,7 @@ inline Result<ResultV1> analyze_v1(const TradeColumns& tr, const BookColumns& ob
         if (book.trigger(t, kTrigger, p, 0.001 * p) == kNone) continue;
         std::size_t e = kNone;
         for (std::size_t l = h + 1; l < n; ++l) {
+            if (((l - h) & kPollMask) == 0 && stop.stop_requested()) return common::stopped();
             if (tr.prices[l] > p * 1.001) {
                 e = l;
                 break;
@@ -209,6 +231,7 @@ inline Result<ResultV1> analyze_v1(const TradeColumns& tr, const BookColumns& ob
         out.buy_ratios.push_back(buy_ratio(tr, h, e, [](double f) { return f > 0.0; }));
         out.price_counts.push_back(price_count(tr.prices, h, e));
         out.max_declines.push_back(max_change(tr, h, e, p, false));
+        if (stop.stop_requested()) return common::stopped();
     }
     if (stop.stop_requested()) return common::stopped();
     return out;
@@ -237,15 +260,19 @@ struct ResultV2 {
 // Extremes at one price key closer than `gap` in time (chained) keep only their earliest member.
 inline std::vector<std::size_t> dedup_extremes(const std::vector<std::size_t>& extremes, const std::vector<double>& t,
                                                const std::vector<double>& p, double gap) {
+    const common::StopToken stop = common::current_stop_token();
     std::unordered_map<int64_t, std::vector<std::size_t>> groups;
     std::vector<int64_t> order;  // keys in first-seen order, for a deterministic walk
+    std::size_t walked = 0;
     for (std::size_t k : extremes) {
+        if ((++walked & kPollMask) == 0 && stop.stop_requested()) return {};
         auto [it, fresh] = groups.try_emplace(price_key(p[k]));
         if (fresh) order.push_back(it->first);
         it->second.push_back(k);
     }
     std::vector<std::size_t> kept;
     for (int64_t key : order) {
+        if (stop.stop_requested()) return {};
         std::vector<std::size_t>& g = groups[key];
         if (g.size() == 1) {
             kept.push_back(g[0]);
@@ -253,10 +280,11 @@ inline std::vector<std::size_t> dedup_extremes(const std::vector<std::size_t>& e
         }
         sort_finite_first(g, t);
         kept.push_back(g[0]);
+        if (stop.stop_requested()) return {};
         for (std::size_t q = 1; q < g.size(); ++q)
             if (!(t[g[q]] - t[g[q - 1]] <= gap)) kept.push_back(g[q]);  // a NaN gap starts a cluster
     }
-    std::sort(kept.begin(), kept.end());
+    common::sort_or_stop(kept.begin(), kept.end());
     return kept;
 }
 
@@ -276,9 +304,10 @@ inline Result<ResultV2> analyze_v2(const TradeColumns& tr, const BookColumns& ob
     constexpr double kHorizon = 1.44e13;
 
     ResultV2 out;
-    const std::vector<std::size_t> kept = dedup_extremes(local_extremes(tr.prices, lows), tr.times, tr.prices, gap);
-    if (ob.volumes.empty()) return out;  // no threshold, nothing can trigger
     const common::StopToken token = common::current_stop_token();
+    const std::vector<std::size_t> kept = dedup_extremes(local_extremes(tr.prices, lows), tr.times, tr.prices, gap);
+    if (token.stop_requested()) return common::stopped();
+    if (ob.volumes.empty()) return out;  // no threshold, nothing can trigger
     const double threshold = large_order_threshold(ob.volumes, o.volume_percentile);
     if (token.stop_requested()) return common::stopped();
     if ((mode == IntervalMode::Retreat && lows) || (mode == IntervalMode::Advance && !lows)) return out;
@@ -294,6 +323,7 @@ inline Result<ResultV2> analyze_v2(const TradeColumns& tr, const BookColumns& ob
         if (mode == IntervalMode::Full) {
             const double bound = factor * x;
             for (std::size_t l = h + 1; l < n; ++l) {
+                if (((l - h) & kPollMask) == 0 && token.stop_requested()) return common::stopped();
                 if (lows ? tr.prices[l] < bound : tr.prices[l] > bound) {
                     e = l;
                     break;
@@ -306,17 +336,20 @@ inline Result<ResultV2> analyze_v2(const TradeColumns& tr, const BookColumns& ob
             double m = x;
             std::size_t stop = h + 1;
             for (; stop < n; ++stop) {
+                if (((stop - h) & kPollMask) == 0 && token.stop_requested()) return common::stopped();
                 if (tr.times[stop] - t > kHorizon) break;
                 const double pl = tr.prices[stop];
                 if (retreat ? pl < m : pl > m) m = pl;
                 if (retreat ? pl >= x : pl <= x) break;
             }
             if (retreat ? m < x : m > x) {
-                for (std::size_t l = h + 1; l < stop; ++l)
+                for (std::size_t l = h + 1; l < stop; ++l) {
+                    if (((l - h) & kPollMask) == 0 && token.stop_requested()) return common::stopped();
                     if (within_eps(tr.prices[l], m)) {
                         e = l;
                         break;
                     }
+                }
             }
         }
         if (e == kNone) continue;
@@ -332,6 +365,7 @@ inline Result<ResultV2> analyze_v2(const TradeColumns& tr, const BookColumns& ob
         out.process_durations.push_back((ep.end_time - ep.extreme_time) / 1e9);
         out.process_start_times.push_back(ep.extreme_time);
         out.extreme_prices.push_back(ep.extreme_price);
+        if (token.stop_requested()) return common::stopped();
     }
     if (token.stop_requested()) return common::stopped();
     return out;
