@@ -212,7 +212,7 @@ inline Result<Matrix<double>> rank_rows_with_tolerant_ties(const ArrayView2<doub
 // set the row is left unfinished (the caller stops).
 inline void average_rank_exact_ties(const float* row, std::size_t n, float* out,
                                     std::vector<std::pair<float, std::size_t>>& scratch) {
-    constexpr std::size_t kPollMask = (std::size_t{1} << 16) - 1;
+    constexpr std::size_t kPollMask = common::kStopEveryWork - 1;
     const common::StopToken stop = common::current_stop_token();
     scratch.clear();
     for (std::size_t j = 0; j < n; ++j) {

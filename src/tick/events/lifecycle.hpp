@@ -30,7 +30,7 @@ struct Table {
 };
 
 // Rows (of a copy, of the sweep, of one level scan) between two looks at the call's stop token.
-inline constexpr std::size_t kRowsPerStopCheck = 65536;
+inline constexpr std::size_t kRowsPerStopCheck = common::kStopEveryWork;
 
 // The copy grows block by block of rows, so that the first touch of its pages is watched too; false
 // once the call's stop token was set.

@@ -41,7 +41,7 @@ struct Rows {
 };
 
 // Rows (or trades of one order) between two looks at the call's stop token.
-inline constexpr std::size_t kRowsPerStopCheck = 65536;
+inline constexpr std::size_t kRowsPerStopCheck = common::kStopEveryWork;
 
 // The volume of the other orders' rows in [first, last], summed in row order; false once the call's
 // stop token is set.

@@ -59,7 +59,7 @@ struct PriceHash {
 };
 
 // Rows between two looks at the call's stop token.
-inline constexpr std::size_t kRowsPerStopCheck = 65536;
+inline constexpr std::size_t kRowsPerStopCheck = common::kStopEveryWork;
 
 // f(xs[i]) for every i in order, in blocks between looks at the call's stop token; false once it
 // was set.

@@ -92,7 +92,7 @@ inline Result<std::vector<int64_t>> mark_groups(const Trades& tr, double window,
 // caller stops).
 inline bool filter_frequent_volumes(const Trades& tr, double filter_ratio, const common::Deadline& deadline,
                                     std::vector<double>& out) {
-    constexpr std::size_t kPollMask = (std::size_t{1} << 16) - 1;
+    constexpr std::size_t kPollMask = common::kStopEveryWork - 1;
     const common::StopToken stop = common::current_stop_token();
     std::vector<double> vals;
     for (std::size_t i = 0; i < tr.n; ++i) {

@@ -21,7 +21,7 @@ namespace zb::retreat {
 inline constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Loops over trades or book rows look at the call's stop token when (count & kPollMask) hits one value.
-inline constexpr std::size_t kPollMask = (std::size_t{1} << 16) - 1;
+inline constexpr std::size_t kPollMask = common::kStopEveryWork - 1;
 
 inline bool within_eps(double a, double b) noexcept { return std::fabs(a - b) < kEps; }
 
