@@ -19,6 +19,34 @@ def same_bits(a, b):
     return (math.isnan(a) and math.isnan(b)) or a == b
 
 
+def ulps(a, b):
+    """Units in the last place between two non-negative finite floats."""
+    ia, ib = (struct.unpack("<q", struct.pack("<d", v))[0] for v in (a, b))
+    return abs(ia - ib)
+
+
+def frechet(u1, u2):
+    """The Fréchet bounds, the lower one rounded once ((max - 1) is exact where it is above 0)."""
+    lo, hi = min(u1, u2), max(u1, u2)
+    return max((hi - 1.0) + lo, 0.0), lo
+
+
+def exact_value(name, u1, u2, theta):
+    """A distribution function or the Clayton density in decimals with 60 digits more than a tiny
+    theta's exponent needs (no overflow for these exponents)."""
+    with decimal.localcontext() as ctx:
+        ctx.prec = 60 + (int(-math.log10(theta)) if theta < 1 else 0)
+        ctx.Emax, ctx.Emin = 10**9, -10**9
+        a, b, t = decimal.Decimal(u1), decimal.Decimal(u2), decimal.Decimal(theta)
+        if name == "clayton_copula_cdf":
+            return float((a ** -t + b ** -t - 1) ** (-1 / t))
+        if name == "clayton_copula_pdf":
+            s = a ** -t + b ** -t - 1
+            return float((1 + t) * a ** (-1 - t) * b ** (-1 - t) * s ** (-1 / t - 2))
+        x, y = -a.ln(), -b.ln()
+        return float((-((x ** t + y ** t) ** (1 / t))).exp())
+
+
 # ---------------------------------------------------------------------------------------------
 # Samples built with NumPy (seeded), by conditional inversion or Marshall–Olkin
 # ---------------------------------------------------------------------------------------------
@@ -63,10 +91,20 @@ U_GRID = [0.003, 0.07, 0.3, 0.5, 0.81, 0.999]
 @pytest.mark.parametrize("name", ["clayton_copula_cdf", "clayton_copula_pdf", "gumbel_copula_cdf", "gumbel_copula_pdf"])
 @pytest.mark.parametrize("theta", [-2.0, 0.0, 0.4, 0.5, 1.0, 1.0 + 1e-12, 2.5, 9.0, 40.0])
 def test_closed_forms_bit_for_bit(name, theta):
+    # The closed form's bits wherever it holds its value to 4 ulps (within the bounds, for the
+    # distribution functions); where its rounding costs more,
+    # a form that keeps the digits (the distribution functions, and the Clayton density at a small
+    # theta) is closer to the exact value.
     fn = getattr(zembra, name + "_py")
     for u1 in U_GRID:
         for u2 in U_GRID:
-            assert same_bits(fn(u1, u2, theta), getattr(ref, name)(u1, u2, theta)), (u1, u2)
+            got, plain = fn(u1, u2, theta), getattr(ref, name)(u1, u2, theta)
+            if same_bits(got, plain):
+                continue
+            assert name != "gumbel_copula_pdf" and theta > 0.0, (u1, u2, got, plain)
+            exact = exact_value(name, u1, u2, theta)
+            outside = not frechet(u1, u2)[0] <= plain <= frechet(u1, u2)[1]  # the distribution functions' bounds
+            assert (outside or ulps(plain, exact) > 4) and ulps(got, exact) <= ulps(plain, exact), (u1, u2, got, plain)
 
 
 def mixed_derivative(cdf, u1, u2, theta, h=1e-4):
@@ -151,15 +189,6 @@ def plain_value(name, u1, u2, theta):
         return None
 
 
-def exact_cdf(name, u1, u2, theta):
-    """The distribution function in 60-digit decimals (no overflow for these exponents)."""
-    with decimal.localcontext() as ctx:
-        ctx.prec, ctx.Emax, ctx.Emin = 60, 10**9, -10**9
-        a, b, t = decimal.Decimal(u1), decimal.Decimal(u2), decimal.Decimal(theta)
-        if name == "clayton_copula_cdf":
-            return float((a ** -t + b ** -t - 1) ** (-1 / t))
-        x, y = -a.ln(), -b.ln()
-        return float((-((x ** t + y ** t) ** (1 / t))).exp())
 
 
 @pytest.mark.parametrize("name", ["clayton_copula_cdf", "gumbel_copula_cdf"])
@@ -169,18 +198,57 @@ def test_cdfs_at_a_large_theta_keep_their_values_and_reach_the_limit(name, theta
     pairs = [(a, b) for a in EDGE_U for b in EDGE_U]
     for u1, u2 in pairs:
         got, old = fn(u1, u2, theta), plain_value(name, u1, u2, theta)
+        exact = exact_value(name, u1, u2, theta) if theta <= 1e4 else None
         if math.isinf(theta):  # the plain Gumbel form gives e^-1 here (inf^0 = 1)
             assert got == min(u1, u2), (u1, u2, got)
-        elif old is not None and 0.0 < old < 1.0:
-            assert bits(got) == bits(old), (u1, u2, old, got)  # a value the plain form holds stays as it was
-        elif theta <= 1e4:
-            assert got == pytest.approx(exact_cdf(name, u1, u2, theta), rel=1e-12, abs=1e-300), (u1, u2)
+        elif exact is not None and exact > 1e-290:
+            if old is not None and frechet(u1, u2)[0] <= old <= frechet(u1, u2)[1] and ulps(old, exact) <= 4:
+                assert bits(got) == bits(old), (u1, u2, old, got)  # a value the plain form holds stays as it was
+            assert ulps(got, exact) <= 16, (u1, u2, got, exact)
+        elif exact is not None:
+            assert got == pytest.approx(exact, rel=1e-12, abs=1e-300), (u1, u2)
         else:  # within ln 2 / theta of the limit
             assert got == pytest.approx(min(u1, u2), rel=1e-5), (u1, u2)
-        assert 0.0 <= got <= min(u1, u2) * (1 + 1e-12)  # Frechet upper bound, up to rounding
+        assert frechet(u1, u2)[0] <= got <= frechet(u1, u2)[1], (u1, u2, got)
     a, b = np.array([p[0] for p in pairs]), np.array([p[1] for p in pairs])
     np.testing.assert_array_equal(batch(a, b, theta).view(np.uint64),
                                   np.array([fn(u1, u2, theta) for u1, u2 in pairs]).view(np.uint64))
+
+
+FRECHET_U = np.concatenate([[0.0, 1e-300, 1e-20, 0.001], np.linspace(0.01, 0.99, 23), [0.999, 1 - 1e-12, 1.0]])
+
+
+@pytest.mark.parametrize("batch", [zembra.clayton_copula_cdf_batch, zembra.gumbel_copula_cdf_batch])
+@pytest.mark.parametrize("theta", [1e-300, 1e-6, 0.3, 1.0, 2.0, 40.0, 299.0, 300.0, 710.0, 1000.0, 5e3, 1e5, 1e300, math.inf])
+def test_cdfs_lie_within_the_frechet_bounds(batch, theta):
+    u1, u2 = (g.ravel() for g in np.meshgrid(FRECHET_U, FRECHET_U))
+    got = batch(u1, u2, theta)
+    lo, hi = np.minimum(u1, u2), np.maximum(u1, u2)
+    assert np.all(got >= np.maximum((hi - 1.0) + lo, 0.0)) and np.all(got <= lo)
+
+
+@pytest.mark.parametrize("fn, args, want", [
+    (zembra.gumbel_copula_cdf_py, (0.001, 0.9, 1000.0), 0.001),   # the closed form rounded above min(u1, u2)
+    (zembra.gumbel_copula_cdf_py, (0.0, 0.5, math.inf), 0.0),     # not e^-1 through inf^0
+    (zembra.gumbel_copula_cdf_py, (0.5, 0.0, 3.0), 0.0),
+    (zembra.clayton_copula_cdf_py, (0.3, 0.6, 1e-300), 0.18),     # not 1.0: u^-theta rounds to 1
+    (zembra.clayton_copula_pdf_py, (1e-300, 0.5, 1e-300), 1.0),   # not 2e300
+    (zembra.clayton_copula_pdf_py, (0.3, 0.6, 1e-300), 1.0),
+])
+def test_limit_values_by_hand(fn, args, want):
+    assert fn(*args) == pytest.approx(want, rel=4e-16, abs=0.0)
+
+
+@pytest.mark.parametrize("name, theta", [(n, t) for n in ("clayton_copula_cdf", "clayton_copula_pdf")
+                                         for t in (1e-300, 1e-12, 1e-6, 1e-3, 0.05)]
+                         + [("gumbel_copula_cdf", t) for t in (1.0 + 1e-9, 300.0, 710.0, 1000.0)])
+def test_forms_that_keep_their_digits(name, theta):
+    # A tiny theta (Clayton: u^-theta + u^-theta - 1 cancels) and a large one (Gumbel: the powers
+    # underflow), against the exact value.
+    fn = getattr(zembra, name + "_py")
+    grid = [1e-20, 0.003, 0.07, 0.3, 0.6, 0.81, 0.999]
+    worst = max(ulps(fn(a, b, theta), exact_value(name, a, b, theta)) for a in grid for b in grid)
+    assert worst <= 16, worst
 
 
 # On the diagonal u1 = u2 = u: Clayton u·(2 - u^θ)^(-1/θ), Gumbel u^(2^(1/θ)).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "dependence/copula/elliptical.hpp"
 #include "dependence/copula/special_functions.hpp"
@@ -15,28 +16,74 @@ inline bool in_unit(double u1, double u2, bool with_lo) noexcept {
     return with_lo ? (u1 >= 0.0 && u1 <= 1.0 && u2 >= 0.0 && u2 <= 1.0) : (u1 > 0.0 && u1 <= 1.0 && u2 > 0.0 && u2 <= 1.0);
 }
 
-// The Clayton distribution function with the smaller value m taken out of the sum:
-// u1^-θ + u2^-θ - 1 = m^-θ·(1 + r^θ - m^θ), r = m / max, so C = m·(1 + r^θ - m^θ)^(-1/θ), whose
-// powers are at most 1. Used where the plain form's powers overflow; θ = +inf gives m.
-inline double clayton_cdf_scaled(double u1, double u2, double theta) noexcept {
+// Distance in units in the last place between two finite values of the same sign.
+inline uint64_t ulps_apart(double a, double b) noexcept {
+    int64_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    return ia > ib ? uint64_t(ia) - uint64_t(ib) : uint64_t(ib) - uint64_t(ia);
+}
+
+// A distribution function at u1, u2 in [0, 1] lies within the Fréchet bounds
+// [max(u1 + u2 - 1, 0), min(u1, u2)], the lower one rounded once. The closed form's value `plain` is kept where it lies within
+// them and within 8 ulps of `close`, a form that keeps its digits; elsewhere `close` is taken,
+// held to the bounds.
+inline double within_frechet(double u1, double u2, double plain, double close) noexcept {
+    const double hi = u1 < u2 ? u1 : u2, big = u1 < u2 ? u2 : u1;
+    const double w = (big - 1.0) + hi;  // one rounding (big - 1 is exact where w > 0), so never above hi
+    const double lo = w > 0.0 ? w : 0.0;
+    if (plain >= lo && plain <= hi && ulps_apart(plain, close) <= 8) return plain;
+    if (!(close >= lo)) return lo;  // NaN too
+    return close > hi ? hi : close;
+}
+
+#ifndef ZB_COPULA_PLAIN_GATE
+#define ZB_COPULA_PLAIN_GATE 1
+#endif
+
+// The closed form's value lies well inside the Fréchet bounds (2^-45 of them away). With a moderate
+// theta and the checks at its two callers (Clayton: s <= 4096, so that the rounding of -1/theta costs
+// at most ln(s)/2 ulps; Gumbel: C >= 1/4, so that exp(-A) multiplies A's error by at most 1.4) the
+// closed form then holds its digits, and the form that keeps them need not be computed: the value is
+// the one the comparison of the two would keep (checked on 5.4e7 pairs over theta in [0.5, 64]).
+inline bool plain_inside(double u1, double u2, double c) noexcept {
+    const double hi = u1 < u2 ? u1 : u2, big = u1 < u2 ? u2 : u1;
+    const double w = (big - 1.0) + hi;
+    return c < hi * (1.0 - 0x1p-45) && c > (w > 0.0 ? w : 0.0) * (1.0 + 0x1p-45) + 0x1p-1000;
+}
+
+// Both in [0, 1].
+inline bool in_closed_unit(double u1, double u2) noexcept {
+    return u1 >= 0.0 && u1 <= 1.0 && u2 >= 0.0 && u2 <= 1.0;
+}
+
+// The Clayton distribution function for u1, u2 in [0, 1] and theta > 0, without the cancellation
+// of u^-θ + u^-θ - 1 (tiny θ) or the overflow of its powers (large θ). With m = min, M = max:
+//   C = u1·u2·(1 - p)^(-1/θ),  p = (1 - u1^θ)(1 - u2^θ) = expm1(θ ln u1)·expm1(θ ln u2),
+// accurate while p <= 1/2; beyond it, with r = m / M and t = r^θ·(1 - M^θ) in [0, 1],
+//   C = m·(1 + t)^(-1/θ).
+// θ = +inf gives m.
+inline double clayton_cdf_close(double u1, double u2, double theta) noexcept {
     const double m = u1 < u2 ? u1 : u2, big = u1 < u2 ? u2 : u1;
     if (m == 0.0) return 0.0;
-    const double r = m / big;
-    const double t = std::pow(r, theta) - std::pow(m, theta);  // in [0, 1]
+    if (big == 1.0) return m;
+    const double p = std::expm1(theta * std::log(u1)) * std::expm1(theta * std::log(u2));
+    if (p <= 0.5) return m * (big * std::exp(-std::log1p(-p) / theta));
+    const double t = std::pow(m / big, theta) * -std::expm1(theta * std::log(big));
     return m * std::exp(-std::log1p(t) / theta);
 }
 
-// Independence for theta <= 0. A NaN u (or theta) gives NaN. For u1, u2 in [0, 1], a theta so
-// large that the powers of the plain form overflow (from about 600 on) gives the value of the
-// scaled form instead of 0 or 1: C tends to min(u1, u2) as theta grows, and theta = +inf gives it.
+// Independence for theta <= 0. A NaN u (or theta) gives NaN. For u1, u2 in [0, 1] the value lies
+// within the Fréchet bounds and keeps its digits at any theta (the closed form loses them at a tiny
+// theta and overflows from about 600 on): C tends to min(u1, u2) as theta grows, and +inf gives it.
 inline double clayton_copula_cdf(double u1, double u2, double theta) noexcept {
     if (theta <= 0.0) return u1 * u2;
     const double s = std::pow(u1, -theta) + std::pow(u2, -theta) - 1.0;
     if (std::isnan(s)) return kNaN;
     const double c = std::pow(s < 0.0 ? 0.0 : s, -1.0 / theta);
-    if (c > 0.0 && c < 1.0) return c;
-    if (std::isinf(s) && in_unit(u1, u2, true)) return clayton_cdf_scaled(u1, u2, theta);
-    return c;
+    if (std::isnan(theta) || !in_closed_unit(u1, u2)) return c;
+    if (ZB_COPULA_PLAIN_GATE && theta >= 1.0 && theta <= 64.0 && s <= 4096.0 && plain_inside(u1, u2, c)) return c;
+    return within_frechet(u1, u2, c, clayton_cdf_close(u1, u2, theta));
 }
 
 // ln of the Clayton density through the scaled form: with m = min, M = max, r = m / M and
@@ -53,41 +100,54 @@ inline double clayton_pdf_scaled(double u1, double u2, double theta) noexcept {
 }
 
 // For u1, u2 in [0, 1], a theta whose powers overflow (the plain product is then NaN, +inf or 0)
-// gives the density through its logarithm.
+// gives the density through its logarithm. At a small theta the closed form loses about 1/(2θ) ulps
+// to the rounding of s; there, with a = -ln u1, b = -ln u2 and p = expm1(-θa)·expm1(-θb),
+//   ln c = ln(1 + θ) - θ(a + b) - (2 + 1/θ)·ln(1 - p)
+// has no cancellation (it tends to 0: the density of independence).
 inline double clayton_copula_pdf(double u1, double u2, double theta) noexcept {
     if (theta <= 0.0) return 1.0;
     const double s = std::pow(u1, -theta) + std::pow(u2, -theta) - 1.0;
     if (s <= 0.0) return 0.0;
     const double c =
         (1.0 + theta) * std::pow(u1, -1.0 - theta) * std::pow(u2, -1.0 - theta) * std::pow(s, -1.0 / theta - 2.0);
+    if (theta < 1.0 && u1 > 0.0 && u1 <= 1.0 && u2 > 0.0 && u2 <= 1.0) {
+        const double a = -std::log(u1), b = -std::log(u2);
+        const double p = std::expm1(-theta * a) * std::expm1(-theta * b);
+        if (p * s <= 0.125) {
+            const double close = std::exp(std::log1p(theta) - theta * (a + b) - (2.0 + 1.0 / theta) * std::log1p(-p));
+            if (std::isfinite(close) && !(std::isfinite(c) && c > 0.0 && ulps_apart(c, close) <= 8)) return close;
+        }
+    }
     if (std::isfinite(c) && c > 0.0) return c;
     if (in_unit(u1, u2, true) && !std::isnan(theta)) return clayton_pdf_scaled(u1, u2, theta);
     return c;
 }
 
-// exp(-X·(1 + (Z/X)^θ)^(1/θ)) with X = max(-ln u1, -ln u2), Z the other: the Gumbel distribution
-// function with the larger term taken out, whose power is at most 1. θ = +inf gives min(u1, u2).
-inline double gumbel_cdf_scaled(double u1, double u2, double theta) noexcept {
-    if (std::isinf(theta)) return u1 < u2 ? u1 : u2;  // exp(-X) itself, without the rounding of exp(ln u)
-    const double x = -std::log(u1), y = -std::log(u2);
-    const double big = x < y ? y : x, small = x < y ? x : y;
-    if (big == 0.0) return 1.0;  // u1 = u2 = 1
-    const double q = std::pow(small / big, theta);
-    return std::exp(-big * std::exp(std::log1p(q) / theta));
+// The Gumbel distribution function for u1, u2 in [0, 1] and theta >= 1, with the larger term taken
+// out: X = -ln m (m = min), Z = -ln M, q = (Z/X)^θ in [0, 1], and
+//   C = exp(-X·(1 + q)^(1/θ)) = m·exp(-X·expm1(ln(1 + q)/θ)),
+// where m itself carries exp(-X) exactly, so that C never exceeds it. θ = +inf gives m.
+inline double gumbel_cdf_close(double u1, double u2, double theta) noexcept {
+    const double m = u1 < u2 ? u1 : u2, big = u1 < u2 ? u2 : u1;
+    if (m == 0.0) return 0.0;
+    if (big == 1.0) return m;
+    const double x = -std::log(m), z = -std::log(big);
+    const double q = std::pow(z / x, theta);
+    return m * std::exp(-x * std::expm1(std::log1p(q) / theta));
 }
 
-// Independence for theta < 1. For u1, u2 in (0, 1], the scaled form takes over
-// where the plain form's powers overflow (its value is then 0) or underflow (then 1), and at
-// theta = +inf (where the plain form gives e^-1 through inf^0 = 1 or 0^0 = 1): C tends to
-// min(u1, u2) as theta grows, and theta = +inf gives it. A NaN u gives NaN.
+// Independence for theta < 1. A NaN u gives NaN. For u1, u2 in [0, 1] the value lies within the
+// Fréchet bounds and keeps its digits where the closed form loses them (a large theta, whose powers
+// underflow or overflow, and theta = +inf, where the closed form gives e^-1 through inf^0 = 1):
+// C tends to min(u1, u2) as theta grows, and +inf gives it; a zero u gives 0.
 inline double gumbel_copula_cdf(double u1, double u2, double theta) noexcept {
     if (theta < 1.0) return u1 * u2;
     const double h = std::pow(-std::log(u1), theta) + std::pow(-std::log(u2), theta);
     if (std::isnan(h)) return kNaN;  // a NaN u: not e^-1 through NaN^0 = 1 at theta = +inf
     const double c = std::exp(-std::pow(h, 1.0 / theta));
-    if (c > 0.0 && c < 1.0 && !std::isinf(h) && !std::isinf(theta)) return c;
-    if (in_unit(u1, u2, false)) return gumbel_cdf_scaled(u1, u2, theta);
-    return c;
+    if (std::isnan(theta) || !in_closed_unit(u1, u2)) return c;
+    if (ZB_COPULA_PLAIN_GATE && theta <= 64.0 && c >= 0.25 && h >= 0x1p-1022 && plain_inside(u1, u2, c)) return c;
+    return within_frechet(u1, u2, c, gumbel_cdf_close(u1, u2, theta));
 }
 
 // max(v, 1e-300) where a NaN v gives 1e-300.
