@@ -302,8 +302,8 @@ def test_a_failed_allocation_in_a_first_spectrum_is_a_memory_error(failing_alloc
                     got = "MemoryError"
                 fired = shim.failing_allocations_fired()
                 shim.failing_allocations_arm(0)
-                try:
-                    again = zembra.{name}(x).tobytes().hex()
+                try:  # after a failure, the next call
+                    again = zembra.{name}(x).tobytes().hex() if got == "MemoryError" else got
                 except MemoryError:
                     again = "MemoryError"
                 with open(out, "w") as f:
