@@ -2,6 +2,9 @@
 // loaded on the first call that needs it (core/lapack_core.cpp), so importing the module maps no
 // BLAS, and it is loaded so that it starts no threads of its own: each call runs on its caller's
 // thread and the column pools keep their own parallelism. Its allocator takes concurrent callers.
+// Anyone in the process may still set its threads (threadpoolctl finds every OpenBLAS loaded): the
+// gate puts the library back to one thread and no pool before a call, and a call during which the
+// setting changed is run again, so the results keep their bits.
 //
 // OpenBLAS maps one work buffer per concurrent caller on first need and keeps it for the life of
 // the process; when that mapping fails it retries for ever. Every call therefore passes a gate
