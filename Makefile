@@ -6,7 +6,7 @@ VPY := $(VENV)/bin/python
 BUILD := build/dev
 JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ ccache libeigen3-dev libtbb-dev libfmt-dev libboost-dev libbrotli-dev libicu-dev libopenblas-pthread-dev
-PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil scikit-learn mypy pyarrow==26.0.1
+PIP_PACKAGES := numpy scipy pandas pytest msgpack psutil scikit-learn threadpoolctl mypy pyarrow==26.0.1
 
 .PHONY: setup deps venv build test demo bench bench-smoke ctrl-c-sweep install-check clean
 
@@ -22,7 +22,7 @@ $(VPY):
 	$(PY) -m venv $(VENV)
 
 venv: $(VPY)
-	@$(VPY) -c "import numpy, scipy, pandas, pytest, msgpack, psutil, sklearn, mypy, pyarrow; assert pyarrow.__version__ == '26.0.1'" 2>/dev/null || \
+	@$(VPY) -c "import numpy, scipy, pandas, pytest, msgpack, psutil, sklearn, threadpoolctl, mypy, pyarrow; assert pyarrow.__version__ == '26.0.1'" 2>/dev/null || \
 	  $(VPY) -m pip install -q $(PIP_PACKAGES)
 
 setup: deps venv

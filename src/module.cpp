@@ -4,6 +4,7 @@
 
 #include "agents/registration.hpp"
 #include "binding/binding.hpp"
+#include "core/lapack.hpp"
 #include "core/thread_start.hpp"
 #include "engine/ipc/pool_imports.hpp"
 
@@ -96,6 +97,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_zembra() {
     try {
         // The importing thread's storage for this library's thread-locals, taken while memory is there.
         zb::common::claim_thread_locals();
+        zb::linalg::load_lapack_runtime();
         // First, so that an import the user interrupts leaves the module importable again.
         if (!zb::pools::import_pool_modules() || !watch_interpreter_exit()) return nullptr;
         PyObject* module = PyModule_Create2(&module_def, 1013);

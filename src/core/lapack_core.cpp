@@ -10,13 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "core/memory_limit.hpp"
 
+#ifndef ZEMBRA_OPENBLAS_NEEDED
+#error "ZEMBRA_OPENBLAS_NEEDED (the libraries it needs, each followed by ':') is set by CMakeLists.txt"
+#endif
 #ifndef ZEMBRA_OPENBLAS_LIBRARY
 #error "ZEMBRA_OPENBLAS_LIBRARY (the path of libopenblas.so.0) is set by CMakeLists.txt"
 #endif
@@ -27,6 +32,18 @@ namespace {
 
 struct OpenBlas {
     DgeevFn dgeev = nullptr;
+    // The library's thread setting, which anyone in the process may change (threadpoolctl finds
+    // every OpenBLAS loaded, this one too), and the ending of the threads it started.
+    int (*get_threads)() = nullptr;
+    void (*set_threads)(int) = nullptr;
+    int (*end_threads)() = nullptr;
+    // Whether its thread pool is up, and the threads that pool has (with the caller): the pool's
+    // threads exist while both say so. Both are the library's own variables.
+    const int* pool_up = nullptr;
+    int* pool_size = nullptr;
+    // Loaded by someone else before the first spectrum: their calls may be inside it, so its
+    // threads are theirs to end.
+    bool shared = false;
     // The library's own work-buffer allocator: takes the first free slot of its table, mapping the
     // slot's buffer when it has none, and gives the slot back.
     void* (*buffer_alloc)(int) = nullptr;
@@ -73,6 +90,7 @@ const OpenBlas* load_openblas(std::string& error, bool& no_room) {
     std::lock_guard<std::mutex> l(mu);
     if (const OpenBlas* lib = g_openblas.load(std::memory_order_acquire)) return lib;
     const char* path = ZEMBRA_OPENBLAS_LIBRARY;
+    const bool shared = ::dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) != nullptr;
     void* handle = open_without_threads(path);
     if (handle == nullptr) {
         const char* why = ::dlerror();
@@ -80,24 +98,45 @@ const OpenBlas* load_openblas(std::string& error, bool& no_room) {
         no_room = ::access(path, R_OK) == 0;
         return nullptr;
     }
-    auto set_threads = reinterpret_cast<void (*)(int)>(::dlsym(handle, "openblas_set_num_threads"));
-    auto* lib = new OpenBlas();  // never unloaded: calls may run while the process exits
+    auto* lib = new (std::nothrow) OpenBlas();  // never unloaded: calls may run while the process exits
+    if (lib == nullptr) {
+        error = std::string("无法加载 LAPACK 库 ") + path + ": " + std::strerror(ENOMEM);
+        no_room = true;
+        return nullptr;
+    }
     lib->dgeev = reinterpret_cast<DgeevFn>(::dlsym(handle, "dgeev_"));
     lib->buffer_alloc = reinterpret_cast<void* (*)(int)>(::dlsym(handle, "blas_memory_alloc"));
     lib->buffer_free = reinterpret_cast<void (*)(void*)>(::dlsym(handle, "blas_memory_free"));
-    if (!set_threads || !lib->dgeev || !lib->buffer_alloc || !lib->buffer_free) {
+    lib->get_threads = reinterpret_cast<int (*)()>(::dlsym(handle, "openblas_get_num_threads"));
+    lib->set_threads = reinterpret_cast<void (*)(int)>(::dlsym(handle, "openblas_set_num_threads"));
+    lib->end_threads = reinterpret_cast<int (*)()>(::dlsym(handle, "blas_thread_shutdown_"));
+    lib->pool_up = static_cast<const int*>(::dlsym(handle, "blas_server_avail"));
+    lib->pool_size = static_cast<int*>(::dlsym(handle, "blas_num_threads"));
+    lib->shared = shared;
+    if (!lib->get_threads || !lib->set_threads || !lib->dgeev || !lib->buffer_alloc || !lib->buffer_free) {
         delete lib;
         error = std::string("无法加载 LAPACK 库 ") + path + ": not an OpenBLAS build with LAPACK";
         return nullptr;
     }
     // Loaded earlier by someone else, its threads exist already; calls still run on the caller.
-    set_threads(1);
+    lib->set_threads(1);
     g_openblas.store(lib, std::memory_order_release);
     return lib;
 }
 
 // The loaded library; only after lapack_ready() succeeded.
 const OpenBlas& openblas() noexcept { return *g_openblas.load(std::memory_order_acquire); }
+
+int read_shared_int(const int* v) noexcept { return __atomic_load_n(v, __ATOMIC_RELAXED); }
+
+// Whether the library runs each call on its caller alone: its setting is one thread and (unless
+// its threads belong to another user) no thread of its pool exists. Anyone may change the setting
+// at any time; a call that found it changed runs again (see dgeev_eigenvalues).
+bool one_thread(const OpenBlas& lib) noexcept {
+    if (lib.get_threads() != 1) return false;
+    if (lib.shared || lib.end_threads == nullptr || lib.pool_up == nullptr || lib.pool_size == nullptr) return true;
+    return read_shared_int(lib.pool_up) == 0 || read_shared_int(lib.pool_size) <= 1;
+}
 
 class BufferGate {
 public:
@@ -114,11 +153,16 @@ public:
     // A call takes a buffer with one atomic step while buffers are free and no growth runs (the
     // calls of a pool on short columns come a million times a second); the rest goes by the lock.
     void enter() {
+        const OpenBlas& lib = openblas();
         const std::size_t before = active_.fetch_add(1);
-        if (before < ready_.load() && !growing_.load()) return;
+        if (before < ready_.load() && !growing_.load() && one_thread(lib)) return;
         leave();
         std::unique_lock<std::mutex> l(*mu_);
         for (;;) {
+            if (!growing_.load() && !one_thread(lib)) {
+                settle_threads(l, lib);
+                continue;
+            }
             if (!growing_.load()) {  // stays so while the lock is held: growth sets it under the lock
                 std::size_t a = active_.load();
                 while (a < ready_.load()) {
@@ -157,6 +201,27 @@ public:
 
 private:
     BufferGate() : mu_(new std::mutex), cv_(new std::condition_variable) {}
+
+    // Puts the library back as it was loaded, once no call is inside it: one thread, and a pool of
+    // none. Setting one thread leaves the threads a larger setting started, so the pool is ended
+    // and brought up again at its size at load, one: the library brings a pool that is down back
+    // up at any setting, with as many threads as the largest setting it had, and a setting of one
+    // by someone else (threadpoolctl's at the end of its limit) then starts no thread. Called with
+    // the lock held, returns with it held.
+    void settle_threads(std::unique_lock<std::mutex>& l, const OpenBlas& lib) {
+        growing_.store(true);
+        ++waiting_;
+        cv_->wait(l, [this] { return active_.load() == 0; });
+        --waiting_;
+        lib.set_threads(1);
+        if (!lib.shared && lib.end_threads != nullptr && lib.pool_up != nullptr && lib.pool_size != nullptr) {
+            lib.end_threads();
+            __atomic_store_n(lib.pool_size, 1, __ATOMIC_RELAXED);
+            lib.set_threads(1);
+        }
+        growing_.store(false);
+        if (waiting_.load() > 0) cv_->notify_all();
+    }
 
     // Maps buffers up to the demand (at least one more than exist) as far as the address space
     // allows; called with the lock held, returns with it held. It first waits until no call is
@@ -208,12 +273,15 @@ private:
         if (waiting_.load() > 0) cv_->notify_all();
     }
 
-    // A forked child has only the forking thread: no call of the parent's other threads runs in
-    // it, and the buffers those held are never given back, so the count starts again (the next
-    // call maps what is missing, checking the address space as always).
+    // A forked child has only the forking thread, and the parent's buffers: the allocator keeps its
+    // table across fork (its own fork handler only ends its threads), so every buffer is still
+    // there, and those the parent's other threads held stay taken for good (no call of theirs runs
+    // in the child to give them back). The child counts the rest: at most the calls that were
+    // counted inside are lost (a call between its count and its buffer is counted as lost too).
     void after_fork_in_child() noexcept {
         cv_ = new std::condition_variable();  // the parent's waiters are gone; the old one is left
-        ready_.store(0);
+        const std::size_t ready = ready_.load(), inside = active_.load();
+        ready_.store(ready - std::min(ready, inside));
         active_.store(0);
         waiting_.store(0);
         growing_.store(false);
@@ -250,6 +318,22 @@ LapackBufferError::LapackBufferError(std::size_t need, long double left) noexcep
     }
 }
 
+void load_lapack_runtime() noexcept {
+    const char* names = ZEMBRA_OPENBLAS_NEEDED;
+    char name[256];
+    while (*names != '\0') {
+        const char* end = std::strchr(names, ':');
+        if (end == nullptr) end = names + std::strlen(names);
+        const std::size_t len = static_cast<std::size_t>(end - names);
+        if (len > 0 && len < sizeof name) {
+            std::memcpy(name, names, len);
+            name[len] = '\0';
+            ::dlopen(name, RTLD_NOW | RTLD_LOCAL);  // kept for the life of the process
+        }
+        names = *end == ':' ? end + 1 : end;
+    }
+}
+
 Result<void> lapack_ready() {
     std::string error;
     bool no_room = false;
@@ -270,6 +354,7 @@ DgeevFn dgeev_function() {
 }
 
 void lapack_enter() { BufferGate::instance().enter(); }
+bool lapack_one_thread() noexcept { return one_thread(openblas()); }
 void lapack_leave() noexcept { BufferGate::instance().leave(); }
 
 LapackDemand::LapackDemand(std::size_t callers) : callers_(callers) { BufferGate::instance().add_demand(callers_); }

@@ -2,6 +2,7 @@
 0.5 s into the call (a quarter of its length if it is shorter there) and must raise KeyboardInterrupt
 well before it would have ended, with no thread still working, no child process and no file left in
 its working directory. How fast it answers on a quiet machine is measured by `make ctrl-c-sweep`."""
+import importlib.util
 import os
 import select
 import signal
@@ -475,3 +476,18 @@ def test_sigint_stops_the_call(name, tmp_path):
 def test_sigint_stops_a_long_call(name, threads, tmp_path):
     setup, call, again = LONG_CASES[name]
     interrupt_in_child(tmp_path, setup, call, again=again, threads=threads)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("threadpoolctl") is None, reason="threadpoolctl is not installed")
+def test_sigint_stops_a_spectrum_inside_a_threadpoolctl_limit_with_little_address_space_left(tmp_path):
+    # threadpoolctl sets the module's OpenBLAS to 3 threads, whose work buffers the address space
+    # cannot hold: the call still runs on its own threads, and answers Ctrl-C.
+    setup = textwrap.dedent("""
+        import resource, threadpoolctl
+        m = rng.standard_normal((300, 1500))
+        zembra.matrix_eigenvalue_analysis_modified(m[:, :40])  # the library and the pool's buffers
+        limits = threadpoolctl.threadpool_limits(limits=3)
+        vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (40 << 20), resource.RLIM_INFINITY))
+    """)
+    interrupt_in_child(tmp_path, setup, "zembra.matrix_eigenvalue_analysis_modified(m)")

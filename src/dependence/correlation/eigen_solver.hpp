@@ -21,10 +21,10 @@ using Complex = std::complex<double>;
 // Eigenvalues of the p x p row-major matrix `a`, in the routine's order; nothing when the
 // iteration did not converge. LAPACK takes the matrix column by column.
 inline std::optional<std::vector<Complex>> general_eigenvalues(const double* a, std::size_t p) {
-    std::vector<double> work(p * p);
-    for (std::size_t i = 0; i < p; ++i)
-        for (std::size_t j = 0; j < p; ++j) work[j * p + i] = a[i * p + j];
-    return linalg::dgeev_eigenvalues(work.data(), p);
+    return linalg::dgeev_eigenvalues(p, [a, p](double* work) {
+        for (std::size_t i = 0; i < p; ++i)
+            for (std::size_t j = 0; j < p; ++j) work[j * p + i] = a[i * p + j];
+    });
 }
 
 // M[i][j] = x[i] - x[j], row by row (row-major p x p).
