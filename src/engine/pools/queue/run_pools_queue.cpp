@@ -67,9 +67,7 @@ std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const st
         std::pair<int64_t, std::string> key{t.date, pl::stored_key_code(t.code)};
         if (keys.count(key)) done_long.insert(std::move(key));
     }
-    if (clashes.count() > 0)
-        return "以下同一日期的任务代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，无法区分它们 (" +
-               std::to_string(clashes.count()) + " 对): " + clashes.list();
+    if (clashes.count() > 0) return clashes.refusal();
     if (done_long.empty()) return std::string();
     auto ran = run_interruptible([&] { return bk::read_stored_code_hashes(path, done_long); });
     if (!ran) {
@@ -82,17 +80,29 @@ std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const st
         read_error = hashes.error().message;
         return std::string();
     }
-    pl::NamedCases named;
+    // Named apart: the stored code keeps the task's 32 bytes, or other bytes read back alike.
+    pl::NamedCases same_bytes, same_text;
     for (const auto& t : tasks) {
         if (t.code.size() < bk::kCodeBytes) continue;
         auto it = hashes.value().find({t.date, pl::stored_key_code(t.code)});
         if (it == hashes.value().end()) continue;
-        if (std::find(it->second.begin(), it->second.end(), bk::code_hash(t.code)) == it->second.end())
-            named.add(pl::key_text(t.date, t.code));
+        const auto& stored = it->second;
+        if (std::find(stored.hashes.begin(), stored.hashes.end(), bk::code_hash(t.code)) != stored.hashes.end())
+            continue;
+        const std::string_view mine(t.code.data(), bk::kCodeBytes);
+        (std::find(stored.bytes.begin(), stored.bytes.end(), mine) != stored.bytes.end() ? same_bytes : same_text)
+            .add(pl::key_text(t.date, t.code));
     }
-    if (named.count == 0) return std::string();
-    return "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
-           std::to_string(named.count) + " 个): " + named.list();
+    std::string s;
+    if (same_bytes.count)
+        s = "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
+            std::to_string(same_bytes.count) + " 个): " + same_bytes.list();
+    if (same_text.count)
+        s += (s.empty() ? "" : "；") +
+             std::string("以下任务的代码与备份文件中已保存的另一个代码前32个字节不同，但读回的文本相同"
+                         "（截在字符中间的残缺字节读回为 U+FFFD），续跑时会被误认为已完成 (") +
+             std::to_string(same_text.count) + " 个): " + same_text.list();
+    return s;
 }
 
 // The pending error is the reader's "no records" ValueError.
