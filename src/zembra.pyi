@@ -2227,7 +2227,7 @@ def run_pools_queue(
 
     错误:
       ValueError "n_jobs必须大于0：还有待处理的任务"；"n_jobs过大（最多4096个工作进程）"；"restart_interval must be greater than 0"；"backup_batch_size必须大于0"；"health_check_interval过大: 三倍间隔超出可表示的时长"；"Each task should have exactly 2 parameters: date and code"
-      ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length
+      ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 "Cannot serialize the Python function. ..." 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同（截在字符中间而读回相同的代码也一样）；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length
       ValueError "研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出
       FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数
       RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；"所有worker的Python进程都在完成第一个任务前反复退出…"；health_check_interval 为 0 时 "所有worker的子进程都在完成第一个任务前被监控器终止…"；工作线程或监控线程无法启动
@@ -2617,7 +2617,7 @@ def build_backup_column_block_cache_single_thread(
     force_rebuild: bool = False,
 ) -> dict[str, Any]:
     """在备份文件旁构建按列分块的缓存目录（<backup_file>.colblk_cache_v1），单线程顺序扫描一遍。
-    新缓存先写在旁边的临时目录中，完整后才替换旧缓存：构建失败或被中断时，旧缓存（或没有缓存）保持原样。
+    新缓存先写在旁边的临时目录中，完整后才替换旧缓存：构建失败或在替换之前被中断时，旧缓存（或没有缓存）保持原样；替换之后才按下的 Ctrl-C 不中断本调用，Python 在调用返回时抛出 KeyboardInterrupt，此时新缓存已经就位。
 
     参数:
       backup_file: 备份文件路径（ZMBACKUP v2 格式）
@@ -2632,11 +2632,12 @@ def build_backup_column_block_cache_single_thread(
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+      OSError "无法打开缓存锁文件 <路径>: ..."：可写目录中缓存锁文件的位置被目录、符号链接等占用
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"；"无法映射备份文件: Cannot allocate memory" 等：内存耗尽
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       OverflowError：整数参数为负或超出范围
       ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
-      KeyboardInterrupt：构建或等待锁时按 Ctrl-C
+      KeyboardInterrupt：构建或等待锁时按 Ctrl-C（在构建的最后一刻按下时，新缓存可能已经替换了旧缓存）
 
     示例:
       >>> def factor(date, code):                 # 先在当前目录用一个子进程写出 results.bin（三条记录、三列因子）
@@ -2669,6 +2670,7 @@ def query_backup_single_column_compact_cached(
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+      OSError "无法打开缓存锁文件 <路径>: ..."：可写目录中缓存锁文件的位置被目录、符号链接等占用
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"；"无法映射备份文件: Cannot allocate memory" 等：内存耗尽
       OverflowError：整数参数为负或超出范围
@@ -2703,6 +2705,7 @@ def query_backup_single_column_compact_cached_from_cache_dir(
       ValueError "列索引 <i> 超出范围，因子列数为 <n>"
       FileNotFoundError "缓存目录不存在"
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
+      OSError "无法打开缓存锁文件 <路径>: ..."：可写目录中缓存锁文件（<cache_dir>.lock）的位置被目录、符号链接等占用
       MemoryError "结果过大，无法分配内存"：结果超出可用内存；"映射 meta.bin 失败: Cannot allocate memory" 等：内存耗尽
       OverflowError：整数参数为负或超出范围
       KeyboardInterrupt：等待缓存目录的锁（另一调用正在重建它）时按 Ctrl-C
@@ -2730,6 +2733,7 @@ def query_backup_codebook_cached(backup_file: str) -> dict[int, str]:
       ValueError "备份文件为空"、"备份文件似乎被截断了" 等：文件不完整或格式不符
       ValueError "仅支持 ZMBACKUP v2 格式构建列缓存"；"block_cols 必须大于 0"
       OSError "创建缓存目录失败: ..." 等：缓存目录无法写入
+      OSError "无法打开缓存锁文件 <路径>: ..."：可写目录中缓存锁文件的位置被目录、符号链接等占用
       MemoryError "构建列缓存时无法分配写缓冲区"；"结果过大，无法分配内存"；"无法映射备份文件: Cannot allocate memory" 等：内存耗尽
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       ValueError "列缓存仅支持 ZMBACKUP v2 格式"；"备份文件头部不足64字节"
@@ -2756,6 +2760,7 @@ def query_backup_codebook_cached_from_cache_dir(cache_dir: str) -> dict[int, str
       ValueError "cache_dir 必须是目录路径"；"codes.bin 大小不符合 manifest 记录，缓存可能损坏"
       FileNotFoundError "缓存目录不存在"
       OSError "读取 manifest.bin 失败: ..." 等：缓存文件缺失或无法读取
+      OSError "无法打开缓存锁文件 <路径>: ..."：可写目录中缓存锁文件（<cache_dir>.lock）的位置被目录、符号链接等占用
       MemoryError "结果过大，无法分配内存"：结果超出可用内存
       UnicodeEncodeError：str 参数含无法编码为 UTF-8 的代理字符
       KeyboardInterrupt：等待缓存目录的锁（另一调用正在重建它）时按 Ctrl-C

@@ -353,3 +353,84 @@ def test_running_out_of_memory_is_a_memory_error_and_keeps_the_old_cache(tmp_pat
     assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1"]
     assert {name: open(os.path.join(d, name), "rb").read() for name in os.listdir(d)} == old
     np.testing.assert_array_equal(compact(p, 39, False)["factor"], facs[:, 39])
+
+
+# ---- the lock file beside the cache ------------------------------------------------------------
+
+LOCK_CALLS = {
+    "forced_rebuild": lambda p: build(p, 32, True),
+    "compact": lambda p: compact(p, 0),
+    "compact_from_dir": lambda p: compact_dir(p + ".colblk_cache_v1", 0),
+    "codebook": lambda p: codebook(p),
+    "codebook_from_dir": lambda p: codebook_dir(p + ".colblk_cache_v1"),
+}
+
+
+def _stand_at(lock, what, tmp_path):
+    if what == "directory":
+        os.mkdir(lock)
+    elif what == "symlink":
+        (tmp_path / "target").write_bytes(b"")
+        os.symlink(tmp_path / "target", lock)
+    elif what == "dangling symlink":
+        os.symlink(tmp_path / "nowhere", lock)
+    else:
+        os.mkfifo(lock)   # opened as it stands, it would wait for a writer
+
+
+@pytest.mark.parametrize("what", ["directory", "symlink", "dangling symlink", "pipe"])
+def test_a_lock_path_taken_by_something_else_is_an_error_naming_it(tmp_path, what):
+    import re
+
+    p, _, facs = make_backup(tmp_path, n=5, nf=3)
+    build(p)
+    d = p + ".colblk_cache_v1"
+    lock = d + ".lock"
+    _stand_at(lock, what, tmp_path)
+    before = os.lstat(d).st_ino, {n: (tmp_path / d / n).read_bytes() for n in os.listdir(d)}
+    for name, call in LOCK_CALLS.items():
+        with pytest.raises(OSError, match="^无法打开缓存锁文件 " + re.escape(lock) + ": "):
+            call(p)
+    # refused before anything was built or read: the old cache, and what stood at the lock path
+    assert (os.lstat(d).st_ino, {n: (tmp_path / d / n).read_bytes() for n in os.listdir(d)}) == before
+    assert sorted(os.listdir(tmp_path)) == sorted(["b.bin", "b.bin.colblk_cache_v1", "b.bin.colblk_cache_v1.lock"]
+                                                  + (["target"] if what == "symlink" else []))
+    if what == "symlink":
+        assert (tmp_path / "target").read_bytes() == b""
+    os.rmdir(lock) if what == "directory" else os.unlink(lock)
+    np.testing.assert_array_equal(compact(p, 2)["factor"], facs[:, 2])
+    assert not os.path.lexists(lock)   # a lock file of its own again, removed by its last holder
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes in a read-only folder")
+def test_a_read_only_folder_is_read_without_a_lock(tmp_path):
+    p, _, facs = make_backup(tmp_path, n=5, nf=3)
+    build(p)
+    os.chmod(tmp_path, 0o555)
+    try:
+        np.testing.assert_array_equal(compact(p, 1, False)["factor"], facs[:, 1])
+        np.testing.assert_array_equal(compact_dir(p + ".colblk_cache_v1", 1)["factor"], facs[:, 1])
+        assert codebook(p) == {i: f"{i % 4:06d}" for i in range(4)}
+    finally:
+        os.chmod(tmp_path, 0o755)
+    assert sorted(os.listdir(tmp_path)) == ["b.bin", "b.bin.colblk_cache_v1"]
+
+
+@pytest.mark.parametrize("left", ["folder with a foreign entry", "file"])
+def test_a_build_folder_name_that_is_taken_is_named_in_the_error(tmp_path, left):
+    import re
+
+    p, _, facs = make_backup(tmp_path, n=5, nf=3)
+    build(p)
+    d = p + ".colblk_cache_v1"
+    taken = f"{d}.build-{os.getpid()}"     # this process's build folder
+    if left == "file":
+        open(taken, "w").close()
+    else:
+        os.mkdir(taken)
+        open(os.path.join(taken, "notes.txt"), "w").close()
+    ino = os.lstat(d).st_ino
+    with pytest.raises(OSError, match="^创建缓存目录失败: " + re.escape(taken) + ": File exists$"):
+        build(p, 32, True)
+    assert os.lstat(d).st_ino == ino and os.path.exists(taken)   # the old cache and the foreign name stay
+    np.testing.assert_array_equal(compact(p, 0)["factor"], facs[:, 0])

@@ -115,14 +115,15 @@ def test_query_backup_legacy(tmp_path):
 
 def reference_fast(rows, dates=None, codes=None):
     # A record keeps the first 32 bytes of its code: a listed code finds the records that keep
-    # what the store would keep of it.
-    kept = None if codes is None else {stored_code(c) for c in codes}
-    keep = [r for r in rows if (dates is None or r[0] in dates) and (kept is None or stored_code(r[1]) in kept)]
+    # the bytes the store would keep of it.
+    kept = None if codes is None else {c.encode()[:32] for c in codes}
+    keep = [r for r in rows if (dates is None or r[0] in dates) and (kept is None or r[1].encode()[:32] in kept)]
     return keep
 
 
-# Codes longer than a record keeps: 40 ASCII bytes, the same 32 bytes with another tail, and a
-# 33-byte code whose 32nd byte is the first of a two-byte character.
+# Codes longer than a record keeps: 40 ASCII bytes, the same 32 bytes with another tail, a
+# 33-byte code whose 32nd byte is the first of a two-byte character, and the text that code reads
+# back as (U+FFFD for the cut character), which other bytes store.
 LONG_CODES = [["X" * 40], ["X" * 32 + "tail of 8"], ["a" + "é" * 16], [stored_code("a" + "é" * 16)]]
 
 
@@ -205,17 +206,25 @@ FILTERED = {
 def test_code_filters_find_what_the_writer_kept_of_long_codes(tmp_path, name):
     import _zembra_testing as zt
 
-    codes = ["X" * 40, "X" * 32 + "another tail", "a" + "é" * 16, "长" * 11, "长" * 10 + "短", "000001"]
+    # Cut inside a character at byte 32: "长" * 11 and "长" * 10 + "短" keep other bytes (e9 95 and
+    # e7 9f after 30 shared ones), as do "中" * 10 + "文" and + "字" (e6 96, e5 ad), and all read
+    # back as the same text, ending in U+FFFD; so does the code that holds that text itself.
+    codes = ["X" * 40, "X" * 32 + "another tail", "a" + "é" * 16, "长" * 11, "长" * 10 + "短", "000001",
+             "中" * 10 + "文", "中" * 10 + "字", "中" * 10 + "文字", "中" * 10 + "\ufffd", "a" * 29 + "😀", "a" * 29 + "🚀"]
     n = len(codes)
     p = str(tmp_path / "b.bin")
     zt.store_append_columns(p, np.full(n, 20240101), codes, np.arange(n), np.arange(n, dtype=float)[:, None], n)
     stored = zembra.query_backup_fast(p)["code"].tolist()   # what the records keep, read unfiltered
     assert stored == [c.encode()[:32].decode("utf-8", "replace") for c in codes]
+    assert stored[6] == stored[7] == stored[8] == stored[9]
+    kept = [c.encode()[:32] for c in codes]
     query = FILTERED[name]
     for i, code in enumerate(codes):
-        rows = [k for k in range(n) if stored[k] == stored[i]]
+        rows = [k for k in range(n) if kept[k] == kept[i]]
         want = [float(k) for k in rows] if name == "factor_only_with_filter" else [stored[k] for k in rows]
         assert query(p, [code]) == want, code
+    # "中" * 10 + "文" and its longer form "中" * 10 + "文字" keep the same bytes; "字" others
+    assert query(p, ["中" * 10 + "文"]) == ([6.0, 8.0] if name == "factor_only_with_filter" else [stored[6]] * 2)
     # a legacy file keeps whole codes, and is filtered by them
     legacy = ref.write(tmp_path / "l.bin", ref.legacy_chunk([(1, c, 0, [float(k)]) for k, c in enumerate(codes)]))
     assert query(legacy, ["X" * 32 + "another tail"]) in (["X" * 32 + "another tail"], [1.0])

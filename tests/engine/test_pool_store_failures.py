@@ -11,6 +11,7 @@ import sys
 import textwrap
 import warnings
 
+import numpy as np
 import pytest
 
 import zembra
@@ -362,10 +363,37 @@ def test_codes_a_record_cannot_tell_apart(tmp_path, called, first, second, refus
     zembra.run_pools_queue(long_factor, [[20240102, LONG + "9"]], 1, "b.bin", NF)
 
 
+# 33 bytes each, cut at byte 32 inside the last character: other stored bytes (e6 96, e5 ad),
+# the same text read back ("中" * 10 + U+FFFD).
+CUT_A, CUT_B = "中" * 10 + "文", "中" * 10 + "字"
+SAME_BYTES, SAME_TEXT = "只在第32个字节之后不同", "前32个字节不同，但读回的文本相同"
+
+
+def test_a_refusal_says_why_the_codes_read_back_alike(tmp_path, called):
+    def refusal(codes):
+        with pytest.raises(ValueError) as e:
+            zembra.run_pools_queue(long_factor, [[20240101, c] for c in codes], 1, "b.bin", NF)
+        return str(e.value)
+
+    # one date: a pair that shares its 32 bytes, a pair cut inside different characters
+    same, text = refusal([LONG + "1", CUT_A, LONG + "2", CUT_B]).split("；")
+    assert SAME_BYTES in same and repr(LONG + "1") in same and repr(LONG + "2") in same and CUT_A not in same
+    assert SAME_TEXT in text and repr(CUT_A) in text and repr(CUT_B) in text and LONG not in text
+    assert SAME_BYTES not in refusal([CUT_A, CUT_B])
+    assert not os.path.exists("b.bin") and not called.exists()
+    # resume: a stored CUT_A is taken for CUT_B (other bytes) and for CUT_A + "x" (the same ones)
+    zt.store_append_columns("b.bin", np.full(1, 20240101), [CUT_A], np.zeros(1, np.int64), np.zeros((1, NF)), NF)
+    before = open("b.bin", "rb").read()
+    same, text = refusal([CUT_A + "x"]), refusal([CUT_B])
+    assert "前32个字节相同" in same and "续跑" in same and repr(CUT_A + "x") in same
+    assert SAME_TEXT in text and "续跑" in text and repr(CUT_B) in text and "前32个字节相同" not in text
+    assert not called.exists() and open("b.bin", "rb").read() == before
+
+
 def clashing_daily(date):
     import pandas as pd
-    codes = ["A" * 32 + "1", "A" * 32 + "2", "000001"]
-    return [pd.Series([1.0, 2.0, 3.0], index=codes)] * 3
+    codes = ["A" * 32 + "1", "A" * 32 + "2", "000001", "中" * 10 + "文", "中" * 10 + "字"]
+    return [pd.Series([1.0, 2.0, 3.0, 4.0, 5.0], index=codes)] * 3
 
 
 def test_date_only_codes_stored_alike_are_warned_of(tmp_path, monkeypatch):
@@ -375,8 +403,10 @@ def test_date_only_codes_stored_alike_are_warned_of(tmp_path, monkeypatch):
         zembra.run_pools_queue_date_only(clashing_daily, [20240101], 1, "b.bin", NF)
     runtime = [str(x.message) for x in w if issubclass(x.category, RuntimeWarning)]
     assert len(runtime) == 1 and "20240101" in runtime[0], runtime
-    assert repr("A" * 32 + "1") in runtime[0] and repr("A" * 32 + "2") in runtime[0]
-    assert len(file_records("b.bin")) == 3  # stored as before
+    same, text = runtime[0][runtime[0].index("1 对"):].split("；")
+    assert SAME_BYTES in same and repr("A" * 32 + "1") in same and repr("A" * 32 + "2") in same and CUT_A not in same
+    assert SAME_TEXT in text and repr(CUT_A) in text and repr(CUT_B) in text
+    assert len(file_records("b.bin")) == 5  # stored as before
 
 
 # ---- a brief failure in a real run: another writer keeps the lock past the wait ----------------

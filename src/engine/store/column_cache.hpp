@@ -284,7 +284,8 @@ public:
         if (made_) (void)remove_cache_dir(path_);
     }
     Result<void> make() {
-        if (::mkdir(path_.c_str(), 0755) != 0) return io_failure("创建缓存目录失败: ", errno);
+        // Named: the folder is not the cache's own, and something may stand at its name.
+        if (::mkdir(path_.c_str(), 0755) != 0) return io_failure("创建缓存目录失败: " + path_ + ": ", errno);
         made_ = true;
         return {};
     }
@@ -462,7 +463,10 @@ inline Result<void> write_cache_manifest(const std::string& dir, const CacheMani
 }
 
 // The lock of one cache folder (see the top of this file). A folder whose lock file cannot be
-// created (a read-only place) is used without a lock, as it always was.
+// created (a read-only place) is used without a lock, as it always was. Where the lock's folder
+// is writable, a lock path that cannot be opened as a file of its own (a folder, a link, a pipe
+// stands there) is an error naming it: going on without the lock would let a read meet a
+// rebuild.
 class CacheLock {
 public:
     CacheLock() = default;
@@ -486,18 +490,35 @@ public:
         return dir.substr(0, end) + ".lock";
     }
 
-    // Takes the lock of `dir` (LOCK_SH or LOCK_EX), waiting for the holder; fails only when the
-    // calling call is stopped meanwhile.
+    // Takes the lock of `dir` (LOCK_SH or LOCK_EX), waiting for the holder; fails when the
+    // calling call is stopped meanwhile, or when the lock path in a writable folder is no file
+    // that can be locked.
     static Result<CacheLock> take(const std::string& dir, int mode) {
         CacheLock l;
         l.path_ = path_for(dir);
         const common::StopToken stop = common::current_stop_token();
         for (;;) {
-            const int fd = ::open(l.path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            // Not blocking: a pipe at the path would wait for a writer.
+            constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+            int fd = ::open(l.path_.c_str(), kFlags | O_CREAT, 0644);
+            if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+                // Another user's lock file in a shared folder with the sticky bit may refuse
+                // O_CREAT (protected_regular) and still be opened as it is.
+                fd = ::open(l.path_.c_str(), kFlags);
+                if (fd < 0 && errno == ENOENT) errno = EACCES;
+            }
             if (fd < 0) {
-                if (errno == EINTR) continue;
+                const int err = errno;
+                if (err == EINTR) continue;
+                if (folder_writable(l.path_)) return unusable(l.path_, err);
                 l.path_.clear();  // no lock file here: nobody can take turns through it
                 return l;
+            }
+            struct stat fs{};
+            if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
+                const int err = S_ISDIR(fs.st_mode) ? EISDIR : EINVAL;
+                ::close(fd);
+                return unusable(l.path_, err);
             }
             for (;;) {
                 if (::flock(fd, mode | LOCK_NB) == 0) break;
@@ -535,6 +556,19 @@ public:
     }
 
 private:
+    // Whether this process may make entries in the folder that holds `path`.
+    static bool folder_writable(const std::string& path) noexcept {
+        return ::faccessat(AT_FDCWD, parent_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    // The error of a lock path that cannot be used (`err` what opening it said).
+    static PendingPyError unusable(const std::string& path, int err) {
+        const std::string text = "无法打开缓存锁文件 " + path + ": ";
+        struct stat ls{};
+        if (err == ELOOP && ::lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode))
+            return os_error(text + "路径是符号链接，不会跟随");
+        if (err == EINVAL) return os_error(text + "不是普通文件");
+        return io_failure(text, err);
+    }
     // Whether `path` (not followed) still names the file open at `fd`.
     static bool names_file(const std::string& path, int fd) noexcept {
         struct stat by_fd{}, by_path{};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -56,8 +57,9 @@ struct SeededIntHash {
     }
 };
 struct SeededStrHash {
-    std::size_t operator()(const std::string& s) const noexcept {
-        return std::hash<std::string>{}(s) ^ process_seed();
+    using is_transparent = void;  // a record's stored bytes are looked up without a copy
+    std::size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s) ^ process_seed();
     }
 };
 struct KeyHash {
@@ -68,28 +70,34 @@ struct KeyHash {
 };
 
 using DateFilterSet = std::unordered_set<int64_t, SeededIntHash>;
-using CodeFilterSet = std::unordered_set<std::string, SeededStrHash>;
+using CodeFilterSet = std::unordered_set<std::string, SeededStrHash, std::equal_to<>>;
 using CompletedKeySet = std::unordered_set<std::pair<int64_t, std::string>, KeyHash>;
 
-// The text a record keeps of `code`: its first 32 bytes (the writer cuts bytes, also inside a
-// character), read back as every record-form reader reads it.
-inline std::string stored_code_text(const std::string& code) {
-    return stored_code_text(reinterpret_cast<const uint8_t*>(code.data()), static_cast<uint32_t>(std::min<std::size_t>(code.size(), kCodeBytes)));
+// Bytes of the stored code text of a record, capped at the code field.
+inline std::size_t stored_code_bytes(const uint8_t* rec) {
+    return std::min<std::size_t>(rd_u32(rec + 28), kCodeBytes);
+}
+
+// The stored code bytes of a record (min(code length, 32) bytes at 32), as they stand.
+inline std::string_view stored_code_view(const uint8_t* rec) {
+    return std::string_view(reinterpret_cast<const char*>(rec + 32), stored_code_bytes(rec));
 }
 
 struct Filters {
     std::optional<DateFilterSet> dates;
     std::optional<CodeFilterSet> codes;
-    // What the records keep of the codes longer than a record's code field: their stored texts
+    // What the records keep of the codes longer than a record's code field: their first 32 bytes
     // (see add_cut_codes).
     CodeFilterSet cut_codes;
     bool any() const noexcept { return dates.has_value() || codes.has_value(); }
     bool pass_date(int64_t d) const { return !dates || dates->count(d) != 0; }
     // A legacy item's full code text.
     bool pass_code(const std::string& c) const { return !codes || codes->count(c) != 0; }
-    // A record's stored code text: it passes when it is what the store keeps of a listed code.
-    bool pass_stored_code(const std::string& c) const {
-        return !codes || codes->count(c) != 0 || (!cut_codes.empty() && cut_codes.count(c) != 0);
+    // A record's stored code bytes (stored_code_view): it passes when they are the bytes the writer
+    // keeps of a listed code. Bytes, not the text read back: two codes cut inside different
+    // characters read back alike (each broken character as U+FFFD) but are stored apart.
+    bool pass_stored_code(std::string_view stored) const {
+        return !codes || codes->count(stored) != 0 || (!cut_codes.empty() && cut_codes.count(stored) != 0);
     }
 };
 
@@ -113,9 +121,10 @@ inline bool insert_or_stop(Set& set, const std::vector<T>& items) {
         [&](std::size_t a, std::size_t b) { set.insert(items.begin() + a, items.begin() + b); }, kKeyBlock);
 }
 
-// Adds to `f.cut_codes` the stored text of each code of `codes` longer than a record's code field,
-// so that the record-form readers find the records of such codes, which keep only their first 32
-// bytes. Watched as insert_or_stop is; false when stopped.
+// Adds to `f.cut_codes` the first 32 bytes of each code of `codes` longer than a record's code
+// field (cut where the writer cuts, also inside a character), so that the record-form readers
+// find the records of such codes, which keep only those bytes. Watched as insert_or_stop is;
+// false when stopped.
 template <class Codes>
 inline bool add_cut_codes(Filters& f, const Codes& codes) {
     auto it = codes.begin();
@@ -123,7 +132,7 @@ inline bool add_cut_codes(Filters& f, const Codes& codes) {
         codes.size(), common::current_stop_token(),
         [&](std::size_t a, std::size_t b) {
             for (std::size_t i = a; i < b; ++i, ++it)
-                if (it->size() > kCodeBytes) f.cut_codes.insert(stored_code_text(*it));
+                if (it->size() > kCodeBytes) f.cut_codes.insert(it->substr(0, kCodeBytes));
         },
         kKeyBlock);
 }
@@ -413,10 +422,14 @@ inline Result<std::unordered_set<int64_t>> read_completed_dates(
     return out;
 }
 
-// The whole-code hashes stored under each of `wanted` (date, stored code text) keys, for the
-// record and fixed forms (a legacy file keeps whole codes, so it yields none). A key without a
-// record is absent from the result.
-using StoredHashes = std::unordered_map<std::pair<int64_t, std::string>, std::vector<uint64_t>, KeyHash>;
+// The whole-code hashes and the code bytes stored under each of `wanted` (date, stored code
+// text) keys, each once, for the record and fixed forms (a legacy file keeps whole codes, so it
+// yields none). A key without a record is absent from the result.
+struct StoredCodes {
+    std::vector<uint64_t> hashes;
+    std::vector<std::string> bytes;  // min(code length, 32) bytes as they stand
+};
+using StoredHashes = std::unordered_map<std::pair<int64_t, std::string>, StoredCodes, KeyHash>;
 inline Result<StoredHashes> read_stored_code_hashes(const std::string& path, const CompletedKeySet& wanted) {
     StoredHashes out;
     if (wanted.empty()) return out;
@@ -438,7 +451,9 @@ inline Result<StoredHashes> read_stored_code_hashes(const std::string& path, con
                     if (!wanted.count(key)) continue;
                     auto& v = out[std::move(key)];
                     const uint64_t hash = rd_u64(r + 8);
-                    if (std::find(v.begin(), v.end(), hash) == v.end()) v.push_back(hash);
+                    if (std::find(v.hashes.begin(), v.hashes.end(), hash) == v.hashes.end()) v.hashes.push_back(hash);
+                    const std::string_view bytes = stored_code_view(r);
+                    if (std::find(v.bytes.begin(), v.bytes.end(), bytes) == v.bytes.end()) v.bytes.emplace_back(bytes);
                 }
             },
             kKeyBlock))
@@ -532,17 +547,12 @@ inline std::vector<uint64_t> kept_indices(uint64_t count, uint64_t chunk, const 
 }
 
 // The same over records in the record layout (date at 0, code length at 28, code at 32);
-// `rec(i)` is record i.
+// `rec(i)` is record i. Codes are compared by their stored bytes (Filters::pass_stored_code).
 template <class Rec>
 inline std::vector<uint64_t> kept_records(uint64_t count, uint64_t chunk, const Filters& f, Rec&& rec) {
     return kept_indices(
         count, chunk, f, [&](uint64_t i) { return rd_i64(rec(i)); },
-        [&](uint64_t i) { return stored_code_text(rec(i) + 32, rd_u32(rec(i) + 28)); });
-}
-
-// Bytes of the stored code text of a record, capped at the code field.
-inline std::size_t stored_code_bytes(const uint8_t* rec) {
-    return std::min<std::size_t>(rd_u32(rec + 28), kCodeBytes);
+        [&](uint64_t i) { return stored_code_view(rec(i)); });
 }
 
 // The widest stored code text of `rows` records, in code points, and at least 1; `rec(k)` is

@@ -67,9 +67,7 @@ std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const st
         std::pair<int64_t, std::string> key{t.date, pl::stored_key_code(t.code)};
         if (keys.count(key)) done_long.insert(std::move(key));
     }
-    if (clashes.count() > 0)
-        return "以下同一日期的任务代码只在第32个字节之后不同，备份记录只保存代码的前32个字节，无法区分它们 (" +
-               std::to_string(clashes.count()) + " 对): " + clashes.list();
+    if (clashes.count() > 0) return clashes.refusal();
     if (done_long.empty()) return std::string();
     auto ran = run_interruptible([&] { return bk::read_stored_code_hashes(path, done_long); });
     if (!ran) {
@@ -82,17 +80,29 @@ std::string code_clash_text(const std::vector<pl::DateCodeTask>& tasks, const st
         read_error = hashes.error().message;
         return std::string();
     }
-    pl::NamedCases named;
+    // Named apart: the stored code keeps the task's 32 bytes, or other bytes read back alike.
+    pl::NamedCases same_bytes, same_text;
     for (const auto& t : tasks) {
         if (t.code.size() < bk::kCodeBytes) continue;
         auto it = hashes.value().find({t.date, pl::stored_key_code(t.code)});
         if (it == hashes.value().end()) continue;
-        if (std::find(it->second.begin(), it->second.end(), bk::code_hash(t.code)) == it->second.end())
-            named.add(pl::key_text(t.date, t.code));
+        const auto& stored = it->second;
+        if (std::find(stored.hashes.begin(), stored.hashes.end(), bk::code_hash(t.code)) != stored.hashes.end())
+            continue;
+        const std::string_view mine(t.code.data(), bk::kCodeBytes);
+        (std::find(stored.bytes.begin(), stored.bytes.end(), mine) != stored.bytes.end() ? same_bytes : same_text)
+            .add(pl::key_text(t.date, t.code));
     }
-    if (named.count == 0) return std::string();
-    return "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
-           std::to_string(named.count) + " 个): " + named.list();
+    std::string s;
+    if (same_bytes.count)
+        s = "以下任务的代码与备份文件中已保存的另一个代码前32个字节相同，续跑时会被误认为已完成 (" +
+            std::to_string(same_bytes.count) + " 个): " + same_bytes.list();
+    if (same_text.count)
+        s += (s.empty() ? "" : "；") +
+             std::string("以下任务的代码与备份文件中已保存的另一个代码前32个字节不同，但读回的文本相同"
+                         "（截在字符中间的残缺字节读回为 U+FFFD），续跑时会被误认为已完成 (") +
+             std::to_string(same_text.count) + " 个): " + same_text.list();
+    return s;
 }
 
 // The pending error is the reader's "no records" ValueError.
@@ -180,7 +190,7 @@ ZB_FUNCTION(run_pools_queue, 5,
             "\n"
             "错误:\n"
             "  ValueError \"n_jobs必须大于0：还有待处理的任务\"；\"n_jobs过大（最多4096个工作进程）\"；\"restart_interval must be greater than 0\"；\"backup_batch_size必须大于0\"；\"health_check_interval过大: 三倍间隔超出可表示的时长\"；\"Each task should have exactly 2 parameters: date and code\"\n"
-            "  ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length\n"
+            "  ValueError：python_function 无法发给子进程（交互式提示符或 python -c 中定义的函数：没有源码，也不能 pickle；两个队列池中嵌套在函数或类里的函数），消息 \"Cannot serialize the Python function. ...\" 或说明原因；同一日期的代码只在第 32 个字节之后不同，或与备份中已存的代码前 32 个字节相同（截在字符中间而读回相同的代码也一样）；backup_file 不是备份文件或因子数不是 expected_result_length；没有一个结果的长度为 expected_result_length 且文件中没有记录时，最终读取给出条数、收到的长度与 expected_result_length\n"
             "  ValueError \"研究函数发给子进程的代码有 <n> 字节，连同任务信息共 <n> 字节，超过管道每帧 104857600 字节的上限，子进程无法接收它的任务：请把大块数据放在文件中，在函数内读取\"：python_function 的代码（如其中写入的大块数据）连同最大一个任务的信息放不下管道的一帧，在启动任何子进程之前报出\n"
             "  FileNotFoundError / OSError：backup_file 的目录不存在、是目录或不可写，读取备份失败，创建脚本目录失败，debug_log 的日志无法创建；运行中备份写入失败（如磁盘满），消息给出已存与丢失的条数\n"
             "  RuntimeError：工作进程的解释器不能导入 msgpack（消息给出解释器与选择顺序）；\"所有worker的Python进程都在完成第一个任务前反复退出…\"；health_check_interval 为 0 时 \"所有worker的子进程都在完成第一个任务前被监控器终止…\"；工作线程或监控线程无法启动\n"
