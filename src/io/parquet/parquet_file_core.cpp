@@ -98,6 +98,14 @@ private:
     std::int64_t position_ = 0;
 };
 
+}  // namespace
+
+std::shared_ptr<arrow::io::RandomAccessFile> pread_reads(std::shared_ptr<arrow::io::ReadableFile> file) {
+    return std::make_shared<PreadFile>(std::move(file));
+}
+
+namespace {
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ColumnType type_of(const arrow::DataType& t) {
@@ -281,7 +289,7 @@ bool ParquetFile::open(const std::string& path, std::string* error) {
             return false;
         }
         auto file = std::move(opened).ValueUnsafe();
-        impl_->source = std::make_shared<PreadFile>(file);
+        impl_->source = pread_reads(file);
         impl_->file = std::move(file);
         return true;
     } catch (const std::exception& e) {
