@@ -2,9 +2,14 @@
 // a size. Python-free.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include <algorithm>
 #include <cstddef>
@@ -29,13 +34,231 @@ inline std::size_t physical_memory_bytes() noexcept {
     return bytes;
 }
 
+namespace detail {
+
+// The whole of a small file (a /proc or cgroup file) in `buf`, NUL-terminated; its length, or -1
+// when it cannot be opened or read. No allocation.
+inline long read_small_file(const char* path, char* buf, std::size_t size) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::size_t got = 0;
+    while (got + 1 < size) {
+        const ssize_t r = ::read(fd, buf + got, size - 1 - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    buf[got] = '\0';
+    return static_cast<long>(got);
+}
+
+// The number a cgroup file starts with; nullopt for "max", an empty or unreadable file.
+inline std::optional<unsigned long long> read_group_number(const char* path) noexcept {
+    char buf[64];
+    if (read_small_file(path, buf, sizeof buf) <= 0 || buf[0] < '0' || buf[0] > '9') return std::nullopt;
+    return std::strtoull(buf, nullptr, 10);
+}
+
+// The value of `key` in a "key value" per line file such as memory.stat; 0 when absent.
+inline unsigned long long stat_value(const char* text, const char* key) noexcept {
+    const std::size_t len = std::strlen(key);
+    for (const char* line = text; *line;) {
+        if (std::strncmp(line, key, len) == 0 && line[len] == ' ') return std::strtoull(line + len + 1, nullptr, 10);
+        const char* next = std::strchr(line, '\n');
+        if (!next) break;
+        line = next + 1;
+    }
+    return 0;
+}
+
+// One memory cgroup hierarchy this process belongs to: the folder of its group and the length of
+// the mount point's prefix of it (the folders from the group up to the mount point are the ones
+// whose limits bind).
+struct MemoryGroup {
+    char dir[PATH_MAX] = {};
+    std::size_t top = 0;  // strlen of the mount point
+    bool v2 = false;
+    bool found() const noexcept { return dir[0] != '\0'; }
+};
+
+struct MemoryGroups {
+    MemoryGroup v1, v2;
+};
+
+// The next space-separated field of a mountinfo line, octal escapes (\040) undone, into `out`.
+inline const char* mount_field(const char* p, char* out, std::size_t size) noexcept {
+    while (*p == ' ') ++p;
+    std::size_t n = 0;
+    while (*p && *p != ' ' && *p != '\n') {
+        char c = *p++;
+        if (c == '\\' && p[0] >= '0' && p[0] <= '7' && p[1] >= '0' && p[1] <= '7' && p[2] >= '0' && p[2] <= '7') {
+            c = static_cast<char>((p[0] - '0') * 64 + (p[1] - '0') * 8 + (p[2] - '0'));
+            p += 3;
+        }
+        if (n + 1 < size) out[n++] = c;
+    }
+    out[n] = '\0';
+    return p;
+}
+
+// True when the comma-separated `list` holds `word`.
+inline bool has_word(const char* list, const char* word) noexcept {
+    const std::size_t len = std::strlen(word);
+    for (const char* p = list; *p;) {
+        const char* end = std::strchr(p, ',');
+        const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (n == len && std::strncmp(p, word, len) == 0) return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// The folder of `path` (the group's path in /proc/self/cgroup) under a mount of its hierarchy
+// whose root is `root` at `point`; false when the group lies outside that mount.
+inline bool place_group(MemoryGroup& g, const char* point, const char* root, const char* path) noexcept {
+    const std::size_t rlen = std::strcmp(root, "/") == 0 ? 0 : std::strlen(root);
+    if (rlen && (std::strncmp(path, root, rlen) != 0 || (path[rlen] != '\0' && path[rlen] != '/'))) return false;
+    const char* rest = path + rlen;
+    const int n = std::snprintf(g.dir, sizeof g.dir, "%s%s", point, std::strcmp(rest, "/") == 0 ? "" : rest);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof g.dir) {
+        g.dir[0] = '\0';
+        return false;
+    }
+    g.top = std::strlen(point);
+    while (std::strlen(g.dir) > g.top && g.dir[std::strlen(g.dir) - 1] == '/') g.dir[std::strlen(g.dir) - 1] = '\0';
+    return true;
+}
+
+// This process's memory cgroups (a v1 memory hierarchy, a v2 hierarchy), from /proc/self/cgroup
+// and /proc/self/mountinfo; empty where there is none or they cannot be read.
+inline MemoryGroups find_memory_groups() noexcept {
+    MemoryGroups out;
+    char v1_path[PATH_MAX] = {}, v2_path[PATH_MAX] = {};
+    bool v1 = false, v2 = false;
+    {
+        char buf[8192];
+        if (read_small_file("/proc/self/cgroup", buf, sizeof buf) <= 0) return out;
+        for (char* line = buf; *line;) {
+            char* next = std::strchr(line, '\n');
+            if (next) *next = '\0';
+            // "<id>:<controllers>:<path>"
+            char* c1 = std::strchr(line, ':');
+            char* c2 = c1 ? std::strchr(c1 + 1, ':') : nullptr;
+            if (c1 && c2) {
+                *c2 = '\0';
+                const char* controllers = c1 + 1;
+                const char* path = c2 + 1;
+                if (controllers[0] == '\0' && std::strncmp(line, "0:", 2) == 0) {
+                    v2 = std::snprintf(v2_path, sizeof v2_path, "%s", path) < static_cast<int>(sizeof v2_path);
+                } else if (has_word(controllers, "memory")) {
+                    v1 = std::snprintf(v1_path, sizeof v1_path, "%s", path) < static_cast<int>(sizeof v1_path);
+                }
+            }
+            if (!next) break;
+            line = next + 1;
+        }
+    }
+    if (!v1 && !v2) return out;
+    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return out;
+    char line[4096], root[PATH_MAX], point[PATH_MAX], field[PATH_MAX], type[64], super[1024];
+    while (std::fgets(line, sizeof line, f)) {
+        // "<id> <parent> <dev> <root> <mount point> <options> [optional fields] - <type> <source> <super options>"
+        const char* p = line;
+        for (int i = 0; i < 3; ++i) p = mount_field(p, field, sizeof field);
+        p = mount_field(p, root, sizeof root);
+        p = mount_field(p, point, sizeof point);
+        const char* dash = std::strstr(p, " - ");
+        if (!dash) continue;
+        p = mount_field(dash + 3, type, sizeof type);
+        p = mount_field(p, field, sizeof field);
+        mount_field(p, super, sizeof super);
+        if (v2 && !out.v2.found() && std::strcmp(type, "cgroup2") == 0) {
+            if (place_group(out.v2, point, root, v2_path)) out.v2.v2 = true;
+        } else if (v1 && !out.v1.found() && std::strcmp(type, "cgroup") == 0 && has_word(super, "memory")) {
+            place_group(out.v1, point, root, v1_path);
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+// The groups, found once per process (a forked child stays in its parent's groups).
+inline const MemoryGroups& memory_groups() noexcept {
+    static const MemoryGroups groups = find_memory_groups();
+    return groups;
+}
+
+// Limits at or above this are "no limit" (v1 writes the largest page multiple below 2^63).
+inline constexpr unsigned long long kNoGroupLimit = 1ULL << 62;
+
+// The least limit of `g`'s folder and its ancestors up to the mount point (`room` false), or the
+// least room under them: the limit less the usage, plus the file cache the group may reclaim
+// (the inactive file pages), as the host's MemAvailable counts it. +inf without a limit.
+inline long double group_figure(const MemoryGroup& g, bool room) noexcept {
+    long double least = std::numeric_limits<long double>::infinity();
+    if (!g.found()) return least;
+    char dir[PATH_MAX], file[PATH_MAX + 32];
+    std::memcpy(dir, g.dir, sizeof dir);
+    const char* limit_name = g.v2 ? "memory.max" : "memory.limit_in_bytes";
+    const char* usage_name = g.v2 ? "memory.current" : "memory.usage_in_bytes";
+    const char* reclaim_key = g.v2 ? "inactive_file" : "total_inactive_file";
+    for (;;) {
+        std::snprintf(file, sizeof file, "%s/%s", dir, limit_name);
+        const auto limit = read_group_number(file);
+        if (limit && *limit < kNoGroupLimit) {
+            long double figure = static_cast<long double>(*limit);
+            if (room) {
+                std::snprintf(file, sizeof file, "%s/%s", dir, usage_name);
+                const auto usage = read_group_number(file);
+                unsigned long long reclaim = 0;
+                char stat[8192];
+                std::snprintf(file, sizeof file, "%s/memory.stat", dir);
+                if (read_small_file(file, stat, sizeof stat) > 0) reclaim = stat_value(stat, reclaim_key);
+                const long double used = usage ? static_cast<long double>(*usage) : 0.0L;
+                const long double taken = used - std::min<long double>(used, static_cast<long double>(reclaim));
+                figure = taken < figure ? figure - taken : 0.0L;
+            }
+            least = std::min(least, figure);
+        }
+        std::size_t len = std::strlen(dir);
+        if (len <= g.top) break;
+        while (len > g.top && dir[len - 1] != '/') --len;
+        if (len > g.top) --len;  // the '/' before the last component
+        dir[len] = '\0';
+    }
+    return least;
+}
+
+}  // namespace detail
+
+// The memory cgroups' figure for this process: the least room left under the limits of its v1
+// memory group, its v2 group and their ancestors (`room`), or the least of those limits; +inf
+// where no limit is set or no group can be read.
+inline long double memory_group_room() noexcept {
+    const auto& g = detail::memory_groups();
+    return std::min(detail::group_figure(g.v1, true), detail::group_figure(g.v2, true));
+}
+inline long double memory_group_limit() noexcept {
+    const auto& g = detail::memory_groups();
+    return std::min(detail::group_figure(g.v1, false), detail::group_figure(g.v2, false));
+}
+
 // The most this process could ever hold: the physical memory, or the address-space limit
-// (RLIMIT_AS) when one is set and smaller.
+// (RLIMIT_AS) or its memory cgroup's limit when one is set and smaller.
 inline std::size_t process_memory_limit() noexcept {
     std::size_t limit = physical_memory_bytes();
     struct rlimit rl {};
     if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         limit = std::min<std::size_t>(limit, static_cast<std::size_t>(rl.rlim_cur));
+    const long double group = memory_group_limit();
+    if (group < static_cast<long double>(limit)) limit = static_cast<std::size_t>(group);
     return limit;
 }
 
@@ -62,39 +285,26 @@ inline long double address_space_left() {
         return std::numeric_limits<long double>::infinity();
     const long double limit = static_cast<long double>(rl.rlim_cur);
     long double used = 0;
-    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof(line), f)) {
-            unsigned long long v = 0;
-            if (std::sscanf(line, "VmSize: %llu kB", &v) == 1) {
-                used = static_cast<long double>(v) * 1024.0L;
-                break;
-            }
-        }
-        std::fclose(f);
-    }
+    char buf[8192];
+    if (detail::read_small_file("/proc/self/status", buf, sizeof buf) > 0)
+        if (const char* line = std::strstr(buf, "\nVmSize:")) used = static_cast<long double>(std::strtoull(line + 8, nullptr, 10)) * 1024.0L;
     return used < limit ? limit - used : 0.0L;
 }
 
 // Memory the process can still fill: MemAvailable plus SwapFree of /proc/meminfo, else the free
-// RAM, buffers and swap of sysinfo, and no more than the address space left under RLIMIT_AS;
-// +inf when none of them can be read.
+// RAM, buffers and swap of sysinfo, and no more than the address space left under RLIMIT_AS nor
+// the room left under its memory cgroups' limits; +inf when none of them can be read.
 inline long double available_memory_bytes() {
     long double avail = std::numeric_limits<long double>::infinity();
     bool read = false;
-    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        long double kb = 0;
-        int found = 0;
-        while (std::fgets(line, sizeof(line), f)) {
-            unsigned long long v = 0;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &v) == 1 || std::sscanf(line, "SwapFree: %llu kB", &v) == 1) {
-                kb += static_cast<long double>(v);
-                ++found;
-            }
-        }
-        std::fclose(f);
-        if (found > 0) {
+    char buf[8192];
+    if (detail::read_small_file("/proc/meminfo", buf, sizeof buf) > 0) {
+        const char* avail_line = std::strstr(buf, "\nMemAvailable:");
+        const char* swap_line = std::strstr(buf, "\nSwapFree:");
+        if (avail_line || swap_line) {
+            long double kb = 0;
+            if (avail_line) kb += static_cast<long double>(std::strtoull(avail_line + 14, nullptr, 10));
+            if (swap_line) kb += static_cast<long double>(std::strtoull(swap_line + 10, nullptr, 10));
             avail = kb * 1024.0L;
             read = true;
         }
@@ -104,7 +314,7 @@ inline long double available_memory_bytes() {
         avail = (static_cast<long double>(si.freeram) + static_cast<long double>(si.bufferram) +
                  static_cast<long double>(si.freeswap)) *
                 static_cast<long double>(si.mem_unit ? si.mem_unit : 1);
-    return std::min(avail, address_space_left());
+    return std::min({avail, address_space_left(), memory_group_room()});
 }
 
 // Blocks of at most this size are allocated unchecked (a short call reads no /proc file).

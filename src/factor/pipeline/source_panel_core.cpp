@@ -24,6 +24,7 @@
 #include <parquet/properties.h>
 
 #include "core/checked.hpp"
+#include "io/parquet/parquet_arrow.hpp"
 #include "core/forced_unwind.hpp"
 #include "core/stop_token.hpp"
 
@@ -118,7 +119,7 @@ std::optional<std::string> read_panel(const std::string& path, const std::vector
 
     // 2. Footer and metadata; Arrow's own threads stay off.
     parquet::arrow::FileReaderBuilder builder;
-    arrow::Status st = builder.Open(file);
+    arrow::Status st = builder.Open(zb::pq::pread_reads(file));
     std::unique_ptr<parquet::arrow::FileReader> reader;
     if (st.ok()) {
         parquet::ArrowReaderProperties props;

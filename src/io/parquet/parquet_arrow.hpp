@@ -9,10 +9,16 @@
 #include <string>
 
 #include <arrow/api.h>
+#include <arrow/io/type_fwd.h>
 
 #include "io/parquet/parquet_file.hpp"
 
 namespace zb::pq {
+
+// The reads of an opened file for the Parquet reader: by pread on its descriptor into buffers of
+// their own, so that a read that cannot get its memory is an OutOfMemory status (the file's own
+// reads end the process when one of their allocations fails). May throw std::bad_alloc.
+std::shared_ptr<arrow::io::RandomAccessFile> pread_reads(std::shared_ptr<arrow::io::ReadableFile> file);
 
 // The full text of a failed Arrow status (code name and message), as the layer reports it.
 std::string status_text(const arrow::Status& status);

@@ -2,8 +2,12 @@
 #include "io/parquet/parquet_file.hpp"
 #include "io/parquet/parquet_arrow.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <filesystem>
@@ -19,6 +23,86 @@
 #include <parquet/properties.h>
 
 namespace zb::pq {
+
+namespace {
+
+// A buffer of bytes read from a file, in memory of its own.
+class ReadBuffer final : public arrow::Buffer {
+public:
+    ReadBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::int64_t size)
+        : arrow::Buffer(bytes.get(), size), bytes_(std::move(bytes)) {}
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
+// The reads of an opened file, with pread on its descriptor: the Parquet reader's reads of the
+// footer and the column chunks come here. A read that cannot get its memory reports OutOfMemory
+// (the library's own reads end the process when one of their allocations fails).
+class PreadFile final : public arrow::io::RandomAccessFile {
+public:
+    explicit PreadFile(std::shared_ptr<arrow::io::ReadableFile> file) : file_(std::move(file)) {}
+
+    arrow::Status Close() override { return file_->Close(); }
+    bool closed() const override { return file_->closed(); }
+    arrow::Result<std::int64_t> Tell() const override { return position_; }
+    arrow::Status Seek(std::int64_t position) override {
+        if (position < 0) return arrow::Status::Invalid("Negative seek position");
+        position_ = position;
+        return arrow::Status::OK();
+    }
+    arrow::Result<std::int64_t> GetSize() override { return file_->GetSize(); }
+
+    arrow::Result<std::int64_t> Read(std::int64_t nbytes, void* out) override {
+        ARROW_ASSIGN_OR_RAISE(const std::int64_t got, ReadAt(position_, nbytes, out));
+        position_ += got;
+        return got;
+    }
+    arrow::Result<std::shared_ptr<arrow::Buffer>> Read(std::int64_t nbytes) override {
+        ARROW_ASSIGN_OR_RAISE(auto buffer, ReadAt(position_, nbytes));
+        position_ += buffer->size();
+        return buffer;
+    }
+
+    arrow::Result<std::int64_t> ReadAt(std::int64_t position, std::int64_t nbytes, void* out) override {
+        if (position < 0 || nbytes < 0) return arrow::Status::Invalid("Invalid read (offset = ", position, ", size = ", nbytes, ")");
+        const int fd = file_->file_descriptor();
+        std::int64_t got = 0;
+        while (got < nbytes) {
+            const ssize_t r = ::pread(fd, static_cast<char*>(out) + got, static_cast<std::size_t>(nbytes - got),
+                                      static_cast<off_t>(position + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return arrow::Status::IOError("Error reading bytes from file: ", std::strerror(errno));
+            if (r == 0) break;
+            got += r;
+        }
+        return got;
+    }
+    arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(std::int64_t position, std::int64_t nbytes) override {
+        try {
+            if (nbytes < 0) return arrow::Status::Invalid("Invalid read (offset = ", position, ", size = ", nbytes, ")");
+            ARROW_ASSIGN_OR_RAISE(const std::int64_t size, GetSize());
+            if (position > size) return arrow::Status::IOError("Read out of bounds (offset = ", position, ", size = ", nbytes, ") in file of size ", size);
+            nbytes = std::min(nbytes, size - position);
+            std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(nbytes ? nbytes : 1)]);
+            if (!bytes) return arrow::Status::OutOfMemory("failed to allocate ", nbytes, " bytes for a read");
+            ARROW_ASSIGN_OR_RAISE(const std::int64_t got, ReadAt(position, nbytes, bytes.get()));
+            return std::shared_ptr<arrow::Buffer>(std::make_shared<ReadBuffer>(std::move(bytes), got));
+        } catch (const std::bad_alloc&) {
+            return arrow::Status::OutOfMemory("std::bad_alloc");
+        }
+    }
+
+private:
+    std::shared_ptr<arrow::io::ReadableFile> file_;
+    std::int64_t position_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<arrow::io::RandomAccessFile> pread_reads(std::shared_ptr<arrow::io::ReadableFile> file) {
+    return std::make_shared<PreadFile>(std::move(file));
+}
 
 namespace {
 
@@ -174,13 +258,16 @@ bool RecordBatch::text_column(int column, TextColumn* out) const {
 
 struct ParquetFile::Impl {
     std::shared_ptr<arrow::io::ReadableFile> file;
+    std::shared_ptr<arrow::io::RandomAccessFile> source;  // the reads of `file`
     std::unique_ptr<parquet::arrow::FileReader> reader;
     std::unique_ptr<arrow::RecordBatchReader> batches;
     bool out_of_memory = false;
 
     // The texts of a failed step; a failed allocation is remembered for out_of_memory().
     std::string failed(const arrow::Status& st) {
-        out_of_memory = out_of_memory || st.IsOutOfMemory();
+        // The footer's decoder reports its failed allocation as an IOError carrying the
+        // exception's text ("Couldn't deserialize thrift: std::bad_alloc").
+        out_of_memory = out_of_memory || st.IsOutOfMemory() || st.message().find("std::bad_alloc") != std::string::npos;
         return status_text(st);
     }
     std::string failed(const std::exception& e) {
@@ -201,7 +288,9 @@ bool ParquetFile::open(const std::string& path, std::string* error) {
             *error = impl_->failed(opened.status());
             return false;
         }
-        impl_->file = std::move(opened).ValueUnsafe();
+        auto file = std::move(opened).ValueUnsafe();
+        impl_->source = pread_reads(file);
+        impl_->file = std::move(file);
         return true;
     } catch (const std::exception& e) {
         *error = impl_->failed(e);
@@ -216,13 +305,17 @@ bool ParquetFile::create_reader(std::string* error) {
     }
     try {
         parquet::arrow::FileReaderBuilder builder;
-        arrow::Status st = builder.Open(impl_->file);
+        arrow::Status st = builder.Open(impl_->source);
         if (!st.ok()) {
             *error = impl_->failed(st);
             return false;
         }
+        // Reads stay on the calling thread: no column decoding on Arrow's pools and no ranges
+        // read ahead through its IO pool (whose tasks and threads end the process when one of
+        // their allocations fails).
         parquet::ArrowReaderProperties props;
         props.set_use_threads(false);
+        props.set_pre_buffer(false);
         builder.properties(props);
         auto built = builder.Build();
         if (!built.ok()) {
@@ -293,14 +386,15 @@ bool ParquetFile::build_batches(std::int64_t batch_rows, const std::vector<int>*
         std::int64_t rows = std::min(batch_rows, num_rows());
         if (rows < 1) rows = 1;
         impl_->reader->set_batch_size(rows);
-        arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> made;
+        // (Built in one expression: an empty arrow::Result allocates its "uninitialized" status
+        // where a failed allocation cannot be caught.)
+        std::vector<int> groups;
         if (columns) {
-            std::vector<int> groups(static_cast<std::size_t>(impl_->reader->num_row_groups()));
+            groups.resize(static_cast<std::size_t>(impl_->reader->num_row_groups()));
             for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
-            made = impl_->reader->GetRecordBatchReader(groups, leaves);
-        } else {
-            made = impl_->reader->GetRecordBatchReader();
         }
+        arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> made =
+            columns ? impl_->reader->GetRecordBatchReader(groups, leaves) : impl_->reader->GetRecordBatchReader();
         if (!made.ok()) {
             *error = impl_->failed(made.status());
             return false;

@@ -67,8 +67,10 @@ inline Result<std::unique_ptr<double[]>> allocate_dtw_grid(std::size_t n, std::s
     auto count = common::checked_elements(*rows, *cols, sizeof(double));
     if (!count) return fail();
     // With overcommit a grid larger than the memory that is free to use would be granted and the
-    // process killed while the grid is filled; refuse it up front.
-    if (static_cast<long double>(*count) * sizeof(double) > common::available_memory_bytes()) return fail();
+    // process killed while the grid is filled; refuse it up front (a small grid reads no file).
+    const std::size_t bytes = common::block_bytes(*count, sizeof(double));
+    if (bytes > common::kUncheckedBlockBytes && static_cast<long double>(bytes) > common::available_memory_bytes())
+        return fail();
     std::unique_ptr<double[]> grid(new (std::nothrow) double[*count]);
     if (!grid) return fail();
     return grid;
