@@ -24,6 +24,7 @@
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/relay_done.hpp"
 #include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/exit_stop.hpp"
 
 namespace zb::pools {
 
@@ -97,8 +98,9 @@ template <class Monitor>
 bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_enabled, Monitor& mon,
                        CycleRelay& relay) {
     try {
-        relay.thread = std::thread(relay_cycle_stderr, c.err, static_cast<std::size_t>(id), log, log_enabled,
-                                   std::ref(relay));
+        relay.thread = std::thread([counted = PoolThreadCount(), fd = c.err, id, log, log_enabled, &relay] {
+            relay_cycle_stderr(fd, static_cast<std::size_t>(id), log, log_enabled, relay);
+        });
         c.err = -1;  // owned by the relay now
         return true;
     } ZB_CATCH_ALL {

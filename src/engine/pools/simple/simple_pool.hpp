@@ -27,6 +27,7 @@
 
 #include "core/error.hpp"
 #include "engine/ipc/channels.hpp"
+#include "engine/ipc/exit_stop.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/interpreter_check.hpp"
@@ -314,7 +315,10 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // 3: the relay owns the child's standard error from here on.
         try {
             relay_done = std::make_shared<RelayDone>();
-            relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
+            relay = std::thread([counted = pools::PoolThreadCount(), fd = child.err, id = in.id, log = in.log,
+                                 done = relay_done]() mutable {
+                relay_simple_worker_stderr(fd, id, std::move(log), std::move(done));
+            });
             child.err = -1;
         } ZB_CATCH_ALL {
             pools::discard_child(child);
