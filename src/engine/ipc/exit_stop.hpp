@@ -6,7 +6,8 @@
 // module's atexit callback, run before the interpreter ends any thread) calls
 // `stop_runs_for_exit()`: every run is stopped as a Ctrl-C stops it (no task is handed out, every
 // child is ended and reaped, what was received is stored), and the exit waits, a bounded time,
-// until every thread the runs started has ended. A run that registers later is stopped at once.
+// until every thread the runs started has ended. The children are killed at once then: the
+// reply of a task under way would not be read anyway. A run that registers later is stopped at once.
 // A relay that a process left behind still holds open after that parks for good
 // (`park_if_exit_passed`) instead of touching anything.
 //
@@ -39,6 +40,7 @@ inline std::mutex runs_mu;
 inline Entry* runs = nullptr;   // under runs_mu
 inline bool exiting = false;    // under runs_mu
 inline std::atomic<long> threads{0};
+inline std::atomic<bool> begun{false};
 inline std::atomic<bool> wait_over{false};
 
 // A forked child has none of its parent's runs or threads.
@@ -51,8 +53,8 @@ inline const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_i
 
 }  // namespace exit_detail
 
-// How long the exit waits for the runs' threads: a child is given 1 s to leave after the stop
-// frame before it is killed, and the collector stores what it holds.
+// How long the exit waits for the runs' threads: the collector stores what it holds, and a
+// relay of a child's standard error ends with the stream.
 inline constexpr std::chrono::milliseconds kExitWait{5000};
 
 // Held by the callable of every thread a run starts (moved in with it).
@@ -105,6 +107,7 @@ private:
 // Run once at the start of the interpreter's exit: stops every run and waits, at most kExitWait,
 // until none of their threads is left.
 inline void stop_runs_for_exit() noexcept {
+    exit_detail::begun.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> g(exit_detail::runs_mu);
         exit_detail::exiting = true;
@@ -115,6 +118,9 @@ inline void stop_runs_for_exit() noexcept {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     exit_detail::wait_over.store(true, std::memory_order_release);
 }
+
+// Whether the exit has begun stopping the runs: their children are then killed without a wait.
+inline bool exit_begun() noexcept { return exit_detail::begun.load(std::memory_order_acquire); }
 
 // A thread of a run that is still going once the exit stopped waiting for it never returns: the
 // process is ending under it.

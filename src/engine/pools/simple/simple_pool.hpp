@@ -226,11 +226,13 @@ struct SimpleWorkerOutcome {
 
 // Waits for the child to leave after its stop frame and reaps it. When the run is cancelled the
 // wait is cut short: a child inside a task gets SIGINT (the task's `finally` blocks run), and
-// any child still there half a second later is killed. Returns the wait status.
+// any child still there half a second later is killed; at the interpreter's exit it is killed at
+// once. Returns the wait status.
 inline int end_simple_child(pid_t pid, bool in_task, const std::atomic<bool>* cancel) {
     using clock = std::chrono::steady_clock;
     while (!(cancel && cancel->load()))
         if (pools::wait_child_exit(pid, clock::now() + std::chrono::milliseconds(100))) return pools::reap(pid);
+    if (pools::exit_begun()) ::kill(pid, SIGKILL);
     if (in_task) ::kill(pid, SIGINT);
     if (!pools::wait_child_exit(pid, clock::now() + std::chrono::milliseconds(500))) ::kill(pid, SIGKILL);
     return pools::reap(pid);
