@@ -7,8 +7,8 @@
 // `stop_runs_for_exit()`: every run is stopped as a Ctrl-C stops it (no task is handed out, every
 // child is ended and reaped, what was received is stored), and the exit waits, a bounded time,
 // until every thread the runs started has ended. The children are killed at once then: the
-// reply of a task under way would not be read anyway. A run that registers later is stopped at once.
-// A relay that a process left behind still holds open after that parks for good
+// reply of a task under way would not be read anyway. A run that registers later is stopped at
+// once. A relay that a process left behind still holds open after that parks for good
 // (`park_if_exit_passed`) instead of touching anything.
 //
 // Every thread of a run is started with a `PoolThreadCount` in its callable: counted from before

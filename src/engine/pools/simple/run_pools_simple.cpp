@@ -216,9 +216,10 @@ ZB_FUNCTION(run_pools_simple, 3,
                 in.cancel = &cancel;
                 in.shortage = &shortage;
                 try {
-                    workers.emplace_back([counted = pl::PoolThreadCount(), in = std::move(in), &outcome = outcomes[id]]() mutable {
-                        sp::run_simple_worker(std::move(in), outcome);
-                    });
+                    workers.emplace_back(
+                        [counted = pl::PoolThreadCount(), in = std::move(in), &outcome = outcomes[id]]() mutable {
+                            sp::run_simple_worker(std::move(in), outcome);
+                        });
                 } catch (const std::system_error&) {
                     // No thread: its sending side is released here, the others serve the queue.
                     completions.sender_done();
