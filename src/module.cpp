@@ -7,6 +7,7 @@
 #include "core/lapack.hpp"
 #include "core/thread_start.hpp"
 #include "engine/ipc/pool_imports.hpp"
+#include "engine/ipc/exit_stop.hpp"
 
 #ifndef ZEMBRA_VERSION
 #error "ZEMBRA_VERSION (the version of pyproject.toml) is passed by the build"
@@ -43,9 +44,11 @@ const OrderEntry registration_order[] = {
 };
 
 // An atexit callback: the interpreter's exit runs it on its own thread before it ends any other
-// (core/forced_unwind.hpp). From then on the module's holders on other threads leave Python alone.
+// (core/forced_unwind.hpp). From then on the module's holders on other threads leave Python alone,
+// and the pool runs still going are stopped, their threads ended (engine/ipc/exit_stop.hpp).
 PyObject* exit_started(PyObject*, PyObject*) {
     zb::common::note_exit_started();
+    zb::pools::stop_runs_for_exit();
     Py_RETURN_NONE;
 }
 PyMethodDef exit_started_def = {"_zembra_exit_started", &exit_started, METH_NOARGS, nullptr};

@@ -1,5 +1,7 @@
 // Child interpreters of the pools: started with posix_spawn on close-on-exec pipes, with a
-// clean signal mask and default signal dispositions, the thread-count variables set to "1",
+// clean signal mask and default signal dispositions (but SIGINT ignored when the caller ignores
+// it: a background job of a shell script shares the terminal's Ctrl-C and must not lose its
+// children to it), the thread-count variables set to "1",
 // the caller's pid for the child's parent watch (parent_watch.hpp), and reaped by their owner.
 #pragma once
 
@@ -66,7 +68,8 @@ struct Child {
 // Starts `program` (looked up on PATH when it has no '/') with `args`; returns 0 or an errno.
 // `hold_sigint`: the child starts with SIGINT blocked (else its mask is empty), for a script whose
 // first statements unblock it, so that a Ctrl-C during the interpreter's own start-up waits for
-// the script instead of ending the start-up with a fatal error.
+// the script instead of ending the start-up with a fatal error. When this process ignores SIGINT
+// the child inherits that, and the worker scripts then install no handler of their own.
 inline int spawn_child(const std::string& program, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, Child& out, bool hold_sigint = false) {
     int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
@@ -93,6 +96,9 @@ inline int spawn_child(const std::string& program, const std::vector<std::string
     sigemptyset(&defaults);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM})
         sigaddset(&defaults, s);
+    struct sigaction sigint_now {};
+    if (::sigaction(SIGINT, nullptr, &sigint_now) == 0 && sigint_now.sa_handler == SIG_IGN)
+        sigdelset(&defaults, SIGINT);  // kept ignored across the exec
     posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/forced_unwind.hpp"
 #include "core/utf8.hpp"
+#include "engine/ipc/exit_stop.hpp"
 
 namespace zb::pools {
 
@@ -168,6 +169,7 @@ void relay_lines(int fd, bool split, Emit&& emit, const std::atomic<bool>* stop 
                 if (pr <= 0) continue;
             }
             ssize_t r = ::read(fd, buf, sizeof buf);
+            park_if_exit_passed();  // the process may be ending under a relay left running
             if (r < 0) {
                 if (errno == EINTR) continue;
                 break;

@@ -205,7 +205,10 @@ def _on_signal(signum, frame):
 
 
 signal.signal(signal.SIGTERM, _on_signal)
-signal.signal(signal.SIGINT, _on_signal)
+# A caller that ignores SIGINT (a background job of a shell script) starts its children with it
+# ignored: the terminal's Ctrl-C is not theirs.
+if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+    signal.signal(signal.SIGINT, _on_signal)
 
 
 def read_message_with_timeout(timeout=READ_TIMEOUT_SECONDS):
@@ -405,7 +408,10 @@ def _on_signal(signum, frame):
 
 
 signal.signal(signal.SIGTERM, _on_signal)
-signal.signal(signal.SIGINT, _on_signal)
+# A caller that ignores SIGINT (a background job of a shell script) starts its children with it
+# ignored: the terminal's Ctrl-C is not theirs.
+if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+    signal.signal(signal.SIGINT, _on_signal)
 
 
 def read_message_with_timeout(timeout=READ_TIMEOUT_SECONDS):

@@ -24,6 +24,7 @@
 #include "engine/ipc/pool_log.hpp"
 #include "engine/ipc/relay_done.hpp"
 #include "engine/ipc/run_dir.hpp"
+#include "engine/ipc/exit_stop.hpp"
 
 namespace zb::pools {
 
@@ -97,8 +98,9 @@ template <class Monitor>
 bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_enabled, Monitor& mon,
                        CycleRelay& relay) {
     try {
-        relay.thread = std::thread(relay_cycle_stderr, c.err, static_cast<std::size_t>(id), log, log_enabled,
-                                   std::ref(relay));
+        relay.thread = std::thread([counted = PoolThreadCount(), fd = c.err, id, log, log_enabled, &relay] {
+            relay_cycle_stderr(fd, static_cast<std::size_t>(id), log, log_enabled, relay);
+        });
         c.err = -1;  // owned by the relay now
         return true;
     } ZB_CATCH_ALL {
@@ -178,8 +180,8 @@ inline bool request_left_unread(const Child& c) {
 
 // End of a cycle: stop the child, reap it, then let its relay finish, for at most kRelayGrace
 // after the child ended. The child has 10 s to end on its own, 1 s when the run is cancelled or
-// the pipe failed, none when `kill_now` (a child stuck writing a reply nobody reads). Returns the
-// wait status.
+// the pipe failed, none when `kill_now` (a child stuck writing a reply nobody reads) or at the
+// interpreter's exit. Returns the wait status.
 template <class Monitor>
 int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed, Monitor& mon, uint64_t id,
                     CycleRelay& relay, bool kill_now = false) {
@@ -187,7 +189,7 @@ int end_child_cycle(Child& c, const std::atomic<bool>& cancel, bool comm_failed,
     send_stop_frame(c.in);
     c.close_in();
     const bool hurry = cancel.load() || comm_failed;
-    if (!kill_now)
+    if (!kill_now && !exit_begun())
         wait_child_exit(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(hurry ? 1000 : 10000));
     // Take the pid back from the monitor before reaping; until reaped it is still ours.
     mon.clear_worker_process(id);

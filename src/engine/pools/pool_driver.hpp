@@ -23,6 +23,7 @@
 #include "engine/ipc/console.hpp"
 #include "engine/pools/batch_store.hpp"
 #include "engine/pools/child_cycle.hpp"
+#include "engine/ipc/exit_stop.hpp"
 #include "engine/pools/memory_shortage.hpp"
 
 namespace zb::pools {
@@ -65,7 +66,7 @@ std::string start_worker_threads(uint64_t n_jobs, Body& body, std::vector<Worker
                                  Channel& results, std::atomic<bool>& cancel, TaskQueue& queue) {
     for (uint64_t i = 0; i < n_jobs; ++i) {
         try {
-            workers.emplace_back([&, i] {
+            workers.emplace_back([&, i, counted = PoolThreadCount()] {
                 try {
                     body(i);
                 } catch (const std::exception& e) {
@@ -173,6 +174,13 @@ struct RunThreads {
     TaskQueue& queue;
     Monitor& monitor;
 
+    // What the interpreter's exit does to the run (engine/ipc/exit_stop.hpp): what a Ctrl-C
+    // does, and the monitor stopped.
+    void stop_for_exit() noexcept {
+        cancel.store(true);
+        queue.drain();
+        monitor.stop();
+    }
     void finish() noexcept {
         bool running = false;
         for (auto& w : workers) running = running || w.joinable();

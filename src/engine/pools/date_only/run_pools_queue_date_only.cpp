@@ -135,6 +135,8 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     store.shortage = s.shortage;
     // Whatever way this pass leaves, no thread of it is left running or joinable.
     pl::RunThreads threads{workers, monitor_thread, collector_thread, *s.cancel, queue, *monitor};
+    auto exit_stop = [&]() noexcept { threads.stop_for_exit(); };
+    pl::RunExitStop exit_watch(exit_stop);
     auto work = [&](uint64_t i) {
         try {
             pl::run_date_only_worker(i, pass, outcomes[i]);
@@ -148,7 +150,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     out.start_failure = pl::start_worker_threads(s.n_jobs, work, outcomes, workers, finished, *monitor, results,
                                                  *s.cancel, queue);
     try {
-        monitor_thread = std::thread([&] {
+        monitor_thread = std::thread([&, counted = pl::PoolThreadCount()] {
             try {
                 pl::watch_through_shortage(
                     [&] {
@@ -186,7 +188,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     };
     bool collector_inline = false;
     try {
-        collector_thread = std::thread(collect);
+        collector_thread = std::thread([&, counted = pl::PoolThreadCount()] { collect(); });
     } catch (const std::exception&) {
         collector_inline = true;  // replies wait in the channel; collected below on this thread
     }

@@ -400,6 +400,8 @@ ZB_FUNCTION(run_pools_queue, 5,
     pl::StoreTally tally;
     // Whatever way this call leaves, no thread of the run is left running or joinable.
     pl::RunThreads threads{workers, monitor_thread, collector_thread, cancel, queue, *monitor};
+    auto exit_stop = [&]() noexcept { threads.stop_for_exit(); };
+    pl::RunExitStop exit_watch(exit_stop);
     auto work = [&](uint64_t i) {
         try {
             pl::run_queue_worker(i, run, outcomes[i]);
@@ -425,7 +427,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         start_failure =
             pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
         try {
-            monitor_thread = std::thread([&] {
+            monitor_thread = std::thread([&, counted = pl::PoolThreadCount()] {
                 pl::watch_through_shortage([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); },
                                            monitor->stop_flag);
             });
@@ -439,7 +441,7 @@ ZB_FUNCTION(run_pools_queue, 5,
             queue.drain();
         }
         try {
-            collector_thread = std::thread(collect);
+            collector_thread = std::thread([&, counted = pl::PoolThreadCount()] { collect(); });
         } catch (const std::exception&) {
             collector_inline = true;  // results wait in the channel; collected below on this thread
         }

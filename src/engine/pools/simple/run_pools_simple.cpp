@@ -194,6 +194,9 @@ ZB_FUNCTION(run_pools_simple, 3,
         }
         ~JoinWorkers() { finish(true); }
     } joiner{workers, cancel};
+    // The interpreter's exit stops the run as a Ctrl-C does (engine/ipc/exit_stop.hpp).
+    auto exit_stop = [&]() noexcept { cancel.store(true); };
+    pl::RunExitStop exit_watch(exit_stop);
     std::size_t completed = 0;
     PyObject *exc_type = nullptr, *exc_value = nullptr, *exc_tb = nullptr;
     try {
@@ -213,7 +216,10 @@ ZB_FUNCTION(run_pools_simple, 3,
                 in.cancel = &cancel;
                 in.shortage = &shortage;
                 try {
-                    workers.emplace_back(sp::run_simple_worker, std::move(in), std::ref(outcomes[id]));
+                    workers.emplace_back(
+                        [counted = pl::PoolThreadCount(), in = std::move(in), &outcome = outcomes[id]]() mutable {
+                            sp::run_simple_worker(std::move(in), outcome);
+                        });
                 } catch (const std::system_error&) {
                     // No thread: its sending side is released here, the others serve the queue.
                     completions.sender_done();

@@ -27,6 +27,7 @@
 
 #include "core/error.hpp"
 #include "engine/ipc/channels.hpp"
+#include "engine/ipc/exit_stop.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/interpreter_check.hpp"
@@ -225,11 +226,13 @@ struct SimpleWorkerOutcome {
 
 // Waits for the child to leave after its stop frame and reaps it. When the run is cancelled the
 // wait is cut short: a child inside a task gets SIGINT (the task's `finally` blocks run), and
-// any child still there half a second later is killed. Returns the wait status.
+// any child still there half a second later is killed; at the interpreter's exit it is killed at
+// once. Returns the wait status.
 inline int end_simple_child(pid_t pid, bool in_task, const std::atomic<bool>* cancel) {
     using clock = std::chrono::steady_clock;
     while (!(cancel && cancel->load()))
         if (pools::wait_child_exit(pid, clock::now() + std::chrono::milliseconds(100))) return pools::reap(pid);
+    if (pools::exit_begun()) ::kill(pid, SIGKILL);
     if (in_task) ::kill(pid, SIGINT);
     if (!pools::wait_child_exit(pid, clock::now() + std::chrono::milliseconds(500))) ::kill(pid, SIGKILL);
     return pools::reap(pid);
@@ -314,7 +317,10 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // 3: the relay owns the child's standard error from here on.
         try {
             relay_done = std::make_shared<RelayDone>();
-            relay = std::thread(relay_simple_worker_stderr, child.err, in.id, in.log, relay_done);
+            relay = std::thread([counted = pools::PoolThreadCount(), fd = child.err, id = in.id, log = in.log,
+                                 done = relay_done]() mutable {
+                relay_simple_worker_stderr(fd, id, std::move(log), std::move(done));
+            });
             child.err = -1;
         } ZB_CATCH_ALL {
             pools::discard_child(child);
