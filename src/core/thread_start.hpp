@@ -129,7 +129,10 @@ inline std::size_t default_stack_size() noexcept {
 // room for a stack of `stack` bytes is no memory.
 inline ThreadStartFailure start_failure_of(int code, std::size_t stack = 0) noexcept {
     if (code == 0 || code == ENOMEM) return ThreadStartFailure{0};
-    if (code == EAGAIN && !room_for(stack != 0 ? stack : default_stack_size())) return ThreadStartFailure{0};
+    // With less than twice the stack's room left, the stack is what could not be had: the others
+    // running take theirs meanwhile.
+    if (code == EAGAIN && !room_for(2 * (stack != 0 ? stack : default_stack_size()) + (std::size_t{1} << 20)))
+        return ThreadStartFailure{0};
     return ThreadStartFailure{code};
 }
 
@@ -213,7 +216,7 @@ private:
             ::munmap(m, size + guard);
             // With the stack there, a refusal is the thread limit, or no memory for the thread's
             // own data (its thread-local storage) when not even a small allocation can be had.
-            if (rc == ENOMEM || (rc == EAGAIN && !room_for(page))) throw std::bad_alloc();
+            if (rc == ENOMEM || (rc == EAGAIN && !room_for(std::size_t{1} << 20))) throw std::bad_alloc();
             throw std::system_error(rc, std::generic_category());
         }
         stack_ = m;
