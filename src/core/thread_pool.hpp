@@ -143,6 +143,23 @@ inline void scheduler_after_fork_in_child() noexcept {
 // Registered when the library is loaded, before any thread of ours exists.
 inline const int scheduler_fork_handler = ::pthread_atfork(nullptr, nullptr, &scheduler_after_fork_in_child);
 
+#if ZB_POOL_TBB
+// The scheduler's library sets itself up at its first use, allocating as it goes, in code that
+// ends the process when an allocation fails there. It is used once when this library is loaded,
+// with memory there (a read of its settings: no thread is started, nothing is limited), so that a
+// process forked later, or one short of memory later, finds it set up.
+inline bool warm_scheduler() noexcept {
+    try {
+        (void)tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        (void)tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+inline const bool scheduler_warmed = warm_scheduler();
+#endif
+
 // Size of the pool the calling thread is running in (0: none of ours).
 inline std::size_t& current_pool_slot() noexcept {
     thread_local std::size_t size = 0;
@@ -309,6 +326,9 @@ inline void allow_pool_parallelism(std::size_t n) noexcept { (void)workers_ready
 // so the caller may go into oneTBB. Three atomic loads once every worker wanted runs.
 inline bool scheduler_usable() noexcept {
     (void)detail::scheduler_fork_handler;
+#if ZB_POOL_TBB
+    (void)detail::scheduler_warmed;
+#endif
     int s = detail::scheduler_state.load(std::memory_order_acquire);
     // After the exchange s is still 0 when this call marked the entry, else the state it found.
     if (s == 0) detail::scheduler_state.compare_exchange_strong(s, 1);
