@@ -10,8 +10,8 @@
 //   group.join();                                    // also done by the destructor
 //   if (auto f = group.failure()) return zb::common::thread_start_error(*f, "启动 worker 线程失败: ");
 //
-// The threads this library starts itself run on a `Thread`, whose stack the library maps and
-// unmaps itself. The C library keeps the stacks of ended threads for reuse, and a reused stack
+// The threads started through here run on a `Thread`, whose stack the library maps and unmaps
+// itself. The C library keeps the stacks of ended threads for reuse, and a reused stack
 // whose thread-local table must grow (a library with thread-local storage was loaded since)
 // takes memory that, when it cannot be had, ends the process; a stack of our own is never one
 // of those, and every allocation of its start is a failure reported like the others.
