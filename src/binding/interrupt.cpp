@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,8 @@ constexpr std::chrono::milliseconds kTick{10};
 constexpr std::uint32_t kReleasedCheckTicks = 5;
 // Ticks without a watched call after which the ticker parks (a loop of short calls keeps it awake).
 constexpr int kIdleTicks = 100;
+// How long after a failed start of the ticker the next start is tried.
+constexpr std::chrono::seconds kStartRetry{1};
 
 // The ticker: one thread per process, started by the first watched call, parked on `cv` after a
 // second without calls and woken by the next one. `started`/`ended` count the calls; a call that
@@ -31,6 +34,7 @@ struct Ticker {
     std::mutex mu;
     std::condition_variable cv;
     bool thread_running = false;  // under mu
+    std::chrono::steady_clock::time_point next_start{};  // under mu: no start tried before it
     alignas(64) std::atomic<bool> awake{false};
     alignas(64) std::atomic<std::uint64_t> started{0};
     alignas(64) std::atomic<std::uint64_t> ended{0};
@@ -60,7 +64,9 @@ struct Ticker {
         }
     }
     // Never throws: a clock thread that cannot start (no memory for it, no thread left to the
-    // process) leaves the clock standing, and the call runs unwatched; the next call tries again.
+    // process) leaves the clock standing, and the call runs unwatched; the calls of the next
+    // second do too, and the first call after it tries again (a start that fails costs far more
+    // than a small call).
     void call_started() noexcept {
         ++calls_on_this_thread();
         started.fetch_add(1);
@@ -68,9 +74,19 @@ struct Ticker {
         std::lock_guard<std::mutex> g(mu);
         if (awake.load()) return;
         if (!thread_running) {
-            std::thread t;
-            if (zb::common::try_start_thread(t, [this] { loop(); })) return;
-            t.detach();
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_start) return;
+            zb::common::Thread t;
+            if (zb::common::try_start_thread(t, [this] { loop(); })) {
+                next_start = now + kStartRetry;
+                return;
+            }
+            try {
+                t.detach();
+            } catch (const std::system_error&) {
+                // Never refused for a thread just started; were it, the thread is kept, not joined.
+                new (std::nothrow) zb::common::Thread(std::move(t));
+            }
             thread_running = true;
         }
         awake.store(true);
@@ -103,6 +119,7 @@ void unlock_in_parent() noexcept { ticker().mu.unlock(); }
 void reset_in_child() noexcept {
     Ticker& t = ticker();
     t.thread_running = false;  // the child has no ticker thread
+    t.next_start = {};
     t.awake.store(false);
     t.started.store(t.ended.load() + Ticker::calls_on_this_thread());
     t.mu.unlock();

@@ -143,6 +143,23 @@ inline void scheduler_after_fork_in_child() noexcept {
 // Registered when the library is loaded, before any thread of ours exists.
 inline const int scheduler_fork_handler = ::pthread_atfork(nullptr, nullptr, &scheduler_after_fork_in_child);
 
+#if ZB_POOL_TBB
+// The scheduler's library sets itself up at its first use, allocating as it goes, in code that
+// ends the process when an allocation fails there. It is used once when this library is loaded,
+// with memory there (a read of its settings: no thread is started, nothing is limited), so that a
+// process forked later, or one short of memory later, finds it set up.
+inline bool warm_scheduler() noexcept {
+    try {
+        (void)tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        (void)tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+inline const bool scheduler_warmed = warm_scheduler();
+#endif
+
 // Size of the pool the calling thread is running in (0: none of ours).
 inline std::size_t& current_pool_slot() noexcept {
     thread_local std::size_t size = 0;
@@ -309,6 +326,9 @@ inline void allow_pool_parallelism(std::size_t n) noexcept { (void)workers_ready
 // so the caller may go into oneTBB. Three atomic loads once every worker wanted runs.
 inline bool scheduler_usable() noexcept {
     (void)detail::scheduler_fork_handler;
+#if ZB_POOL_TBB
+    (void)detail::scheduler_warmed;
+#endif
     int s = detail::scheduler_state.load(std::memory_order_acquire);
     // After the exchange s is still 0 when this call marked the entry, else the state it found.
     if (s == 0) detail::scheduler_state.compare_exchange_strong(s, 1);
@@ -363,7 +383,7 @@ public:
     decltype(auto) run(F&& f) {
         detail::PoolScope scope(size_);
 #if ZB_POOL_TBB
-        if (arena_ && scheduler_usable()) return arena_->execute(std::forward<F>(f));
+        if (arena_ && scheduler_usable()) return (growth_ ? grown_arena() : *arena_).execute(std::forward<F>(f));
 #endif
         return std::forward<F>(f)();
     }
@@ -372,7 +392,38 @@ private:
     friend struct PoolFactory;
     std::size_t size_ = 1;
 #if ZB_POOL_TBB
+    // The arena of a kept pool that was built with fewer threads than its size, because fewer
+    // workers were proven then (asking the scheduler for more than it may start makes it print a
+    // warning): a wider one replaces it once more workers are proven, up to `width`. A replaced
+    // arena stays (a call may still run in it), like the pool itself, for the process.
+    struct Growth {
+        std::mutex mu;
+        std::atomic<tbb::task_arena*> current{nullptr};
+        std::atomic<std::size_t> slots{0};
+        std::size_t width = 0;
+    };
+
+    tbb::task_arena& grown_arena() {
+        Growth& g = *growth_;
+        const std::size_t want = std::min(g.width, detail::workers_granted() + 1);
+        if (want > g.slots.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(g.mu);
+            if (want > g.slots.load(std::memory_order_relaxed)) {
+                try {
+                    auto wider = std::make_unique<tbb::task_arena>(static_cast<int>(want));
+                    wider->initialize();
+                    g.current.store(wider.release(), std::memory_order_release);
+                    g.slots.store(want, std::memory_order_release);
+                } catch (const std::exception&) {
+                    // The narrower arena serves this call, with the same bits.
+                }
+            }
+        }
+        return *g.current.load(std::memory_order_acquire);
+    }
+
     std::unique_ptr<tbb::task_arena> arena_;
+    std::unique_ptr<Growth> growth_;
 #endif
 };
 
@@ -410,12 +461,19 @@ struct PoolFactory {
             // threads as the machine has, as the scheduler would give it anyway.
             std::size_t slots = std::min(n, std::max<std::size_t>(16, logical_cpu_count()));
             detail::allow_pool_parallelism(slots);
-            // A pool for one call that finds fewer workers proven runs on those: asking the
-            // scheduler for more would only make it print a warning. The process's default pool
-            // keeps its size and gets the rest when they can start.
-            if (!kept) slots = std::min(slots, detail::workers_granted() + 1);
+            // A pool that finds fewer workers proven runs on those: asking the scheduler for more
+            // would only make it print a warning. The process's default pool keeps its size and
+            // gets the rest when they can start (a wider arena then).
+            const std::size_t width = slots;
+            slots = std::min(slots, detail::workers_granted() + 1);
             h.arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(slots));
             h.arena_->initialize();
+            if (kept && slots < width) {
+                h.growth_ = std::make_unique<ThreadPoolHandle::Growth>();
+                h.growth_->width = width;
+                h.growth_->slots.store(slots);
+                h.growth_->current.store(h.arena_.get());
+            }
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {

@@ -1,9 +1,7 @@
 // Starting threads when the system may have none to give. A thread fails to start when its stack
 // or its state cannot be allocated (the address space is full) or the process may not have more
-// threads (a pids or process limit); std::thread then throws std::system_error or std::bad_alloc.
-// Every thread this library starts outside the scheduler goes through here, so that such a
-// failure is a value the caller turns into a smaller run or a clear error, and a std::thread is
-// never destroyed while joinable (that ends the process).
+// threads (a pids or process limit); the start then reports that as a value the caller turns into
+// a smaller run or a clear error, and a thread is never destroyed while it runs.
 //
 //   zb::common::ThreadGroup group;
 //   for (std::size_t i = 0; i < n; ++i)
@@ -12,12 +10,20 @@
 //   group.join();                                    // also done by the destructor
 //   if (auto f = group.failure()) return zb::common::thread_start_error(*f, "启动 worker 线程失败: ");
 //
+// The threads started through here run on a `Thread`, whose stack the library maps and unmaps
+// itself. The C library keeps the stacks of ended threads for reuse, and a reused stack
+// whose thread-local table must grow (a library with thread-local storage was loaded since)
+// takes memory that, when it cannot be had, ends the process; a stack of our own is never one
+// of those, and every allocation of its start is a failure reported like the others.
+//
 // `probe_thread_room(k, stack)` tells how many threads of a stack size could run at once now; the
 // thread pools use it before they let the scheduler start its workers. Python-free.
 #pragma once
 
 #include <pthread.h>
 #include <sys/mman.h>
+
+#include <unistd.h>
 
 #include <cxxabi.h>
 
@@ -26,7 +32,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <type_traits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -54,6 +65,12 @@ struct ThreadStartFailure {
         return t;
     }
 };
+
+// What a refusal with EAGAIN, memory being there, means: the process limit.
+inline constexpr std::string_view kProcessLimitNote = "（本进程或其用户的进程/线程数已达上限，如 ulimit -u 或容器的 pids.max）";
+
+// "线程无法启动: <the system's text>", and the limit that refused it, for a start that threw `e`.
+inline std::string thread_refusal_text(const std::exception& e);
 
 // MemoryError (no memory for the thread) or RuntimeError (the system refused it) `prefix` + the
 // failure's text.
@@ -85,11 +102,161 @@ inline void inject_thread_start_failures(int count, int code) noexcept {
     f.count.store(count);
 }
 
+// Whether `bytes` of address space and a small allocation could be had now. A start refused with
+// EAGAIN (the C library's word for both "no more threads" and "no memory for the stack") is a
+// shortage of memory when they cannot.
+inline bool room_for(std::size_t bytes) noexcept {
+    void* m = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return false;
+    ::munmap(m, bytes);
+    void* p = std::malloc(64 << 10);
+    std::free(p);
+    return p != nullptr;
+}
+
+// The stack size the C library gives a thread by default (from the stack limit at start-up).
+inline std::size_t default_stack_size() noexcept {
+    std::size_t size = 0;
+    pthread_attr_t a;
+    if (pthread_getattr_default_np(&a) == 0) {
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+    }
+    return size >= (std::size_t{256} << 10) ? size : std::size_t{8} << 20;
+}
+
+// The failure of a start refused with `code` by pthread_create or std::thread: EAGAIN with no
+// room for a stack of `stack` bytes is no memory.
+inline ThreadStartFailure start_failure_of(int code, std::size_t stack = 0) noexcept {
+    if (code == 0 || code == ENOMEM) return ThreadStartFailure{0};
+    // With less than twice the stack's room left, the stack is what could not be had: the others
+    // running take theirs meanwhile.
+    if (code == EAGAIN && !room_for(2 * (stack != 0 ? stack : default_stack_size()) + (std::size_t{1} << 20)))
+        return ThreadStartFailure{0};
+    return ThreadStartFailure{code};
+}
+
+inline std::string thread_refusal_text(const std::exception& e) {
+    const auto* se = dynamic_cast<const std::system_error*>(&e);
+    const ThreadStartFailure f = se ? start_failure_of(se->code().value()) : ThreadStartFailure{0};
+    std::string t = f.text();
+    if (f.code == EAGAIN) t += kProcessLimitNote;
+    return t;
+}
+
+// A thread of this library on a stack of its own (see above), otherwise like std::thread: the
+// constructor throws std::system_error (the system refused the thread: EAGAIN, ...) or
+// std::bad_alloc (no memory for its stack or its state), and f(args...) runs on copies of the
+// arguments. Unlike std::thread, a Thread destroyed or assigned to while it runs is joined. A
+// detached thread keeps its stack for the life of the process: it cannot give it back itself.
+class Thread {
+public:
+    Thread() noexcept = default;
+    template <class F, class... A, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Thread>>>
+    explicit Thread(F&& f, A&&... args) {
+        using State = std::tuple<std::decay_t<F>, std::decay_t<A>...>;
+        auto state = std::make_unique<State>(std::forward<F>(f), std::forward<A>(args)...);
+        start(&run<State>, state.get());
+        state.release();  // the thread owns it now
+    }
+    ~Thread() { join_quietly(); }
+    Thread(Thread&& o) noexcept { take(o); }
+    Thread& operator=(Thread&& o) noexcept {
+        if (this != &o) {
+            join_quietly();
+            take(o);
+        }
+        return *this;
+    }
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    bool joinable() const noexcept { return running_; }
+    pthread_t native_handle() const noexcept { return id_; }
+
+    // Waits for the thread's end, then gives its stack back. std::system_error when not joinable.
+    void join() {
+        if (!running_) throw std::system_error(EINVAL, std::generic_category());
+        if (const int rc = pthread_join(id_, nullptr)) throw std::system_error(rc, std::generic_category());
+        running_ = false;
+        release_stack();
+    }
+    void detach() {
+        if (!running_) throw std::system_error(EINVAL, std::generic_category());
+        if (const int rc = pthread_detach(id_)) throw std::system_error(rc, std::generic_category());
+        running_ = false;
+        stack_ = nullptr;  // stays mapped: the thread runs on it
+    }
+
+private:
+    template <class State>
+    static void* run(void* arg) {
+        std::unique_ptr<State> state(static_cast<State*>(arg));
+        std::apply([](auto& f, auto&... a) { std::invoke(std::move(f), std::move(a)...); }, *state);
+        return nullptr;
+    }
+
+    void start(void* (*body)(void*), void* arg) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t size = (default_stack_size() + page - 1) / page * page;
+        const std::size_t guard = page;
+        void* m = ::mmap(nullptr, size + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                         -1, 0);
+        if (m == MAP_FAILED) throw std::bad_alloc();
+        // The lowest page stays out of reach: an overflow of the stack faults there.
+        ::mprotect(m, guard, PROT_NONE);
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            rc = pthread_attr_setstack(&attr, static_cast<char*>(m) + guard, size);
+            if (rc == 0) rc = pthread_create(&id_, &attr, body, arg);
+            pthread_attr_destroy(&attr);
+        }
+        if (rc != 0) {
+            ::munmap(m, size + guard);
+            // With the stack there, a refusal is the thread limit, or no memory for the thread's
+            // own data (its thread-local storage) when not even a small allocation can be had.
+            if (rc == ENOMEM || (rc == EAGAIN && !room_for(std::size_t{1} << 20))) throw std::bad_alloc();
+            throw std::system_error(rc, std::generic_category());
+        }
+        stack_ = m;
+        stack_bytes_ = size + guard;
+        running_ = true;
+    }
+    void release_stack() noexcept {
+        if (stack_) ::munmap(stack_, stack_bytes_);
+        stack_ = nullptr;
+    }
+    void join_quietly() noexcept {
+        if (!running_) return;
+        if (pthread_join(id_, nullptr) == 0) {
+            release_stack();
+        } else {
+            pthread_detach(id_);
+            stack_ = nullptr;
+        }
+        running_ = false;
+    }
+    void take(Thread& o) noexcept {
+        id_ = o.id_;
+        running_ = o.running_;
+        stack_ = o.stack_;
+        stack_bytes_ = o.stack_bytes_;
+        o.running_ = false;
+        o.stack_ = nullptr;
+    }
+
+    pthread_t id_{};
+    bool running_ = false;
+    void* stack_ = nullptr;
+    std::size_t stack_bytes_ = 0;
+};
+
 // Starts a thread running f(args...) into `out`, which must not hold a running thread. On
 // failure `out` stays empty and the failure is returned. Exceptions other than the two of a
 // failed start (copying f or its arguments may throw its own) propagate.
 template <class F, class... A>
-std::optional<ThreadStartFailure> try_start_thread(std::thread& out, F&& f, A&&... args) {
+std::optional<ThreadStartFailure> try_start_thread(Thread& out, F&& f, A&&... args) {
     auto& injected = detail::injected_start_failures();
     try {
         if (injected.count.load(std::memory_order_relaxed) > 0 && injected.count.fetch_sub(1) > 0) {
@@ -97,7 +264,7 @@ std::optional<ThreadStartFailure> try_start_thread(std::thread& out, F&& f, A&&.
             if (const int code = injected.code.load()) throw std::system_error(code, std::generic_category());
             throw std::bad_alloc();
         }
-        out = std::thread(std::forward<F>(f), std::forward<A>(args)...);
+        out = Thread(std::forward<F>(f), std::forward<A>(args)...);
     } catch (const std::system_error& e) {
         return ThreadStartFailure{e.code().value() != 0 ? e.code().value() : EAGAIN};
     } catch (const std::bad_alloc&) {
@@ -109,6 +276,17 @@ std::optional<ThreadStartFailure> try_start_thread(std::thread& out, F&& f, A&&.
 // Joins `t` when it runs. A join the system refuses (it never does for a thread of ours that is
 // not the caller) detaches it instead: a joinable std::thread must not be destroyed.
 inline void join_thread(std::thread& t) noexcept {
+    if (!t.joinable()) return;
+    try {
+        t.join();
+    } catch (const std::system_error&) {
+        try {
+            t.detach();
+        } catch (const std::system_error&) {
+        }
+    }
+}
+inline void join_thread(Thread& t) noexcept {
     if (!t.joinable()) return;
     try {
         t.join();
@@ -148,7 +326,7 @@ public:
     bool start(F&& f, A&&... args) {
         if (failure_) return false;
         if (threads_.size() == threads_.capacity() && !reserve(threads_.size() + 1)) return false;
-        std::thread t;
+        Thread t;
         failure_ = try_start_thread(t, std::forward<F>(f), std::forward<A>(args)...);
         if (failure_) return false;
         threads_.push_back(std::move(t));  // capacity is there: does not throw
@@ -160,12 +338,12 @@ public:
 
     // Joins every thread started; the group is then empty (its failure stays).
     void join() noexcept {
-        for (std::thread& t : threads_) join_thread(t);
+        for (Thread& t : threads_) join_thread(t);
         threads_.clear();
     }
 
 private:
-    std::vector<std::thread> threads_;
+    std::vector<Thread> threads_;
     std::optional<ThreadStartFailure> failure_;
 };
 
@@ -205,36 +383,38 @@ inline void* hold_thread_room(void* arg) noexcept {
 // How many of k more threads with `stack_size` bytes of stack (0: the system's default) could run
 // at once in this process now, each with `reserve` bytes of address space more for what it takes
 // once it runs (its thread-local storage, its first allocations); at most 1024 counted. It starts
-// them, each waiting until all have started, then lets them end and gives the reserve back. A
-// thread that ends leaves its stack to the C library, which gives it to the next thread started
-// with no larger a stack.
+// them, each waiting until all have started, then lets them end and gives their stacks and the
+// reserve back (the stacks are its own, so that none of them is left to the C library's reuse).
 inline std::size_t probe_thread_room(std::size_t k, std::size_t stack_size, std::size_t reserve = 0) noexcept {
     constexpr std::size_t kMax = 1024;
     if (k > kMax) k = kMax;
     if (k == 0) return 0;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    if (stack_size != 0 && pthread_attr_setstacksize(&attr, stack_size) != 0) {
-        pthread_attr_destroy(&attr);
-        return 0;
-    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (stack_size == 0) stack_size = default_stack_size();
+    stack_size = (stack_size + page - 1) / page * page;
+    const std::size_t mapped = stack_size + reserve;
     detail::ThreadRoom room;
     std::array<pthread_t, kMax> ids;
-    std::array<void*, kMax> reserved;
+    std::array<void*, kMax> maps;
     std::size_t started = 0;
     while (started < k) {
-        void* r = nullptr;
-        if (reserve != 0) {
-            r = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (r == MAP_FAILED) break;
+        // The stack at the top of the mapping, the reserve below it.
+        void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                         -1, 0);
+        if (m == MAP_FAILED) break;
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            rc = pthread_attr_setstack(&attr, static_cast<char*>(m) + reserve, stack_size);
+            if (rc == 0) rc = pthread_create(&ids[started], &attr, &detail::hold_thread_room, &room);
+            pthread_attr_destroy(&attr);
         }
-        if (pthread_create(&ids[started], &attr, &detail::hold_thread_room, &room) != 0) {
-            if (r) ::munmap(r, reserve);
+        if (rc != 0) {
+            ::munmap(m, mapped);
             break;
         }
-        reserved[started++] = r;
+        maps[started++] = m;
     }
-    pthread_attr_destroy(&attr);
     {
         std::unique_lock<std::mutex> g(room.mu);
         room.cv.wait(g, [&] { return room.arrived == started; });
@@ -243,7 +423,7 @@ inline std::size_t probe_thread_room(std::size_t k, std::size_t stack_size, std:
     room.cv.notify_all();
     for (std::size_t i = 0; i < started; ++i) {
         pthread_join(ids[i], nullptr);
-        if (reserved[i]) ::munmap(reserved[i], reserve);
+        ::munmap(maps[i], mapped);
     }
     return started;
 }

@@ -114,11 +114,12 @@ def test_a_failed_start_becomes_a_clear_error(code, kind, text):
 @pytest.mark.parametrize("code", [EAGAIN, 0])
 def test_a_call_whose_clock_cannot_start_runs_unwatched(code):
     # The first watched call of a fresh process starts the poll clock's thread; when it cannot, the call
-    # still runs (its clock stands still) and the next call starts the clock.
+    # still runs (its clock stands still), so do the calls of the next second without trying again (a
+    # failed start costs many small calls), and the first call after that second starts the clock.
     pytest.importorskip("_zembra_testing")
     r = subprocess.run([sys.executable, "-c", "import _zembra_testing as t, sys; "
                         f"print(*t.watched_calls_with_a_clock_that_cannot_start({code}))"],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    first, second = map(int, r.stdout.split())
-    assert first == 0 and second > 0, (first, second)
+    first, second, third = map(int, r.stdout.split())
+    assert first == 0 and second in (0, -1) and third > 0, (first, second, third)

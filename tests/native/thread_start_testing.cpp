@@ -53,17 +53,26 @@ uint64_t ticks_in_a_watched_call() {
 }  // namespace
 
 ZB_FUNCTION(watched_calls_with_a_clock_that_cannot_start, 1,
-            "Runs two watched calls, the first one with its clock thread failing to start with `code` "
-            "(0: no memory). Returns the clock's ticks seen during each (call them before any other "
-            "watched call of this module).",
+            "Runs three watched calls, the first one with its clock thread failing to start with `code` "
+            "(0: no memory), the second at once, the third 1.1 s after the first. Returns the clock's "
+            "ticks seen during each, the second's as -1 when it began a second or more after the "
+            "failed start (call them before any other watched call of this module).",
             "code") {
     int32_t code = 0;
     if (!call.arg<kind::I32>(0, code)) return nullptr;
     zc::inject_thread_start_failures(1, code);
+    const auto failed_at = std::chrono::steady_clock::now();
     const uint64_t first = ticks_in_a_watched_call();
     zc::inject_thread_start_failures(0, 0);
     if (PyErr_Occurred()) return nullptr;
+    const bool within = std::chrono::steady_clock::now() - failed_at < std::chrono::milliseconds(900);
     const uint64_t second = ticks_in_a_watched_call();
     if (PyErr_Occurred()) return nullptr;
-    return tuple_steal({to_py(first), to_py(second)});
+    {
+        AllowThreads nogil;
+        std::this_thread::sleep_until(failed_at + std::chrono::milliseconds(1100));
+    }
+    const uint64_t third = ticks_in_a_watched_call();
+    if (PyErr_Occurred()) return nullptr;
+    return tuple_steal({to_py(first), within ? to_py(second) : to_py(static_cast<int64_t>(-1)), to_py(third)});
 }

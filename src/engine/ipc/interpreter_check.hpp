@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/stop_token.hpp"
+#include "core/thread_start.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/pool_log.hpp"
 
@@ -72,6 +73,13 @@ inline std::string probe_shortage_text(const char* function, const std::string& 
            " 时无法分配内存（Cannot allocate memory）；没有启动任何工作进程";
 }
 
+// The probe's start refused for want of a process: "启动子进程检查解释器 <interp> 失败，进程无法启动:
+// Resource temporarily unavailable（…）；没有启动任何工作进程".
+inline std::string refused_probe_text(const std::string& interp, int code) {
+    return "启动子进程检查解释器 " + interp + " 失败，进程无法启动: " + std::strerror(code) +
+           std::string(zb::common::kProcessLimitNote) + "；没有启动任何工作进程";
+}
+
 // Checks that `interp` starts and runs `imports` (given with -c) within 60 seconds; the text of a
 // RuntimeError otherwise (ProbeShortage when no memory is left to start it). A failed import is reported as `missing` and the last output line.
 // Once the calling thread's stop token is set the probe is ended and the answer means nothing:
@@ -86,6 +94,8 @@ inline std::optional<std::string> check_interpreter_imports(const std::string& i
                        status, output, timed_out, [&] { return stop.poll(); });
     if (rc == ECANCELED) return std::nullopt;
     if (rc == ENOMEM) throw ProbeShortage();
+    // The system refused the process (the process limit): the interpreter is not at fault.
+    if (rc == EAGAIN) return refused_probe_text(interp, rc);
     if (rc != 0) return "无法启动Python解释器 " + interp + ": " + std::strerror(rc) + interpreter_choice_hint();
     if (timed_out) return "Python解释器 " + interp + " 在60秒内没有完成启动检查";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;

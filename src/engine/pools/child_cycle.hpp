@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/forced_unwind.hpp"
+#include "core/thread_start.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -93,21 +95,26 @@ inline constexpr std::chrono::milliseconds kRelayGrace{1000};
 inline constexpr std::chrono::milliseconds kRelayGraceCancelled{200};
 
 // Hands the child's standard error to a relay thread. When no thread can be started the child
-// is taken off the monitor and discarded, since nobody would drain its standard error: false.
+// is taken off the monitor and discarded, since nobody would drain its standard error: false,
+// and `refused` holds the system's error when it refused the thread with memory there (the
+// thread limit; 0: no memory for the thread).
 template <class Monitor>
 bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_enabled, Monitor& mon,
-                       CycleRelay& relay) {
+                       CycleRelay& relay, int& refused) {
+    refused = 0;
     try {
         relay.thread = std::thread([counted = PoolThreadCount(), fd = c.err, id, log, log_enabled, &relay] {
             relay_cycle_stderr(fd, static_cast<std::size_t>(id), log, log_enabled, relay);
         });
         c.err = -1;  // owned by the relay now
         return true;
+    } catch (const std::system_error& e) {
+        refused = zb::common::start_failure_of(e.code().value()).code;
     } ZB_CATCH_ALL {
-        mon.clear_worker_process(id);
-        discard_child(c);
-        return false;
     }
+    mon.clear_worker_process(id);
+    discard_child(c);
+    return false;
 }
 
 // Ends a cycle that is left by an exception (an allocation that failed on the way): the child is

@@ -19,6 +19,7 @@
 
 #include "binding/binding.hpp"
 #include "core/forced_unwind.hpp"
+#include "core/thread_start.hpp"
 #include "engine/ipc/channels.hpp"
 #include "engine/ipc/console.hpp"
 #include "engine/pools/batch_store.hpp"
@@ -88,7 +89,7 @@ std::string start_worker_threads(uint64_t n_jobs, Body& body, std::vector<Worker
                 monitor.remove_worker(j);
                 results.sender_done();
             }
-            return std::string("创建worker线程失败: ") + e.what();
+            return std::string("创建worker线程失败，") + zb::common::thread_refusal_text(e);
         }
     }
     return std::string();

@@ -67,7 +67,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
-    std::thread thread_;
+    common::Thread thread_;
     std::optional<common::ThreadStartFailure> start_failure_;
 };
 

@@ -80,6 +80,11 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         pass.cancel->store(true);
         pass.dates->drain();
     };
+    // A start the system refused with `code` (0: for want of memory) stops the run the same way.
+    auto refused_or_short = [&](MemoryShortage::Where where, int code) {
+        if (code != 0 && pass.shortage) pass.shortage->note_refused(where, code);
+        short_of_memory(where, 0);
+    };
     bool has_carried = false;  // a date taken while the restart signal was up
     int64_t carried = 0;
     bool closed = false;
@@ -97,6 +102,13 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         int e = 0;
         if (const StartStep step = spawn_cycle_child(*pass.dir, script_name, script, *pass.interpreter, *pass.env, c, e);
             step != StartStep::Started) {
+            if (step == StartStep::Spawn && e == EAGAIN && failed_cycles + 1 >= kMaxStartAttempts) {
+                // The system keeps refusing the child (the process limit): not the interpreter's
+                // fault either.
+                log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+                refused_or_short(MemoryShortage::Where::Spawn, e);
+                break;
+            }
             if (step == StartStep::Spawn && e == ENOMEM) {
                 // This process has no memory left to start a child: not the interpreter's fault.
                 log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
@@ -113,11 +125,12 @@ inline void run_date_only_worker(uint64_t id, DateOnlyPass& pass, WorkerOutcome&
         mon.set_worker_process(id, static_cast<uint32_t>(c.pid));
         mon.update_heartbeat(id);
 
-        if (!start_cycle_relay(c, id, pass.log, pass.log_enabled, mon, relay)) {
+        if (int refused = 0; !start_cycle_relay(c, id, pass.log, pass.log_enabled, mon, relay, refused)) {
             guard.armed = false;  // discarded and reaped
             log(LogLevel::Error, "PROCESS_START", "启动失败: stderr relay thread could not start");
-            // A thread this process cannot start is its own shortage, not the interpreter's fault.
-            short_of_memory(MemoryShortage::Where::Thread, 0);
+            // A thread this process cannot start is its own shortage or limit, not the
+            // interpreter's fault.
+            refused_or_short(MemoryShortage::Where::Thread, refused);
             break;
         }
 

@@ -165,7 +165,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
             }
         });
     } catch (const std::exception& e) {
-        if (out.start_failure.empty()) out.start_failure = std::string("创建监控线程失败: ") + e.what();
+        if (out.start_failure.empty()) out.start_failure = std::string("创建监控线程失败，") + zb::common::thread_refusal_text(e);
         s.cancel->store(true);
         queue.drain();
     }
@@ -473,8 +473,8 @@ ZB_FUNCTION(run_pools_queue_date_only, 5,
     // The caller ran short of memory: the run stopped, and every whole date received is stored.
     if (shortage.noted()) {
         pl::sync_backup_file(backup_file);
-        return raise(zb::memory_error(shortage.text("run_pools_queue_date_only", tally.stored,
-                                                    tally.unstored, "条记录")));
+        std::string text = shortage.text("run_pools_queue_date_only", tally.stored, tally.unstored, "条记录");
+        return raise(shortage.refused() ? zb::runtime_error(std::move(text)) : zb::memory_error(std::move(text)));
     }
     if (!start_failure.empty()) return raise(zb::runtime_error(start_failure));
     if (tally.failed()) return raise(pl::store_failure_error(backup_file, tally, "条记录"));

@@ -94,6 +94,11 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         run.cancel->store(true);
         run.tasks->drain();
     };
+    // A start the system refused with `code` (0: for want of memory) stops the run the same way.
+    auto refused_or_short = [&](MemoryShortage::Where where, int code) {
+        if (code != 0 && run.shortage) run.shortage->note_refused(where, code);
+        short_of_memory(where, 0);
+    };
 
     while (!run.cancel->load()) {
         bool expected = true;
@@ -105,6 +110,13 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         int e = 0;
         if (const StartStep step = spawn_cycle_child(*run.dir, script_name, script, run.interpreter, run.env, c, e);
             step != StartStep::Started) {
+            if (step == StartStep::Spawn && e == EAGAIN && failed_cycles + 1 >= kMaxStartAttempts) {
+                // The system keeps refusing the child (the process limit): not the interpreter's
+                // fault either.
+                log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
+                refused_or_short(MemoryShortage::Where::Spawn, e);
+                break;
+            }
             if (step == StartStep::Spawn && e == ENOMEM) {
                 // This process has no memory left to start a child: not the interpreter's fault.
                 log(LogLevel::Error, "PROCESS_START", std::string("启动Python进程失败: ") + std::strerror(e));
@@ -124,11 +136,12 @@ inline void run_queue_worker(uint64_t id, QueueRun& run, WorkerOutcome& outcome)
         mon.update_heartbeat(id);
         log(LogLevel::Info, "PROCESS_START", "Python进程启动成功, PID: " + std::to_string(c.pid));
 
-        if (!start_cycle_relay(c, id, run.log, run.log_enabled, mon, relay)) {
+        if (int refused = 0; !start_cycle_relay(c, id, run.log, run.log_enabled, mon, relay, refused)) {
             guard.armed = false;  // discarded and reaped
             log(LogLevel::Error, "PROCESS_START", "启动Python进程失败: stderr relay thread could not start");
-            // A thread this process cannot start is its own shortage, not the interpreter's fault.
-            short_of_memory(MemoryShortage::Where::Thread, 0);
+            // A thread this process cannot start is its own shortage or limit, not the
+            // interpreter's fault.
+            refused_or_short(MemoryShortage::Where::Thread, refused);
             break;
         }
 

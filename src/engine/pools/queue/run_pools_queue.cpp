@@ -436,7 +436,7 @@ ZB_FUNCTION(run_pools_queue, 5,
             cancel.store(true);
             queue.drain();
         } catch (const std::exception& e) {
-            if (start_failure.empty()) start_failure = std::string("创建监控线程失败: ") + e.what();
+            if (start_failure.empty()) start_failure = std::string("创建监控线程失败，") + zb::common::thread_refusal_text(e);
             cancel.store(true);
             queue.drain();
         }
@@ -498,8 +498,8 @@ ZB_FUNCTION(run_pools_queue, 5,
     // The caller ran short of memory: the run stopped, and everything received is stored.
     if (!exc_type && shortage.noted()) {
         pl::sync_backup_file(backup_file);
-        return raise(zb::memory_error(
-            shortage.text("run_pools_queue", tally.stored, tally.unstored + shortage.lost(), "个结果")));
+        std::string text = shortage.text("run_pools_queue", tally.stored, tally.unstored + shortage.lost(), "个结果");
+        return raise(shortage.refused() ? zb::runtime_error(std::move(text)) : zb::memory_error(std::move(text)));
     }
     if (exc_type) {
         PyErr_Restore(exc_type, exc_value, exc_tb);
