@@ -182,17 +182,25 @@ inline std::vector<double> level_scans(const Table& ticks, const Table& snaps, c
                 const double P = snaps(s, bid ? static_cast<std::size_t>(level) : static_cast<std::size_t>(20 + level));
                 w.clear();
                 q.clear();
-                for (std::size_t i = st.start[s]; i < nt; ++i) {
-                    if (((i - st.start[s]) & (kRowsPerStopCheck - 1)) == kRowsPerStopCheck - 1 && stop.stop_requested())
-                        return out;
-                    const double p = ticks(i, 1);
-                    if (bid ? p < P : p > P) break;
-                    if (!(p == P)) continue;
-                    const int32_t flag = read_flag(ticks(i, 4));
-                    const int64_t id = read_id(ticks(i, bid ? 6 : 5));
-                    if (flag == (bid ? 83 : 66) && id <= ref) {
-                        w.push_back(ticks(i, 2));
-                        q.push_back(static_cast<double>(id));
+                // The scan runs in blocks of kRowsPerStopCheck ticks, the token looked at between two
+                // blocks: the loop over one block is the plain one.
+                bool through = false;
+                for (std::size_t a = st.start[s]; a < nt && !through; a += kRowsPerStopCheck) {
+                    if (a != st.start[s] && stop.stop_requested()) return out;
+                    const std::size_t b = nt - a < kRowsPerStopCheck ? nt : a + kRowsPerStopCheck;
+                    for (std::size_t i = a; i < b; ++i) {
+                        const double p = ticks(i, 1);
+                        if (bid ? p < P : p > P) {
+                            through = true;
+                            break;
+                        }
+                        if (!(p == P)) continue;
+                        const int32_t flag = read_flag(ticks(i, 4));
+                        const int64_t id = read_id(ticks(i, bid ? 6 : 5));
+                        if (flag == (bid ? 83 : 66) && id <= ref) {
+                            w.push_back(ticks(i, 2));
+                            q.push_back(static_cast<double>(id));
+                        }
                     }
                 }
                 write_stats(row, w, q, ref);

@@ -44,15 +44,18 @@ struct Rows {
 inline constexpr std::size_t kRowsPerStopCheck = common::kStopEveryWork;
 
 // The volume of the other orders' rows in [first, last], summed in row order; false once the call's
-// stop token is set.
+// stop token is set. The sum lives in a local of each block's loop: kept in memory (as a variable the
+// block's caller reads), every step would wait for its store.
 inline bool other_volume(const Rows& r, int64_t id, uint64_t first, uint64_t last, const common::StopToken& stop,
                          double& out) {
     double s = 0.0;
     const bool done = common::blocks_or_stop(static_cast<std::size_t>(last - first + 1), stop,
                                              [&](std::size_t a, std::size_t b) {
+                                                 double acc = s;
                                                  for (uint64_t i = first + a; i < first + b; ++i)
                                                      if (r.order[static_cast<std::ptrdiff_t>(i)] != id)
-                                                         s += r.volume[static_cast<std::ptrdiff_t>(i)];
+                                                         acc += r.volume[static_cast<std::ptrdiff_t>(i)];
+                                                 s = acc;
                                              },
                                              kRowsPerStopCheck);
     out = s;
@@ -129,10 +132,13 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
         int64_t lo = e.times[0], hi = e.times[0];
         if (!common::blocks_or_stop(e.times.size(), stop,
                                     [&](std::size_t a, std::size_t b) {
+                                        int64_t l = lo, h = hi;
                                         for (std::size_t i = a; i < b; ++i) {
-                                            lo = std::min(lo, e.times[i]);
-                                            hi = std::max(hi, e.times[i]);
+                                            l = std::min(l, e.times[i]);
+                                            h = std::max(h, e.times[i]);
                                         }
+                                        lo = l;
+                                        hi = h;
                                     },
                                     kRowsPerStopCheck))
             return common::stopped();
@@ -185,8 +191,10 @@ inline Result<LongOrderResult> analyze_long_orders_rows(const Rows& r) {
         double own = 0.0;
         if (!common::blocks_or_stop(rows.size(), stop,
                                     [&](std::size_t a, std::size_t b) {
+                                        double acc = own;
                                         for (std::size_t k = a; k < b; ++k)
-                                            own += r.volume[static_cast<std::ptrdiff_t>(rows[k])];
+                                            acc += r.volume[static_cast<std::ptrdiff_t>(rows[k])];
+                                        own = acc;
                                     },
                                     kRowsPerStopCheck))
             return common::stopped();
