@@ -1,7 +1,8 @@
 """The long-order and lifecycle calls, build against build: each round runs every case once per build,
 each run in a fresh interpreter, the builds in turn and in the reverse order every other round (old,
 new, new, old, ...), so that a load that comes and goes falls on both alike. A case's time on a side is
-its lowest over the rounds. Every run also hashes the bytes of every result it got: the table says
+its lowest over the rounds, and so is its CPU time (the process's, less moved by the machine's load
+than the wall time when the call runs on one thread). Every run also hashes the bytes of every result it got: the table says
 whether both builds gave the same bits.
 
     python bench/long_orders_ab.py OLD_DIR NEW_DIR [--rounds 3] [--cases a,b] [--threads 1,0]
@@ -87,25 +88,23 @@ def lifecycle_inputs():
                 yield lifecycle_day(n_ticks, max(2, n_ticks // per), seed)
 
 
-def _lo(name, make, reps=1):
-    return {"kind": "orders", "name": name, "make": make, "reps": reps}
-
-
-# name: (what, a function of zembra that returns (seconds, list of results) for one run)
-def _calls(zembra, fn, inputs, reps):
-    """Runs fn on every input `reps` times; the lowest sum over the repetitions, and the results."""
-    best, results = None, None
+def _calls(fn, inputs, reps):
+    """Runs fn on every input `reps` times: the lowest wall and CPU seconds of one repetition, and the
+    results."""
+    best, cpu, results = None, None, None
     for _ in range(reps):
         out = []
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         for args in inputs:
             out.append(fn(*args))
-        dt = time.perf_counter() - t0
+        dt, dc = time.perf_counter() - t0, time.process_time() - c0
         best = dt if best is None or dt < best else best
+        cpu = dc if cpu is None or dc < cpu else cpu
         results = out
-    return best, results
+    return best, cpu, results
 
 
+# name: (zembra function, its inputs, repetitions in one run)
 CASES = {
     # the shape of a researcher's day: 1e5 trades, 5,000 orders each spanning it
     "analyze_long_orders day 1e5 trades, 5,000 orders": (
@@ -159,8 +158,8 @@ def child(case):
     fname, make, reps = CASES[case]
     inputs = make()
     fn = getattr(zembra, fname)
-    seconds, results = _calls(zembra, fn, inputs, reps)
-    print(json.dumps({"seconds": seconds, "digest": digest(results)}))
+    seconds, cpu, results = _calls(fn, inputs, reps)
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "digest": digest(results)}))
 
 
 def load():
@@ -202,7 +201,7 @@ def main(argv):
         names = [n for n in names if any(w in n for w in wanted)]
     threads = [int(x) for x in a.threads.split(",")]
     sides = {"old": a.old, "new": a.new}
-    best, digests = {}, {}
+    best, cpu, digests = {}, {}, {}
     print(f"load before: {load()}", file=sys.stderr, flush=True)
     for r in range(a.rounds):
         for th in threads:
@@ -211,15 +210,18 @@ def main(argv):
                     got = run_one(sides[side], case, th)
                     key = (case, th, side)
                     best[key] = min(best.get(key, got["seconds"]), got["seconds"])
+                    cpu[key] = min(cpu.get(key, got["cpu"]), got["cpu"])
                     digests.setdefault((case, th, side), set()).add(got["digest"])
         print(f"round {r + 1}/{a.rounds} done, load {load()}", file=sys.stderr, flush=True)
-    print("| case | threads | old s | new s | new/old | same bits |")
-    print("|---|---:|---:|---:|---:|---|")
+    print("| case | threads | old s | new s | new/old | old CPU s | new CPU s | new/old CPU | same bits |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for th in threads:
         for case in names:
             old, new = best[(case, th, "old")], best[(case, th, "new")]
             same = digests[(case, th, "old")] == digests[(case, th, "new")] and len(digests[(case, th, "old")]) == 1
-            print(f"| {case} | {th or 'all'} | {old:.4f} | {new:.4f} | {new / old:.3f} | {'yes' if same else 'NO'} |")
+            oc, nc = cpu[(case, th, "old")], cpu[(case, th, "new")]
+            print(f"| {case} | {th or 'all'} | {old:.4f} | {new:.4f} | {new / old:.3f} | {oc:.4f} | {nc:.4f} | "
+                  f"{nc / oc:.3f} | {'yes' if same else 'NO'} |")
     return 0
 
 
