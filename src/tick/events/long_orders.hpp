@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <unordered_map>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "core/views.hpp"
@@ -62,19 +61,22 @@ inline bool other_volume(const Rows& r, int64_t id, uint64_t first, uint64_t las
     return done;
 }
 
-// The number of distinct values among time(0), ..., time(c - 1), inserted in blocks between looks at
-// the call's stop token; empty when it was set.
+// Whether time(0), ..., time(c - 1) hold two distinct values (c >= 1), looked at in blocks between
+// looks at the call's stop token; empty when it was set.
 template <class Time>
-std::optional<std::size_t> distinct_times(std::size_t c, const common::StopToken& stop, Time time) {
-    std::unordered_set<int64_t> distinct;
-    distinct.reserve(c);
-    if (!common::blocks_or_stop(c, stop,
-                                [&](std::size_t a, std::size_t b) {
-                                    for (std::size_t i = a; i < b; ++i) distinct.insert(time(i));
-                                },
-                                kRowsPerStopCheck))
-        return std::nullopt;
-    return distinct.size();
+std::optional<bool> several_times(std::size_t c, const common::StopToken& stop, Time time) {
+    const int64_t t0 = time(0);
+    bool several = false;
+    for (std::size_t a = 0; a < c && !several; a += kRowsPerStopCheck) {
+        if (stop.stop_requested()) return std::nullopt;
+        const std::size_t b = c - a < kRowsPerStopCheck ? c : a + kRowsPerStopCheck;
+        for (std::size_t i = a; i < b; ++i)
+            if (time(i) != t0) {
+                several = true;
+                break;
+            }
+    }
+    return several;
 }
 
 inline double ratio_of(double other, double own) { return own > 0 ? other / own : 0.0; }
@@ -122,9 +124,9 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
         if (stop.stop_requested()) return common::stopped();
         if (e.first_row == e.last_row) continue;
         const uint64_t c = e.times.size();
-        const auto distinct = distinct_times(e.times.size(), stop, [&](std::size_t i) { return e.times[i]; });
-        if (!distinct) return common::stopped();
-        const bool by_time = *distinct >= 2;
+        const auto several = several_times(e.times.size(), stop, [&](std::size_t i) { return e.times[i]; });
+        if (!several) return common::stopped();
+        const bool by_time = *several;
         const bool by_count = e.last_row - e.first_row > c - 1;
         if (!by_time && !by_count) continue;
         double other = 0.0;
@@ -182,11 +184,11 @@ inline Result<LongOrderResult> analyze_long_orders_rows(const Rows& r) {
     for (const auto& [id, rows] : table) {
         if (stop.stop_requested()) return common::stopped();
         if (rows.size() < 2) continue;
-        const auto distinct = distinct_times(rows.size(), stop,
-                                             [&](std::size_t k) { return r.time[static_cast<std::ptrdiff_t>(rows[k])]; });
-        if (!distinct) return common::stopped();
+        const auto several = several_times(rows.size(), stop,
+                                           [&](std::size_t k) { return r.time[static_cast<std::ptrdiff_t>(rows[k])]; });
+        if (!several) return common::stopped();
         const uint64_t first = rows.front(), last = rows.back(), c = rows.size();
-        const bool by_time = *distinct >= 2, by_count = last - first > c - 1;
+        const bool by_time = *several, by_count = last - first > c - 1;
         if (!by_time && !by_count) continue;
         double own = 0.0;
         if (!common::blocks_or_stop(rows.size(), stop,
