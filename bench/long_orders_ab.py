@@ -113,9 +113,9 @@ CASES = {
         "analyze_long_orders_python", lambda: [day_orders(100_000, 5_000)], 1),
     # the bench's: 1e6 trades, orders clustered in time
     "analyze_long_orders bench 1e6": (
-        "analyze_long_orders", lambda: [day_orders(1_000_000, 200_000, sort_orders=True)], 1),
+        "analyze_long_orders", lambda: [day_orders(1_000_000, 200_000, sort_orders=True)], 3),
     "analyze_long_orders_python bench 1e6": (
-        "analyze_long_orders_python", lambda: [day_orders(1_000_000, 200_000, sort_orders=True)], 1),
+        "analyze_long_orders_python", lambda: [day_orders(1_000_000, 200_000, sort_orders=True)], 3),
     # small calls: 5,000 trades, and 300 small inputs of odd content
     "analyze_long_orders 5,000 trades x200": (
         "analyze_long_orders", lambda: [day_orders(5_000, 1_000, seed=s) for s in range(200)], 3),
@@ -129,9 +129,9 @@ CASES = {
         "analyze_long_orders", lambda: [day_orders(100_000, 5_000) + (0.3,)], 1),
     # the bench's lifecycle days
     "reconstruct_limit_order_lifecycle bench 4,800 snapshots": (
-        "reconstruct_limit_order_lifecycle", lambda: [lifecycle_day(100_000, 4800, 0)], 1),
+        "reconstruct_limit_order_lifecycle", lambda: [lifecycle_day(100_000, 4800, 0)], 3),
     "reconstruct_limit_order_lifecycle_v2 bench 4,800 snapshots": (
-        "reconstruct_limit_order_lifecycle_v2", lambda: [lifecycle_day(100_000, 4800, 0)], 1),
+        "reconstruct_limit_order_lifecycle_v2", lambda: [lifecycle_day(100_000, 4800, 0)], 3),
     "reconstruct_limit_order_lifecycle bench 200 snapshots": (
         "reconstruct_limit_order_lifecycle", lambda: [lifecycle_day(20_000, 200, 1)], 3),
     "reconstruct_limit_order_lifecycle 63 days summed": (

@@ -26,6 +26,7 @@ struct LongOrderRecord {
     double own_volume;
     int64_t duration;
     uint64_t trade_count;
+    double other_volume;  // of the other orders' rows in [first_row, last_row]
     double ratio;
 };
 
@@ -144,7 +145,8 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
                                     },
                                     kRowsPerStopCheck))
             return common::stopped();
-        const LongOrderRecord rec{e.id, e.first_row, e.last_row, e.own_volume, hi - lo, c, ratio_of(other, e.own_volume)};
+        const LongOrderRecord rec{e.id, e.first_row, e.last_row, e.own_volume, hi - lo, c,
+                                  other, ratio_of(other, e.own_volume)};
         if (by_time) lists[0].push_back(rec);
         if (by_count) lists[1].push_back(rec);
         if (by_time && by_count) lists[2].push_back(rec);
@@ -158,9 +160,7 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
             if (stop.stop_requested()) return common::stopped();
             out.series[g].push_back(rec.ratio);
             own += rec.own_volume;
-            double o = 0.0;
-            if (!other_volume(r, rec.order_id, rec.first_row, rec.last_row, stop, o)) return common::stopped();
-            other += o;
+            other += rec.other_volume;
         }
         out.totals[g] = ratio_of(other, own);
     }
