@@ -296,6 +296,36 @@ def test_lifecycle_scan_over_many_blocks(fn):
     np.testing.assert_allclose(m, ref_lifecycle(ticks, snaps), rtol=1e-10, atol=1e-10, equal_nan=True)
 
 
+@pytest.mark.parametrize("fn", LIFE_FUNCS)
+def test_lifecycle_many_scans_across_blocks(fn):
+    # Many snapshots whose short scans add up to several blocks between two looks at Ctrl-C, so that
+    # blocks end inside scans at many offsets. The price sits at the first bid price; every gap ends
+    # in a fall below every bid level and a rise above every ask level, which end all the scans of the
+    # snapshots before it.
+    rng = np.random.default_rng(5)
+    gaps = rng.integers(1, 800, 60)
+    n = int(gaps.sum() + 2 * len(gaps))
+    ticks = np.zeros((n, 7))
+    ticks[:, 0] = np.arange(n) + 10.0
+    ticks[:, 1] = 10.0
+    ends = np.cumsum(gaps + 2)
+    ticks[ends - 2, 1] = 9.5
+    ticks[ends - 1, 1] = 10.5
+    ticks[:, 2] = rng.integers(1, 10, n) * 100.0
+    ticks[:, 4] = rng.choice([66.0, 83.0], n, p=[0.2, 0.8])
+    ticks[:, 5:] = rng.integers(0, 2 * n, (n, 2))
+    at = np.sort(rng.choice(n, 80, replace=False))
+    snaps = np.zeros((len(at), 41))
+    snaps[:, 0] = ticks[at, 0]
+    snaps[:, 1:11] = 10.0 - np.arange(10) / 100
+    snaps[:, 11:21] = 1.0
+    snaps[:, 21:31] = 10.01 + np.arange(10) / 100
+    snaps[:, 31:41] = 1.0
+    m = fn(ticks, snaps)
+    assert m[:, 9].sum() > 3 * 65_536 // 20  # matched trades of the first bid levels
+    np.testing.assert_allclose(m, ref_lifecycle(ticks, snaps), rtol=1e-10, atol=1e-10, equal_nan=True)
+
+
 def test_lifecycle_nan_time_halts_sweep():
     ticks = np.array([[1.0, 10.0, 1, 0, 83, 0, 5], [np.nan, 10.0, 1, 0, 83, 0, 3], [3.0, 10.0, 1, 0, 83, 0, 9]])
     snaps = np.vstack([one_snapshot(t=2.0), one_snapshot(t=4.0)])

@@ -1,8 +1,9 @@
 // Limit-order lifecycles rebuilt from tick trades and ten-level book snapshots: for every
 // snapshot and level, the later trades at the level's price against orders already resting
 // there, until a trade goes through the level. Python-free. Every pass looks at the call's stop
-// token per block of rows, the level scans inside one snapshot's scan too: one snapshot's scan may
-// run over all the ticks.
+// token per block of rows; the level scans per snapshot and whenever the ticks scanned since the
+// last look reach a block, inside one snapshot's scan too: one snapshot's scan may run over all the
+// ticks.
 #pragma once
 
 #include <cmath>
@@ -162,6 +163,30 @@ inline void write_stats(double* row, const std::vector<double>& w, const std::ve
     row[14] = trend(q);
 }
 
+// One block [a, b) of a level's scan: the trades at price P against orders resting at the snapshot
+// (ids up to ref) go to w (volumes) and q (ids). Returns the first tick that goes through the level,
+// or b. The table's pointer and width are locals here, so that the loop keeps them in registers
+// across the appends.
+template <bool Bid>
+std::size_t scan_level(const Table& ticks, std::size_t a, std::size_t b, double P, int64_t ref, std::vector<double>& w,
+                       std::vector<double>& q) {
+    const double* const t = ticks.data.data();
+    const std::size_t cols = ticks.cols;
+    for (std::size_t i = a; i < b; ++i) {
+        const double* const row = t + i * cols;
+        const double p = row[1];
+        if (Bid ? p < P : p > P) return i;
+        if (!(p == P)) continue;
+        const int32_t flag = read_flag(row[4]);
+        const int64_t id = read_id(row[Bid ? 6 : 5]);
+        if (flag == (Bid ? 83 : 66) && id <= ref) {
+            w.push_back(row[2]);
+            q.push_back(static_cast<double>(id));
+        }
+    }
+    return b;
+}
+
 // The level scans over owned copies (safe without the interpreter lock). Row-major
 // (snapshots x 20, 15) result.
 inline std::vector<double> level_scans(const Table& ticks, const Table& snaps, const SnapshotStart& st) {
@@ -169,6 +194,16 @@ inline std::vector<double> level_scans(const Table& ticks, const Table& snaps, c
     std::vector<double> out(ns * 20 * kColumns, nan());
     std::vector<double> w, q;
     const common::StopToken stop = common::current_stop_token();
+    // Ticks scanned (and trades summed) until the next look; true when that look found the token set.
+    std::size_t left = kRowsPerStopCheck;
+    auto spent = [&](std::size_t units) {
+        if (units < left) {
+            left -= units;
+            return false;
+        }
+        left = kRowsPerStopCheck;
+        return stop.stop_requested();
+    };
     for (std::size_t s = 0; s < ns; ++s) {
         if (stop.stop_requested()) return out;  // a stopped call's rows are dropped
         for (int side = 0; side < 2; ++side) {
@@ -182,21 +217,18 @@ inline std::vector<double> level_scans(const Table& ticks, const Table& snaps, c
                 const double P = snaps(s, bid ? static_cast<std::size_t>(level) : static_cast<std::size_t>(20 + level));
                 w.clear();
                 q.clear();
-                for (std::size_t i = st.start[s]; i < nt; ++i) {
-                    if (((i - st.start[s]) & (kRowsPerStopCheck - 1)) == kRowsPerStopCheck - 1 && stop.stop_requested())
-                        return out;
-                    const double p = ticks(i, 1);
-                    if (bid ? p < P : p > P) break;
-                    if (!(p == P)) continue;
-                    const int32_t flag = read_flag(ticks(i, 4));
-                    const int64_t id = read_id(ticks(i, bid ? 6 : 5));
-                    if (flag == (bid ? 83 : 66) && id <= ref) {
-                        w.push_back(ticks(i, 2));
-                        q.push_back(static_cast<double>(id));
-                    }
+                // The scan runs in blocks that end where the ticks scanned since the last look reach
+                // kRowsPerStopCheck, the token looked at between two blocks.
+                for (std::size_t i = st.start[s]; i < nt;) {
+                    const std::size_t b = nt - i < left ? nt : i + left;
+                    const std::size_t e = bid ? scan_level<true>(ticks, i, b, P, ref, w, q)
+                                              : scan_level<false>(ticks, i, b, P, ref, w, q);
+                    if (spent(e - i)) return out;
+                    if (e < b) break;
+                    i = e;
                 }
                 write_stats(row, w, q, ref);
-                if (w.size() >= kRowsPerStopCheck && stop.stop_requested()) return out;
+                if (spent(w.size())) return out;
             }
         }
     }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <unordered_map>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "core/views.hpp"
@@ -27,6 +26,7 @@ struct LongOrderRecord {
     double own_volume;
     int64_t duration;
     uint64_t trade_count;
+    double other_volume;  // of the other orders' rows in [first_row, last_row]
     double ratio;
 };
 
@@ -44,34 +44,40 @@ struct Rows {
 inline constexpr std::size_t kRowsPerStopCheck = common::kStopEveryWork;
 
 // The volume of the other orders' rows in [first, last], summed in row order; false once the call's
-// stop token is set.
+// stop token is set. The sum lives in a local of each block's loop: kept in memory (as a variable the
+// block's caller reads), every step would wait for its store.
 inline bool other_volume(const Rows& r, int64_t id, uint64_t first, uint64_t last, const common::StopToken& stop,
                          double& out) {
     double s = 0.0;
     const bool done = common::blocks_or_stop(static_cast<std::size_t>(last - first + 1), stop,
                                              [&](std::size_t a, std::size_t b) {
+                                                 double acc = s;
                                                  for (uint64_t i = first + a; i < first + b; ++i)
                                                      if (r.order[static_cast<std::ptrdiff_t>(i)] != id)
-                                                         s += r.volume[static_cast<std::ptrdiff_t>(i)];
+                                                         acc += r.volume[static_cast<std::ptrdiff_t>(i)];
+                                                 s = acc;
                                              },
                                              kRowsPerStopCheck);
     out = s;
     return done;
 }
 
-// The number of distinct values among time(0), ..., time(c - 1), inserted in blocks between looks at
-// the call's stop token; empty when it was set.
+// Whether time(0), ..., time(c - 1) hold two distinct values (c >= 1), looked at in blocks between
+// looks at the call's stop token; empty when it was set.
 template <class Time>
-std::optional<std::size_t> distinct_times(std::size_t c, const common::StopToken& stop, Time time) {
-    std::unordered_set<int64_t> distinct;
-    distinct.reserve(c);
-    if (!common::blocks_or_stop(c, stop,
-                                [&](std::size_t a, std::size_t b) {
-                                    for (std::size_t i = a; i < b; ++i) distinct.insert(time(i));
-                                },
-                                kRowsPerStopCheck))
-        return std::nullopt;
-    return distinct.size();
+std::optional<bool> several_times(std::size_t c, const common::StopToken& stop, Time time) {
+    const int64_t t0 = time(0);
+    bool several = false;
+    for (std::size_t a = 0; a < c && !several; a += kRowsPerStopCheck) {
+        if (stop.stop_requested()) return std::nullopt;
+        const std::size_t b = c - a < kRowsPerStopCheck ? c : a + kRowsPerStopCheck;
+        for (std::size_t i = a; i < b; ++i)
+            if (time(i) != t0) {
+                several = true;
+                break;
+            }
+    }
+    return several;
 }
 
 inline double ratio_of(double other, double own) { return own > 0 ? other / own : 0.0; }
@@ -119,9 +125,9 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
         if (stop.stop_requested()) return common::stopped();
         if (e.first_row == e.last_row) continue;
         const uint64_t c = e.times.size();
-        const auto distinct = distinct_times(e.times.size(), stop, [&](std::size_t i) { return e.times[i]; });
-        if (!distinct) return common::stopped();
-        const bool by_time = *distinct >= 2;
+        const auto several = several_times(e.times.size(), stop, [&](std::size_t i) { return e.times[i]; });
+        if (!several) return common::stopped();
+        const bool by_time = *several;
         const bool by_count = e.last_row - e.first_row > c - 1;
         if (!by_time && !by_count) continue;
         double other = 0.0;
@@ -129,14 +135,18 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
         int64_t lo = e.times[0], hi = e.times[0];
         if (!common::blocks_or_stop(e.times.size(), stop,
                                     [&](std::size_t a, std::size_t b) {
+                                        int64_t l = lo, h = hi;
                                         for (std::size_t i = a; i < b; ++i) {
-                                            lo = std::min(lo, e.times[i]);
-                                            hi = std::max(hi, e.times[i]);
+                                            l = std::min(l, e.times[i]);
+                                            h = std::max(h, e.times[i]);
                                         }
+                                        lo = l;
+                                        hi = h;
                                     },
                                     kRowsPerStopCheck))
             return common::stopped();
-        const LongOrderRecord rec{e.id, e.first_row, e.last_row, e.own_volume, hi - lo, c, ratio_of(other, e.own_volume)};
+        const LongOrderRecord rec{e.id, e.first_row, e.last_row, e.own_volume, hi - lo, c,
+                                  other, ratio_of(other, e.own_volume)};
         if (by_time) lists[0].push_back(rec);
         if (by_count) lists[1].push_back(rec);
         if (by_time && by_count) lists[2].push_back(rec);
@@ -150,9 +160,7 @@ inline Result<LongOrderResult> analyze_long_orders(const Rows& r, double top_rat
             if (stop.stop_requested()) return common::stopped();
             out.series[g].push_back(rec.ratio);
             own += rec.own_volume;
-            double o = 0.0;
-            if (!other_volume(r, rec.order_id, rec.first_row, rec.last_row, stop, o)) return common::stopped();
-            other += o;
+            other += rec.other_volume;
         }
         out.totals[g] = ratio_of(other, own);
     }
@@ -176,17 +184,19 @@ inline Result<LongOrderResult> analyze_long_orders_rows(const Rows& r) {
     for (const auto& [id, rows] : table) {
         if (stop.stop_requested()) return common::stopped();
         if (rows.size() < 2) continue;
-        const auto distinct = distinct_times(rows.size(), stop,
-                                             [&](std::size_t k) { return r.time[static_cast<std::ptrdiff_t>(rows[k])]; });
-        if (!distinct) return common::stopped();
+        const auto several = several_times(rows.size(), stop,
+                                           [&](std::size_t k) { return r.time[static_cast<std::ptrdiff_t>(rows[k])]; });
+        if (!several) return common::stopped();
         const uint64_t first = rows.front(), last = rows.back(), c = rows.size();
-        const bool by_time = *distinct >= 2, by_count = last - first > c - 1;
+        const bool by_time = *several, by_count = last - first > c - 1;
         if (!by_time && !by_count) continue;
         double own = 0.0;
         if (!common::blocks_or_stop(rows.size(), stop,
                                     [&](std::size_t a, std::size_t b) {
+                                        double acc = own;
                                         for (std::size_t k = a; k < b; ++k)
-                                            own += r.volume[static_cast<std::ptrdiff_t>(rows[k])];
+                                            acc += r.volume[static_cast<std::ptrdiff_t>(rows[k])];
+                                        own = acc;
                                     },
                                     kRowsPerStopCheck))
             return common::stopped();
