@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/thread_start.hpp"
+
 namespace zb::pools {
 
 // Signals the end of a relay thread, so the worker can wait for it a bounded time.
@@ -27,7 +29,7 @@ struct RelayDone {
 };
 
 // Joins `relay` when it marks `done` within `d`, else detaches it.
-inline void join_relay_within(std::thread& relay, RelayDone& done, std::chrono::milliseconds d) {
+inline void join_relay_within(zb::common::Thread& relay, RelayDone& done, std::chrono::milliseconds d) {
     if (!relay.joinable()) return;
     if (done.wait_for(d)) relay.join();
     else relay.detach();

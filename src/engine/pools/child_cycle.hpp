@@ -78,7 +78,7 @@ inline StartStep spawn_cycle_child(RunDir& dir, const std::string& script_name, 
 // The relay of one child's standard error. It ends with the stream, or when told to stop: a
 // process the task started and left running may hold the stream long after the child ended.
 struct CycleRelay {
-    std::thread thread;
+    zb::common::Thread thread;
     std::atomic<bool> stop{false};
     RelayDone done;
 };
@@ -103,7 +103,7 @@ bool start_cycle_relay(Child& c, uint64_t id, const PoolLogPtr& log, bool log_en
                        CycleRelay& relay, int& refused) {
     refused = 0;
     try {
-        relay.thread = std::thread([counted = PoolThreadCount(), fd = c.err, id, log, log_enabled, &relay] {
+        relay.thread = zb::common::Thread([counted = PoolThreadCount(), fd = c.err, id, log, log_enabled, &relay] {
             relay_cycle_stderr(fd, static_cast<std::size_t>(id), log, log_enabled, relay);
         });
         c.err = -1;  // owned by the relay now

@@ -63,7 +63,7 @@ inline void note_text(std::string& out, const char* what) noexcept {
 // is then the text of that failure, else "". `body` must outlive the threads.
 template <class Body, class Monitor, class Channel>
 std::string start_worker_threads(uint64_t n_jobs, Body& body, std::vector<WorkerOutcome>& outcomes,
-                                 std::vector<std::thread>& workers, Finished& finished, Monitor& monitor,
+                                 std::vector<zb::common::Thread>& workers, Finished& finished, Monitor& monitor,
                                  Channel& results, std::atomic<bool>& cancel, TaskQueue& queue) {
     for (uint64_t i = 0; i < n_jobs; ++i) {
         try {
@@ -99,7 +99,7 @@ std::string start_worker_threads(uint64_t n_jobs, Body& body, std::vector<Worker
 // pending signal (Ctrl-C) is fetched into `exc_*`; the run is then cancelled, the queue drained,
 // `on_interrupt()` called and the stop announced, and the wait goes on (about a second).
 template <class OnInterrupt>
-void wait_for_workers(Finished& finished, const std::vector<std::thread>& workers, std::atomic<bool>& cancel,
+void wait_for_workers(Finished& finished, const std::vector<zb::common::Thread>& workers, std::atomic<bool>& cancel,
                       TaskQueue& queue, PyObject*& exc_type, PyObject*& exc_value, PyObject*& exc_tb,
                       OnInterrupt&& on_interrupt) {
     for (;;) {
@@ -168,9 +168,9 @@ void watch_through_shortage(Body&& body, const StopFlag& stop_flag) {
 // destroyed joinable when the driver is left by an exception. Allocates nothing.
 template <class Monitor>
 struct RunThreads {
-    std::vector<std::thread>& workers;
-    std::thread& monitor_thread;
-    std::thread& collector_thread;
+    std::vector<zb::common::Thread>& workers;
+    zb::common::Thread& monitor_thread;
+    zb::common::Thread& collector_thread;
     std::atomic<bool>& cancel;
     TaskQueue& queue;
     Monitor& monitor;

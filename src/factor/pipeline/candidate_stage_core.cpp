@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/forced_unwind.hpp"
+#include "core/thread_start.hpp"
 #include "core/stop_token.hpp"
 #include "factor/pipeline/candidate_stage_metrics.hpp"
 #include "factor/pipeline/metric_files.hpp"
@@ -211,7 +212,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
     // every worker leave its source at the next check and take no further one.
     common::StopSource run_stop;
     const common::StopToken worker_token = run_stop.token();
-    std::vector<std::thread> workers;
+    std::vector<zb::common::Thread> workers;
     std::string start_failure;
     try {
         workers.reserve(static_cast<std::size_t>(p.n_jobs));
@@ -258,7 +259,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
             if (auto* done = std::get_if<TailTaskResult>(&*outcome); done && store_arrivals)
                 if (store(*done)) store_arrivals = false;  // the first failure stays the run's error
         }
-        for (std::thread& t : workers) {
+        for (zb::common::Thread& t : workers) {
             try {
                 if (t.joinable()) t.join();
             } ZB_CATCH_ALL {
@@ -311,7 +312,7 @@ Result<CandidateStageCounts> run_candidate_stage(const CandidateStageParams& p, 
         return std::move(*failure);
     }
     bool join_failed = false;
-    for (std::thread& t : workers) {
+    for (zb::common::Thread& t : workers) {
         try {
             t.join();
         } ZB_CATCH_ALL {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/forced_unwind.hpp"
+#include "core/thread_start.hpp"
 #include "core/stop_token.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/interpreter_check.hpp"
@@ -111,7 +112,7 @@ Result<FulltestOutcome> run_fulltest_queue(const FulltestSettings& s) {
     shared.env = fulltest_worker_env(s, factors);
 
     std::string failure;
-    std::vector<std::thread> workers;
+    std::vector<zb::common::Thread> workers;
     workers.reserve(static_cast<std::size_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
         try {

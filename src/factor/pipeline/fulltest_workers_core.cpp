@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/forced_unwind.hpp"
+#include "core/thread_start.hpp"
 #include "engine/ipc/child_process.hpp"
 #include "engine/ipc/frame_io.hpp"
 #include "engine/ipc/pool_log.hpp"
@@ -38,7 +39,7 @@ struct WorkerChild {
     bool reaped = false;
     std::shared_ptr<pl::RelayDone> relay_done = std::make_shared<pl::RelayDone>();
     std::shared_ptr<StderrTail> tail = std::make_shared<StderrTail>();
-    std::thread relay;
+    zb::common::Thread relay;
 
     void kill_and_reap() noexcept {
         if (reaped || c.pid < 0) return;
@@ -236,7 +237,7 @@ void worker_body(std::size_t n, FulltestWorkerShared& sh) {
         const bool verbose = sh.verbose;
         auto done = w.relay_done;
         auto tail = w.tail;
-        w.relay = std::thread([fd, n, verbose, done, tail] {
+        w.relay = zb::common::Thread([fd, n, verbose, done, tail] {
             pl::block_all_signals();
             relay_fulltest_worker_stderr(fd, n, verbose, tail.get());
             done->mark();

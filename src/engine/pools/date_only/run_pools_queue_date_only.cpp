@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <thread>
+
+#include "core/thread_start.hpp"
 #include <unordered_set>
 #include <vector>
 
@@ -124,8 +126,8 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     // Every worker is registered before the monitor looks at the table.
     for (uint64_t i = 0; i < s.n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(s.n_jobs));
-    std::vector<std::thread> workers;
-    std::thread monitor_thread, collector_thread;
+    std::vector<zb::common::Thread> workers;
+    zb::common::Thread monitor_thread, collector_thread;
     pl::Finished finished;
     std::string monitor_failure, collector_failure;
     pl::BatchStore store(append, [&] {
@@ -150,7 +152,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     out.start_failure = pl::start_worker_threads(s.n_jobs, work, outcomes, workers, finished, *monitor, results,
                                                  *s.cancel, queue);
     try {
-        monitor_thread = std::thread([&, counted = pl::PoolThreadCount()] {
+        monitor_thread = zb::common::Thread([&, counted = pl::PoolThreadCount()] {
             try {
                 pl::watch_through_shortage(
                     [&] {
@@ -188,7 +190,7 @@ PassOutcome run_pass(PassSetup& s, const AppendFn& append, pl::CodeClashes& clas
     };
     bool collector_inline = false;
     try {
-        collector_thread = std::thread([&, counted = pl::PoolThreadCount()] { collect(); });
+        collector_thread = zb::common::Thread([&, counted = pl::PoolThreadCount()] { collect(); });
     } catch (const std::exception&) {
         collector_inline = true;  // replies wait in the channel; collected below on this thread
     }

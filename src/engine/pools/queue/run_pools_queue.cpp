@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <thread>
+
+#include "core/thread_start.hpp"
 #include <vector>
 
 #include "core/stoppable_copy.hpp"
@@ -382,8 +384,8 @@ ZB_FUNCTION(run_pools_queue, 5,
     // 13: every worker is registered before the monitor can look at the table.
     for (uint64_t i = 0; i < n_jobs; ++i) monitor->register_worker(i);
     std::vector<pl::WorkerOutcome> outcomes(static_cast<std::size_t>(n_jobs));
-    std::vector<std::thread> workers;
-    std::thread monitor_thread, collector_thread;
+    std::vector<zb::common::Thread> workers;
+    zb::common::Thread monitor_thread, collector_thread;
     pl::Finished finished;
     pl::MemoryShortage shortage;
     run.shortage = &shortage;
@@ -427,7 +429,7 @@ ZB_FUNCTION(run_pools_queue, 5,
         start_failure =
             pl::start_worker_threads(n_jobs, work, outcomes, workers, finished, *monitor, results, cancel, queue);
         try {
-            monitor_thread = std::thread([&, counted = pl::PoolThreadCount()] {
+            monitor_thread = zb::common::Thread([&, counted = pl::PoolThreadCount()] {
                 pl::watch_through_shortage([&] { pl::run_queue_monitor(*monitor, restart_signal, log, debug_log); },
                                            monitor->stop_flag);
             });
@@ -441,7 +443,7 @@ ZB_FUNCTION(run_pools_queue, 5,
             queue.drain();
         }
         try {
-            collector_thread = std::thread([&, counted = pl::PoolThreadCount()] { collect(); });
+            collector_thread = zb::common::Thread([&, counted = pl::PoolThreadCount()] { collect(); });
         } catch (const std::exception&) {
             collector_inline = true;  // results wait in the channel; collected below on this thread
         }

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "core/thread_start.hpp"
 #include <vector>
 
 #include "binding/binding.hpp"
@@ -179,13 +181,13 @@ ZB_FUNCTION(run_pools_simple, 3,
     // 9-10: workers.
     pl::console_out(pl::stamp() + "🚀 启动 " + std::to_string(n_jobs) + " 个worker处理任务\n");
     std::vector<sp::SimpleWorkerOutcome> outcomes(n_jobs);
-    std::vector<std::thread> workers;
+    std::vector<zb::common::Thread> workers;
     workers.reserve(n_jobs);
     pl::MemoryShortage shortage;
     // Whatever way this call leaves, every worker has ended and been joined: the run is
     // cancelled first, so each child is ended at once.
     struct JoinWorkers {
-        std::vector<std::thread>& workers;
+        std::vector<zb::common::Thread>& workers;
         std::atomic<bool>& cancel;
         void finish(bool stop) noexcept {
             if (stop) cancel.store(true);

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/thread_start.hpp"
 #include <utility>
 #include <vector>
 
@@ -293,10 +295,10 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // From here on the child and its relay are ended whatever way the thread leaves (an
         // allocation that failed): no child is left unreaped, no thread object joinable.
         std::shared_ptr<RelayDone> relay_done;
-        std::thread relay;
+        zb::common::Thread relay;
         struct ChildGuard {
             pools::Child& c;
-            std::thread& relay;
+            zb::common::Thread& relay;
             std::shared_ptr<RelayDone>& done;
             bool reaped = false;
             ~ChildGuard() {
@@ -317,7 +319,7 @@ inline void run_simple_worker(SimpleWorkerInputs in, SimpleWorkerOutcome& outcom
         // 3: the relay owns the child's standard error from here on.
         try {
             relay_done = std::make_shared<RelayDone>();
-            relay = std::thread([counted = pools::PoolThreadCount(), fd = child.err, id = in.id, log = in.log,
+            relay = zb::common::Thread([counted = pools::PoolThreadCount(), fd = child.err, id = in.id, log = in.log,
                                  done = relay_done]() mutable {
                 relay_simple_worker_stderr(fd, id, std::move(log), std::move(done));
             });
