@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::info {
 
@@ -63,9 +65,11 @@ inline void build_range(std::vector<PointKdTree::Node>& nodes, std::size_t lo, s
         auto before = [axis](const PointKdTree::Node& a, const PointKdTree::Node& b) {
             return coord(a.point, axis) < coord(b.point, axis);
         };
+        // The searches find the same distances whatever the order of equal coordinates, so the
+        // sort that answers the stop token may order them its own way.
         if (order == TreeOrder::FullSort)
-            std::sort(nodes.begin() + static_cast<std::ptrdiff_t>(lo), nodes.begin() + static_cast<std::ptrdiff_t>(hi),
-                      before);
+            common::sort_or_stop(nodes.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 nodes.begin() + static_cast<std::ptrdiff_t>(hi), before);
         else
             std::nth_element(nodes.begin() + static_cast<std::ptrdiff_t>(lo),
                              nodes.begin() + static_cast<std::ptrdiff_t>(mid),
@@ -158,11 +162,34 @@ private:
     std::size_t k_ = 0;
 };
 
+// The stop token of a run of searches, looked at every kStopEveryWork nodes visited (a query among
+// many equal points visits every node of the tree). Once set, the search under way unwinds at once
+// and stopped() stays true.
+class SearchWatch {
+public:
+    explicit SearchWatch(common::StopToken token) noexcept : every_(token) {}
+    bool visit() noexcept {
+        if (every_.after(1)) stopped_ = true;
+        return stopped_;
+    }
+    // Counts `units` of other work (distances computed outside the tree).
+    bool after(std::size_t units) noexcept {
+        if (every_.after(units)) stopped_ = true;
+        return stopped_;
+    }
+    bool stopped() const noexcept { return stopped_; }
+
+private:
+    common::StopEvery every_;
+    bool stopped_ = false;
+};
+
 namespace detail {
 template <class Store>
 void search_range(const PointKdTree& t, std::size_t lo, std::size_t hi, int depth, const Point& q, Metric metric,
-                  Store& store) {
+                  Store& store, SearchWatch& watch) {
     while (hi > lo) {
+        if (watch.visit()) return;
         const std::size_t mid = lo + (hi - lo) / 2;
         const auto& node = t.nodes[mid];
         const double dx = node.point.x - q.x;
@@ -181,7 +208,10 @@ void search_range(const PointKdTree& t, std::size_t lo, std::size_t hi, int dept
         const bool near_left = c > cq;
         const std::size_t near_lo = near_left ? lo : mid + 1, near_hi = near_left ? mid : hi;
         const std::size_t far_lo = near_left ? mid + 1 : lo, far_hi = near_left ? hi : mid;
-        if (near_hi > near_lo) search_range(t, near_lo, near_hi, depth + 1, q, metric, store);
+        if (near_hi > near_lo) {
+            search_range(t, near_lo, near_hi, depth + 1, q, metric, store, watch);
+            if (watch.stopped()) return;
+        }
         if (far_hi <= far_lo) return;
         if (store.full() && !(store.worst() > std::fabs(cq - c))) return;
         // The far subtree continues in the loop.
@@ -194,12 +224,13 @@ void search_range(const PointKdTree& t, std::size_t lo, std::size_t hi, int dept
 
 // The up to k points of the tree nearest to q among those at positive distance from q, sorted by
 // ascending distance (the store's contents). k >= 1. The candidate distances are the smallest
-// positive distances from q whatever the tree's shape.
+// positive distances from q whatever the tree's shape. Once `watch` stops, the candidates are
+// incomplete (to be dropped).
 template <class Store>
 std::vector<Candidate>& k_nearest_candidates(const PointKdTree& t, const Point& q, std::size_t k, Metric metric,
-                                             Store& store) {
+                                             Store& store, SearchWatch& watch) {
     store.reset(k);
-    if (!t.nodes.empty()) detail::search_range(t, 0, t.nodes.size(), 0, q, metric, store);
+    if (!t.nodes.empty()) detail::search_range(t, 0, t.nodes.size(), 0, q, metric, store, watch);
     auto& c = store.items();
     std::sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
     return c;
