@@ -204,9 +204,9 @@ HAWK = "from bench_hawkes import trade_day; day = trade_day(300_000)"
 add("fit_hawkes_process", "2.5e6 trades", HAWK.replace("300_000", "2_500_000"), "zembra.fit_hawkes_process(day[0], day[1])")
 add("hawkes_event_indicators", "2.5e5 trades", HAWK.replace("300_000", "250_000"), "zembra.hawkes_event_indicators(*day)")
 # one piece: an event whose pair window holds every later event (all at one time), and passes over 2e7 events
-SAME_T = "t = np.full(300_000, 5.0); v = np.ones(t.size); p = np.linspace(10.0, 11.0, t.size)"
-add("fit_hawkes_process[piece=3e5 equal times]", "3e5 trades at one time", SAME_T, "zembra.fit_hawkes_process(t, v)")
-add("hawkes_event_indicators[piece=3e5 equal times]", "3e5 trades at one time", SAME_T,
+SAME_T = "t = np.full(1_500_000, 5.0); v = np.ones(t.size); p = np.linspace(10.0, 11.0, t.size)"
+add("fit_hawkes_process[piece=1.5e6 equal times]", "1.5e6 trades at one time", SAME_T, "zembra.fit_hawkes_process(t, v)")
+add("hawkes_event_indicators[piece=1.5e6 equal times]", "1.5e6 trades at one time", SAME_T,
     "zembra.hawkes_event_indicators(t, v, p)")
 add("fit_hawkes_process[piece=2e7 trades]", "2e7 trades", HAWK.replace("300_000", "20_000_000"),
     "zembra.fit_hawkes_process(day[0], day[1])")

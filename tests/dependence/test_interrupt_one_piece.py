@@ -22,7 +22,7 @@ MANY_DATES = ("d = np.repeat(np.arange(6_000_000, dtype=np.int64), 10); f = rng.
 
 # Points that all tie: every query of the k-NN estimates visits every node (and the Chebyshev form
 # also measures every pair).
-EQUAL_POINTS = "x = np.ones(2_000_000); a = x.reshape(1, -1); sa, sb = rng.standard_normal((2, 3, 200))"
+EQUAL_POINTS = "x = np.ones(1_000_000); a = x.reshape(1, -1); sa, sb = rng.standard_normal((2, 3, 200))"
 # One time row whose window is every row: every stock against 400 kept stocks over 20,000 rows.
 TOPK_WINDOW = ("s = rng.standard_normal((20_000, 400)); c = rng.standard_normal((20_000, 400)); "
                "ss, sc = s[:40, :30].copy(), c[:40, :30].copy()")
