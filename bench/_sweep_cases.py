@@ -41,6 +41,12 @@ add("transfer_entropy", "1.2e7 values, k 2, c 5", TE, "zembra.transfer_entropy(x
 add("transfer_entropy_safe", "1e7 values, 1 % NaN, k 2, c 5",
     "x = rng.standard_normal(10_000_000).cumsum(); y = np.roll(x, 2) + rng.standard_normal(x.size); "
     "y[rng.random(y.size) < 0.01] = np.nan", "zembra.transfer_entropy_safe(x, y, 2, 5)")
+# one piece: the whole input, its level buffers (GBs of fresh pages) filled and ranked at once
+add("transfer_entropy[piece=5e7 values]", "5e7 values, k 2, c 5", TE.replace("12_000_000", "50_000_000"),
+    "zembra.transfer_entropy(x, y, 2, 5)")
+add("transfer_entropy_safe[piece=5e7 values]", "5e7 values, 1 % NaN, k 2, c 5",
+    TE.replace("12_000_000", "50_000_000") + "; y[rng.random(y.size) < 0.01] = np.nan",
+    "zembra.transfer_entropy_safe(x, y, 2, 5)")
 OLS = "x = rng.standard_normal((1_000_000, 100)); y = x @ rng.standard_normal(100) + rng.standard_normal(1_000_000)"
 add("ols", "1e6 x 100", OLS, "zembra.ols(x, y)")
 add("ols_predict", "1e6 x 100, predict 1e6", OLS, "zembra.ols_predict(x, y, x)")
@@ -197,6 +203,13 @@ add("analyze_asks", "3e6 snapshots x 10 levels",
 HAWK = "from bench_hawkes import trade_day; day = trade_day(300_000)"
 add("fit_hawkes_process", "2.5e6 trades", HAWK.replace("300_000", "2_500_000"), "zembra.fit_hawkes_process(day[0], day[1])")
 add("hawkes_event_indicators", "2.5e5 trades", HAWK.replace("300_000", "250_000"), "zembra.hawkes_event_indicators(*day)")
+# one piece: an event whose pair window holds every later event (all at one time), and passes over 2e7 events
+SAME_T = "t = np.full(1_500_000, 5.0); v = np.ones(t.size); p = np.linspace(10.0, 11.0, t.size)"
+add("fit_hawkes_process[piece=1.5e6 equal times]", "1.5e6 trades at one time", SAME_T, "zembra.fit_hawkes_process(t, v)")
+add("hawkes_event_indicators[piece=1.5e6 equal times]", "1.5e6 trades at one time", SAME_T,
+    "zembra.hawkes_event_indicators(t, v, p)")
+add("fit_hawkes_process[piece=2e7 trades]", "2e7 trades", HAWK.replace("300_000", "20_000_000"),
+    "zembra.fit_hawkes_process(day[0], day[1])")
 add("calculate_passive_order_features", "3e6 trades, 14,400 s",
     "def trades(n, k):\n"
     "    times = np.sort(rng.integers(0, k * 1000, n)).astype(np.int64)\n"
@@ -323,12 +336,18 @@ add("distances_to_frontier", "2e6 returns, groups of 3", "r = rng.standard_norma
 MI = "x = rng.standard_normal({n}); y = x + rng.standard_normal({n})"
 add("mutual_information_knn", "7e5 pairs", MI.format(n="700_000"), "zembra.mutual_information_knn(x, y)")
 add("mutual_information_knn_chebyshev", "5e5 pairs", MI.format(n="500_000"), "zembra.mutual_information_knn_chebyshev(x, y)")
+# one piece: every neighbour ties, so each query visits every node (and the Chebyshev form scans every pair)
+for _f in ("mutual_information_knn", "mutual_information_knn_chebyshev"):
+    add(f"{_f}[piece=2e6 equal points]", "2e6 equal pairs", "x = np.ones(2_000_000); y = np.ones(2_000_000)",
+        f"zembra.{_f}(x, y)")
 MI2 = "a = rng.standard_normal((800, 2400)); b = a + rng.standard_normal((800, 2400))"
 for _s in ("", "_chebyshev", "_fixed", "_final"):
     add(f"mutual_information_2d_knn{_s}", "800 rows x 2,400", MI2, f"zembra.mutual_information_2d_knn{_s}(a, b)")
     add(f"mutual_information_2d_knn{_s}[piece=one row of 1e6 points]", "1 row x 1e6",
         "a = rng.standard_normal((1, 1_000_000)); b = a + rng.standard_normal((1, 1_000_000))",
         f"zembra.mutual_information_2d_knn{_s}(a, b)")
+    add(f"mutual_information_2d_knn{_s}[piece=one row of 2e6 equal points]", "1 row x 2e6, all equal",
+        "a = np.ones((1, 2_000_000)); b = np.ones((1, 2_000_000))", f"zembra.mutual_information_2d_knn{_s}(a, b)")
 add("calculate_effective_memory_length", "1.5e6 values, window 1.4e6, 32 lags", "x = rng.standard_normal(1_500_000)",
     "zembra.calculate_effective_memory_length(x, 1_400_000, 32)")
 add("rolling_effective_memory_length", "6e4 values, window 240, 32 lags", "v = rng.standard_normal(60_000)",
@@ -356,6 +375,10 @@ add("to_uniform", "1.5e7 values", "x = rng.standard_normal(15_000_000)", "zembra
 add("topk_corr_matrix", "240 x 3,000, window 20, top 10",
     "s = rng.standard_normal((240, 3_000)); c = rng.standard_normal((240, 3_000))",
     "zembra.topk_corr_matrix(s, c, 0, 100, 20, 10, True)")
+# one piece: a window of every row, so the one time row is every stock against every kept stock over 20,000 rows
+add("topk_corr_matrix[piece=one window of 20,000 rows]", "20,000 x 400, window 20,000, ranks 0-400",
+    "s = rng.standard_normal((20_000, 400)); c = rng.standard_normal((20_000, 400))",
+    "zembra.topk_corr_matrix(s, c, 0, 400, 20_000, 10, True)")
 add("dct_1d", "3e6 values, k 40", "x = rng.standard_normal(3_000_000)", "zembra.dct_1d(x, 40)")
 add("dct_2d", "75,000 x 2,000, k 40", "m = rng.standard_normal((75_000, 2_000))", "zembra.dct_2d(m, 40)")
 

@@ -19,7 +19,7 @@ PIECE_REASONS = {
     **{n: "passes over the whole input in blocks of a fixed number of values, a look at Ctrl-C per block; its plain "
           "case is the one piece" for n in (
         "min_range_loop", "max_range_loop", "trend", "trend_fast", "find_max_range_product", "identify_segments",
-        "transfer_entropy", "transfer_entropy_safe", "calculate_lyapunov_exponent", "find_local_peaks_within_window",
+        "calculate_lyapunov_exponent", "find_local_peaks_within_window",
         "calculate_entropy_1d", "calculate_entropy_discrete_1d", "calculate_binned_entropy_1d", "lz_complexity",
         "lz_complexity_detailed", "to_uniform", "copula_kendall_tau", "empirical_tail_dependence", "skew_numba",
         "segment_and_correlate", "local_correlation")},
@@ -95,9 +95,6 @@ PIECE_REASONS = {
           "matrix inside the linear-algebra library, which cannot be entered; m is the row count" for n in (
         "matrix_eigenvalue_analysis", "matrix_eigenvalue_analysis_optimized", "matrix_eigenvalue_analysis_modified",
         "matrix_eigenvalue_analysis_modified_ultra")},
-    "topk_corr_matrix": "a look per time row; a row's work is its stocks times the window (the caller's small number)",
-    **{n: "one k-nearest-neighbour estimate over the pairs; its tree build and searches look at Ctrl-C per block "
-          "of points" for n in ("mutual_information_knn", "mutual_information_knn_chebyshev")},
     **{n: "a look every 2^16 positions of a lag's pass and per row of the rolling forms (a row is the caller's "
           "window); `calculate_effective_memory_length` runs a window of 1.4e6" for n in (
         "calculate_effective_memory_length", "rolling_effective_memory_length", "rolling_information_gain",
@@ -155,8 +152,6 @@ PIECE_REASONS = {
                  "calculate_trade_price_statistics_by_volume_bucketed_v3",
                  "calculate_trade_price_statistics_by_volume_v2", "calculate_trade_price_statistics_by_volume_order_level",
                  "calculate_trade_price_statistics_by_volume_v2_bucketed")},
-    **{n: "iterations over all events, each pass looking every 256 events: no piece" for n in (
-        "fit_hawkes_process", "hawkes_event_indicators")},
     "analyze_hawkes_indicators": "one pass over a fitted model's clusters, looking every 4,096: no piece",
     "illusion_liquidity_distance_factors": "looks every 1,024 trades, the moments of its windows every 4,096 "
                                            "positions: no piece",

@@ -146,7 +146,9 @@ ROADS = {
     "compute_agent_trading_features_multi": {"all_agent_market_indices": ["80 agents"], "all_agent_params": [None, "list"]},
     # dependence
     "calculate_lyapunov_exponent": {"method": ["auto", "manual", "mutual_info", "autocorrelation"]},
-    **{f"mutual_information_2d_knn{s}": {"piece": ["one row of 1e6 points"]} for s in ("", "_chebyshev", "_fixed", "_final")},
+    **{f"mutual_information_2d_knn{s}": {"piece": ["one row of 1e6 points", "one row of 2e6 equal points"]}
+       for s in ("", "_chebyshev", "_fixed", "_final")},
+    **{n: {"piece": ["2e6 equal points"]} for n in ("mutual_information_knn", "mutual_information_knn_chebyshev")},
     "fast_correlation_matrix": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
                                                                  "one group of 50 columns, 4e6 rows, NaN"]},
     "fast_correlation_matrix_v2": {"method": ["pearson"], "piece": ["one group of 50 columns, 4e6 rows",
@@ -163,10 +165,11 @@ ROADS = {
     "lz_complexity_detailed": {"quantiles": ["3 cuts", None, "None 200 symbols"], "normalize": [True, False]},
     "gp_correlation_dimension": {"opts": [None, "overrides"]},
     "distances_to_frontier": {"ridge": ["1e-6", 0], "drop_last": [True, False], "timestamps": [None, "array"]},
-    "fit_hawkes_process": {"initial_guess": [None, "given"]},
-    "hawkes_event_indicators": {"initial_guess": [None, "given"]},
+    "fit_hawkes_process": {"initial_guess": [None, "given"], "piece": ["1.5e6 equal times", "2e7 trades"]},
+    "hawkes_event_indicators": {"initial_guess": [None, "given"], "piece": ["1.5e6 equal times"]},
     "copula_analysis": {"df": [None, 5]},
-    "topk_corr_matrix": {"select_largest": [True, False]},
+    "topk_corr_matrix": {"select_largest": [True, False], "piece": ["one window of 20,000 rows"]},
+    **{n: {"piece": ["5e7 values"]} for n in ("transfer_entropy", "transfer_entropy_safe")},
     # factors
     "batch_factor_neutralization_io_optimized": {"factor_files_dir": ["10 files"], "log_detailed": [None, True]},
     **{n: {**NEUTRALIZE, "stocks": ["5000"]} for n in ("redo_r4_neutralize_block_exact",

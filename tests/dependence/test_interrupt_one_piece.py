@@ -20,6 +20,13 @@ WINDOW = "m = np.tile(rng.standard_normal((1000, 300)), (60, 1)); s = rng.standa
 MANY_DATES = ("d = np.repeat(np.arange(6_000_000, dtype=np.int64), 10); f = rng.standard_normal(d.size); "
               "sd = np.repeat(np.arange(3, dtype=np.int64), 50); sf = rng.standard_normal(sd.size)")
 
+# Points that all tie: every query of the k-NN estimates visits every node (and the Chebyshev form
+# also measures every pair).
+EQUAL_POINTS = "x = np.ones(1_000_000); a = x.reshape(1, -1); sa, sb = rng.standard_normal((2, 3, 200))"
+# One time row whose window is every row: every stock against 400 kept stocks over 20,000 rows.
+TOPK_WINDOW = ("s = rng.standard_normal((20_000, 400)); c = rng.standard_normal((20_000, 400)); "
+               "ss, sc = s[:40, :30].copy(), c[:40, :30].copy()")
+
 # name: (input set-up, the call, a small call whose result must be the same before and after); the
 # sizes make a call that looks at Ctrl-C once per piece answer seconds late.
 CASES = {
@@ -32,6 +39,13 @@ CASES = {
         "a = rng.standard_normal((1, 2_000_000)); b = a + rng.standard_normal(a.shape); sa, sb = rng.standard_normal((2, 3, 200))",
         f"zembra.mutual_information_2d_knn{v}(a, b)", f"zembra.mutual_information_2d_knn{v}(sa, sb)")
        for v in ("", "_chebyshev", "_fixed", "_final")},
+    **{f"mutual_information_2d_knn{v}[equal points]": (
+        EQUAL_POINTS, f"zembra.mutual_information_2d_knn{v}(a, a)", f"zembra.mutual_information_2d_knn{v}(sa, sb)")
+       for v in ("", "_chebyshev", "_fixed", "_final")},
+    **{f"{f}[equal points]": (EQUAL_POINTS, f"zembra.{f}(x, x)", f"zembra.{f}(sa[0], sb[0])")
+       for f in ("mutual_information_knn", "mutual_information_knn_chebyshev")},
+    "topk_corr_matrix[one window]": (TOPK_WINDOW, "zembra.topk_corr_matrix(s, c, 0, 400, 20_000, 10, True)",
+                                     "zembra.topk_corr_matrix(ss, sc, 0, 10, 20, 3, True)"),
 }
 
 

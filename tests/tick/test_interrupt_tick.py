@@ -139,6 +139,12 @@ CASES = {
     "compute_integer_small_peak_features": (
         "from bench_integer_small_peaks import _day; d = _day(480_000, 4_800_000); s = _day(500, 5000)",
         "zembra.compute_integer_small_peak_features(*d)", "zembra.compute_integer_small_peak_features(*s)"),
+    # every trade at one time: an event's pair window holds every later event
+    **{f"{f}_equal_times": (
+        "t = np.full(1_500_000, 5.0); v = np.ones(t.size); p = np.linspace(10.0, 11.0, t.size); "
+        "s = (np.sort(rng.random(50)), np.ones(50), np.linspace(10.0, 11.0, 50))",
+        f"zembra.{f}({args})", f"zembra.{f}(*s[:{len(args.split(','))}])")
+       for f, args in (("fit_hawkes_process", "t, v"), ("hawkes_event_indicators", "t, v, p"))},
 }
 
 

@@ -91,10 +91,14 @@ inline Result<TopkCorrResult> topk_corr_matrix(const ArrayView2<double>& sel, co
         return a.stock < b.stock;  // deterministic among equal values
     };
 
-    // Once the call's stop token is set, stopped() before the next time row.
+    // Once the call's stop token is set, stopped() within kStopEveryWork window values read or
+    // multiplied: a time row is its stocks times the kept stocks times the window, which can be
+    // the whole input, so the stocks of a row are watched in runs of kept stocks.
     const common::StopToken stop = common::current_stop_token();
+    common::StopEvery every(stop);
+    const std::size_t q_run = w < common::kStopEveryWork ? common::kStopEveryWork / w : 1;
     for (std::size_t t = w - 1; t < T; ++t) {
-        if (stop.stop_requested()) return common::stopped();
+        if (every.now()) return common::stopped();
         cand.clear();
         const double* srow = sv.data() + t * S;
         for (std::size_t s = 0; s < S; ++s)
@@ -134,6 +138,7 @@ inline Result<TopkCorrResult> topk_corr_matrix(const ArrayView2<double>& sel, co
                 }
                 kept_ss[q] = ss;
             }
+            if (every.after(w)) return common::stopped();
         }
         if (usable == 0) continue;
         const std::size_t k = kept.size();
@@ -147,6 +152,7 @@ inline Result<TopkCorrResult> topk_corr_matrix(const ArrayView2<double>& sel, co
                 if (std::isnan(x[r])) complete = false;
                 else sum += x[r];
             }
+            if (every.after(w)) return common::stopped();
             if (complete) {
                 const double mean = sum / static_cast<double>(w);
                 double ssx = 0.0;
@@ -155,25 +161,33 @@ inline Result<TopkCorrResult> topk_corr_matrix(const ArrayView2<double>& sel, co
                     ssx += dx[r] * dx[r];
                 }
                 if (ssx <= kEps) continue;  // constant complete window: NaN in all three
-                for (std::size_t q = 0; q < k; ++q) {
-                    if (kept_count[q] < 2) continue;
-                    double r;
-                    if (kept_count[q] == w) {
-                        if (kept_ss[q] <= kEps) continue;
-                        const double* dy = kept_dev.data() + q * w;
-                        double sxy = 0.0;
-                        for (std::size_t i = 0; i < w; ++i) sxy += dx[i] * dy[i];
-                        r = clamp_unit(sxy / std::sqrt(kept_ss[q] * ssx));
-                    } else {
-                        r = pairwise_centred_r(x.data(), kept_cols.data() + q * w, w);
+                for (std::size_t q0 = 0; q0 < k; q0 += q_run) {
+                    const std::size_t q1 = k - q0 > q_run ? q0 + q_run : k;
+                    for (std::size_t q = q0; q < q1; ++q) {
+                        if (kept_count[q] < 2) continue;
+                        double r;
+                        if (kept_count[q] == w) {
+                            if (kept_ss[q] <= kEps) continue;
+                            const double* dy = kept_dev.data() + q * w;
+                            double sxy = 0.0;
+                            for (std::size_t i = 0; i < w; ++i) sxy += dx[i] * dy[i];
+                            r = clamp_unit(sxy / std::sqrt(kept_ss[q] * ssx));
+                        } else {
+                            r = pairwise_centred_r(x.data(), kept_cols.data() + q * w, w);
+                        }
+                        if (!std::isnan(r)) rs.push_back(r);
                     }
-                    if (!std::isnan(r)) rs.push_back(r);
+                    if (every.after((q1 - q0) * w)) return common::stopped();
                 }
             } else {
-                for (std::size_t q = 0; q < k; ++q) {
-                    if (kept_count[q] < 2) continue;
-                    const double r = pairwise_centred_r(x.data(), kept_cols.data() + q * w, w);
-                    if (!std::isnan(r)) rs.push_back(r);
+                for (std::size_t q0 = 0; q0 < k; q0 += q_run) {
+                    const std::size_t q1 = k - q0 > q_run ? q0 + q_run : k;
+                    for (std::size_t q = q0; q < q1; ++q) {
+                        if (kept_count[q] < 2) continue;
+                        const double r = pairwise_centred_r(x.data(), kept_cols.data() + q * w, w);
+                        if (!std::isnan(r)) rs.push_back(r);
+                    }
+                    if (every.after((q1 - q0) * w)) return common::stopped();
                 }
             }
             const std::size_t n = rs.size();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::info {
 
@@ -63,9 +65,11 @@ inline void build_range(std::vector<PointKdTree::Node>& nodes, std::size_t lo, s
         auto before = [axis](const PointKdTree::Node& a, const PointKdTree::Node& b) {
             return coord(a.point, axis) < coord(b.point, axis);
         };
+        // The searches find the same distances whatever the order of equal coordinates, so the
+        // sort that answers the stop token may order them its own way.
         if (order == TreeOrder::FullSort)
-            std::sort(nodes.begin() + static_cast<std::ptrdiff_t>(lo), nodes.begin() + static_cast<std::ptrdiff_t>(hi),
-                      before);
+            common::sort_or_stop(nodes.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 nodes.begin() + static_cast<std::ptrdiff_t>(hi), before);
         else
             std::nth_element(nodes.begin() + static_cast<std::ptrdiff_t>(lo),
                              nodes.begin() + static_cast<std::ptrdiff_t>(mid),
@@ -158,11 +162,49 @@ private:
     std::size_t k_ = 0;
 };
 
+// The stop token of a run of searches, looked at every kStopEveryWork nodes visited (a query among
+// many equal points visits every node of the tree). A search carries the count of visits left
+// before the next look in a local (below 0 once stopped: the search under way then unwinds at
+// once) and hands it back; stopped() stays true.
+class SearchWatch {
+public:
+    explicit SearchWatch(common::StopToken token) noexcept : token_(token) {}
+    // The visits left before the next look, for the next search.
+    std::ptrdiff_t left() const noexcept { return left_; }
+    void set_left(std::ptrdiff_t left) noexcept {
+        left_ = left;
+        if (left < 0) stopped_ = true;
+    }
+    // At a count of 0: kStopEveryWork more visits, or -1 once the token is set.
+    __attribute__((noinline)) std::ptrdiff_t look() noexcept {
+        if (!stopped_ && token_.stop_requested()) stopped_ = true;
+        return stopped_ ? -1 : static_cast<std::ptrdiff_t>(common::kStopEveryWork);
+    }
+    // Counts `units` of other work (distances computed outside the tree); true once stopped.
+    bool after(std::size_t units) noexcept {
+        done_ += units;
+        if (done_ >= common::kStopEveryWork) {
+            done_ = 0;
+            set_left(look());
+        }
+        return stopped_;
+    }
+    bool stopped() const noexcept { return stopped_; }
+
+private:
+    common::StopToken token_;
+    std::ptrdiff_t left_ = static_cast<std::ptrdiff_t>(common::kStopEveryWork);
+    std::size_t done_ = 0;
+    bool stopped_ = false;
+};
+
 namespace detail {
+// Returns the visits left before the next look (below 0 once stopped).
 template <class Store>
-void search_range(const PointKdTree& t, std::size_t lo, std::size_t hi, int depth, const Point& q, Metric metric,
-                  Store& store) {
+std::ptrdiff_t search_range(const PointKdTree& t, std::size_t lo, std::size_t hi, int depth, const Point& q,
+                            Metric metric, Store& store, SearchWatch& watch, std::ptrdiff_t left) {
     while (hi > lo) {
+        if (__builtin_expect(--left <= 0, 0) && (left = watch.look()) < 0) return left;
         const std::size_t mid = lo + (hi - lo) / 2;
         const auto& node = t.nodes[mid];
         const double dx = node.point.x - q.x;
@@ -181,25 +223,32 @@ void search_range(const PointKdTree& t, std::size_t lo, std::size_t hi, int dept
         const bool near_left = c > cq;
         const std::size_t near_lo = near_left ? lo : mid + 1, near_hi = near_left ? mid : hi;
         const std::size_t far_lo = near_left ? mid + 1 : lo, far_hi = near_left ? hi : mid;
-        if (near_hi > near_lo) search_range(t, near_lo, near_hi, depth + 1, q, metric, store);
-        if (far_hi <= far_lo) return;
-        if (store.full() && !(store.worst() > std::fabs(cq - c))) return;
+        if (near_hi > near_lo) {
+            left = search_range(t, near_lo, near_hi, depth + 1, q, metric, store, watch, left);
+            if (left < 0) return left;
+        }
+        if (far_hi <= far_lo) return left;
+        if (store.full() && !(store.worst() > std::fabs(cq - c))) return left;
         // The far subtree continues in the loop.
         lo = far_lo;
         hi = far_hi;
         ++depth;
     }
+    return left;
 }
 }  // namespace detail
 
 // The up to k points of the tree nearest to q among those at positive distance from q, sorted by
 // ascending distance (the store's contents). k >= 1. The candidate distances are the smallest
-// positive distances from q whatever the tree's shape.
+// positive distances from q whatever the tree's shape. Once `watch` stops, the candidates are
+// incomplete (to be dropped).
 template <class Store>
 std::vector<Candidate>& k_nearest_candidates(const PointKdTree& t, const Point& q, std::size_t k, Metric metric,
-                                             Store& store) {
+                                             Store& store, SearchWatch& watch) {
     store.reset(k);
-    if (!t.nodes.empty()) detail::search_range(t, 0, t.nodes.size(), 0, q, metric, store);
+    if (!t.nodes.empty()) {
+        watch.set_left(detail::search_range(t, 0, t.nodes.size(), 0, q, metric, store, watch, watch.left()));
+    }
     auto& c = store.items();
     std::sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
     return c;

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 #include "core/views.hpp"
 #include "dependence/information/mutual_information_knn.hpp"
 
@@ -61,13 +62,14 @@ inline Result<std::vector<double>> mutual_information_rows(const ArrayView2<doub
         const PointKdTree tree = build_point_kd_tree(pts, TreeOrder::Select);
         if (stop.stop_requested()) return common::stopped();  // the tree's build was cut short
         eps.resize(pts.size());
-        // Within a row (which may hold the whole input) the token is looked at every 1,024 queries
-        // and every 2^16 counts, as in the one-series estimate.
-        std::size_t queried = 0;
+        // Within a row (which may hold the whole input) the token is looked at every
+        // kStopEveryWork nodes the searches visit and every 2^16 counts, as in the one-series
+        // estimate.
+        SearchWatch watch(stop);
         for (const auto& node : tree.nodes) {  // in slot order, radii stored by pair position
-            if ((++queried & 1023) == 0 && stop.stop_requested()) return common::stopped();
             const std::size_t i = node.index;
-            const auto& c = k_nearest_candidates(tree, pts[i], static_cast<std::size_t>(k), metric, store);
+            const auto& c = k_nearest_candidates(tree, pts[i], static_cast<std::size_t>(k), metric, store, watch);
+            if (watch.stopped()) return common::stopped();
             double e;
             if (c.empty()) {
                 e = 1e-10;
@@ -79,8 +81,9 @@ inline Result<std::vector<double>> mutual_information_rows(const ArrayView2<doub
             }
             eps[i] = narrow_radius ? e : e - 1e-12;  // the half-width of the marginal counts
         }
-        std::sort(xs.begin(), xs.end());
-        std::sort(ys.begin(), ys.end());
+        common::sort_or_stop(xs.begin(), xs.end());
+        common::sort_or_stop(ys.begin(), ys.end());
+        if (stop.stop_requested()) return common::stopped();
         const double head = dt.digamma_k + dt.digamma_q;
         double sum = 0.0;
         for (std::size_t i = 0; i < pts.size(); ++i) {

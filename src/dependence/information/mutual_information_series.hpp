@@ -11,6 +11,8 @@
 
 #include "core/error.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
+#include "core/stoppable_sort.hpp"
 #include "dependence/information/mutual_information_knn.hpp"
 
 namespace zb::info {
@@ -49,19 +51,21 @@ inline Result<double> mutual_information_knn(const double* x, std::size_t nx, co
     if (stop.stop_requested()) return common::stopped();
     std::vector<double> eps(n);
     ListStore store;
-    std::size_t queried = 0;
+    SearchWatch watch(stop);
     // Queries run in the tree's slot order (neighbouring queries touch the same nodes); each
     // radius is stored at its sample's position.
     for (const auto& node : tree.nodes) {
-        if ((queried++ & 1023) == 0 && stop.stop_requested()) return common::stopped();
-        const auto& c = k_nearest_candidates(tree, node.point, static_cast<std::size_t>(k), Metric::Euclidean, store);
+        const auto& c =
+            k_nearest_candidates(tree, node.point, static_cast<std::size_t>(k), Metric::Euclidean, store, watch);
+        if (watch.stopped()) return common::stopped();
         // k candidates: the k-th distance; fewer but some: the largest found; none: 0.
         double e = c.empty() ? 0.0 : c.back().distance;
         eps[node.index] = e > 1e-10 ? e : 1e-10;
     }
     std::vector<double> sx(x, x + n), sy(y, y + n);
-    std::sort(sx.begin(), sx.end());
-    std::sort(sy.begin(), sy.end());
+    common::sort_or_stop(sx.begin(), sx.end());
+    common::sort_or_stop(sy.begin(), sy.end());
+    if (stop.stop_requested()) return common::stopped();
     const double head = approx_digamma(n) + approx_digamma(k);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -93,12 +97,13 @@ inline Result<double> mutual_information_knn_chebyshev(const double* x, std::siz
     if (stop.stop_requested()) return common::stopped();
     std::vector<double> eps(n);
     ListStore store;
-    std::size_t queried = 0;
+    SearchWatch watch(stop);
     std::vector<double> all;
     for (const auto& node : tree.nodes) {
-        if ((queried++ & 1023) == 0 && stop.stop_requested()) return common::stopped();
         const std::size_t i = node.index;
-        const auto& c = k_nearest_candidates(tree, pts[i], static_cast<std::size_t>(k), Metric::Chebyshev, store);
+        const auto& c =
+            k_nearest_candidates(tree, pts[i], static_cast<std::size_t>(k), Metric::Chebyshev, store, watch);
+        if (watch.stopped()) return common::stopped();
         double e;
         if (c.size() == k) {
             e = c.back().distance;
@@ -106,20 +111,26 @@ inline Result<double> mutual_information_knn_chebyshev(const double* x, std::siz
             // Fewer than k points at positive distance: the k-th smallest distance to every other
             // sample, zero distances included (k < n, so it exists).
             all.clear();
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == i) continue;
-                const double ax = std::fabs(pts[i].x - pts[j].x), ay = std::fabs(pts[i].y - pts[j].y);
-                all.push_back(ax > ay ? ax : ay);
+            for (std::size_t lo = 0; lo < n; lo += common::kStopEveryWork) {
+                const std::size_t hi = n - lo > common::kStopEveryWork ? lo + common::kStopEveryWork : n;
+                for (std::size_t j = lo; j < hi; ++j) {
+                    if (j == i) continue;
+                    const double ax = std::fabs(pts[i].x - pts[j].x), ay = std::fabs(pts[i].y - pts[j].y);
+                    all.push_back(ax > ay ? ax : ay);
+                }
+                if (watch.after(hi - lo)) return common::stopped();
             }
             const auto kth = all.begin() + static_cast<std::ptrdiff_t>(k - 1);
-            std::nth_element(all.begin(), kth, all.end());
+            common::nth_element_or_stop(all.begin(), kth, all.end(), std::less<double>());
+            if (watch.after(n)) return common::stopped();
             e = *kth;
         }
         eps[i] = e > 1e-10 ? e : 1e-10;
     }
     std::vector<double> sx(x, x + n), sy(y, y + n);
-    std::sort(sx.begin(), sx.end());
-    std::sort(sy.begin(), sy.end());
+    common::sort_or_stop(sx.begin(), sx.end());
+    common::sort_or_stop(sy.begin(), sy.end());
+    if (stop.stop_requested()) return common::stopped();
     const double head = approx_digamma(n) + approx_digamma(k);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {

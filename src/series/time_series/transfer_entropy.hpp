@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
@@ -21,7 +22,7 @@
 namespace zb::ts {
 
 // Positions per stop-token poll in the linear passes below.
-inline constexpr std::size_t kTeStopBlock = std::size_t{1} << 20;
+inline constexpr std::size_t kTeStopBlock = common::kStopEveryWork;
 
 // body(lo, hi) over consecutive blocks of [begin, end) in order; false when the call's stop token
 // ended the walk before a block (the work is then incomplete and its result must be dropped).
@@ -39,6 +40,22 @@ bool te_blocks(std::size_t begin, std::size_t end, F&& body) {
 
 inline bool te_stopped() { return common::current_stop_token().stop_requested(); }
 
+// `out` becomes n copies of `value`, written block by block (the first touch of fresh pages is
+// much of the time of a large fill); false when the call's stop token ended it first.
+template <class T>
+bool filled_or_stop(std::vector<T>& out, std::size_t n, T value) {
+    out.clear();
+    out.reserve(n);
+    return te_blocks(0, n, [&](std::size_t lo, std::size_t hi) { out.insert(out.end(), hi - lo, value); });
+}
+
+// A value's ordered key with its position; left uninitialised where made in bulk (each pass
+// below writes every entry before it is read).
+struct KeyedPosition {
+    uint64_t key;
+    std::size_t pos;
+};
+
 // Order-preserving unsigned key of a non-NaN double; -0.0 and 0.0 share the key of 0.0.
 inline uint64_t ordered_key(double v) noexcept {
     if (v == 0.0) v = 0.0;
@@ -52,8 +69,9 @@ inline uint64_t ordered_key(double v) noexcept {
 // of the ordered key) on long ones. Both give the same order. Incomplete once the call's stop token is set.
 inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) {
     const std::size_t m = v.size();
-    std::vector<std::size_t> order(m);
+    std::vector<std::size_t> order;
     if (m < 4096) {
+        order.resize(m);
         std::vector<std::pair<double, std::size_t>> keyed(m);
         for (std::size_t i = 0; i < m; ++i) keyed[i] = {v[i], i};
         // Without NaN, `<` is a strict weak order (-0.0 and 0.0 equivalent).
@@ -61,7 +79,8 @@ inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) 
         for (std::size_t s = 0; s < m; ++s) order[s] = keyed[s].second;
         return order;
     }
-    std::vector<std::pair<uint64_t, std::size_t>> a(m), b(m);
+    order.reserve(m);
+    std::unique_ptr<KeyedPosition[]> a(new KeyedPosition[m]), b(new KeyedPosition[m]);
     if (!te_blocks(0, m, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) a[i] = {ordered_key(v[i]), i};
         }))
@@ -72,10 +91,10 @@ inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) 
     for (int shift = 0; shift < 64; shift += kBits) {
         std::fill(count.begin(), count.end(), 0);
         if (!te_blocks(0, m, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) ++count[(a[i].first >> shift) & (kBuckets - 1)];
+                for (std::size_t i = lo; i < hi; ++i) ++count[(a[i].key >> shift) & (kBuckets - 1)];
             }))
             return order;
-        if (count[(a[0].first >> shift) & (kBuckets - 1)] == m) continue;  // one digit value: order kept
+        if (count[(a[0].key >> shift) & (kBuckets - 1)] == m) continue;  // one digit value: order kept
         std::size_t sum = 0;
         for (auto& c : count) {
             const std::size_t here = c;
@@ -83,12 +102,14 @@ inline std::vector<std::size_t> stable_rank_order(const std::vector<double>& v) 
             sum += here;
         }
         if (!te_blocks(0, m, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) b[count[(a[i].first >> shift) & (kBuckets - 1)]++] = a[i];
+                for (std::size_t i = lo; i < hi; ++i) b[count[(a[i].key >> shift) & (kBuckets - 1)]++] = a[i];
             }))
             return order;
         a.swap(b);
     }
-    for (std::size_t s = 0; s < m; ++s) order[s] = a[s].second;
+    te_blocks(0, m, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t s = lo; s < hi; ++s) order.push_back(a[s].pos);
+    });
     return order;
 }
 
@@ -101,10 +122,12 @@ inline uint64_t level_of_rank(std::size_t s, uint64_t w, uint64_t c) noexcept {
 
 // Levels of a NaN-free series (c >= 1). With fewer values than levels every value gets level c.
 inline std::vector<uint64_t> discretize_by_rank(const std::vector<double>& v, uint64_t c) {
-    std::vector<uint64_t> lv(v.size(), c);
+    std::vector<uint64_t> lv;
+    if (!filled_or_stop(lv, v.size(), c)) return lv;
     const uint64_t w = static_cast<uint64_t>(v.size()) / c;
     if (w == 0) return lv;
     const auto order = stable_rank_order(v);
+    if (te_stopped()) return lv;
     te_blocks(0, order.size(), [&](std::size_t lo, std::size_t hi) {
         for (std::size_t s = lo; s < hi; ++s) lv[order[s]] = level_of_rank(s, w, c);
     });
@@ -115,7 +138,8 @@ inline std::vector<uint64_t> discretize_by_rank(const std::vector<double>& v, ui
 // levels each value gets its own level 1..v in rank order.
 // Incomplete once the call's stop token is set.
 inline std::vector<uint64_t> discretize_by_rank_nan_aware(const std::vector<double>& v, uint64_t c) {
-    std::vector<uint64_t> lv(v.size(), 0);
+    std::vector<uint64_t> lv;
+    if (!filled_or_stop(lv, v.size(), uint64_t{0})) return lv;
     std::vector<double> vals;
     std::vector<std::size_t> pos;  // positions of the values
     if (!te_blocks(0, v.size(), [&](std::size_t lo, std::size_t hi) {
@@ -181,12 +205,15 @@ inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector
                               std::size_t n) {
     PairCounts pc;
     const std::size_t samples = n - k;
-    pc.id.resize(samples);
+    pc.id.reserve(samples);
     uint64_t top = 0;
-    for (std::size_t t = k; t < n; ++t) top = std::max({top, xl[t - k], yl[t]});
+    if (!te_blocks(k, n, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t t = lo; t < hi; ++t) top = std::max({top, xl[t - k], yl[t]});
+        }))
+        return pc;
     const uint64_t bound = top + 1;  // levels lie in [0, bound)
     pc.dense = top < 4096 && bound * bound <= std::max<uint64_t>(1 << 16, 4 * static_cast<uint64_t>(samples));
-    auto add = [&](std::size_t t, uint64_t a, uint64_t b, std::size_t& slot, bool fresh) {
+    auto add = [&](uint64_t a, uint64_t b, std::size_t& slot, bool fresh) {
         if (fresh) {
             slot = pc.a.size();
             pc.a.push_back(a);
@@ -194,7 +221,7 @@ inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector
             pc.n.push_back(0);
         }
         ++pc.n[slot];
-        pc.id[t - k] = slot;
+        pc.id.push_back(slot);  // t runs from k up, one sample after the other
     };
     if (pc.dense) {
         constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -205,7 +232,7 @@ inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector
             for (std::size_t t = lo; t < hi; ++t) {
                 const uint64_t a = xl[t - k], b = yl[t];
                 std::size_t& slot = table[static_cast<std::size_t>(a * bound + b)];
-                add(t, a, b, slot, slot == kNone);
+                add(a, b, slot, slot == kNone);
                 ++pc.nx_dense[a];
                 ++pc.ny_dense[b];
             }
@@ -217,7 +244,7 @@ inline PairCounts count_pairs(const std::vector<uint64_t>& xl, const std::vector
         for (std::size_t t = lo; t < hi; ++t) {
             const uint64_t a = xl[t - k], b = yl[t];
             auto [it, fresh] = ids.try_emplace({a, b}, 0);
-            add(t, a, b, it->second, fresh);
+            add(a, b, it->second, fresh);
             ++pc.nx[a];
             ++pc.ny[b];
         }
@@ -258,12 +285,15 @@ inline Result<double> transfer_entropy(const std::vector<double>& x, const std::
         return common::stopped();
     const double samples = static_cast<double>(n - k);
     double te = 0.0;
-    for (std::size_t id = 0; id < pc.a.size(); ++id) {
-        const uint64_t ny_b = pc.count_y(pc.b[id]);
-        if (ny_b == 0) continue;
-        const double lg = std::log2(q[id] / static_cast<double>(ny_b));
-        te += static_cast<double>(pc.n[id]) / samples * lg;
-    }
+    if (!te_blocks(0, pc.a.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t id = lo; id < hi; ++id) {
+                const uint64_t ny_b = pc.count_y(pc.b[id]);
+                if (ny_b == 0) continue;
+                const double lg = std::log2(q[id] / static_cast<double>(ny_b));
+                te += static_cast<double>(pc.n[id]) / samples * lg;
+            }
+        }))
+        return common::stopped();
     return te;
 }
 
@@ -298,12 +328,15 @@ inline Result<double> transfer_entropy_safe(const std::vector<double>& x_in, con
         return common::stopped();
     const double samples = static_cast<double>(n - k);
     double te = 0.0;
-    for (std::size_t id = 0; id < pc.a.size(); ++id) {
-        const uint64_t ny_b = pc.count_y(pc.b[id]);
-        if (pc.n[id] == 0 || ny_b == 0 || !(q[id] > 0.0)) continue;
-        const double lg = std::log2(q[id] / (static_cast<double>(ny_b) / samples));
-        te += static_cast<double>(pc.n[id]) / samples * lg;
-    }
+    if (!te_blocks(0, pc.a.size(), [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t id = lo; id < hi; ++id) {
+                const uint64_t ny_b = pc.count_y(pc.b[id]);
+                if (pc.n[id] == 0 || ny_b == 0 || !(q[id] > 0.0)) continue;
+                const double lg = std::log2(q[id] / (static_cast<double>(ny_b) / samples));
+                te += static_cast<double>(pc.n[id]) / samples * lg;
+            }
+        }))
+        return common::stopped();
     return te;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/checked.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 #include "tick/hawkes/hawkes_model.hpp"
 
 namespace zb::hawkes {
@@ -61,12 +62,17 @@ inline HawkesClusterResult build_hawkes_clusters(const double* t, std::size_t n,
     r.cluster_assignments.resize(n);
     if (n == 0) return r;
 
-    for (std::size_t i = 0; i < n; ++i) r.root_probabilities[i] = mu / lam[i];
-
     const common::StopToken stop = common::current_stop_token();
+    if (!common::blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) r.root_probabilities[i] = mu / lam[i];
+        }, common::kStopEveryWork))
+        return r;
+
+    // The token is looked at every kStopEveryWork events or pairs: an event's search reaches as
+    // far as the search windows (arguments) allow.
+    common::StopEvery every(stop);
     const double child_window = s.parent_time_threshold_factor / beta;
     for (std::size_t i = 0; i < n; ++i) {
-        if ((i & 4095) == 0 && stop.stop_requested()) return r;
         double sum = 0.0;
         uint64_t added = 0;
         for (std::size_t j = i + 1; j < n && added < s.max_parent_search_window; ++j) {
@@ -76,6 +82,7 @@ inline HawkesClusterResult build_hawkes_clusters(const double* t, std::size_t n,
             ++added;
         }
         r.expected_children[i] = sum;
+        if (every.after(added + 1)) return r;
     }
 
     const MergeReach reach = merge_reach(s, beta);
@@ -83,7 +90,6 @@ inline HawkesClusterResult build_hawkes_clusters(const double* t, std::size_t n,
     std::vector<int32_t> count;
     int32_t next_id = 0;
     for (std::size_t q = 0; q < n; ++q) {
-        if ((q & 4095) == 0 && stop.stop_requested()) return r;
         const uint64_t candidates = q < reach.candidates ? static_cast<uint64_t>(q) : reach.candidates;
         bool has_best = false;
         std::size_t best = 0;
@@ -120,6 +126,7 @@ inline HawkesClusterResult build_hawkes_clusters(const double* t, std::size_t n,
         }
         r.cluster_assignments[q] = c;
         ++count[static_cast<std::size_t>(c)];
+        if (every.after(candidates + 1)) return r;
     }
 
     const auto k = static_cast<std::size_t>(next_id);

@@ -15,6 +15,7 @@
 #include "core/views.hpp"
 #include "core/sorting.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_select.hpp"
 #include "core/stoppable_sort.hpp"
 #include "tick/hawkes/hawkes_clusters.hpp"
 #include "tick/hawkes/hawkes_model.hpp"
@@ -61,26 +62,32 @@ inline Result<SortedEvents> sort_events(ArrayView1<double> times, ArrayView1<dou
     for (std::size_t i = 0; i < n; ++i)
         if (std::isnan(times[static_cast<std::ptrdiff_t>(i)])) return value_error("event_times must not contain NaN");
     // (time, position) pairs in ascending order: the stable order by time, in a sort that answers
-    // the call's stop token.
-    std::vector<std::pair<double, std::size_t>> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = {times[static_cast<std::ptrdiff_t>(i)], i};
+    // the call's stop token; the passes around it look at the token every kStopEveryWork events.
+    const common::StopToken stop = common::current_stop_token();
+    constexpr std::size_t kBlock = common::kStopEveryWork;
+    std::vector<std::pair<double, std::size_t>> keyed;
+    keyed.reserve(n);
+    if (!common::blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) keyed.emplace_back(times[static_cast<std::ptrdiff_t>(i)], i);
+        }, kBlock))
+        return common::stopped();
     common::sort_or_stop(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         return a.first < b.first || (a.first == b.first && a.second < b.second);
     });
-    if (common::current_stop_token().stop_requested()) return common::stopped();
-    std::vector<std::size_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = keyed[k].second;
-    std::vector<std::pair<double, std::size_t>>().swap(keyed);
+    if (stop.stop_requested()) return common::stopped();
     SortedEvents e;
-    e.times.resize(n);
-    e.volumes.resize(n);
-    if (prices) e.prices.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const auto i = static_cast<std::ptrdiff_t>(order[k]);
-        e.times[k] = times[i];
-        e.volumes[k] = volumes[i];
-        if (prices) e.prices[k] = (*prices)[i];
-    }
+    e.times.reserve(n);
+    e.volumes.reserve(n);
+    if (prices) e.prices.reserve(n);
+    if (!common::blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t k = a; k < b; ++k) {
+                const auto i = static_cast<std::ptrdiff_t>(keyed[k].second);
+                e.times.push_back(keyed[k].first);
+                e.volumes.push_back(volumes[i]);
+                if (prices) e.prices.push_back((*prices)[i]);
+            }
+        }, kBlock))
+        return common::stopped();
     return e;
 }
 
@@ -91,8 +98,11 @@ inline HawkesParams heuristic_start(const std::vector<double>& t) {
     const std::size_t n = t.size();
     std::vector<double> gaps(n - 1);
     for (std::size_t i = 0; i + 1 < n; ++i) gaps[i] = t[i + 1] - t[i];
-    sort_nan_last(gaps.begin(), gaps.end());
-    const double m = gaps[(n - 1) / 2];
+    // Only the middle value is read: the selection that answers the call's stop token finds the
+    // value a sort (NaN last) puts there.
+    const auto mid = gaps.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+    common::nth_element_or_stop(gaps.begin(), mid, gaps.end(), [](double a, double b) { return nan_last_less(a, b); });
+    const double m = *mid;
     HawkesParams p;
     p.beta = kLn4 / std::fmax(m, 0.001);
     p.alpha = 0.6 * p.beta;

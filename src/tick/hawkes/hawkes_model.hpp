@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/stop_token.hpp"
+#include "core/stoppable_copy.hpp"
 
 namespace zb::hawkes {
 
@@ -24,14 +25,18 @@ inline double clamp_num(double x, double lo, double hi) noexcept { return std::f
 
 // Intensity just after each event, its own jump included:
 // lambda_0 = mu + alpha, lambda_i = (lambda_(i-1) - mu) * exp(-beta * (t_i - t_(i-1))) + mu + alpha.
+// The passes over the events here look at the call's stop token every kStopEveryWork events and
+// end early once it is set (the values are then only fit to be dropped).
 inline void hawkes_intensities_into(const double* t, std::size_t n, const HawkesParams& p, double* out) noexcept {
     if (n == 0) return;
     double lam = p.mu + p.alpha;
     out[0] = lam;
-    for (std::size_t i = 1; i < n; ++i) {
-        lam = (lam - p.mu) * std::exp(-p.beta * (t[i] - t[i - 1])) + p.mu + p.alpha;
-        out[i] = lam;
-    }
+    common::blocks_or_stop(n - 1, common::current_stop_token(), [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a + 1; i <= b; ++i) {
+            lam = (lam - p.mu) * std::exp(-p.beta * (t[i] - t[i - 1])) + p.mu + p.alpha;
+            out[i] = lam;
+        }
+    }, common::kStopEveryWork);
 }
 
 inline std::vector<double> hawkes_intensities(const double* t, std::size_t n, const HawkesParams& p) {
@@ -45,10 +50,15 @@ inline std::vector<double> hawkes_intensities(const double* t, std::size_t n, co
 inline double log_likelihood_with(const double* t, std::size_t n, double t_start, double t_end, const HawkesParams& p,
                                   const double* lam) noexcept {
     if (n == 0) return 0.0;
+    const common::StopToken stop = common::current_stop_token();
     double sum_log = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum_log += std::log(lam[i]);
+    common::blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) sum_log += std::log(lam[i]);
+    }, common::kStopEveryWork);
     double sum_decay = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum_decay += std::exp(-p.beta * (t_end - t[i]));
+    common::blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+        for (std::size_t i = a; i < b; ++i) sum_decay += std::exp(-p.beta * (t_end - t[i]));
+    }, common::kStopEveryWork);
     return sum_log - p.mu * (t_end - t_start) - (p.alpha / p.beta) * (static_cast<double>(n) - sum_decay);
 }
 
@@ -68,34 +78,46 @@ inline bool same_bits(const HawkesParams& a, const HawkesParams& b) noexcept {
 }
 
 // One EM step from `cur` with its intensities `lam`: the new parameters after the M-step and its
-// stability guard. Once `stop` is set it returns `cur` early, before an event's pair sums.
+// stability guard. Once `stop` is set it returns `cur` early. The token is looked at every
+// kStopEveryWork events or pairs: one event's window can hold every later event (equal times).
 inline HawkesParams em_step(const double* t, std::size_t n, double span, const HawkesParams& cur,
                             const double* lam, const common::StopToken& stop) noexcept {
     constexpr std::size_t kChildLimit = 200;
+    constexpr std::size_t kRun = common::kStopEveryWork;
     const double mu = cur.mu, alpha = cur.alpha, beta = cur.beta;
     const double window = 10.0 / beta;
 
     double exogenous = 0.0;  // R
-    for (std::size_t i = 0; i < n; ++i) exogenous += clamp_num(mu / lam[i], 0.0, 1.0);
+    if (!common::blocks_or_stop(n, stop, [&](std::size_t a, std::size_t b) {
+            for (std::size_t i = a; i < b; ++i) exogenous += clamp_num(mu / lam[i], 0.0, 1.0);
+        }, kRun))
+        return cur;
 
+    common::StopEvery every(stop);
     double triggered = 0.0;  // S
     double weighted_gaps = 0.0;  // D, over every pair within the window
     for (std::size_t i = 0; i < n; ++i) {
-        if ((i & 255) == 0 && stop.stop_requested()) return cur;
         double children = 0.0;
         std::size_t added = 0;
         std::size_t j = i + 1;
         double gap = 0.0;
-        for (; j < n; ++j) {
-            gap = t[j] - t[i];
-            if (!(gap <= window)) break;
-            const double decay = std::exp(-beta * gap);
-            weighted_gaps += gap * decay;
-            if (added < kChildLimit) {
-                children += alpha * decay / lam[j];
-                ++added;
+        // The pairs in runs of kRun, a look between runs.
+        for (;;) {
+            const std::size_t end = n - j > kRun ? j + kRun : n;
+            for (; j < end; ++j) {
+                gap = t[j] - t[i];
+                if (!(gap <= window)) break;
+                const double decay = std::exp(-beta * gap);
+                weighted_gaps += gap * decay;
+                if (added < kChildLimit) {
+                    children += alpha * decay / lam[j];
+                    ++added;
+                }
             }
+            if (j < end || j == n) break;  // ended by a gap beyond the window, or at the last event
+            if (every.now()) return cur;
         }
+        if (every.after(j - i)) return cur;
         // The children sum stops only at a gap beyond the window; a gap that is not a number
         // ended the pair sum above but not this one.
         if (j < n && added < kChildLimit && !(gap > window)) {
@@ -141,9 +163,12 @@ inline HawkesParams fit_hawkes_em(const double* t, std::size_t n, double mu0, do
     if (cur.alpha / cur.beta >= 0.95) cur.alpha = 0.5 * cur.beta;
     if (max_iterations == 0) return cur;
 
-    std::vector<double> lam(n), lam_next(n);
+    const common::StopToken stop = common::current_stop_token();
+    std::vector<double> lam, lam_next;
+    if (!common::zeroed_or_stop(n, lam) || !common::zeroed_or_stop(n, lam_next)) return cur;
     hawkes_intensities_into(t, n, cur, lam.data());
     double ll = log_likelihood_with(t, n, t[0], t[n - 1], cur, lam.data());
+    if (stop.stop_requested()) return cur;
 
     // Each step is a function of the parameters alone. When they come back to a value met
     // before (a fixed point or a cycle, found with Brent's method), whole periods are skipped:
@@ -152,13 +177,13 @@ inline HawkesParams fit_hawkes_em(const double* t, std::size_t n, double mu0, do
     uint64_t power = 1, since_checkpoint = 0;
     bool watching = true;
 
-    const common::StopToken stop = common::current_stop_token();
     uint64_t iteration = 1;
     for (;;) {
         const HawkesParams next = detail::em_step(t, n, span, cur, lam.data(), stop);
         if (stop.stop_requested()) return next;
         hawkes_intensities_into(t, n, next, lam_next.data());
         const double ll_next = log_likelihood_with(t, n, t[0], t[n - 1], next, lam_next.data());
+        if (stop.stop_requested()) return next;
         if (ll_next - ll < tolerance) return next;
         if (std::fabs(next.mu - cur.mu) < tolerance && std::fabs(next.alpha - cur.alpha) < tolerance &&
             std::fabs(next.beta - cur.beta) < tolerance)
