@@ -194,9 +194,9 @@ PIECE_REASONS = {
                                      "stock-day is watched as many small ones",
     "personalized_meeting_feature_names": "returns a fixed list of names",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
-    **{n: "works date by date over the style file's dates x stocks, looking between dates and factors; not yet run "
-          "on one date of millions of stocks (the block kernels' `tail_v2_neutralize_block_f32[piece=one date of 2e6 "
-          "stocks]` answered 3.6-6.9 s late before they looked inside a date)" for n in (
+    **{n: "works date by date over the style file's dates x stocks, looking between dates and factors: a style "
+          "file of one date of 1e6 stocks with a block of 20 factors answered in 0.94 s at 3 threads and 0.87 s at 1 "
+          "(the function), 1.22 s and 1.64 s (the class's method)" for n in (
         "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact")},
     "tail_v2_select_by_ic_corr_abs_f32": "looks once per candidate row, whose correlations with the kept rows read "
                                          "at most the whole block once",
