@@ -227,7 +227,7 @@ public:
 
     // Linear sums over [s, e), in tick order, in runs of kStopEveryWork terms with a look at the
     // stop token after each: a window as long as the day is summed term by term on every tick
-    // once it holds a non-finite term. A stopped sum returns what it has (see stopped()).
+    // once it holds a non-finite term. A stopped sum returns what it has (the replay then ends).
     void flow_linear(std::size_t s, std::size_t e, double& buy, double& sell) const {
         buy = 0.0;
         sell = 0.0;
@@ -259,7 +259,6 @@ public:
     // steps taken for it; the sums above count their terms. True once the call is stopped (the
     // caller drops its result).
     bool tick_done() const { return stop_after(1 + std::exchange(work_, 0)); }
-    bool stopped() const { return stopped_; }
     std::optional<Bound> buy_amount(std::size_t s, std::size_t e) const { return prefix_bound(buy_amt_, s, e); }
     std::optional<Bound> sell_amount(std::size_t s, std::size_t e) const { return prefix_bound(sell_amt_, s, e); }
     std::optional<Bound> buy_volume(std::size_t s, std::size_t e) const { return prefix_bound(buy_vol_, s, e); }

@@ -315,15 +315,20 @@ inline double lane_sum(const double* a, const double* b, std::size_t d, bool dif
     return total;
 }
 
-// The distance matrices count their terms on `stop` (a look every kStopEveryWork); once it is set
-// the matrix is left unfinished (the caller stops).
+// The distance matrices count their terms on `stop`, per run of columns of about kStopEveryWork
+// terms (`columns_per_look` of them); once it is set the matrix is left unfinished (the caller stops).
+inline std::size_t columns_per_look(std::size_t terms_per_entry) {
+    return std::max<std::size_t>(1, common::kStopEveryWork / (terms_per_entry + 1));
+}
+
 inline Mat euclidean_distance_matrix(const Mat& a, const Mat& b, const ClusterOptions& o, common::StopEvery& stop) {
     Mat D(a.rows, b.rows);
-    const std::size_t d = std::min(a.cols, b.cols);
+    const std::size_t d = std::min(a.cols, b.cols), q = b.rows, run = columns_per_look(d);
     for (std::size_t i = 0; i < a.rows; ++i)
-        for (std::size_t j = 0; j < b.rows; ++j) {
-            D(i, j) = std::sqrt(lane_sum(a.row(i), b.row(j), d, true, o.lane4_sums));
-            if (stop.after(d + 1)) return D;
+        for (std::size_t j0 = 0; j0 < q; j0 += run) {
+            const std::size_t j1 = std::min(q, j0 + run);
+            for (std::size_t j = j0; j < j1; ++j) D(i, j) = std::sqrt(lane_sum(a.row(i), b.row(j), d, true, o.lane4_sums));
+            if (stop.after((j1 - j0) * (d + 1))) return D;
         }
     return D;
 }
@@ -368,13 +373,17 @@ inline Mat centre_distance_matrix(const Mat& a, const Mat& b, const std::string&
         std::vector<double> na(p), nb(q);
         for (std::size_t i = 0; i < p; ++i) na[i] = lane_sum(a.row(i), a.row(i), d, false, o.lane4_sums);
         for (std::size_t j = 0; j < q; ++j) nb[j] = lane_sum(b.row(j), b.row(j), d, false, o.lane4_sums);
+        const std::size_t run = columns_per_look(d);
         for (std::size_t i = 0; i < p; ++i)
-            for (std::size_t j = 0; j < q; ++j) {
-                double dot = lane_sum(a.row(i), b.row(j), d, false, o.lane4_sums);
-                double s = std::sqrt(na[i] * nb[j]);
-                bool divide = o.cosine_strict_above ? (s > 1e-15) : !(s < 1e-15);
-                if (d > 0 && divide) D(i, j) = 1.0 - dot / s;
-                if (stop.after(d + 1)) return D;
+            for (std::size_t j0 = 0; j0 < q; j0 += run) {
+                const std::size_t j1 = std::min(q, j0 + run);
+                for (std::size_t j = j0; j < j1; ++j) {
+                    double dot = lane_sum(a.row(i), b.row(j), d, false, o.lane4_sums);
+                    double s = std::sqrt(na[i] * nb[j]);
+                    bool divide = o.cosine_strict_above ? (s > 1e-15) : !(s < 1e-15);
+                    if (d > 0 && divide) D(i, j) = 1.0 - dot / s;
+                }
+                if (stop.after((j1 - j0) * (d + 1))) return D;
             }
         return D;
     }

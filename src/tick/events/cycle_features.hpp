@@ -139,8 +139,8 @@ inline Quote quote_at(const std::vector<BookSnapshot>& book, int64_t t) {
     return q;
 }
 
-// The passes over the segment's trades and snapshots count them on `stop` (a look every
-// kStopEveryWork); once it is set the features are left unfinished.
+// The passes over the segment's trades and snapshots look at `stop` every kStopEveryWork of them;
+// once it is set the features are left unfinished.
 inline std::vector<double> segment_features(const Trades& tr, const std::vector<BookSnapshot>& book,
                                             const BSegment& seg, double p, double eps, bool buy,
                                             common::StopEvery& stop) {
@@ -150,31 +150,38 @@ inline std::vector<double> segment_features(const Trades& tr, const std::vector<
     double total = 0.0, pv = 0.0, buyv = 0.0, sellv = 0.0, vol_at = 0.0;
     double mn = std::numeric_limits<double>::infinity(), mx = -std::numeric_limits<double>::infinity();
     uint64_t count = 0, count_at = 0;
-    for (uint64_t i = seg.start_index; i <= last; ++i) {
-        if (stop.after(1)) return f;
-        const auto ii = static_cast<std::ptrdiff_t>(i);
-        const int64_t t = tr.time[ii];
-        if (t < seg.start_time || t > seg.end_time) continue;
-        const double x = tr.price[ii], v = tr.volume[ii];
-        total += v;
-        pv += x * v;
-        ++count;
-        if (!std::isnan(x)) {
-            if (x < mn) mn = x;
-            if (x > mx) mx = x;
+    constexpr uint64_t kPiece = common::kStopEveryWork;
+    for (uint64_t i0 = seg.start_index; i0 <= last; i0 += kPiece) {
+        const uint64_t i1 = last - i0 >= kPiece ? i0 + kPiece : last + 1;
+        for (uint64_t i = i0; i < i1; ++i) {
+            const auto ii = static_cast<std::ptrdiff_t>(i);
+            const int64_t t = tr.time[ii];
+            if (t < seg.start_time || t > seg.end_time) continue;
+            const double x = tr.price[ii], v = tr.volume[ii];
+            total += v;
+            pv += x * v;
+            ++count;
+            if (!std::isnan(x)) {
+                if (x < mn) mn = x;
+                if (x > mx) mx = x;
+            }
+            if (tr.flag[ii] == 66) buyv += v;
+            else if (tr.flag[ii] == 83) sellv += v;
         }
-        if (tr.flag[ii] == 66) buyv += v;
-        else if (tr.flag[ii] == 83) sellv += v;
+        if (stop.after(i1 - i0)) return f;
     }
-    for (uint64_t i = seg.start_index; i <= last; ++i) {
-        if (stop.after(1)) return f;
-        const auto ii = static_cast<std::ptrdiff_t>(i);
-        const int64_t t = tr.time[ii];
-        if (t < seg.start_time || t > seg.end_time) continue;
-        if (std::fabs(tr.price[ii] - p) <= eps) {
-            vol_at += tr.volume[ii];
-            ++count_at;
+    for (uint64_t i0 = seg.start_index; i0 <= last; i0 += kPiece) {
+        const uint64_t i1 = last - i0 >= kPiece ? i0 + kPiece : last + 1;
+        for (uint64_t i = i0; i < i1; ++i) {
+            const auto ii = static_cast<std::ptrdiff_t>(i);
+            const int64_t t = tr.time[ii];
+            if (t < seg.start_time || t > seg.end_time) continue;
+            if (std::fabs(tr.price[ii] - p) <= eps) {
+                vol_at += tr.volume[ii];
+                ++count_at;
+            }
         }
+        if (stop.after(i1 - i0)) return f;
     }
     const double duration = static_cast<double>(seg.end_time - seg.start_time) / 1e6;
     f[0] = duration;
@@ -201,7 +208,7 @@ inline std::vector<double> segment_features(const Trades& tr, const std::vector<
     double dsum = 0.0, dmax = 0.0, dmin = 0.0;
     std::size_t dn = 0;
     for (std::size_t s = from; s < to; ++s) {
-        if (stop.after(1)) return f;
+        if ((s - from) % kPiece == kPiece - 1 && stop.after(kPiece)) return f;
         const auto& levels = buy ? book[s].bids : book[s].asks;
         for (const auto& l : levels) {
             if (std::fabs(l.price - p) <= eps) {
@@ -213,6 +220,7 @@ inline std::vector<double> segment_features(const Trades& tr, const std::vector<
             }
         }
     }
+    if (to > from && stop.after((to - from) % kPiece)) return f;
     f[13] = dn ? dsum / static_cast<double>(dn) : 0.0;
     f[14] = dn ? dmax : 0.0;
     f[15] = dn ? dmin : 0.0;
