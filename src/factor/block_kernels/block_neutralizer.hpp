@@ -178,6 +178,10 @@ struct BlockParams {
     uint64_t min_valid = 12;
 };
 
+// The loops over a date's stocks look at the stop token once per this many stocks, counting the
+// values each read or summed (a look about every kStopEveryWork of them at a handful of styles).
+inline constexpr std::size_t kRowsPerLook = 1024;
+
 // Per-date working data, allocated once per task.
 struct DateWork {
     std::vector<std::size_t> stocks;  // complete-style stock indices, ascending
@@ -199,7 +203,7 @@ bool collect_complete(const ArrayView3<In>& style, std::ptrdiff_t d, DateWork& w
     w.stocks.reserve(N);
     w.X.reserve(N * P);
     for (std::size_t s = 0; s < N; ++s) {
-        if (stop.after(P + 1)) return false;
+        if ((s & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * (P + 1))) return false;
         bool ok = true;
         for (std::size_t j = 0; j < P; ++j)
             if (std::isnan(style.at(d, static_cast<std::ptrdiff_t>(s), static_cast<std::ptrdiff_t>(j)))) {
@@ -222,7 +226,7 @@ bool collect_observations(const ArrayView3<In>& factor, std::ptrdiff_t d, std::s
     w.obs_stock.clear();
     w.obs_val.clear();
     for (std::size_t q = 0; q < w.stocks.size(); ++q) {
-        if (stop.after(1)) return false;
+        if ((q & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook)) return false;
         const double v = factor.at(d, static_cast<std::ptrdiff_t>(w.stocks[q]), static_cast<std::ptrdiff_t>(f));
         if (std::isnan(v)) continue;
         w.obs_pos.push_back(q);
@@ -278,7 +282,7 @@ void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& fac
         std::fill(w.A.begin(), w.A.end(), 0.0);
         std::fill(w.b.begin(), w.b.end(), 0.0);
         for (std::size_t o = 0; o < m; ++o) {
-            if (stop.after(terms)) return;
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * terms)) return;
             const double* x = w.X.data() + w.obs_pos[o] * P;
             const double yv = w.y[o];
             for (std::size_t i = 0; i < P; ++i) {
@@ -290,7 +294,7 @@ void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& fac
             for (std::size_t j = 0; j < i; ++j) w.A[j * P + i] = w.A[i * P + j];
         if (!solve_normal_equations(w.A.data(), w.b.data(), P, w.solve, w.beta.data())) continue;
         for (std::size_t o = 0; o < m; ++o) {
-            if (stop.after(P)) return;
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * P)) return;
             const double* x = w.X.data() + w.obs_pos[o] * P;
             slab[w.obs_stock[o] * F + f] = static_cast<Out>(w.y[o] - fitted(x, w.beta.data(), P));
         }
@@ -317,12 +321,12 @@ void neutralize_date_slab_legacy(const ArrayView3<In>& style, const ArrayView3<I
         if (!make_regressand(prm, w, stop)) return;
         std::fill(w.beta.begin(), w.beta.end(), 0.0);
         for (std::size_t o = 0; o < m; ++o) {
-            if (stop.after(P)) return;
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * P)) return;
             const std::size_t q = w.obs_pos[o];
             for (std::size_t i = 0; i < P; ++i) w.beta[i] += w.M[i * n_valid + q] * w.y[o];
         }
         for (std::size_t o = 0; o < m; ++o) {
-            if (stop.after(P)) return;
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * P)) return;
             const double* x = w.X.data() + w.obs_pos[o] * P;
             slab[w.obs_stock[o] * F + f] = static_cast<Out>(w.y[o] - fitted(x, w.beta.data(), P));
         }
