@@ -628,6 +628,11 @@ road("compute_price_cycle_features_b_segments_enhanced[price_grid_opt=None]", "5
 road("compute_price_cycle_features_b_segments_enhanced[use_trade_prices_as_grid=True]",
      "5e5 trades, 5,000 snapshots, the trade prices as grid",
      "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], True, None)")
+# the grid of 4e7 trade prices is a sort of them all; each grid price scans every trade
+road("compute_price_cycle_features_b_segments_enhanced[piece=a grid of 4e7 trade prices]",
+     "4e7 trades, 5,000 snapshots, the trade prices as grid",
+     "zembra.compute_price_cycle_features_b_segments_enhanced(*d[:15], True, None)",
+     CASES["compute_price_cycle_features_b_segments_enhanced"]["setup"].replace("_day(500_000, 5000)", "_day(40_000_000, 5000)"))
 road("analyze_asks[ratio_mode=True]", "6e6 snapshots x 10 levels, ratios", "zembra.analyze_asks(*d, 0.995, ratio_mode=True)",
      CASES["analyze_asks"]["setup"].replace("3_000_000", "6_000_000"))
 road("hmm_trend_prediction[prices=list 1.2e7]", "a list of 1.2e7 prices", "zembra.hmm_trend_prediction(p)",
@@ -717,6 +722,24 @@ for _n in AGENT_NAMES:
     _call = CASES[_n]["call"].replace("['exhaustion', 'accel_follow', 'bottom', 'follow'] * 5", "")
     road(f"{_n}[agent_names=2000 agents]", f"2,000 agents, {_e(_ticks)} ticks", _call,
          _setup + ("; kinds = ['exhaustion', 'accel_follow', 'bottom', 'follow'] * 500" if "thematic" in _n else ""))
+# one agent whose windows hold the whole day, no cooldown, a NaN volume 1,000 ticks before the end: from
+# there every tick sums its window of all the ticks before it term by term
+AGENT_DAY_WINDOW = ("from bench_agent_simulator import synthetic_day; d = synthetic_day(2_000_000); d[2][-1000] = np.nan; "
+                    "k = 1; kinds = ['exhaustion']; "
+                    "q = dict(names=['a0'], sw=[10**9], tw=[10**9], thr=[2e5], acc=[1.5], dec=[0.5], cd=[0])")
+for _n in AGENT_NAMES:
+    if _n != "simulate_momentum_agents_py":
+        road(f"{_n}[piece=a window of the day, 2e6 ticks]", "one agent, 2e6 ticks, windows of the day, one NaN volume",
+             CASES[_n]["call"], AGENT_DAY_WINDOW)
+# a window of the day: every trade's two windows scan all 8e6 ticks
+AF_DAY_WINDOW = ("from bench_agent_features import synthetic_day, agent_trades; m = synthetic_day(8_000_000); "
+                 "idx, dirs, vols = agent_trades(8_000_000, 200, rng); "
+                 "cols = [list(c) for c in zip(*[agent_trades(8_000_000, 200, rng) for _ in range(3)])]")
+road("compute_agent_trading_features[piece=a window of the day, 8e6 ticks]", "8e6 ticks, 200 agent trades, a window of the day",
+     "zembra.compute_agent_trading_features(*m, idx, dirs, vols, 10**9, 100)", AF_DAY_WINDOW)
+road("compute_agent_trading_features_multi[piece=a window of the day, 8e6 ticks]",
+     "8e6 ticks, 3 agents x 200 trades, a window of the day",
+     "zembra.compute_agent_trading_features_multi(*m, cols[0], cols[1], cols[2], 0, 10**9, 100)", AF_DAY_WINDOW)
 
 # dependence
 road("calculate_lyapunov_exponent[method=mutual_info]", "8e6 values, mutual_info",
@@ -744,6 +767,13 @@ for _n, _d in (("redo_r4_neutralize_block_exact", 900), ("RedoR4LegacyStyleData.
     road(f"{_n}[rank_before=False]", f"{_d} dates x 5,000 stocks x 20 factors, values as they are",
          CASES[_n]["call"][:-1] + ", rank_before=False)",
          CASES[_n]["setup"].replace("b.D, b.N = 300", f"b.D, b.N = {_d}").replace("b.D, b.N = 600", f"b.D, b.N = {_d}"))
+# one date of 2e6 stocks: each factor's cross-section is ranked (a sort of them all) and regressed
+NEU_WIDE = ("style = rng.standard_normal((1, 2_000_000, 11), dtype=np.float32); "
+            "factor = rng.standard_normal((1, 2_000_000, 10), dtype=np.float32); factor[:, ::17, ::3] = np.nan")
+for _n in ("tail_v2_neutralize_block", "tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out",
+           "redo_r4_neutralize_block_f32_out_legacy", "redo_r4_neutralize_block_f64_out_legacy"):
+    road(f"{_n}[piece=one date of 2e6 stocks]", "1 date x 2e6 stocks x 10 factors", CASES[_n]["call"],
+         NEU_WIDE + ("" if "f32" in _n else "; style = style.astype(np.float64); factor = factor.astype(np.float64)"))
 for _n in ("tail_v2_rank_roll_factor_f32", "tail_v3_rank_roll_block_f32"):
     road(f"{_n}[windows=30 windows]", "600 x 5,000, 30 windows", f"zembra.{_n}(x, list(range(5, 155, 5)))",
          "x = rng.standard_normal((600, 5000), dtype=np.float32)")
@@ -768,6 +798,11 @@ for _p, _v in (("align_method", "overlap"), ("distance_metric", "cosine"), ("dis
 # one day of 1e5 stocks: one k-means restart is seconds of Lloyd passes
 road("theme_cluster_factors[piece=one day of 1e5 stocks]", "one day of 1e5 stocks x 12 features, k 30",
      CASES["theme_cluster_factors"]["call"], "f = [rng.normal(size=(100_000, 12))]; mi = [rng.normal(size=(100_000, 8))]")
+# k above the stock count: each day's clusters are its 1,800 stocks, the alignment of the second day a
+# distance matrix and an assignment of 1,800 x 1,800 (under a second of clustering first)
+road("theme_cluster_factors[piece=2 days of 1,800 clusters]", "2 days of 1,800 stocks x 4 features, k 5,000",
+     "zembra.theme_cluster_factors(f, mi, 5000, 'hungarian', 'euclidean', 0.5, 5)",
+     "f = [rng.normal(size=(1800, 4)) for _ in range(2)]; mi = [rng.normal(size=(1800, 8)) for _ in range(2)]")
 for _c in ("ret_corr", "vol_corr", "multidim"):
     # the book criteria read the snapshot files: more snapshots a stock for them
     _snaps = "10_000" if _c == "ret_corr" else "1_000"

@@ -169,9 +169,6 @@ PIECE_REASONS = {
                                     "256 pairs, and a pair reads its two order summaries only; the forms with the "
                                     "market windows have `calculate_order_pair_metrics_more[piece=orders whose "
                                     "windows hold the day]`",
-    "compute_price_cycle_features_b_segments_enhanced": "looks per grid price and per segment: a price's crossing "
-                                                        "scan is one pass over the trades, a segment's features one "
-                                                        "pass over its trades and snapshots",
     "compute_integer_small_peak_features": "passes over the rows look every 65,536 rows: no piece",
     "calculate_ghost_market_maker_factor_native": "the covariance of one window looks every 16,384 rows: its one "
                                                   "piece is `calculate_ghost_market_maker_factor_native[window=all]`",
@@ -192,12 +189,10 @@ PIECE_REASONS = {
                                      "stock-day is watched as many small ones",
     "personalized_meeting_feature_names": "returns a fixed list of names",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
-    **{n: "works date by date over blocks of dates x stocks, looking between dates and factors: one date of 5e6 "
-          "stocks x 50 factors (the float32 neutralization) answered in 0.6 s" for n in (
-        "tail_v2_neutralize_block",
-        "tail_v2_neutralize_block_f32", "tail_v2_neutralize_block_f32_out", "redo_r4_neutralize_block_f32_out_legacy",
-        "redo_r4_neutralize_block_f64_out_legacy", "redo_r4_neutralize_block_exact",
-        "RedoR4LegacyStyleData.neutralize_block_exact")},
+    **{n: "works date by date over the style file's dates x stocks, looking between dates and factors: a style "
+          "file of one date of 1e6 stocks with a block of 20 factors answered in 0.94 s at 3 threads and 0.87 s at 1 "
+          "(the function), 1.22 s and 1.64 s (the class's method)" for n in (
+        "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact")},
     "tail_v2_select_by_ic_corr_abs_f32": "looks once per candidate row, whose correlations with the kept rows read "
                                          "at most the whole block once",
     "RedoR4LegacyStyleData": "loads the style file date by date (its reader looks per date)",
@@ -214,13 +209,11 @@ PIECE_REASONS = {
                                       "is `get_theme_cluster_factor_names[k_values=30,720,000 names]`",
     "clear_theme_cluster_cache": "drops a small cache",
     # agents
-    **{n: "the agents' walk over the ticks looks every 1,024 ticks: no piece" for n in (
-        "simulate_momentum_agents_py", "simulate_buy_ratio_agents_py", "simulate_thematic_agents_py",
-        "simulate_bottom_fishing_agents_py", "simulate_follow_flow_agents_py",
-        "simulate_acceleration_follow_agents_py", "simulate_exhaustion_reversal_agents_py")},
-    **{n: "the features of each agent's trades look every 64 trade rows: one agent of 2e6 trades on 2e7 ticks "
-          "answers in 0.5 s" for n in (
-        "compute_agent_trading_features", "compute_agent_trading_features_multi")},
+    "simulate_momentum_agents_py": "its rule reads one reference price through a cursor that only moves forward, "
+                                   "no window sum, and the replay counts ticks and cursor steps: one agent with a "
+                                   "window of the day over 2e7 ticks (the other kinds' `simulate_buy_ratio_agents_py"
+                                   "[piece=a window of the day, 2e6 ticks]` set-up) answered in 0.13 s at 3 threads, "
+                                   "0.10 s at 1",
     **{n: "returns a fixed list of names" for n in (
         "get_agent_feature_names", "get_agent_time_grid_feature_names", "get_agent_param_axis_feature_names")},
 }

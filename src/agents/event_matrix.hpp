@@ -71,7 +71,9 @@ inline Result<EventMatrix> build_event_matrix(const std::vector<AgentEventFeatur
     double mu = 0.0, m2 = 0.0;
     std::size_t ngaps = 0;
     double run = 0.0;
+    common::StopEvery stop(common::current_stop_token());  // per row of kEventColumns cells
     for (std::size_t i = 0; i < rows; ++i) {
+        if (stop.after(kEventColumns)) return common::stopped();
         const auto& f = ev[i];
         const auto& tr = trades[i];
         double* r = em.matrix.row_ptr(i);
@@ -152,7 +154,9 @@ inline Result<Matrix<double>> compute_time_grid_features(const std::vector<Agent
     // the cell's last trade, in the columns they end up in; a second pass turns them into the row.
     ZB_CHECK(common::checked_elements(cells, kGridColumns, sizeof(double)));
     Matrix<double> m(cells, kGridColumns, 0.0);
+    common::StopEvery stop(common::current_stop_token());  // per trade and per cell, by cells written
     for (std::size_t i = 0; i < trades.size() && i < ev.size(); ++i) {
+        if (stop.after(kGridColumns)) return common::stopped();
         const __int128 off = static_cast<__int128>(trades[i].timestamp) - start;
         if (off < 0 || off / g >= static_cast<__int128>(cells))
             return value_error("交易时间戳不是非递减的：第 " + std::to_string(i) +
@@ -170,6 +174,7 @@ inline Result<Matrix<double>> compute_time_grid_features(const std::vector<Agent
     }
     double pos = 0.0, prev_ret = 0.0, prev_vol = 0.0;
     for (std::size_t j = 0; j < cells; ++j) {
+        if (stop.after(kGridColumns)) return common::stopped();
         double* r = m.row_ptr(j);
         const double n = r[1];
         const bool any = n > 0.0;

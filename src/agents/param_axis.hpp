@@ -8,6 +8,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agents/trading_features.hpp"
@@ -82,9 +83,11 @@ inline Result<Matrix<double>> compute_param_axis_features(const std::vector<Agen
     Matrix<double> m(target_trades.size(), kAxisColumns, 0.0);
     std::vector<double> cnt(N), flow(N), y(N);
     const double dn = static_cast<double>(N);
-    const common::StopToken stop = common::current_stop_token();
+    // The call's stop token, looked at per row, counting the agents read and the window steps taken.
+    common::StopEvery stop(common::current_stop_token());
+    std::size_t moved = 0;
     for (std::size_t r = 0; r < target_trades.size(); ++r) {
-        if (r % 64 == 0 && stop.stop_requested()) return common::stopped();
+        if (stop.after(N + 1 + std::exchange(moved, 0))) return common::stopped();
         const int64_t E = target_trades[r].timestamp;
         const double G = direction_sign_int(target_trades[r].direction);
         const int64_t lo = sat_sub(E, h), hi = sat_add(E, h);
@@ -96,9 +99,11 @@ inline Result<Matrix<double>> compute_param_axis_features(const std::vector<Agen
             if (tl.empty()) continue;
             std::size_t& s = start[k];
             std::size_t& e = end[k];
+            const std::size_t s_was = s, e_was = e;
             while (s < tl.size() && tl[s].timestamp < lo) ++s;
             if (e < s) e = s;
             while (e < tl.size() && tl[e].timestamp <= hi) ++e;
+            moved += (s - s_was) + (e - e_was);
             const std::size_t c = e - s;
             cnt[k] = static_cast<double>(c);
             flow[k] = F[k][e] - F[k][s];

@@ -11,9 +11,6 @@
 
 namespace zb::agents {
 
-// Ticks between two looks at the call's stop token.
-inline constexpr std::size_t kStopPollTicks = 1024;
-
 struct AgentResult {
     std::string name;
     std::vector<AgentTrade> trades;
@@ -49,9 +46,8 @@ std::vector<AgentResult> simulate_kind(const Market& m, std::vector<Agent>& agen
     for (std::size_t j = 0; j < agents.size(); ++j) out[j].name = agents[j].AgentBase::name;
     if (agents.empty()) return out;
     const auto& ticks = m.ticks();
-    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-        if (i % kStopPollTicks == 0 && stop.stop_requested()) return out;
+        if (m.tick_done()) return out;  // a stopped call's trades are dropped
         const int64_t t = ticks[i].timestamp;
         for (std::size_t j = 0; j < agents.size(); ++j) {
             Agent& a = agents[j];
@@ -91,9 +87,8 @@ inline std::vector<AgentResult> simulate_agents(const Market& m, std::vector<std
     for (std::size_t j = 0; j < agents.size(); ++j) out[j].name = std::string(agents[j]->name());
     if (agents.empty()) return out;
     const auto& ticks = m.ticks();
-    const common::StopToken stop = common::current_stop_token();
     for (std::size_t i = 0; i < ticks.size(); ++i) {
-        if (i % kStopPollTicks == 0 && stop.stop_requested()) return out;
+        if (m.tick_done()) return out;  // a stopped call's trades are dropped
         const int64_t t = ticks[i].timestamp;
         for (std::size_t j = 0; j < agents.size(); ++j) {
             TradingAgent& a = *agents[j];

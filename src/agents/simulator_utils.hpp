@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "agents/agent_types.hpp"
 #include "core/error.hpp"
+#include "core/stop_token.hpp"
 
 namespace zb::agents {
 
@@ -197,6 +199,7 @@ public:
         if (sorted_ && c.used && cut >= c.cut) {
             std::size_t p = c.pos;
             while (p < n_ && ticks_[p].timestamp < cut) ++p;
+            work_ += p - c.pos;
             c.cut = cut;
             c.pos = p;
             return p;
@@ -211,6 +214,7 @@ public:
         if (sorted_ && c.used && cut >= c.cut) {
             std::size_t p = c.pos;
             while (p < n_ && ticks_[p].timestamp <= cut) ++p;
+            work_ += p - c.pos;
             c.cut = cut;
             c.pos = p;
             return p;
@@ -221,23 +225,40 @@ public:
         return c.pos;
     }
 
-    // Linear sums over [s, e), in tick order.
+    // Linear sums over [s, e), in tick order, in runs of kStopEveryWork terms with a look at the
+    // stop token after each: a window as long as the day is summed term by term on every tick
+    // once it holds a non-finite term. A stopped sum returns what it has (the replay then ends).
     void flow_linear(std::size_t s, std::size_t e, double& buy, double& sell) const {
         buy = 0.0;
         sell = 0.0;
-        for (std::size_t k = s; k < e; ++k) {
-            if (ticks_[k].flag == kBuy) buy += ticks_[k].amount;
-            else if (ticks_[k].flag == kSell) sell += ticks_[k].amount;
+        for (std::size_t k0 = s; k0 < e;) {
+            const std::size_t k1 = e - k0 > common::kStopEveryWork ? k0 + common::kStopEveryWork : e;
+            for (std::size_t k = k0; k < k1; ++k) {
+                if (ticks_[k].flag == kBuy) buy += ticks_[k].amount;
+                else if (ticks_[k].flag == kSell) sell += ticks_[k].amount;
+            }
+            if (stop_after(k1 - k0)) return;
+            k0 = k1;
         }
     }
     void volume_linear(std::size_t s, std::size_t e, double& buy, double& total) const {
         buy = 0.0;
         total = 0.0;
-        for (std::size_t k = s; k < e; ++k) {
-            if (ticks_[k].flag == kBuy) buy += ticks_[k].volume;
-            total += ticks_[k].volume;
+        for (std::size_t k0 = s; k0 < e;) {
+            const std::size_t k1 = e - k0 > common::kStopEveryWork ? k0 + common::kStopEveryWork : e;
+            for (std::size_t k = k0; k < k1; ++k) {
+                if (ticks_[k].flag == kBuy) buy += ticks_[k].volume;
+                total += ticks_[k].volume;
+            }
+            if (stop_after(k1 - k0)) return;
+            k0 = k1;
         }
     }
+
+    // The replay's look at the call's stop token: once per tick, counting the tick and the cursor
+    // steps taken for it; the sums above count their terms. True once the call is stopped (the
+    // caller drops its result).
+    bool tick_done() const { return stop_after(1 + std::exchange(work_, 0)); }
     std::optional<Bound> buy_amount(std::size_t s, std::size_t e) const { return prefix_bound(buy_amt_, s, e); }
     std::optional<Bound> sell_amount(std::size_t s, std::size_t e) const { return prefix_bound(sell_amt_, s, e); }
     std::optional<Bound> buy_volume(std::size_t s, std::size_t e) const { return prefix_bound(buy_vol_, s, e); }
@@ -248,6 +269,13 @@ private:
     std::size_t n_;
     bool sorted_ = true;
     Prefix buy_amt_, sell_amt_, buy_vol_, all_vol_;
+    bool stop_after(std::size_t units) const {
+        if (!stopped_ && stop_.after(units)) stopped_ = true;
+        return stopped_;
+    }
+    mutable common::StopEvery stop_{common::current_stop_token()};
+    mutable std::size_t work_ = 0;  // cursor steps since the last tick_done()
+    mutable bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -114,8 +114,11 @@ inline std::size_t tick_bound(const std::vector<FeatureTick>& ticks, int64_t key
     return lo;
 }
 
+// The two passes over the window run in pieces of kStopEveryWork ticks with a look at `stop`
+// after each (a window can hold the whole day); once it is set the statistics are left unfinished
+// and `stop.token()` tells the caller to stop.
 inline WindowStats compute_window_stats(const std::vector<FeatureTick>& ticks, std::size_t index, int64_t window_ns,
-                                        WindowSide side) {
+                                        WindowSide side, common::StopEvery& stop) {
     WindowStats st;
     const std::size_t n = ticks.size();
     if (index >= n) return st;
@@ -138,16 +141,27 @@ inline WindowStats compute_window_stats(const std::vector<FeatureTick>& ticks, s
         thread_local std::vector<double> rets;
         rets.clear();
         double sum = 0.0;
-        for (std::size_t j = first; j + 1 < last; ++j)
-            if (ticks[j].price > 0 && ticks[j + 1].price > 0) {
-                const double r = std::log(ticks[j + 1].price / ticks[j].price);
-                rets.push_back(r);
-                sum += r;
-            }
+        constexpr std::size_t kPiece = common::kStopEveryWork;
+        for (std::size_t j0 = first; j0 + 1 < last;) {
+            const std::size_t j1 = last - 1 - j0 > kPiece ? j0 + kPiece : last - 1;
+            for (std::size_t j = j0; j < j1; ++j)
+                if (ticks[j].price > 0 && ticks[j + 1].price > 0) {
+                    const double r = std::log(ticks[j + 1].price / ticks[j].price);
+                    rets.push_back(r);
+                    sum += r;
+                }
+            if (stop.after(j1 - j0)) return st;
+            j0 = j1;
+        }
         if (rets.size() >= 2) {
             const double mean = sum / static_cast<double>(rets.size());
             double ss = 0.0;
-            for (double r : rets) ss += (r - mean) * (r - mean);
+            for (std::size_t r0 = 0; r0 < rets.size();) {
+                const std::size_t r1 = rets.size() - r0 > kPiece ? r0 + kPiece : rets.size();
+                for (std::size_t r = r0; r < r1; ++r) ss += (rets[r] - mean) * (rets[r] - mean);
+                if (stop.after(r1 - r0)) return st;
+                r0 = r1;
+            }
             st.volatility = std::sqrt(ss / static_cast<double>(rets.size()));
         }
         const double p0 = ticks[first].price;
@@ -277,11 +291,21 @@ inline std::vector<AgentEventFeatures> compute_event_features(
     out.reserve(trades.size());
     if (ticks.empty()) return out;
 
+    // The call's stop token, looked at every kStopEveryWork units: ticks summed, window ticks
+    // scanned, open tranches valued and other agents searched for each trade. The caller drops
+    // a stopped call's rows.
+    common::StopEvery stop(common::current_stop_token());
     double sum_turnover = 0.0, sum_volume = 0.0, sum_price = 0.0;
-    for (const auto& tk : ticks) {
-        sum_turnover += tk.turnover;
-        sum_volume += tk.volume;
-        sum_price += tk.price;
+    for (std::size_t i0 = 0; i0 < ticks.size();) {
+        const std::size_t i1 = ticks.size() - i0 > common::kStopEveryWork ? i0 + common::kStopEveryWork : ticks.size();
+        for (std::size_t i = i0; i < i1; ++i) {
+            const auto& tk = ticks[i];
+            sum_turnover += tk.turnover;
+            sum_volume += tk.volume;
+            sum_price += tk.price;
+        }
+        if (stop.after(i1 - i0)) return out;
+        i0 = i1;
     }
     const double ref = sum_volume < 1e-10 ? sum_price / static_cast<double>(ticks.size()) : sum_turnover / sum_volume;
 
@@ -305,11 +329,10 @@ inline std::vector<AgentEventFeatures> compute_event_features(
     int64_t first_ts = 0, prev_ts = 0;
     double prev_position = 0.0, first_price = 0.0;
     std::size_t k = 0;
-    const common::StopToken stop = common::current_stop_token();
-    std::size_t seen = 0;
+    const std::size_t sync_agents = sync.agents.size();
 
     for (const auto& tr : trades) {
-        if (seen++ % 64 == 0 && stop.stop_requested()) return out;  // the caller drops a stopped call's rows
+        if (stop.after(1 + longs.size() + shorts.size() + sync_agents)) return out;
         if (tr.market_index >= ticks.size()) continue;
         const auto& tick = ticks[tr.market_index];
         AgentEventFeatures f;
@@ -326,8 +349,9 @@ inline std::vector<AgentEventFeatures> compute_event_features(
             const __int128 a = diff < 0 ? -diff : diff;
             f.order_id_diff = a > kI64Max ? kI64Max : static_cast<int64_t>(a);
         }
-        const auto pre = compute_window_stats(ticks, tr.market_index, window_ns, WindowSide::LookBack);
-        const auto post = compute_window_stats(ticks, tr.market_index, window_ns, WindowSide::LookAhead);
+        const auto pre = compute_window_stats(ticks, tr.market_index, window_ns, WindowSide::LookBack, stop);
+        const auto post = compute_window_stats(ticks, tr.market_index, window_ns, WindowSide::LookAhead, stop);
+        if (stop.token().stop_requested()) return out;
         f.pre_trade_count = pre.count;
         f.pre_trade_volatility = pre.volatility;
         f.post_trade_count = post.count;

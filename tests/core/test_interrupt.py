@@ -427,17 +427,17 @@ def _run(script, env, cwd, delay):
     return words, sent, called, err.decode()
 
 
-def interrupt_in_child(tmp_path, setup, call, after="True", again="None", threads="2"):
-    """Runs `call` in its own interpreter, sends SIGINT into it, and checks that it answers long
-    before it would end and leaves nothing behind. A call shorter than the usual delay on a fast
-    machine gets the signal a quarter of its own length in."""
+def interrupt_in_child(tmp_path, setup, call, after="True", again="None", threads="2", delay=DELAY):
+    """Runs `call` in its own interpreter, sends SIGINT into it `delay` s in, and checks that it
+    answers long before it would end and leaves nothing behind. A call shorter than the delay on a
+    fast machine gets the signal a quarter of its own length in."""
     script = textwrap.dedent(CHILD).format(bench=os.path.abspath(BENCH), setup=setup, call=call, after=after,
                                            again=again)
     env = dict(os.environ)
     env.pop("ZEMBRA_NUM_THREADS", None)
     if threads is not None:
         env["ZEMBRA_NUM_THREADS"] = threads
-    delay, timed = DELAY, None
+    timed = None
     words, sent, called, err = _run(script, env, tmp_path, delay)
     if words[0] == "finished":
         timed, timed_called = words, called

@@ -36,7 +36,8 @@ ZB_FUNCTION(theme_centre_distances, 5, "Distance matrix between the rows of a an
         !call.arg<kind::Bool>(3, lane4) || !call.arg<kind::Bool>(4, batch))
         return nullptr;
     if (a.shape(1) != b.shape(1)) return raise(zb::value_error("column counts differ"));
-    return from_mat(zb::theme::centre_distance_matrix(to_mat(a), to_mat(b), metric, opts(lane4, batch)));
+    zb::common::StopEvery never{zb::common::StopToken{}};
+    return from_mat(zb::theme::centre_distance_matrix(to_mat(a), to_mat(b), metric, opts(lane4, batch), never));
 }
 
 ZB_FUNCTION(theme_label_map, 8,
@@ -64,7 +65,8 @@ ZB_FUNCTION(theme_label_map, 8,
     y.cluster_count = y.cluster_centres.rows;
     for (auto l : t.row_labels)
         if (l < -1 || l >= static_cast<int64_t>(t.cluster_count)) return raise(zb::value_error("label out of range"));
-    return array(zb::theme::align_clusters(t, y, method, metric, thr, t.row_labels.size(), opts(batch, batch)));
+    zb::common::StopEvery never{zb::common::StopToken{}};
+    return array(zb::theme::align_clusters(t, y, method, metric, thr, t.row_labels.size(), opts(batch, batch), never));
 }
 
 ZB_FUNCTION(theme_cluster_one_day, 3, "(labels, centres, cluster_count) of one day's clustering.", "x", "k",

@@ -15,12 +15,15 @@
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/checked.hpp"
 #include "core/forced_unwind.hpp"
 #include "core/lu_partial_pivot_first_max.hpp"
 #include "core/lu_partial_pivot_zero_kept.hpp"
+#include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 #include "core/thread_pool.hpp"
 
 namespace zb::neutral {
@@ -36,12 +39,15 @@ struct ArrayView3 {
     }
 };
 
-// Ordinal ranks 1..m of `v` (no NaN): a stable ascending sort, ties in observation order.
-inline void ordinal_rank(const double* v, std::size_t m, std::vector<std::size_t>& order, double* out) {
-    order.resize(m);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [v](std::size_t a, std::size_t b) { return v[a] < v[b]; });
-    for (std::size_t k = 0; k < m; ++k) out[order[k]] = static_cast<double>(k + 1);
+// Ordinal ranks 1..m of `v` (no NaN): ascending, ties in observation order. The values are sorted
+// with their positions by the stoppable sort (the positions make it the one ascending order, the
+// one a stable sort gives); once the call's stop token is set the ranks are left unfinished.
+inline void ordinal_rank(const double* v, std::size_t m, std::vector<std::pair<double, std::size_t>>& keyed,
+                         double* out) {
+    keyed.resize(m);
+    for (std::size_t k = 0; k < m; ++k) keyed[k] = {v[k], k};
+    common::sort_or_stop(keyed.begin(), keyed.end());
+    for (std::size_t k = 0; k < m; ++k) out[keyed[k].second] = static_cast<double>(k + 1);
 }
 
 // Scratch of one normal-equation solve, sized once per date task.
@@ -139,14 +145,20 @@ inline bool invert(const std::vector<double>& g, std::size_t P, std::vector<doub
 }  // namespace detail
 
 // Projection M = (X'X)^-1 X' (P x n, row-major) of the row-major n x P matrix X; false when
-// n < P or X'X is singular as computed.
-inline bool legacy_projection(const std::vector<double>& X, std::size_t n, std::size_t P, std::vector<double>& M) {
+// n < P or X'X is singular as computed, or once `stop` is set (it counts the terms summed).
+inline bool legacy_projection(const std::vector<double>& X, std::size_t n, std::size_t P, std::vector<double>& M,
+                              common::StopEvery& stop) {
     if (n < P) return false;
     std::vector<double> G(P * P, 0.0), inv(P * P, 0.0);
+    constexpr std::size_t kPiece = common::kStopEveryWork;
     for (std::size_t i = 0; i < P; ++i)
         for (std::size_t j = 0; j < P; ++j) {
             double s = 0.0;
-            for (std::size_t q = 0; q < n; ++q) s += X[q * P + i] * X[q * P + j];
+            for (std::size_t q0 = 0; q0 < n; q0 += kPiece) {
+                const std::size_t q1 = n - q0 > kPiece ? q0 + kPiece : n;
+                for (std::size_t q = q0; q < q1; ++q) s += X[q * P + i] * X[q * P + j];
+                if (stop.after(q1 - q0)) return false;
+            }
             G[i * P + j] = s;
         }
     if (!detail::invert(G, P, inv)) return false;
@@ -156,6 +168,7 @@ inline bool legacy_projection(const std::vector<double>& X, std::size_t n, std::
             double s = 0.0;
             for (std::size_t j = 0; j < P; ++j) s += inv[i * P + j] * X[q * P + j];
             M[i * n + q] = s;
+            if (stop.after(P)) return false;
         }
     return true;
 }
@@ -165,19 +178,23 @@ struct BlockParams {
     uint64_t min_valid = 12;
 };
 
+// The loops over a date's stocks look at the stop token once per this many stocks, counting the
+// values each read or summed (a look about every kStopEveryWork of them at a handful of styles).
+inline constexpr std::size_t kRowsPerLook = 1024;
+
 // Per-date working data, allocated once per task.
 struct DateWork {
     std::vector<std::size_t> stocks;  // complete-style stock indices, ascending
     std::vector<double> X;            // n_valid x P
     std::vector<std::size_t> obs_pos, obs_stock;
     std::vector<double> obs_val, y, A, b, beta, M;
-    std::vector<std::size_t> order;
+    std::vector<std::pair<double, std::size_t>> keyed;
     SolveScratch solve;
 };
 
-// Complete-style stocks of date d and their rows of X.
+// Complete-style stocks of date d and their rows of X; false once `stop` is set.
 template <class In>
-void collect_complete(const ArrayView3<In>& style, std::ptrdiff_t d, DateWork& w) {
+bool collect_complete(const ArrayView3<In>& style, std::ptrdiff_t d, DateWork& w, common::StopEvery& stop) {
     const std::size_t N = static_cast<std::size_t>(style.n1), P = static_cast<std::size_t>(style.n2);
     w.stocks.clear();
     w.X.clear();
@@ -186,6 +203,7 @@ void collect_complete(const ArrayView3<In>& style, std::ptrdiff_t d, DateWork& w
     w.stocks.reserve(N);
     w.X.reserve(N * P);
     for (std::size_t s = 0; s < N; ++s) {
+        if ((s & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * (P + 1))) return false;
         bool ok = true;
         for (std::size_t j = 0; j < P; ++j)
             if (std::isnan(style.at(d, static_cast<std::ptrdiff_t>(s), static_cast<std::ptrdiff_t>(j)))) {
@@ -197,29 +215,38 @@ void collect_complete(const ArrayView3<In>& style, std::ptrdiff_t d, DateWork& w
         for (std::size_t j = 0; j < P; ++j)
             w.X.push_back(style.at(d, static_cast<std::ptrdiff_t>(s), static_cast<std::ptrdiff_t>(j)));
     }
+    return true;
 }
 
-// Observations of factor f on date d among the complete-style stocks, then the regressand.
+// Observations of factor f on date d among the complete-style stocks; false once `stop` is set.
 template <class In>
-void collect_observations(const ArrayView3<In>& factor, std::ptrdiff_t d, std::size_t f, const BlockParams& prm,
-                          DateWork& w) {
+bool collect_observations(const ArrayView3<In>& factor, std::ptrdiff_t d, std::size_t f, DateWork& w,
+                          common::StopEvery& stop) {
     w.obs_pos.clear();
     w.obs_stock.clear();
     w.obs_val.clear();
     for (std::size_t q = 0; q < w.stocks.size(); ++q) {
+        if ((q & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook)) return false;
         const double v = factor.at(d, static_cast<std::ptrdiff_t>(w.stocks[q]), static_cast<std::ptrdiff_t>(f));
         if (std::isnan(v)) continue;
         w.obs_pos.push_back(q);
         w.obs_stock.push_back(w.stocks[q]);
         w.obs_val.push_back(v);
     }
+    return true;
 }
 
-inline void make_regressand(const BlockParams& prm, DateWork& w) {
+// The regressand of the observations; false once `stop` is set.
+inline bool make_regressand(const BlockParams& prm, DateWork& w, common::StopEvery& stop) {
     const std::size_t m = w.obs_val.size();
     w.y.assign(m, 0.0);
-    if (prm.rank_before) ordinal_rank(w.obs_val.data(), m, w.order, w.y.data());
-    else std::copy(w.obs_val.begin(), w.obs_val.end(), w.y.begin());
+    if (prm.rank_before) {
+        ordinal_rank(w.obs_val.data(), m, w.keyed, w.y.data());
+        if (stop.now()) return false;
+    } else {
+        std::copy(w.obs_val.begin(), w.obs_val.end(), w.y.begin());
+    }
+    return true;
 }
 
 inline double fitted(const double* x, const double* beta, std::size_t P) {
@@ -228,12 +255,13 @@ inline double fitted(const double* x, const double* beta, std::size_t P) {
     return s;
 }
 
-// Exact variants: one normal system per factor. `slab` is N x F, row-major, NaN-filled.
+// Exact variants: one normal system per factor. `slab` is N x F, row-major, NaN-filled. `stop`
+// counts the values read and the terms summed; once it is set the slab is left unfinished.
 template <class In, class Out>
 void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& factor, std::ptrdiff_t d,
-                          const BlockParams& prm, Out* slab, DateWork& w) {
+                          const BlockParams& prm, Out* slab, DateWork& w, common::StopEvery& stop) {
     const std::size_t P = static_cast<std::size_t>(style.n2), F = static_cast<std::size_t>(factor.n2);
-    collect_complete(style, d, w);
+    if (!collect_complete(style, d, w, stop)) return;
     const std::size_t n_valid = w.stocks.size();
     if (n_valid < prm.min_valid) return;
     w.obs_pos.reserve(n_valid);
@@ -245,14 +273,16 @@ void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& fac
     w.solve.fac.assign(P * P, 0.0);
     w.solve.rhs.assign(P, 0.0);
     w.solve.tmp.assign(P, 0.0);
+    const std::size_t terms = P * (P + 3) / 2;  // of one observation in A and b
     for (std::size_t f = 0; f < F; ++f) {
-        collect_observations(factor, d, f, prm, w);
+        if (!collect_observations(factor, d, f, w, stop)) return;
         const std::size_t m = w.obs_val.size();
         if (m < prm.min_valid) continue;
-        make_regressand(prm, w);
+        if (!make_regressand(prm, w, stop)) return;
         std::fill(w.A.begin(), w.A.end(), 0.0);
         std::fill(w.b.begin(), w.b.end(), 0.0);
         for (std::size_t o = 0; o < m; ++o) {
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * terms)) return;
             const double* x = w.X.data() + w.obs_pos[o] * P;
             const double yv = w.y[o];
             for (std::size_t i = 0; i < P; ++i) {
@@ -264,6 +294,7 @@ void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& fac
             for (std::size_t j = 0; j < i; ++j) w.A[j * P + i] = w.A[i * P + j];
         if (!solve_normal_equations(w.A.data(), w.b.data(), P, w.solve, w.beta.data())) continue;
         for (std::size_t o = 0; o < m; ++o) {
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * P)) return;
             const double* x = w.X.data() + w.obs_pos[o] * P;
             slab[w.obs_stock[o] * F + f] = static_cast<Out>(w.y[o] - fitted(x, w.beta.data(), P));
         }
@@ -273,27 +304,29 @@ void neutralize_date_slab(const ArrayView3<In>& style, const ArrayView3<In>& fac
 // Legacy variants: one projection per date from every complete-style stock.
 template <class In, class Out>
 void neutralize_date_slab_legacy(const ArrayView3<In>& style, const ArrayView3<In>& factor, std::ptrdiff_t d,
-                                 const BlockParams& prm, Out* slab, DateWork& w) {
+                                 const BlockParams& prm, Out* slab, DateWork& w, common::StopEvery& stop) {
     const std::size_t P = static_cast<std::size_t>(style.n2), F = static_cast<std::size_t>(factor.n2);
-    collect_complete(style, d, w);
+    if (!collect_complete(style, d, w, stop)) return;
     const std::size_t n_valid = w.stocks.size();
     if (n_valid < prm.min_valid) return;
-    if (!legacy_projection(w.X, n_valid, P, w.M)) return;
+    if (!legacy_projection(w.X, n_valid, P, w.M, stop)) return;
     w.obs_pos.reserve(n_valid);
     w.obs_stock.reserve(n_valid);
     w.obs_val.reserve(n_valid);
     w.beta.assign(P, 0.0);
     for (std::size_t f = 0; f < F; ++f) {
-        collect_observations(factor, d, f, prm, w);
+        if (!collect_observations(factor, d, f, w, stop)) return;
         const std::size_t m = w.obs_val.size();
         if (m < prm.min_valid) continue;
-        make_regressand(prm, w);
+        if (!make_regressand(prm, w, stop)) return;
         std::fill(w.beta.begin(), w.beta.end(), 0.0);
         for (std::size_t o = 0; o < m; ++o) {
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * P)) return;
             const std::size_t q = w.obs_pos[o];
             for (std::size_t i = 0; i < P; ++i) w.beta[i] += w.M[i * n_valid + q] * w.y[o];
         }
         for (std::size_t o = 0; o < m; ++o) {
+            if ((o & (kRowsPerLook - 1)) == kRowsPerLook - 1 && stop.after(kRowsPerLook * P)) return;
             const double* x = w.X.data() + w.obs_pos[o] * P;
             slab[w.obs_stock[o] * F + f] = static_cast<Out>(w.y[o] - fitted(x, w.beta.data(), P));
         }
@@ -334,17 +367,21 @@ BlockStatus neutralize_block(const ArrayView3<In>& style, const ArrayView3<In>& 
     if (*total == 0) return BlockStatus::Ok;
     std::atomic<bool> failed{false};
     Out* base = out.data();
-    // Once the call is stopped (Ctrl-C) the dates not yet begun are skipped; the block is dropped.
+    // Once the call is stopped (Ctrl-C) the dates not yet begun are skipped and the one under way
+    // ends at its next look (every kStopEveryWork values read or terms summed); the block is
+    // dropped. The calling thread's token stays current inside the task, so its sort looks too.
     const common::StopToken stop = common::current_stop_token();
     auto body = [&](std::size_t d) {
         if (failed.load(std::memory_order_relaxed) || stop.stop_requested()) return;
+        const common::StopScope scope(stop);
+        common::StopEvery every(stop);
         try {
             DateWork w;
             Out* slab = base + d * *nf;
             if constexpr (Legacy)
-                neutralize_date_slab_legacy<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w);
+                neutralize_date_slab_legacy<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w, every);
             else
-                neutralize_date_slab<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w);
+                neutralize_date_slab<In, Out>(style, factor, static_cast<std::ptrdiff_t>(d), prm, slab, w, every);
         } ZB_CATCH_ALL {
             failed.store(true, std::memory_order_relaxed);
         }

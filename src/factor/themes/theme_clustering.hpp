@@ -315,11 +315,21 @@ inline double lane_sum(const double* a, const double* b, std::size_t d, bool dif
     return total;
 }
 
-inline Mat euclidean_distance_matrix(const Mat& a, const Mat& b, const ClusterOptions& o) {
+// The distance matrices count their terms on `stop`, per run of columns of about kStopEveryWork
+// terms (`columns_per_look` of them); once it is set the matrix is left unfinished (the caller stops).
+inline std::size_t columns_per_look(std::size_t terms_per_entry) {
+    return std::max<std::size_t>(1, common::kStopEveryWork / (terms_per_entry + 1));
+}
+
+inline Mat euclidean_distance_matrix(const Mat& a, const Mat& b, const ClusterOptions& o, common::StopEvery& stop) {
     Mat D(a.rows, b.rows);
-    const std::size_t d = std::min(a.cols, b.cols);
+    const std::size_t d = std::min(a.cols, b.cols), q = b.rows, run = columns_per_look(d);
     for (std::size_t i = 0; i < a.rows; ++i)
-        for (std::size_t j = 0; j < b.rows; ++j) D(i, j) = std::sqrt(lane_sum(a.row(i), b.row(j), d, true, o.lane4_sums));
+        for (std::size_t j0 = 0; j0 < q; j0 += run) {
+            const std::size_t j1 = std::min(q, j0 + run);
+            for (std::size_t j = j0; j < j1; ++j) D(i, j) = std::sqrt(lane_sum(a.row(i), b.row(j), d, true, o.lane4_sums));
+            if (stop.after((j1 - j0) * (d + 1))) return D;
+        }
     return D;
 }
 
@@ -355,19 +365,25 @@ inline bool gauss_jordan_inverse(const Mat& s, Mat& inv) {
 
 // Distances between the rows of a and of b: "cosine", "mahalanobis" (pooled covariance), or
 // Euclidean for any other name.
-inline Mat centre_distance_matrix(const Mat& a, const Mat& b, const std::string& metric, const ClusterOptions& o) {
+inline Mat centre_distance_matrix(const Mat& a, const Mat& b, const std::string& metric, const ClusterOptions& o,
+                                  common::StopEvery& stop) {
     const std::size_t p = a.rows, q = b.rows, d = std::min(a.cols, b.cols);
     if (metric == "cosine") {
         Mat D(p, q, 1.0);
         std::vector<double> na(p), nb(q);
         for (std::size_t i = 0; i < p; ++i) na[i] = lane_sum(a.row(i), a.row(i), d, false, o.lane4_sums);
         for (std::size_t j = 0; j < q; ++j) nb[j] = lane_sum(b.row(j), b.row(j), d, false, o.lane4_sums);
+        const std::size_t run = columns_per_look(d);
         for (std::size_t i = 0; i < p; ++i)
-            for (std::size_t j = 0; j < q; ++j) {
-                double dot = lane_sum(a.row(i), b.row(j), d, false, o.lane4_sums);
-                double s = std::sqrt(na[i] * nb[j]);
-                bool divide = o.cosine_strict_above ? (s > 1e-15) : !(s < 1e-15);
-                if (d > 0 && divide) D(i, j) = 1.0 - dot / s;
+            for (std::size_t j0 = 0; j0 < q; j0 += run) {
+                const std::size_t j1 = std::min(q, j0 + run);
+                for (std::size_t j = j0; j < j1; ++j) {
+                    double dot = lane_sum(a.row(i), b.row(j), d, false, o.lane4_sums);
+                    double s = std::sqrt(na[i] * nb[j]);
+                    bool divide = o.cosine_strict_above ? (s > 1e-15) : !(s < 1e-15);
+                    if (d > 0 && divide) D(i, j) = 1.0 - dot / s;
+                }
+                if (stop.after((j1 - j0) * (d + 1))) return D;
             }
         return D;
     }
@@ -383,12 +399,13 @@ inline Mat centre_distance_matrix(const Mat& a, const Mat& b, const std::string&
             const double* x = rowp(r);
             for (std::size_t i = 0; i < d; ++i)
                 for (std::size_t j = 0; j < d; ++j) C(i, j) += (x[i] - mu[i]) * (x[j] - mu[j]);
+            if (stop.after(d * d + 1)) return C;
         }
         double div = N > 1 ? static_cast<double>(N - 1) : 1.0;
         for (auto& c : C.v) c /= div;
         for (std::size_t i = 0; i < d; ++i) C(i, i) += 1e-6;
         Mat inv;
-        if (!gauss_jordan_inverse(C, inv)) return euclidean_distance_matrix(a, b, o);
+        if (!gauss_jordan_inverse(C, inv)) return euclidean_distance_matrix(a, b, o, stop);
         Mat D(p, q);
         std::vector<double> delta(d);
         for (std::size_t i = 0; i < p; ++i)
@@ -401,15 +418,17 @@ inline Mat centre_distance_matrix(const Mat& a, const Mat& b, const std::string&
                     qf += inner * delta[g];
                 }
                 D(i, j) = std::sqrt(qf > 0.0 ? qf : (std::isnan(qf) ? qf : 0.0));
+                if (stop.after(d * (d + 1) + 1)) return D;
             }
         return D;
     }
-    return euclidean_distance_matrix(a, b, o);
+    return euclidean_distance_matrix(a, b, o, stop);
 }
 
 // Minimum-cost assignment (potentials form of the Hungarian method, rows added one at a time) on
-// D padded with zeros to n x n. Returns the pairs (row, column) inside D, by column order.
-inline std::vector<std::pair<std::size_t, std::size_t>> hungarian_assignment(const Mat& D) {
+// D padded with zeros to n x n. Returns the pairs (row, column) inside D, by column order. Each
+// scan of the columns counts on `stop`; once it is set no pairs are returned (the caller stops).
+inline std::vector<std::pair<std::size_t, std::size_t>> hungarian_assignment(const Mat& D, common::StopEvery& stop) {
     const std::size_t p = D.rows, q = D.cols, n = std::max(p, q);
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     if (n == 0) return pairs;
@@ -424,6 +443,7 @@ inline std::vector<std::pair<std::size_t, std::size_t>> hungarian_assignment(con
         std::fill(used.begin(), used.end(), 0);
         int stalls = 0;
         do {
+            if (stop.after(2 * n + 2)) return {};
             used[j0] = 1;
             std::size_t i0 = match[j0], j1 = 0;
             double delta = kMaxF64;
@@ -465,11 +485,12 @@ inline std::vector<std::pair<std::size_t, std::size_t>> hungarian_assignment(con
 
 // Greedy membership-overlap matching of today's K clusters to yesterday's clusters 0..K-1.
 inline std::vector<int64_t> overlap_assignment(const std::vector<int64_t>& today, const std::vector<int64_t>& yday,
-                                               std::size_t K, std::size_t n_stocks) {
+                                               std::size_t K, std::size_t n_stocks, common::StopEvery& stop) {
     std::vector<int64_t> map(K, 0);
     if (K == 0) return map;
     std::vector<double> inter(K * K, 0.0), na(K, 0.0), nb(K, 0.0);
     for (std::size_t s = 0; s < n_stocks; ++s) {
+        if (stop.after(1)) return map;
         int64_t c = s < today.size() ? today[s] : -1;
         int64_t p = s < yday.size() ? yday[s] : -1;
         bool cin = c >= 0 && static_cast<std::size_t>(c) < K, pin = p >= 0 && static_cast<std::size_t>(p) < K;
@@ -479,6 +500,7 @@ inline std::vector<int64_t> overlap_assignment(const std::vector<int64_t>& today
     }
     std::vector<char> taken(K, 0);
     for (std::size_t c = 0; c < K; ++c) {
+        if (stop.after(K)) return map;
         double best = -1.0;
         std::size_t bp = 0;
         bool found = false;
@@ -494,15 +516,18 @@ inline std::vector<int64_t> overlap_assignment(const std::vector<int64_t>& today
 }
 
 // Label map of day t onto the own numbering of day t-1, with fresh labels for far clusters.
+// The work counts on `stop`; once it is set the map is left unfinished (the caller stops).
 inline std::vector<int64_t> align_clusters(const DayClustering& today, const DayClustering& yday,
                                            const std::string& method, const std::string& metric, double threshold,
-                                           std::size_t n_stocks, const ClusterOptions& o) {
+                                           std::size_t n_stocks, const ClusterOptions& o, common::StopEvery& stop) {
     const std::size_t K = today.cluster_count;
-    if (method == "overlap") return overlap_assignment(today.row_labels, yday.row_labels, K, n_stocks);
+    if (method == "overlap") return overlap_assignment(today.row_labels, yday.row_labels, K, n_stocks, stop);
     std::vector<int64_t> map(K, 0);
-    Mat D = centre_distance_matrix(today.cluster_centres, yday.cluster_centres, metric, o);
-    for (auto [r, c] : hungarian_assignment(D))
+    Mat D = centre_distance_matrix(today.cluster_centres, yday.cluster_centres, metric, o, stop);
+    if (stop.now()) return map;
+    for (auto [r, c] : hungarian_assignment(D, stop))
         if (r < K) map[r] = static_cast<int64_t>(c);
+    if (stop.now()) return map;
     if (threshold > 0.0 && K >= 1) {
         const Mat& C = today.cluster_centres;
         const std::size_t p = C.rows, d = C.cols;
@@ -524,6 +549,7 @@ inline std::vector<int64_t> align_clusters(const DayClustering& today, const Day
             next = mx + 1;
         }
         for (std::size_t r = 0; r < K; ++r) {
+            if (stop.after(D.cols + 1)) return map;
             double dmin = kMaxF64;
             for (std::size_t j = 0; j < D.cols; ++j) {
                 double e = D(r, j);
@@ -536,6 +562,8 @@ inline std::vector<int64_t> align_clusters(const DayClustering& today, const Day
 }
 
 // Aligned labels, n_stocks x n_days row-major (stock-major), -1 where a stock was not clustered.
+// Looks at the call's stop token every ~kStopEveryWork units of the alignment (distance terms,
+// column scans of the assignment); a stopped call gets the matrix unfinished (the caller stops).
 inline std::vector<int64_t> aligned_label_matrix(const std::vector<DayClustering>& days, const std::string& method,
                                                  const std::string& metric, double threshold, std::size_t n_stocks,
                                                  const ClusterOptions& o) {
@@ -543,8 +571,10 @@ inline std::vector<int64_t> aligned_label_matrix(const std::vector<DayClustering
     std::vector<int64_t> A(n_stocks * T, -1);
     if (T == 0) return A;
     for (std::size_t i = 0; i < n_stocks && i < days[0].row_labels.size(); ++i) A[i * T] = days[0].row_labels[i];
+    common::StopEvery stop(common::current_stop_token());
     for (std::size_t t = 1; t < T; ++t) {
-        auto map = align_clusters(days[t], days[t - 1], method, metric, threshold, n_stocks, o);
+        auto map = align_clusters(days[t], days[t - 1], method, metric, threshold, n_stocks, o, stop);
+        if (stop.now()) return A;
         const auto& lab = days[t].row_labels;
         for (std::size_t i = 0; i < n_stocks && i < lab.size(); ++i) {
             int64_t r = lab[i];

@@ -76,6 +76,7 @@ inline Mat compute_theme_cluster_factors(const FactorInputs& in) {
     const std::vector<DayClustering>& days = in.day_records ? *in.day_records : own_days;
     std::vector<int64_t> A = aligned_label_matrix(days, in.align_method, in.distance_metric, in.distance_threshold, n,
                                                   in.options);
+    if (common::current_stop_token().stop_requested()) return out;
     auto lab = [&](std::size_t i, std::size_t t) { return A[i * T + t]; };
 
     std::vector<std::size_t> Kp(T, 1);

@@ -55,23 +55,30 @@ inline std::vector<std::string> cycle_feature_names(bool buy) {
     return names;
 }
 
-// Falling (first) and rising (second) crossing events of grid price p.
+// Falling (first) and rising (second) crossing events of grid price p. The scan of every trade
+// looks at `stop` every kStopEveryWork trades; once it is set the events are left unfinished.
 inline std::pair<std::vector<CrossingEvent>, std::vector<CrossingEvent>> crossing_scan(const Trades& tr, double p,
                                                                                          double eps, double drop,
-                                                                                         double rise) {
+                                                                                         double rise,
+                                                                                         common::StopEvery& stop) {
     std::vector<CrossingEvent> down, up;
     int state = 0;
-    for (std::ptrdiff_t i = 0; i < tr.price.len; ++i) {
-        const double x = tr.price[i];
-        if (x > p + eps) {
-            if (state != 1 && x >= (rise + p) - eps) up.push_back({static_cast<uint64_t>(i), tr.time[i], true});
-            state = 1;
-        } else if (x < p - eps) {
-            if (state != -1 && x <= (p - drop) + eps) down.push_back({static_cast<uint64_t>(i), tr.time[i], false});
-            state = -1;
-        } else {
-            state = 0;
+    constexpr std::ptrdiff_t kPiece = static_cast<std::ptrdiff_t>(common::kStopEveryWork);
+    for (std::ptrdiff_t i0 = 0; i0 < tr.price.len; i0 += kPiece) {
+        const std::ptrdiff_t i1 = tr.price.len - i0 > kPiece ? i0 + kPiece : tr.price.len;
+        for (std::ptrdiff_t i = i0; i < i1; ++i) {
+            const double x = tr.price[i];
+            if (x > p + eps) {
+                if (state != 1 && x >= (rise + p) - eps) up.push_back({static_cast<uint64_t>(i), tr.time[i], true});
+                state = 1;
+            } else if (x < p - eps) {
+                if (state != -1 && x <= (p - drop) + eps) down.push_back({static_cast<uint64_t>(i), tr.time[i], false});
+                state = -1;
+            } else {
+                state = 0;
+            }
         }
+        if (stop.after(static_cast<std::size_t>(i1 - i0))) break;
     }
     return {std::move(down), std::move(up)};
 }
@@ -132,37 +139,49 @@ inline Quote quote_at(const std::vector<BookSnapshot>& book, int64_t t) {
     return q;
 }
 
+// The passes over the segment's trades and snapshots look at `stop` every kStopEveryWork of them;
+// once it is set the features are left unfinished.
 inline std::vector<double> segment_features(const Trades& tr, const std::vector<BookSnapshot>& book,
-                                            const BSegment& seg, double p, double eps, bool buy) {
+                                            const BSegment& seg, double p, double eps, bool buy,
+                                            common::StopEvery& stop) {
     std::vector<double> f(kFeatures, nan());
     const uint64_t n = static_cast<uint64_t>(tr.price.len);
     const uint64_t last = std::min<uint64_t>(seg.end_index, n - 1);
     double total = 0.0, pv = 0.0, buyv = 0.0, sellv = 0.0, vol_at = 0.0;
     double mn = std::numeric_limits<double>::infinity(), mx = -std::numeric_limits<double>::infinity();
     uint64_t count = 0, count_at = 0;
-    for (uint64_t i = seg.start_index; i <= last; ++i) {
-        const auto ii = static_cast<std::ptrdiff_t>(i);
-        const int64_t t = tr.time[ii];
-        if (t < seg.start_time || t > seg.end_time) continue;
-        const double x = tr.price[ii], v = tr.volume[ii];
-        total += v;
-        pv += x * v;
-        ++count;
-        if (!std::isnan(x)) {
-            if (x < mn) mn = x;
-            if (x > mx) mx = x;
+    constexpr uint64_t kPiece = common::kStopEveryWork;
+    for (uint64_t i0 = seg.start_index; i0 <= last; i0 += kPiece) {
+        const uint64_t i1 = last - i0 >= kPiece ? i0 + kPiece : last + 1;
+        for (uint64_t i = i0; i < i1; ++i) {
+            const auto ii = static_cast<std::ptrdiff_t>(i);
+            const int64_t t = tr.time[ii];
+            if (t < seg.start_time || t > seg.end_time) continue;
+            const double x = tr.price[ii], v = tr.volume[ii];
+            total += v;
+            pv += x * v;
+            ++count;
+            if (!std::isnan(x)) {
+                if (x < mn) mn = x;
+                if (x > mx) mx = x;
+            }
+            if (tr.flag[ii] == 66) buyv += v;
+            else if (tr.flag[ii] == 83) sellv += v;
         }
-        if (tr.flag[ii] == 66) buyv += v;
-        else if (tr.flag[ii] == 83) sellv += v;
+        if (stop.after(i1 - i0)) return f;
     }
-    for (uint64_t i = seg.start_index; i <= last; ++i) {
-        const auto ii = static_cast<std::ptrdiff_t>(i);
-        const int64_t t = tr.time[ii];
-        if (t < seg.start_time || t > seg.end_time) continue;
-        if (std::fabs(tr.price[ii] - p) <= eps) {
-            vol_at += tr.volume[ii];
-            ++count_at;
+    for (uint64_t i0 = seg.start_index; i0 <= last; i0 += kPiece) {
+        const uint64_t i1 = last - i0 >= kPiece ? i0 + kPiece : last + 1;
+        for (uint64_t i = i0; i < i1; ++i) {
+            const auto ii = static_cast<std::ptrdiff_t>(i);
+            const int64_t t = tr.time[ii];
+            if (t < seg.start_time || t > seg.end_time) continue;
+            if (std::fabs(tr.price[ii] - p) <= eps) {
+                vol_at += tr.volume[ii];
+                ++count_at;
+            }
         }
+        if (stop.after(i1 - i0)) return f;
     }
     const double duration = static_cast<double>(seg.end_time - seg.start_time) / 1e6;
     f[0] = duration;
@@ -189,6 +208,7 @@ inline std::vector<double> segment_features(const Trades& tr, const std::vector<
     double dsum = 0.0, dmax = 0.0, dmin = 0.0;
     std::size_t dn = 0;
     for (std::size_t s = from; s < to; ++s) {
+        if ((s - from) % kPiece == kPiece - 1 && stop.after(kPiece)) return f;
         const auto& levels = buy ? book[s].bids : book[s].asks;
         for (const auto& l : levels) {
             if (std::fabs(l.price - p) <= eps) {
@@ -200,6 +220,7 @@ inline std::vector<double> segment_features(const Trades& tr, const std::vector<
             }
         }
     }
+    if (to > from && stop.after((to - from) % kPiece)) return f;
     f[13] = dn ? dsum / static_cast<double>(dn) : 0.0;
     f[14] = dn ? dmax : 0.0;
     f[15] = dn ? dmin : 0.0;
@@ -277,24 +298,29 @@ inline std::vector<LevelCycleRecord> price_cycles(const Trades& tr, const std::v
                                                   double rise, bool want_buy, bool want_sell) {
     std::vector<LevelCycleRecord> out;
     out.reserve(grid.size());
-    const common::StopToken stop = common::current_stop_token();
+    // The call's stop token, looked at per grid price and every kStopEveryWork units inside one:
+    // trades scanned, and per segment the trades and snapshots it spans. A stopped call's records
+    // are dropped.
+    common::StopEvery stop(common::current_stop_token());
     for (double p : grid) {
-        if (stop.stop_requested()) return out;  // a stopped call's records are dropped
+        if (stop.now()) return out;
         const double eps = level_tolerance(tick);
-        auto [down, up] = crossing_scan(tr, p, eps, drop, rise);
+        auto [down, up] = crossing_scan(tr, p, eps, drop, rise, stop);
+        if (stop.token().stop_requested()) return out;
         const auto buy_seg = pair_crossing_events(down), sell_seg = pair_crossing_events(up);
         LevelCycleRecord rec{std::nullopt, std::nullopt, p, buy_seg.size(), sell_seg.size()};
         auto summary = [&](const std::vector<BSegment>& segs, bool buy) {
             std::vector<std::vector<double>> rows;
             rows.reserve(segs.size());
             for (const auto& s : segs) {
-                if (stop.stop_requested()) break;
-                rows.push_back(segment_features(tr, book, s, p, eps, buy));
+                rows.push_back(segment_features(tr, book, s, p, eps, buy, stop));
+                if (stop.after(1)) break;
             }
             return aggregate_segment_features(rows);
         };
         if (want_buy && !buy_seg.empty()) rec.buy = summary(buy_seg, true);
         if (want_sell && !sell_seg.empty()) rec.sell = summary(sell_seg, false);
+        if (stop.token().stop_requested()) return out;
         out.push_back(std::move(rec));
     }
     return out;

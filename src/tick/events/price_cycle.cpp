@@ -97,7 +97,7 @@ ZB_FUNCTION(compute_price_cycle_features_b_segments_enhanced, 16,
         if (!grid_opt->contiguous()) return not_contiguous();
         grid = grid_opt->view().to_vector();
     } else if (use_trades) {
-        grid = zb::cycle::trade_price_grid(p_trade.view(), tick);
+        // Built in the watched call below: its sort of every trade price is seconds on a long day.
     } else {
         auto g = zb::cycle::tick_ladder_grid(p_trade.view(), tick);
         if (!g) return raise(g.error());
@@ -106,8 +106,13 @@ ZB_FUNCTION(compute_price_cycle_features_b_segments_enhanced, 16,
     const zb::cycle::SideRows ask_rows{t_ask.view(), p_ask.view(), v_ask.view(), n_ask.view()};
     const zb::cycle::SideRows bid_rows{t_bid.view(), p_bid.view(), v_bid.view(), n_bid.view()};
     const zb::cycle::Trades tr{t_trade.view(), p_trade.view(), v_trade.view(), f_trade.view()};
+    const bool grid_of_trades = !grid_opt && use_trades;
     auto ran = run_interruptible([&] {
+        const auto stop = zb::common::current_stop_token();
+        if (grid_of_trades) grid = zb::cycle::trade_price_grid(p_trade.view(), tick);
+        if (stop.stop_requested()) return std::vector<zb::cycle::LevelCycleRecord>{};
         const auto book = zb::cycle::merge_book_snapshots(ask_rows, bid_rows);
+        if (stop.stop_requested()) return std::vector<zb::cycle::LevelCycleRecord>{};
         return zb::cycle::price_cycles(tr, book, grid, tick, drop, rise, want_buy, want_sell);
     });
     if (!ran) return nullptr;
