@@ -1,66 +1,21 @@
 """One failed allocation on the calling thread, at every point of a call in turn: the call gives its result or
 raises MemoryError, and the process goes on (its next call gives the result). Each case runs in a child
-forked after its inputs were built, with an allocator shim (compiled here, loaded with LD_PRELOAD) that fails
-the N-th allocation of the thread that armed it, for N = 1, 2, ... . The forked children meet the state a
-fork leaves: the scheduler's library not yet used by them, the C library's stacks of threads that ended in
-the parent, thread-local tables grown since."""
+forked after its inputs were built, with an allocator shim (tests/failing_allocations.c, compiled here, loaded
+with LD_PRELOAD) that fails the N-th allocation of the thread that armed it, for N = 1, 2, ... . The forked
+children meet the state a fork leaves: the scheduler's library not yet used by them, the C library's stacks
+of threads that ended in the parent, thread-local tables grown since."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-SHIM = r"""
-#define _GNU_SOURCE
-#include <errno.h>
-#include <stddef.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-extern void* __libc_malloc(size_t);
-extern void* __libc_calloc(size_t, size_t);
-extern void* __libc_realloc(void*, size_t);
-extern void* __libc_memalign(size_t, size_t);
-static long countdown = 0;
-static long owner = 0;
-/* The n-th allocation of the calling thread from now fails (n = 0: none). */
-void fail_nth_allocation(long n) {
-    owner = syscall(SYS_gettid);
-    __atomic_store_n(&countdown, n, __ATOMIC_SEQ_CST);
-}
-static int fail_now(void) {
-    if (__atomic_load_n(&countdown, __ATOMIC_RELAXED) <= 0 || syscall(SYS_gettid) != owner) return 0;
-    return __atomic_sub_fetch(&countdown, 1, __ATOMIC_SEQ_CST) == 0;
-}
-void* malloc(size_t n) { if (fail_now()) { errno = ENOMEM; return NULL; } return __libc_malloc(n); }
-void* calloc(size_t a, size_t b) { if (fail_now()) { errno = ENOMEM; return NULL; } return __libc_calloc(a, b); }
-void* realloc(void* p, size_t n) { if (fail_now()) { errno = ENOMEM; return NULL; } return __libc_realloc(p, n); }
-void* memalign(size_t a, size_t n) { if (fail_now()) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
-void* aligned_alloc(size_t a, size_t n) { if (fail_now()) { errno = ENOMEM; return NULL; } return __libc_memalign(a, n); }
-int posix_memalign(void** out, size_t a, size_t n) {
-    if (fail_now()) return ENOMEM;
-    void* p = __libc_memalign(a, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-"""
-
-
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    cc = shutil.which("gcc") or shutil.which("cc")
-    if cc is None:
-        pytest.skip("no C compiler for the allocator shim")
-    d = tmp_path_factory.mktemp("shim")
-    (d / "fail_nth.c").write_text(SHIM)
-    subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(d / "fail_nth.so"), str(d / "fail_nth.c")], check=True)
-    return str(d / "fail_nth.so")
+from failed_allocation import failing_allocator  # noqa: F401
 
 
 CHILD = r"""
-import ctypes, hashlib, json, os, pickle, sys, threading
+import ctypes, hashlib, json, os, pickle, signal, sys, threading
 name, grown, last = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
 if grown:
     # Stacks of ended threads kept by the C library, then libraries with thread-local storage loaded.
@@ -89,11 +44,12 @@ digest = lambda: hashlib.sha1(pickle.dumps(call())).hexdigest()
 if last == 0:
     print(digest())
     sys.exit(0)
-fail = ctypes.CDLL(None).fail_nth_allocation
+fail = ctypes.CDLL(None).failing_allocations_arm_thread
 outcomes = {}
 for n in range(1, last + 1):
     pid = os.fork()
     if pid == 0:
+        signal.alarm(120)  # a child that hangs ends, rather than outliving the test
         code = 0
         fail(n)
         try:
@@ -115,8 +71,8 @@ print(json.dumps(outcomes))
 """
 
 
-def run_child(shim, name, grown, last, want):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", WANT=want, LD_PRELOAD=shim)
+def run_child(library, name, grown, last, want):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", WANT=want, LD_PRELOAD=library, FAILING_ALLOCATIONS="1")
     env.pop("ZEMBRA_NUM_THREADS", None)
     r = subprocess.run([sys.executable, "-c", CHILD, name, "1" if grown else "0", str(last)], capture_output=True,
                        text=True, timeout=600, env=env)
@@ -139,9 +95,9 @@ def reference(name):
 # libraries with thread-local storage were loaded.
 @pytest.mark.parametrize("name, grown", [("fast_correlation_matrix", False), ("factor_grouping", False),
                                          ("rolling_dtw_distance", False), ("rolling_volatility", True)])
-def test_one_failed_allocation_is_a_memory_error_or_nothing(shim, name, grown):
+def test_one_failed_allocation_is_a_memory_error_or_nothing(failing_allocator, name, grown):
     want = reference(name)
-    outcomes, err = run_child(shim, name, grown, 60, want)
+    outcomes, err = run_child(failing_allocator, name, grown, 60, want)
     # exit 0: the result, exit 3: MemoryError; then the next call's result, in both
     assert set(outcomes) <= {"exit 0", "exit 3"}, (outcomes, err[-2000:])
     assert "exit 3" in outcomes  # the failures did reach the call

@@ -11,6 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from failed_allocation import failing_allocator  # noqa: F401
 import zembra
 
 SPECTRA = ["matrix_eigenvalue_analysis", "matrix_eigenvalue_analysis_optimized", "matrix_eigenvalue_analysis_modified"]
@@ -261,22 +262,7 @@ def test_forked_child_solves_at_its_parents_tight_limit():
     assert r.stdout.split() == ["True", "0"], (r.stdout, r.stderr)
 
 
-SHIM = os.path.join(os.path.dirname(__file__), "failing_allocations.c")
-
-
-@pytest.fixture(scope="module")
-def failing_allocations(tmp_path_factory):
-    """The allocation-failing library, built from tests/core/failing_allocations.c."""
-    lib = tmp_path_factory.mktemp("shim") / "libfailing_allocations.so"
-    try:
-        subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-o", str(lib), SHIM, "-ldl"], check=True,
-                       capture_output=True, timeout=120)
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip(f"no C compiler for the allocation-failing library: {e}")
-    return str(lib)
-
-
-def test_a_failed_allocation_in_a_first_spectrum_is_a_memory_error(failing_allocations, tmp_path):
+def test_a_failed_allocation_in_a_first_spectrum_is_a_memory_error(failing_allocator, tmp_path):
     # A child forked after the inputs were built makes its first spectrum (which loads OpenBLAS)
     # with its n-th allocation failing, for every n the call makes. The call gives the result or a
     # MemoryError, and the next call the result; no failure inside the library, its loading or its
@@ -285,15 +271,16 @@ def test_a_failed_allocation_in_a_first_spectrum_is_a_memory_error(failing_alloc
     name = "matrix_eigenvalue_analysis_modified"
     ref = getattr(zembra, name)(volumes()).tobytes().hex()
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
-        import ctypes, os
+        import ctypes, os, signal
         import numpy as np
         import zembra
-        shim = ctypes.CDLL({failing_allocations!r})
+        shim = ctypes.CDLL({failing_allocator!r})
         x = np.random.default_rng(0).uniform(1e3, 1e5, (237, 3))
         for n in range(1, 2000):
             err, out = (os.path.join({str(tmp_path)!r}, f"{{what}}-{{n}}") for what in ("stderr", "outcome"))
             pid = os.fork()
             if pid == 0:
+                signal.alarm(120)  # a child that hangs ends, rather than outliving the test
                 os.dup2(os.open(err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 2)
                 shim.failing_allocations_arm(n)
                 try:
@@ -319,7 +306,7 @@ def test_a_failed_allocation_in_a_first_spectrum_is_a_memory_error(failing_alloc
             if fired == "0":
                 break
     """)], capture_output=True, text=True, timeout=600,
-        env={**os.environ, "LD_PRELOAD": failing_allocations, "FAILING_ALLOCATIONS": "1",
+        env={**os.environ, "LD_PRELOAD": failing_allocator, "FAILING_ALLOCATIONS": "1", "FAILING_ALLOCATIONS_MMAP": "1",
              "FAILING_ALLOCATIONS_TRACE": "1"})
     assert r.returncode == 0, r.stderr
     lines = [line.split(" ", 3) for line in r.stdout.splitlines()]

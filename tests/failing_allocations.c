@@ -1,11 +1,15 @@
 /* Fails one allocation of a process on purpose: preloaded (LD_PRELOAD) into a child interpreter
- * with FAILING_ALLOCATIONS=1 in its environment, it passes every call through until
- * failing_allocations_arm(n) is called, and then makes the n-th malloc, calloc, realloc,
- * posix_memalign, aligned_alloc, memalign or mmap after that call (counted over all threads)
- * fail as the system does when memory runs out: NULL or MAP_FAILED with errno ENOMEM. Calls
- * after the failed one succeed again. failing_allocations_fired() tells whether the n-th call
- * came; failing_allocations_seen() how many calls were counted since the arm.
- * Built by the tests with: gcc -shared -fPIC -O2 -o <lib> failing_allocations.c -ldl */
+ * with FAILING_ALLOCATIONS=1 in its environment, it passes every call through until it is armed,
+ * and then makes the n-th malloc, calloc, realloc, posix_memalign, aligned_alloc or memalign after
+ * that (and mmap too with FAILING_ALLOCATIONS_MMAP=1) fail as the system does when memory runs
+ * out: NULL or MAP_FAILED with errno ENOMEM. Calls after the failed one succeed again.
+ *   failing_allocations_arm(n)         counts the calls of every thread (n = 0: disarms);
+ *   failing_allocations_arm_thread(n)  counts the calls of the calling thread only;
+ *   failing_allocations_fired()        whether the n-th call came;
+ *   failing_allocations_pending()      calls still to come before it (0 once it came);
+ *   failing_allocations_seen()         calls counted since the arm.
+ * FAILING_ALLOCATIONS_TRACE=1 writes the failed call's stack to standard error.
+ * Built by the tests (tests/failed_allocation.py) with: cc -shared -fPIC -O2 -o <lib> <this> -ldl */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -22,6 +26,9 @@ static atomic_long seen;
 static atomic_int fired;
 static int enabled = -1;
 static int trace; /* FAILING_ALLOCATIONS_TRACE=1: the failed call's stack goes to stderr */
+static int with_mmap; /* FAILING_ALLOCATIONS_MMAP=1: mmap is counted too */
+static atomic_int thread_only; /* armed by failing_allocations_arm_thread */
+static __thread int arming_thread;
 
 static void* (*real_malloc)(size_t);
 static void* (*real_calloc)(size_t, size_t);
@@ -62,12 +69,15 @@ static void resolve(void) {
     enabled = on != NULL && strcmp(on, "1") == 0;
     const char* tr = getenv("FAILING_ALLOCATIONS_TRACE");
     trace = tr != NULL && strcmp(tr, "1") == 0;
+    const char* mm = getenv("FAILING_ALLOCATIONS_MMAP");
+    with_mmap = mm != NULL && strcmp(mm, "1") == 0;
     resolving = 0;
 }
 
 /* Whether this call is the one to fail. */
 static int fail_now(void) {
     if (enabled != 1 || atomic_load_explicit(&countdown, memory_order_relaxed) == 0) return 0;
+    if (atomic_load_explicit(&thread_only, memory_order_relaxed) && !arming_thread) return 0;
     atomic_fetch_add(&seen, 1);
     long left = atomic_fetch_sub(&countdown, 1);
     if (left == 1) {
@@ -83,8 +93,11 @@ static int fail_now(void) {
     return 0;
 }
 
-void failing_allocations_arm(long n) {
+static void arm(long n, int this_thread_only) {
     resolve();
+    atomic_store(&countdown, 0);
+    atomic_store(&thread_only, this_thread_only);
+    arming_thread = this_thread_only;
     if (trace) { /* loads the unwinder now, not inside the failing call */
         void* frames[4];
         backtrace(frames, 4);
@@ -94,7 +107,10 @@ void failing_allocations_arm(long n) {
     atomic_store(&countdown, n);
 }
 
+void failing_allocations_arm(long n) { arm(n, 0); }
+void failing_allocations_arm_thread(long n) { arm(n, 1); }
 int failing_allocations_fired(void) { return atomic_load(&fired); }
+long failing_allocations_pending(void) { return atomic_load(&countdown); }
 long failing_allocations_seen(void) { return atomic_load(&seen); }
 
 void* malloc(size_t n) {
@@ -148,7 +164,7 @@ void* memalign(size_t align, size_t n) {
 
 void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t off) {
     resolve();
-    if (fail_now()) return MAP_FAILED;
+    if (with_mmap && fail_now()) return MAP_FAILED;
     return real_mmap(addr, n, prot, flags, fd, off);
 }
 
