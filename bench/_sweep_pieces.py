@@ -128,7 +128,8 @@ PIECE_REASONS = {
     # tick data: the follow windows, the volume groups, the time windows have piece roads
     **{n: "iterations over all events, each pass looking every 256 events: no piece" for n in (
         "fit_hawkes_process", "hawkes_event_indicators")},
-    "analyze_hawkes_indicators": "one pass over a fitted model's cluster sizes: tried HAWKES_FIGURE",
+    "analyze_hawkes_indicators": "one pass over a fitted model's cluster sizes: tried 4e8 cluster sizes "
+                                 "(1.6 GB), the whole call 0.68 s (1 thread)",
     "fractal_dimension_boxcount": "passes over the points per block of 2^20 points, one pass a level: tried 5e7 ticks "
                                   "(its case): KeyboardInterrupt 0.17 s after the signal (1 thread, call 3.9 s); "
                                   "200 levels are `fractal_dimension_boxcount[levels=200 levels]`",
@@ -145,12 +146,12 @@ PIECE_REASONS = {
                     "snapshots x 10 levels (its case): KeyboardInterrupt 0.46 s after the signal (1 thread, call 2.3 s)",
     # the price tree: a monotone day makes a chain of one node a tick (`PriceTree.build_tree[piece=a monotone day
     # of 6e6 ticks]`), the deepest tree there is; its walks and tables were tried on that chain
-    **{f"PriceTree.{m}": f"tried the chain of a monotone day of 6e6 ticks: {what}" for m, what in (
-        ("get_tree_statistics", "the whole call 0.82 s (1 thread)"),
-        ("get_all_features", "the whole call 1.03 s, ending as the signal came (1 thread)"),
-        ("get_tree_structure", "KeyboardInterrupt 0.00 s after the signal (1 thread; the call builds 6e6 nodes' "
+    **{f"PriceTree.{m}": f"tried the chain of a monotone day of {what}" for m, what in (
+        ("get_tree_statistics", "1.5e7 ticks: KeyboardInterrupt 0.06 s after the signal (1 thread, call 1.8 s)"),
+        ("get_all_features", "1.5e7 ticks: KeyboardInterrupt 0.00 s after the signal (1 thread, call 1.8 s)"),
+        ("get_tree_structure", "6e6 ticks: KeyboardInterrupt 0.00 s after the signal (1 thread; the call builds 6e6 nodes' "
                                "dictionaries for over 60 s)"),
-        ("get_visualization_data", "KeyboardInterrupt 0.47 s after the signal (1 thread; the call runs over 60 s)"))},
+        ("get_visualization_data", "6e6 ticks: KeyboardInterrupt 0.47 s after the signal (1 thread; the call runs over 60 s)"))},
     "PriceTree": "the constructor makes an empty tree: no input",
     **{f"PriceTree.{m}": "reads a value that build_tree computed: tried the chain of a monotone day of 6e6 ticks, "
                          "max_depth in under 0.01 s (1 thread)" for m in (
@@ -161,7 +162,7 @@ PIECE_REASONS = {
     **{f"PriceTree.{m}": f"one walk of the tree, looking per block of nodes: tried the chain of a monotone day of "
                          f"6e6 ticks, the whole call {sec} (1 thread)" for m, sec in (
         ("asl", "0.10 s"), ("avg_width", "0.25 s"), ("max_width", "0.29 s"), ("min_width", "0.29 s"), ("wpl", "0.10 s"),
-        ("critical_nodes", "0.27 s"), ("diameter", "0.22 s"), ("skewness", "SKEW_FIGURE"))},
+        ("critical_nodes", "0.27 s"), ("diameter", "0.22 s"), ("skewness", "0.23 s"))},
     "personalized_meeting_feature_names": "returns a fixed list of names: no input",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
     **{n: "works date by date over blocks of dates x stocks, looking between dates and factors: one date of 5e6 "
@@ -171,7 +172,8 @@ PIECE_REASONS = {
         "redo_r4_neutralize_block_f64_out_legacy", "redo_r4_neutralize_block_exact",
         "RedoR4LegacyStyleData.neutralize_block_exact")},
     "batch_factor_neutralization_io_optimized": "file by file and date by date over the files' cross-sections: "
-                                                "tried BATCH_FIGURE",
+                                                "tried one file of 60 dates x 50,000 stocks: KeyboardInterrupt 0.01 s after "
+                                                "the signal (1 thread, call 12.4 s)",
     "redo_r4_run_candidates": "the pool's workers are child processes that Ctrl-C reaches, the driver looks every "
                               "~50 ms: tried 4 sources of 400 dates x 1,000 stocks, 4 jobs (its case): "
                               "KeyboardInterrupt 0.13 s after the signal (call 2.6 s)",
