@@ -934,7 +934,7 @@ road("find_follow_volume_sum_same_price_and_flag[piece=one window of 6e4 trades]
      "zembra.find_follow_volume_sum_same_price_and_flag(tt, p, v, f, 20.0)", ONE_WINDOW.format(n="60_000"))
 road(f"{_G}[piece=near_number of all 6e4 records]", "6e4 records, 6e4 neighbours",
      f"zembra.{_G}(*d, 0.9, 0.1, 60_000)", "from bench_follow_trades import gap_day; d = gap_day(60_000)")
-for _n, _k in (("calculate_trade_time_gap_and_price_percentile_ultra_sorted", "50_000"),
+for _n, _k in (("calculate_trade_time_gap_and_price_percentile_ultra_sorted", "30_000"),
                *((f"calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}", _k) for _s, _k in (
                    ("", "60_000"), ("_v6", "30_000"), ("_v3", "250_000"), ("_bucketed", "40_000"),
                    ("_v2_bucketed", "17_000"), ("_v2", "30_000")))):
@@ -951,25 +951,26 @@ for _n in [k for k in CASES if k.startswith("calculate_trade_price_statistics_by
 road("illusion_liquidity_distance_factors[piece=one window of all 9e4 ticks]", "9e4 ticks, window 9e4",
      "zembra.illusion_liquidity_distance_factors(*d, 90_000)",
      "from bench_liquidity_distance import _day; d = _day(90_000)")
-for _n, _call in (("order_contamination", "zembra.order_contamination(t, o, v, 10.0, 1e6)"),
-                  ("order_contamination_parallel", "zembra.order_contamination_parallel(t, o, v, 10.0, 1e6)"),
-                  ("order_contamination_bilateral", "zembra.order_contamination_bilateral(t, o, o[::-1].copy(), v, 10.0, 1e6)")):
-    road(f"{_n}[piece=a time window of the whole day]", "1.2e5 orders, a window of 1e6 s", _call,
-         ORD.replace("1_500_000", "120_000"))
+for _n, _k, _call in (
+        ("order_contamination", "200_000", "zembra.order_contamination(t, o, v, 10.0, 1e6)"),
+        ("order_contamination_parallel", "300_000", "zembra.order_contamination_parallel(t, o, v, 10.0, 1e6)"),
+        ("order_contamination_bilateral", "120_000", "zembra.order_contamination_bilateral(t, o, o[::-1].copy(), v, 10.0, 1e6)")):
+    road(f"{_n}[piece=a time window of the whole day]", f"{_e(_k)} orders, a window of 1e6 s", _call,
+         ORD.replace("1_500_000", _k))
 road("order_neighborhood_analysis[piece=a fixed range of the whole day]", "2e4 trades, a fixed range of every order id",
      "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'fixed', 10**13, 10.0, 8)",
      "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(20_000)")
-road("calculate_microstructure_pattern_features_optimized[piece=windows of half of 3e4 trades]",
-     "3e4 trades, window 15,000", "zembra.calculate_microstructure_pattern_features_optimized(*d, window_size=15_000)",
-     "from bench_pattern_features_optimized import day; d = day(30_000)")
+road("calculate_microstructure_pattern_features_optimized[piece=windows of half of 2,000 trades]",
+     "2,000 trades, window 1,000", "zembra.calculate_microstructure_pattern_features_optimized(*d, window_size=1_000)",
+     "from bench_pattern_features_optimized import day; d = day(2_000)")
 road("reconstruct_limit_order_lifecycle_v2[piece=3 snapshots, each scanning 6e6 ticks]",
      "6e6 ticks at one price after 3 snapshots: every level scans them all",
      "zembra.reconstruct_limit_order_lifecycle_v2(ticks, snaps)",
      CASES["reconstruct_limit_order_lifecycle[piece=3 snapshots, each scanning 1.6e7 ticks]"]["setup"].replace(
          "n = 16_000_000", "n = 6_000_000"))
 road("calculate_order_pair_metrics[piece=orders whose spans hold the day]",
-     "1e5 trades a day, 10,000 orders, a day of 8 time units", "zembra.calculate_order_pair_metrics(td, yd)",
-     PAIRS.format(n="100_000", o=10_000) + "; td[:, 0] *= 8 / 14_400; yd[:, 0] *= 8 / 14_400")
+     "4e4 trades a day, 4,000 orders, a day of 8 time units", "zembra.calculate_order_pair_metrics(td, yd)",
+     PAIRS.format(n="40_000", o=4_000) + "; td[:, 0] *= 8 / 14_400; yd[:, 0] *= 8 / 14_400")
 road("PriceTree.build_tree[piece=a monotone day of 6e6 ticks]", "6e6 ticks each a tick above the last",
      "tree.build_tree(tm, pr, vo)",
      "from bench_price_tree import chain_day; tm, pr, vo = chain_day(6_000_000); tree = zembra.PriceTree()")
@@ -979,9 +980,9 @@ road("personalized_meeting_features[piece=3 stocks of 3e6 trades]", "a universe 
      "zembra.personalized_meeting_features(b.DATE, full[1], 3)", _PS)
 
 # factors: every factor kept, so each candidate's correlations read the whole kept block; one date
-road("tail_v2_select_by_ic_corr_abs_f32[piece=800 factors of 10,000 dates, all kept]",
-     "10,000 dates x 800 independent factors, threshold 0.99", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.99)",
-     "ic = rng.standard_normal((10_000, 800), dtype=np.float32)")
+road("tail_v2_select_by_ic_corr_abs_f32[piece=200 factors of 5,000 dates, all kept]",
+     "5,000 dates x 200 independent factors, threshold 0.99", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.99)",
+     "ic = rng.standard_normal((5_000, 200), dtype=np.float32)")
 road("RedoR4LegacyStyleData[piece=one date of 2e6 stocks]", "a style file of one date of 2e6 stocks",
      "zembra.RedoR4LegacyStyleData(path)",
      EXACT.replace("b.D, b.N = 300, 5000", "b.D, b.N = 1, 2_000_000").replace(
