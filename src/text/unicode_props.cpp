@@ -86,23 +86,25 @@ std::size_t case_cut(const std::u16string& s, std::size_t from, bool has_sigma) 
 std::vector<char32_t> lower_full(const std::string& utf8) {
     if (utf8.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text of more than 2^31 - 1 bytes");
     const common::StopToken stop = common::current_stop_token();
-    // UTF-16 needs at most one unit per UTF-8 byte.
-    std::u16string src(utf8.size(), u'\0');
-    std::size_t src_len = 0;
+    // UTF-16 needs at most one unit per UTF-8 byte: a piece of bytes decodes into a buffer of its
+    // size, then joins the text (reserved, never filled ahead).
+    std::u16string src;
+    src.reserve(utf8.size());
+    std::u16string piece_units;
     for (std::size_t b = 0; b < utf8.size();) {
         if (stop.stop_requested()) return {};
         std::size_t e = std::min(utf8.size(), b + kCaseBlock);
         while (e < utf8.size() && (static_cast<unsigned char>(utf8[e]) & 0xC0) == 0x80) ++e;
+        piece_units.resize(e - b);
         int32_t got = 0;
         UErrorCode status = U_ZERO_ERROR;
-        u_strFromUTF8WithSub(src.data() + src_len, static_cast<int32_t>(src.size() - src_len), &got, utf8.data() + b,
+        u_strFromUTF8WithSub(piece_units.data(), static_cast<int32_t>(piece_units.size()), &got, utf8.data() + b,
                              static_cast<int32_t>(e - b), 0xFFFD, nullptr, &status);
         if (status == U_STRING_NOT_TERMINATED_WARNING) status = U_ZERO_ERROR;
         throw_on_failure(status, "UTF-8 decoding");
-        src_len += static_cast<std::size_t>(got);
+        src.append(piece_units.data(), static_cast<std::size_t>(got));
         b = e;
     }
-    src.resize(src_len);
     bool has_sigma = false;
     for (std::size_t b = 0; b < src.size() && !has_sigma; b += kCaseBlock) {
         if (stop.stop_requested()) return {};
