@@ -944,3 +944,113 @@ for _n, (_values, _setup, _args) in ENT2.items():
                                  (1, "(1, 144_000_000)", "a row of 1.44e8, {}, by rows")):
         add(f"{_n}[axis={_axis}]", _what.format(_values), _setup.format(shape=_shape),
             f"zembra.{_n}({_args.format(axis=_axis)})")
+
+# ---- one piece: a step of the loop holding the whole input (bench/_sweep_roads.py, "piece") ----------
+# one key on both sides: its 9e6 pairs are listed as result rows
+ONE_KEY = "n = 3000; l = np.column_stack([np.ones(n), rng.random(n)]); r = np.column_stack([np.ones(n), rng.random(n)])"
+road("fast_merge[piece=one key of 3,000 x 3,000 rows]", "3,000 x 3,000 rows of one key, inner",
+     "zembra.fast_merge(l, r, [0], [0], 'inner')", ONE_KEY)
+road("fast_merge_mixed[piece=one key of 3,000 x 3,000 rows]", "3,000 x 3,000 rows of one (code, Timestamp), inner",
+     "zembra.fast_merge_mixed(l, r, [0, 1], [0, 1], 'inner')",
+     "import pandas as pd; _d = pd.Timestamp('2024-01-02'); l = [['A', _d, float(i)] for i in range(3000)]; "
+     "r = [['A', _d, float(i)] for i in range(3000)]")
+road("fast_inner_join_dataframes[piece=one key of 3,000 x 3,000 rows]", "DataFrames of 3,000 rows of one key each",
+     "zembra.fast_inner_join_dataframes(L, R, [0], [0])",
+     "import pandas as pd; " + ONE_KEY + "; L = pd.DataFrame(l, columns=['a', 'b']); R = pd.DataFrame(r, columns=['c', 'd'])")
+# one task (or date) of 8 s among quick ones: a worker is busy in it when Ctrl-C comes
+ONE_TASK = RESEARCH.replace(
+    "    time.sleep(0.02)\n    return [1.0, 2.0, 3.0]", "    time.sleep(8.0 if code == '000000' else 0.01)\n    return [1.0, 2.0, 3.0]"
+).replace("    time.sleep(0.02)\n    return [pd", "    time.sleep(8.0 if date == 20000101 else 0.01)\n    return [pd").replace(
+    "range(1000)", "range(8)")
+road("run_pools_simple[piece=one task of 8 s]", "8 tasks, one of 8 s, 4 workers",
+     "zembra.run_pools_simple(research, tasks, 4, log_path=os.path.join(tmp, 's.log'))", ONE_TASK)
+road("run_pools_queue[piece=one task of 8 s]", "8 tasks, one of 8 s, 4 workers",
+     "zembra.run_pools_queue(research, tasks, 4, os.path.join(tmp, 'b.bin'), 3, return_results=False)", ONE_TASK)
+road("run_pools_queue_date_only[piece=one date of 8 s]", "8 dates, one of 8 s, 4 workers",
+     "zembra.run_pools_queue_date_only(research_by_date, list(range(20000101, 20000109)), 4, os.path.join(tmp, 'b.bin'), 3)",
+     ONE_TASK)
+# records of 1e5 factors: one block of records is the whole backup (1.6 GB)
+WIDE = BACKUP.format(n="2_000", f="100_000")
+road("query_backup[piece=2,000 records of 1e5 factors]", "2,000 records x 1e5 factors (1.6 GB)", "zembra.query_backup(path)", WIDE)
+road("query_backup_fast[piece=2,000 records of 1e5 factors]", "2,000 records x 1e5 factors (1.6 GB), one thread",
+     "zembra.query_backup_fast(path, num_threads=1)", WIDE)
+road("build_backup_column_block_cache_single_thread[piece=2,000 records of 1e5 factors]",
+     "2,000 records x 1e5 factors (1.6 GB), some 1,600 block files",
+     "zembra.build_backup_column_block_cache_single_thread(path, force_rebuild=True)", WIDE)
+
+# tick data: every trade in one follow window, one volume group, one time window
+ONE_WINDOW = ("n = {n}; tt = np.arange(n, dtype=np.float64); p = np.full(n, 10.0); v = np.full(n, 100.0); "
+              "f = np.full(n, 66, dtype=np.int64)")
+road("mark_follow_groups[piece=one window of 6e7 trades]", "6e7 trades 1 ns apart at one price and volume",
+     "zembra.mark_follow_groups(tt, p, v)", ONE_WINDOW.format(n="60_000_000"))
+road("mark_follow_groups_with_flag[piece=one window of 6e7 trades]", "6e7 trades 1 ns apart at one price, volume, flag",
+     "zembra.mark_follow_groups_with_flag(tt, p, v, f)", ONE_WINDOW.format(n="60_000_000"))
+road("find_follow_volume_sum_same_price[piece=one window of 6e4 trades]", "6e4 trades 1 ns apart at one price and volume",
+     "zembra.find_follow_volume_sum_same_price(tt, p, v, 20.0)", ONE_WINDOW.format(n="60_000"))
+road("find_follow_volume_sum_same_price_and_flag[piece=one window of 6e4 trades]",
+     "6e4 trades 1 ns apart at one price, volume, flag",
+     "zembra.find_follow_volume_sum_same_price_and_flag(tt, p, v, f, 20.0)", ONE_WINDOW.format(n="60_000"))
+road(f"{_G}[piece=near_number of all 6e4 records]", "6e4 records, 6e4 neighbours",
+     f"zembra.{_G}(*d, 0.9, 0.1, 60_000)", "from bench_follow_trades import gap_day; d = gap_day(60_000)")
+for _n, _k in (("calculate_trade_time_gap_and_price_percentile_ultra_sorted", "30_000"),
+               *((f"calculate_order_time_gap_and_price_percentile_ultra_sorted{_s}", _k) for _s, _k in (
+                   ("", "60_000"), ("_v6", "30_000"), ("_v3", "250_000"), ("_bucketed", "40_000"),
+                   ("_v2_bucketed", "17_000"), ("_v2", "30_000")))):
+    road(f"{_n}[piece=one volume group of all trades]", f"{_e(_k)} trades of one volume", CASES[_n]["call"],
+         GAP.format(n=_k) + "; d = list(d); d[0] = np.full(d[0].size, 100.0)")
+for _n in [k for k in CASES if k.startswith("calculate_trade_price_statistics_by_volume") and "[" not in k]:
+    _order = "order_day" in CASES[_n]["setup"]
+    _k = {"_v2": "330_000", "_order_level": "330_000", "_v2_bucketed": "200_000"}.get(
+        _n.removeprefix("calculate_trade_price_statistics_by_volume"), "50_000")
+    road(f"{_n}[piece=one volume group of all trades]", f"{_e(_k)} trades of one volume", CASES[_n]["call"],
+         (f"from bench_price_stats import order_day; d = list(order_day({_k}, {_k} // 4))" if _order else
+          f"from bench_price_stats import trade_day; d = list(trade_day({_k})); _o = np.argsort(d[1], kind='stable'); "
+          "d = [a[_o] for a in d]") + "; d[0] = np.full(d[0].size, 100.0)")
+road("illusion_liquidity_distance_factors[piece=one window of all 9e4 ticks]", "9e4 ticks, window 9e4",
+     "zembra.illusion_liquidity_distance_factors(*d, 90_000)",
+     "from bench_liquidity_distance import _day; d = _day(90_000)")
+for _n, _k, _call in (
+        ("order_contamination", "200_000", "zembra.order_contamination(t, o, v, 10.0, 1e6)"),
+        ("order_contamination_parallel", "300_000", "zembra.order_contamination_parallel(t, o, v, 10.0, 1e6)"),
+        ("order_contamination_bilateral", "120_000", "zembra.order_contamination_bilateral(t, o, o[::-1].copy(), v, 10.0, 1e6)")):
+    road(f"{_n}[piece=a time window of the whole day]", f"{_e(_k)} orders, a window of 1e6 s", _call,
+         ORD.replace("1_500_000", _k))
+road("order_neighborhood_analysis[piece=a fixed range of the whole day]", "2e4 trades, a fixed range of every order id",
+     "zembra.order_neighborhood_analysis(ask, bid, vol, t, 'fixed', 10**13, 10.0, 8)",
+     "from bench_nearby_orders import _trades; ask, bid, vol, t = _trades(20_000)")
+road("calculate_microstructure_pattern_features_optimized[piece=windows of half of 2,000 trades]",
+     "2,000 trades, window 1,000", "zembra.calculate_microstructure_pattern_features_optimized(*d, window_size=1_000)",
+     "from bench_pattern_features_optimized import day; d = day(2_000)")
+road("reconstruct_limit_order_lifecycle_v2[piece=3 snapshots, each scanning 6e6 ticks]",
+     "6e6 ticks at one price after 3 snapshots: every level scans them all",
+     "zembra.reconstruct_limit_order_lifecycle_v2(ticks, snaps)",
+     CASES["reconstruct_limit_order_lifecycle[piece=3 snapshots, each scanning 1.6e7 ticks]"]["setup"].replace(
+         "n = 16_000_000", "n = 6_000_000"))
+road("calculate_order_pair_metrics[piece=orders whose spans hold the day]",
+     "4e4 trades a day, 4,000 orders, a day of 8 time units", "zembra.calculate_order_pair_metrics(td, yd)",
+     PAIRS.format(n="40_000", o=4_000) + "; td[:, 0] *= 8 / 14_400; yd[:, 0] *= 8 / 14_400")
+road("PriceTree.build_tree[piece=a monotone day of 6e6 ticks]", "6e6 ticks each a tick above the last",
+     "tree.build_tree(tm, pr, vo)",
+     "from bench_price_tree import chain_day; tm, pr, vo = chain_day(6_000_000); tree = zembra.PriceTree()")
+_PS = CASES["personalized_meeting_features"]["setup"].replace("range(900)", "range(3)").replace(
+    "10_000, 1_000", "3_000_000, 5_000")
+road("personalized_meeting_features[piece=3 stocks of 3e6 trades]", "a universe of 3 stocks of 3e6 trades each",
+     "zembra.personalized_meeting_features(b.DATE, full[1], 3)", _PS)
+
+# factors: every factor kept, so each candidate's correlations read the whole kept block; one date
+road("tail_v2_select_by_ic_corr_abs_f32[piece=200 factors of 5,000 dates, all kept]",
+     "5,000 dates x 200 independent factors, threshold 0.99", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.99)",
+     "ic = rng.standard_normal((5_000, 200), dtype=np.float32)")
+road("RedoR4LegacyStyleData[piece=one date of 2e6 stocks]", "a style file of one date of 2e6 stocks",
+     "zembra.RedoR4LegacyStyleData(path)",
+     EXACT.replace("b.D, b.N = 300, 5000", "b.D, b.N = 1, 2_000_000").replace(
+         "block = rng.normal(size=(b.D, b.N, 20)).astype(np.float32)", "pass"))
+
+# text: two long words, one word of 1e8 characters
+road("check_string_proximity_matrix[piece=two words of 120,000 characters]", "two words of 120,000 characters",
+     "zembra.check_string_proximity_matrix([a, b])", LONGW.format(n="120_000"))
+road("check_string_proximity_matrix_with_tolerance[piece=two words of 8e7 characters]", "two words of 8e7 characters",
+     "zembra.check_string_proximity_matrix_with_tolerance([a, b], 2)", LONGW.format(n="80_000_000"))
+for _n in ("vectorize_sentences", "jaccard_similarity", "min_word_edit_distance"):
+    road(f"{_n}[piece=one word of 1e8 characters]", "two sentences of one word of 1e8 characters each",
+         f"zembra.{_n}(s1, s2)", "s1 = 'a' * 100_000_000; s2 = 'b' * 100_000_000")

@@ -47,13 +47,10 @@ PIECE_REASONS = {
         "dtw_distance", "fast_dtw_distance", "super_dtw_distance")},
     "rolling_dtw_distance": "a look per window and per row of its DTW table: a window as long as the input is walked "
                             "one row of the pattern's length at a time (and stops at its own 1 s limit)",
-    **{n: "a look per word pair; one pair's distance looks at Ctrl-C every fixed number of characters, so a "
-          "huge word is watched too" for n in (
-        "check_string_proximity", "check_string_proximity_with_tolerance", "check_string_proximity_matrix",
-        "check_string_proximity_matrix_with_tolerance")},
-    **{n: "the texts are scanned in blocks of code points and the word sets in blocks of words, a look per "
-          "block: `min_word_edit_distance[texts=3e6 words]` runs two texts of 3e6 words" for n in (
-        "vectorize_sentences", "jaccard_similarity", "min_word_edit_distance")},
+    "check_string_proximity": "one word pair is the whole input: tried two words of 120,000 characters (its case): "
+                              "KeyboardInterrupt 0.81 s after the signal (1 thread, call 1.8 s)",
+    "check_string_proximity_with_tolerance": "one word pair is the whole input: tried two words of 8e7 characters "
+                                             "(its case): KeyboardInterrupt 0.13 s after the signal (1 thread, call 4.2 s)",
     # rolling windows whose size is an argument
     **{n: "a look per row and per bounded run of window points (the slide adds and removes points in runs): "
           "`rolling_window_stat[stat_type=median]` runs a window of 2.5e5 ticks" for n in (
@@ -107,99 +104,72 @@ PIECE_REASONS = {
                                                  "permutations, not the series, set the cost)",
     **{n: "a look every 64 reference points of the pair counting; a point is one pass over the embedded series" for n in (
         "gp_correlation_dimension", "gp_correlation_dimension_auto")},
-    # tables
-    **{n: "the key index and the matched pairs are a few ns a row or pair; every result row then becomes a Python "
-          "list with a look at Ctrl-C every 2^14 rows, so a key group whose pairs took a second to list would make "
-          "a result of tens of GB" for n in (
-        "fast_merge", "fast_merge_mixed", "fast_inner_join_dataframes")},
-    # engine: pools and backups
-    **{n: "the tasks go to child processes and the parent waits in slices of about 50 ms; its lists are read in "
-          "blocks (`run_pools_queue[args=3e5]`)" for n in ("run_pools_queue", "run_pools_queue_date_only",
-                                                           "run_pools_simple")},
-    **{n: "reads the memory-mapped backup in blocks of records, a look per block; the filters' lists are inserted "
-          "in blocks: `query_backup_fast[codes=3e6]`" for n in (
-        "query_backup", "query_backup_fast", "query_backup_single_column", "query_backup_single_column_with_filter",
-        "query_backup_columns_range_with_filter", "query_backup_factor_only", "query_backup_factor_only_with_filter",
-        "query_backup_factor_only_ultra_fast")},
-    **{n: "reads or builds the column cache in blocks of records, a look per block; the code list is the codes, "
-          "not the records" for n in (
-        "build_backup_column_block_cache_single_thread", "query_backup_single_column_compact_cached",
-        "query_backup_single_column_compact_cached_from_cache_dir", "query_backup_codebook_cached",
-        "query_backup_codebook_cached_from_cache_dir")},
+    # backups and the column cache: one record may hold many factors (`query_backup[piece=2,000 records of 1e5
+    # factors]`); the forms that read one factor or a column range of a filter read a part of each record
+    **{n: f"tried 2,000 records of 1e5 factors (1.6 GB): {what}, the whole call {sec} (1 thread)"
+       for n, what, sec in (
+        ("query_backup_single_column", "one factor of each record", "0.05 s"),
+        ("query_backup_single_column_with_filter", "one factor of the records of 25 dates", "0.05 s"),
+        ("query_backup_columns_range_with_filter", "all 1e5 factors of the records of 25 dates", "0.24 s"),
+        ("query_backup_factor_only", "one factor of each record", "0.03 s"),
+        ("query_backup_factor_only_with_filter", "one factor of the records of 500 codes", "0.06 s"),
+        ("query_backup_factor_only_ultra_fast", "one factor of each record", "0.06 s"))},
+    **{n: f"tried the column cache of 2,000 records of 1e5 factors: {what}, the whole call 0.01 s (1 thread); the "
+          "build is `build_backup_column_block_cache_single_thread[piece=2,000 records of 1e5 factors]`"
+       for n, what in (("query_backup_single_column_compact_cached", "reads one column of 2,000 values"),
+                       ("query_backup_single_column_compact_cached_from_cache_dir", "reads one column of 2,000 values"),
+                       ("query_backup_codebook_cached", "reads the code list"),
+                       ("query_backup_codebook_cached_from_cache_dir", "reads the code list"))},
 
     # ---- tick, orderbook, factor, agents ----
-    **{n: "a piece is one row's follow window, looked at before each window: a window of every trade is one "
-          "pass over them (some 0.05 s at 2e7 trades), 1.5 s would need some 6e8 trades (20 GB)"
-       for n in ("mark_follow_groups", "mark_follow_groups_with_flag", "find_follow_volume_sum_same_price",
-                 "find_follow_volume_sum_same_price_and_flag")},
-    "calculate_large_order_nearby_small_order_time_gap": "looks every 1,024 rows of its walk; a large order reads "
-                                                         "at most near_number neighbours (an argument), no piece "
-                                                         "of the input",
-    **{n: "the members of one volume group look every 64 members, each reading the group's candidate lists once: "
-          "one group of all trades is watched as a day of many groups"
-       for n in ("calculate_trade_time_gap_and_price_percentile_ultra_sorted",
-                 "calculate_order_time_gap_and_price_percentile_ultra_sorted",
-                 "calculate_order_time_gap_and_price_percentile_ultra_sorted_v6",
-                 "calculate_order_time_gap_and_price_percentile_ultra_sorted_v3",
-                 "calculate_order_time_gap_and_price_percentile_ultra_sorted_bucketed",
-                 "calculate_order_time_gap_and_price_percentile_ultra_sorted_v2_bucketed",
-                 "calculate_order_time_gap_and_price_percentile_ultra_sorted_v2")},
-    **{n: "the members of one volume group look every 256 members, each gathering its nearest peers: one group "
-          "of all trades is watched as a day of many groups"
-       for n in ("calculate_trade_price_statistics_by_volume", "calculate_trade_price_statistics_by_volume_optimized",
-                 "calculate_trade_price_statistics_by_volume_ultra_fast", "calculate_trade_price_statistics_by_volume_v3",
-                 "calculate_trade_price_statistics_by_volume_bucketed",
-                 "calculate_trade_price_statistics_by_volume_bucketed_v3",
-                 "calculate_trade_price_statistics_by_volume_v2", "calculate_trade_price_statistics_by_volume_order_level",
-                 "calculate_trade_price_statistics_by_volume_v2_bucketed")},
-    "analyze_hawkes_indicators": "one pass over a fitted model's clusters, looking every 4,096: no piece",
-    "illusion_liquidity_distance_factors": "looks every 1,024 trades, the moments of its windows every 4,096 "
-                                           "positions: no piece",
-    **{n: "one walk over the trades, looking every 1,024 trades: no piece" for n in (
-        "order_contamination", "order_contamination_parallel", "order_contamination_bilateral")},
-    "order_neighborhood_analysis": "the neighbourhood scans look every 100 trades: one neighbourhood of every "
-                                   "trade is watched",
-    "fractal_dimension_boxcount": "passes over the points per block of 2^20 points, one pass a level: no piece",
-    "reconstruct_limit_order_lifecycle_v2": "the kernel of `reconstruct_limit_order_lifecycle[piece=3 snapshots, "
-                                            "each scanning 1.6e7 ticks]`",
-    "calculate_microstructure_pattern_features_optimized": "looks every 256 rows; a row reads windows of "
-                                                           "window_size values with lock-step distances, no "
-                                                           "warping table: at most one pass over the day a row",
-    "calculate_order_pair_metrics": "no market measures: the order tables look every 4,096 records, the pairs every "
-                                    "256 pairs, and a pair reads its two order summaries only; the forms with the "
-                                    "market windows have `calculate_order_pair_metrics_more[piece=orders whose "
-                                    "windows hold the day]`",
-    "compute_integer_small_peak_features": "passes over the rows look every 65,536 rows: no piece",
-    "calculate_ghost_market_maker_factor_native": "the covariance of one window looks every 16,384 rows: its one "
-                                                  "piece is `calculate_ghost_market_maker_factor_native[window=all]`",
-    "analyze_asks": "the time sort, the groups and the intervals look between pieces of work of bounded size: a day "
-                    "of one group runs as `analyze_asks`",
-    **{f"PriceTree.{m}": "build_tree walks the ticks in blocks of 2^16 (2^10 where a tick costs a search), the "
-                         "walks of the tree look per block of nodes: no piece" for m in (
-        "build_tree", "get_tree_statistics", "get_all_features", "get_tree_structure", "get_visualization_data")},
-    "PriceTree": "the constructor makes an empty tree",
-    **{f"PriceTree.{m}": "reads a value that build_tree computed" for m in (
+    # tick data: the follow windows, the volume groups, the time windows have piece roads
+    "analyze_hawkes_indicators": "one pass over a fitted model's cluster sizes: tried 4e8 cluster sizes "
+                                 "(1.6 GB), the whole call 0.68 s (1 thread)",
+    "fractal_dimension_boxcount": "passes over the points per block of 2^20 points, one pass a level: tried 5e7 ticks "
+                                  "(its case): KeyboardInterrupt 0.17 s after the signal (1 thread, call 3.9 s); "
+                                  "200 levels are `fractal_dimension_boxcount[levels=200 levels]`",
+    "compute_integer_small_peak_features": "passes over the rows looking every 65,536 rows: tried 480,000 snapshots "
+                                           "and 1e6 trades (its case): KeyboardInterrupt 0.09 s after the signal "
+                                           "(1 thread, call 4.0 s); a flat price all day is refused (no tick size)",
+    "calculate_ghost_market_maker_factor_native": "one covariance window: tried a window of all 5e6 snapshots x 20 "
+                                                  "(`calculate_ghost_market_maker_factor_native[window=all]`): "
+                                                  "KeyboardInterrupt 0.07 s after the signal (1 thread, call 7.2 s)",
+    "analyze_asks": "the time sort, the groups and the intervals look between pieces of bounded size: tried 3e6 "
+                    "snapshots x 10 levels (its case): KeyboardInterrupt 0.46 s after the signal (1 thread, call 2.3 s)",
+    # the price tree: a monotone day makes a chain of one node a tick (`PriceTree.build_tree[piece=a monotone day
+    # of 6e6 ticks]`), the deepest tree there is; its walks and tables were tried on that chain
+    **{f"PriceTree.{m}": f"tried the chain of a monotone day of {what}" for m, what in (
+        ("get_tree_statistics", "1.5e7 ticks: KeyboardInterrupt 0.06 s after the signal (1 thread, call 1.8 s)"),
+        ("get_all_features", "1.5e7 ticks: KeyboardInterrupt 0.00 s after the signal (1 thread, call 1.8 s)"),
+        ("get_tree_structure", "6e6 ticks: KeyboardInterrupt 0.00 s after the signal (1 thread; the call builds 6e6 nodes' "
+                               "dictionaries for over 60 s)"),
+        ("get_visualization_data", "6e6 ticks: KeyboardInterrupt 0.47 s after the signal (1 thread; the call runs over 60 s)"))},
+    "PriceTree": "the constructor makes an empty tree: no input",
+    **{f"PriceTree.{m}": "reads a value that build_tree computed: tried the chain of a monotone day of 6e6 ticks, "
+                         "max_depth in under 0.01 s (1 thread)" for m in (
         "avg_balance_factor", "avg_depth", "avg_path_length", "avg_subtree_nodes", "avg_volume_per_node",
         "completeness", "degree_one_nodes", "degree_ratio", "degree_two_nodes", "density", "internal_nodes",
         "leaf_internal_ratio", "leaf_nodes", "max_balance_factor", "max_depth", "max_path_length",
         "max_subtree_nodes", "min_depth", "price_range", "time_range", "total_nodes", "total_volume")},
-    **{f"PriceTree.{m}": "one walk of the tree that build_tree made: no piece" for m in (
-        "asl", "avg_width", "max_width", "min_width", "wpl", "critical_nodes", "diameter", "skewness")},
-    "personalized_meeting_features": "the tick files are read looking every 65,536 rows: a file of one huge "
-                                     "stock-day is watched as many small ones",
-    "personalized_meeting_feature_names": "returns a fixed list of names",
+    **{f"PriceTree.{m}": f"one walk of the tree, looking per block of nodes: tried the chain of a monotone day of "
+                         f"6e6 ticks, the whole call {sec} (1 thread)" for m, sec in (
+        ("asl", "0.10 s"), ("avg_width", "0.25 s"), ("max_width", "0.29 s"), ("min_width", "0.29 s"), ("wpl", "0.10 s"),
+        ("critical_nodes", "0.27 s"), ("diameter", "0.22 s"), ("skewness", "0.23 s"))},
+    "personalized_meeting_feature_names": "returns a fixed list of names: no input",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
     **{n: "works date by date over the style file's dates x stocks, looking between dates and factors: a style "
           "file of one date of 1e6 stocks with a block of 20 factors answered in 0.94 s at 3 threads and 0.87 s at 1 "
           "(the function), 1.22 s and 1.64 s (the class's method)" for n in (
         "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact")},
-    "tail_v2_select_by_ic_corr_abs_f32": "looks once per candidate row, whose correlations with the kept rows read "
-                                         "at most the whole block once",
-    "RedoR4LegacyStyleData": "loads the style file date by date (its reader looks per date)",
-    "batch_factor_neutralization_io_optimized": "file by file and date by date over the files' cross-sections: no "
-                                                "piece grows with the input",
-    **{n: "the pool's workers are child processes that Ctrl-C reaches; the driver looks every ~50 ms" for n in (
-        "redo_r4_run_candidates", "redo_r4_run_fulltest_queue")},
+    "batch_factor_neutralization_io_optimized": "file by file and date by date over the files' cross-sections: "
+                                                "tried one file of 60 dates x 50,000 stocks: KeyboardInterrupt 0.01 s after "
+                                                "the signal (1 thread, call 12.4 s)",
+    "redo_r4_run_candidates": "the pool's workers are child processes that Ctrl-C reaches, the driver looks every "
+                              "~50 ms: tried 4 sources of 400 dates x 1,000 stocks, 4 jobs (its case): "
+                              "KeyboardInterrupt 0.13 s after the signal (call 2.6 s)",
+    "redo_r4_run_fulltest_queue": "the pool's workers are child processes that Ctrl-C reaches, the driver looks every "
+                                  "~50 ms: tried 1,600 tasks of 20 ms, 8 workers (its case): KeyboardInterrupt 0.06 s "
+                                  "after the signal (call 4.5 s)",
     **{n: "one day's k-means looks per centre of its seeding and every ~2^16 distance terms of its Lloyd passes: "
           "loops of the kind that `theme_cluster_factors[piece=one day of 1e5 stocks]` runs"
        for n in ("theme_cluster_factors_batch", "theme_cluster_factors_batch_multi_segments",

@@ -455,3 +455,33 @@ for _c in CRITERIA:
     _why(f"personalized_meeting_features[selection_method=code_{_c}]",
          "ranks a code window of at most 3 x universe_size codes by the criterion, a part of the group that "
          f"`personalized_meeting_features[selection_method={_c}]` ranks")
+
+
+# The one-piece roads of the names above whose step can hold the whole input (bench/_sweep_pieces.py):
+# one key group, one task, one window, one volume group, one word, one date of every stock.
+for _n, _piece in (
+        *((n, "one key of 3,000 x 3,000 rows") for n in ("fast_merge", "fast_merge_mixed", "fast_inner_join_dataframes")),
+        ("run_pools_simple", "one task of 8 s"), ("run_pools_queue", "one task of 8 s"),
+        ("run_pools_queue_date_only", "one date of 8 s"),
+        *((n, "2,000 records of 1e5 factors") for n in ("query_backup", "query_backup_fast",
+                                                          "build_backup_column_block_cache_single_thread")),
+        *((n, "one window of 6e7 trades") for n in ("mark_follow_groups", "mark_follow_groups_with_flag")),
+        *((n, "one window of 6e4 trades") for n in ("find_follow_volume_sum_same_price",
+                                                    "find_follow_volume_sum_same_price_and_flag")),
+        ("calculate_large_order_nearby_small_order_time_gap", "near_number of all 6e4 records"),
+        *((n, "one volume group of all trades") for n in GAP + PRICE_STATS + ["calculate_trade_price_statistics_by_volume_v3"]),
+        ("illusion_liquidity_distance_factors", "one window of all 9e4 ticks"),
+        *((n, "a time window of the whole day") for n in ("order_contamination", "order_contamination_parallel",
+                                                          "order_contamination_bilateral")),
+        ("order_neighborhood_analysis", "a fixed range of the whole day"),
+        ("calculate_microstructure_pattern_features_optimized", "windows of half of 2,000 trades"),
+        ("reconstruct_limit_order_lifecycle_v2", "3 snapshots, each scanning 6e6 ticks"),
+        ("calculate_order_pair_metrics", "orders whose spans hold the day"),
+        ("PriceTree.build_tree", "a monotone day of 6e6 ticks"),
+        ("tail_v2_select_by_ic_corr_abs_f32", "200 factors of 5,000 dates, all kept"),
+        ("RedoR4LegacyStyleData", "one date of 2e6 stocks"),
+        ("personalized_meeting_features", "3 stocks of 3e6 trades"),
+        ("check_string_proximity_matrix", "two words of 120,000 characters"),
+        ("check_string_proximity_matrix_with_tolerance", "two words of 8e7 characters"),
+        *((n, "one word of 1e8 characters") for n in ("vectorize_sentences", "jaccard_similarity", "min_word_edit_distance"))):
+    ROADS.setdefault(_n, {})["piece"] = [_piece]

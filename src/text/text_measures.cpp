@@ -42,7 +42,11 @@ ZB_FUNCTION(vectorize_sentences, 2,
             "sentence1", "sentence2") {
     std::string a, b;
     if (!call.arg<kind::Str>(0, a) || !call.arg<kind::Str>(1, b)) return nullptr;
-    auto rows = run_interruptible([&] { return zb::text::vectorize({a, b}); });
+    std::vector<std::string> both;  // the two texts moved in, not copied: they may be GBs
+    both.reserve(2);
+    both.push_back(std::move(a));
+    both.push_back(std::move(b));
+    auto rows = run_interruptible([&] { return zb::text::vectorize(both); });
     if (!rows) return nullptr;
     return tuple_steal({list((*rows)[0]), list((*rows)[1])});
 }

@@ -9,7 +9,8 @@
 namespace zb::text {
 
 // Full lower-case mapping of the whole UTF-8 text (root locale, Final_Sigma applied), returned as
-// code points.
+// code points. Looks at the call's stop token between pieces of the text; a stopped call gets a
+// part of the text (its caller drops it).
 std::vector<char32_t> lower_full(const std::string& utf8);
 
 bool is_white_space(char32_t c);

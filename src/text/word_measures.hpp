@@ -61,10 +61,19 @@ void for_each_word(const std::vector<char32_t>& text, F&& f) {
     if (!word.empty()) f(word);
 }
 
-// Lower-cased, full stops deleted, split on white space, counted.
+// Lower-cased, full stops deleted, split on white space, counted. The deletion looks at the
+// call's stop token per block of code points; a stopped call gets no counts (its caller drops it).
 inline WordCounts count_sentence_words(const std::string& text) {
+    const common::StopToken stop = common::current_stop_token();
     std::vector<char32_t> t = lower_full(text);
-    std::erase(t, U'.');
+    std::size_t kept = 0;
+    for (std::size_t b = 0; b < t.size(); b += kWordScanBlock) {
+        if (stop.stop_requested()) return {};
+        const std::size_t end = std::min(t.size(), b + kWordScanBlock);
+        for (std::size_t i = b; i < end; ++i)
+            if (t[i] != U'.') t[kept++] = t[i];
+    }
+    t.resize(kept);
     WordCounts counts;
     for_each_word(t, [&](const std::string& w) { ++counts[w]; });
     return counts;
@@ -95,8 +104,9 @@ inline WordSet word_set(const std::string& text) {
 }
 
 // One row per sentence over the joint vocabulary, in the vocabulary's iteration order.
-// The call's stop token is polled per sentence and every kWordScanBlock words or entries within
-// one (a sentence may hold most of the words; a stopped call's rows are dropped).
+// The call's stop token is polled per sentence and every kWordScanBlock units within one, a word
+// or entry counting as one unit and one per character hashed (a sentence may hold most of the
+// words, a word most of the characters; a stopped call's rows are dropped).
 inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::string>& sentences) {
     common::StopEvery stop(common::current_stop_token(), kWordScanBlock);
     std::vector<WordCounts> counts;
@@ -107,7 +117,7 @@ inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::strin
         counts.push_back(count_sentence_words(s));
         if (stop.token().stop_requested()) return {};
         for (const auto& [w, n] : counts.back()) {
-            if (stop.after(1)) return {};
+            if (stop.after(1 + w.size())) return {};
             vocabulary.insert(w);
         }
     }
@@ -116,7 +126,7 @@ inline std::vector<std::vector<uint64_t>> vectorize(const std::vector<std::strin
         if (stop.after(1)) break;
         rows[i].reserve(vocabulary.size());
         for (const auto& w : vocabulary) {
-            if (stop.after(1)) return rows;
+            if (stop.after(1 + w.size())) return rows;
             auto it = counts[i].find(w);
             rows[i].push_back(it == counts[i].end() ? 0 : it->second);
         }

@@ -45,6 +45,19 @@ def test_vectorize_final_sigma_and_full_lowercase():
     assert zembra.min_word_edit_distance("\u0130", "i\u0307") == 0
 
 
+# A long text is lower-cased in pieces of some 2^16 characters: a capital sigma whose context (the
+# nearest characters that are not case-ignorable) lies across a piece's end keeps its mapping.
+@pytest.mark.parametrize("head", [65_534, 65_535, 65_536, 65_537, 131_071])
+@pytest.mark.parametrize("sigma_then", ["\u03a3'''b", "\u03a3''' b", "'''\u03a3b", "\u03a3 b", "''\u03a3'''"])
+def test_lowercasing_a_long_text_keeps_final_sigma_across_its_pieces(head, sigma_then):
+    for filler in ("x", "\u00e9", "\U00010400"):
+        text = filler * head + sigma_then + " " + "y\u03a3" * 40_000
+        # Python's full lower-casing applies Final_Sigma as the root locale does
+        expected = "".join(c for c in text.lower() if c.isalnum() or c.isspace())
+        assert zembra.min_word_edit_distance(text, expected) == 0
+        assert zembra.jaccard_similarity(text, expected) == 1.0
+
+
 def test_vectorize_list_against_counter():
     rng = random.Random(3)
     words = ["股票", "上涨", "fox", "Fox!", "a.b", "ΣΟΦΙΑ", "x-y", "12"]

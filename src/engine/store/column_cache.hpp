@@ -664,10 +664,14 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
     ::madvise(const_cast<uint8_t*>(mf.data()), static_cast<std::size_t>(mf.size()), MADV_SEQUENTIAL);
     CodeTable codes_seen;
     const uint8_t* base = mf.data() + backup::kHeaderSize;
+    // A chunk holds at least one record, and a record may hold many factors: the scan also looks
+    // every kStopEveryWork factors copied, the writes and flushes per file.
+    common::StopEvery copied(stop);
     for (uint64_t b = 0; b < hi.count; b += rows) {
         if (stop.stop_requested()) return common::stopped();  // the build's folder goes, the old cache stays
         const uint64_t e = std::min<uint64_t>(hi.count, b + rows);
         for (uint64_t i = b; i < e; ++i) {
+            if (copied.after(std::size_t{1} + hi.factor_count)) return common::stopped();
             const uint8_t* r = base + i * hi.record_size;
             const uint8_t len = static_cast<uint8_t>(std::min<uint32_t>(rd_u32(r + 28), 32));
             uint8_t* me = meta_buf.get() + (i - b) * 12;
@@ -683,16 +687,20 @@ inline Result<BuildResult> build_column_block_cache_locked(const std::string& ba
         }
         if (!meta.write_chunk(meta_buf.get(), std::size_t(e - b) * 12))
             return io_failure("写入 meta.bin 失败: ", meta.err);
-        for (uint64_t j = 0; j < nb; ++j)
+        for (uint64_t j = 0; j < nb; ++j) {
+            if (stop.stop_requested()) return common::stopped();
             if (!blocks[j]->write_chunk(block_buf[j].get(), std::size_t((e - b) * 8 * block_width(m, j))))
                 return io_failure("写入块文件 blk_" + std::to_string(j) + ".bin 失败: ", blocks[j]->err);
+        }
     }
     block_buf.clear();
     meta_buf.reset();
     if (!meta.flush()) return io_failure("刷新 meta.bin 失败: ", meta.err);
-    for (uint64_t j = 0; j < nb; ++j)
+    for (uint64_t j = 0; j < nb; ++j) {
+        if (stop.stop_requested()) return common::stopped();  // a flush waits for the disk
         if (!blocks[j]->flush())
             return io_failure("刷新块文件 blk_" + std::to_string(j) + ".bin 失败: ", blocks[j]->err);
+    }
     blocks.clear();
     if (stop.stop_requested()) return common::stopped();  // after the flushes, which wait for the disk
     BufferedFile codes;

@@ -62,15 +62,20 @@ Result<DateStyleBlock> build_date_style_block(int64_t date, const std::vector<St
     auto cells = common::checked_elements(n, K, sizeof(double));
     if (!cells) return std::move(cells.error());
 
+    // One date may hold every stock of the file: the passes over its rows look at the call's stop
+    // token every kStopEveryWork units (a code indexed, a design cell, a product term).
+    common::StopEvery stop(common::current_stop_token());
     DateStyleBlock block;
     block.codes.reserve(n);
     block.code_index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
+        if (stop.after(1)) return common::stopped();
         block.codes.push_back(rows[i].code);
         block.code_index[rows[i].code] = i;  // a repeated code ends at its last row
     }
     block.design.assign(*cells, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (stop.after(K)) return common::stopped();
         for (std::size_t c = 0; c < kStyleCount; ++c) block.design[c * n + i] = rows[i].values[c];
         block.design[kStyleCount * n + i] = 1.0;
     }
@@ -83,6 +88,7 @@ Result<DateStyleBlock> build_date_style_block(int64_t date, const std::vector<St
             const double* xc = block.design.data() + c * n;
             double s = 0.0;
             for (std::size_t i = 0; i < n; ++i) s += xr[i] * xc[i];
+            if (stop.after(n)) return common::stopped();
             a[r * K + c] = s;
             a[c * K + r] = s;
         }
@@ -94,6 +100,7 @@ Result<DateStyleBlock> build_date_style_block(int64_t date, const std::vector<St
     auto proj = std::make_shared<std::vector<double>>(*cells, 0.0);
     double* pd = proj->data();
     for (std::size_t i = 0; i < n; ++i) {
+        if (stop.after(K * K)) return common::stopped();
         double xi[K];
         for (std::size_t c = 0; c < K; ++c) xi[c] = block.design[c * n + i];
         for (std::size_t r = 0; r < K; ++r) {
@@ -179,7 +186,9 @@ Result<StyleData> load_style_data(const std::string& path) {
             const auto& cols = *styles;
             std::vector<StyleRow>* current = nullptr;
             int64_t current_date = 0;
+            common::StopEvery rows_read(stop);  // a batch may hold the whole file
             for (std::size_t r = 0; r < n; ++r) {
+                if (rows_read.after(1)) return common::stopped();
                 StyleRow row;
                 bool finite = true;
                 for (std::size_t k = 0; k < kStyleCount; ++k) {

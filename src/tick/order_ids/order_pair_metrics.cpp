@@ -116,8 +116,9 @@ zb::Result<zb::Matrix<double>> pair_matrix(const zb::ArrayView2<double>& tv, con
     ZB_CHECK(zb::common::checked_elements(pairs.size(), cols, sizeof(double)));
     zb::Matrix<double> out(pairs.size(), cols);
     for (std::size_t r = 0; r < pairs.size(); ++r) {
-        // every pair with market measures (each reads the orders' forward windows), else every 256
-        if ((more || r % 256 == 0) && stop.stop_requested()) return zb::common::stopped();
+        // every pair: a pair reads the two orders' concurrent sets (all orders whose spans touch
+        // theirs, as many as the day's orders) and, with market measures, their forward windows
+        if (stop.stop_requested()) return zb::common::stopped();
         const ActiveOrderSummary* t = today_orders.find(pairs[r].today_id);
         const ActiveOrderSummary* y = yesterday_orders.find(pairs[r].yesterday_id);
         if (!t || !y) continue;  // every paired id has a summary
