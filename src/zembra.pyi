@@ -8556,9 +8556,10 @@ def clayton_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
     """Clayton Copula：单点分布函数 C(u1, u2)
 
     C = max(u1^(-theta) + u2^(-theta) - 1, 0)^(-1/theta)；theta <= 0 时为 u1·u2。Clayton 族有下尾相关。数组版本为
-    clayton_copula_cdf_batch。u1、u2 在 [0, 1] 内而 u^(-theta) 溢出时（theta 约 600 起）按等价形式
-    m·(1 + (m/M)^theta - m^theta)^(-1/theta)（m、M 为 u1、u2 中较小、较大者）计算，随 theta 增大趋于 min(u1, u2)；
-    theta = inf 时即为 min(u1, u2)。
+    clayton_copula_cdf_batch。u1、u2 在 [0, 1] 内时结果总在 Fréchet 界 [max(u1 + u2 - 1, 0), min(u1, u2)] 内：
+    公式丢失精度处（theta 极小时的相消、theta 约 600 起 u^(-theta) 溢出）按等价形式
+    u1·u2·(1 - p)^(-1/theta)（p = (1 - u1^theta)(1 - u2^theta)）或 m·(1 + (m/M)^theta·(1 - M^theta))^(-1/theta)
+    （m、M 为 u1、u2 中较小、较大者）计算，随 theta 增大趋于 min(u1, u2)；theta = inf 时即为 min(u1, u2)。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8581,7 +8582,8 @@ def clayton_copula_pdf_py(u1: float, u2: float, theta: float) -> float:
     """Clayton Copula：单点密度 c(u1, u2)
 
     c = (1 + theta)·(u1·u2)^(-1-theta)·s^(-1/theta-2)，s = u1^(-theta) + u2^(-theta) - 1；s <= 0 时为 0，theta <= 0
-    时为 1。没有上限。u1、u2 在 [0, 1] 内而上式的幂溢出时按其对数计算；theta = inf 时对角线外为 0，u1 = u2 时为 inf。
+    时为 1。没有上限。u1、u2 在 [0, 1] 内而上式的幂溢出时按其对数计算，theta 很小（s 的舍入使上式失去精度）时按无相消的
+    对数形式计算（theta 趋于 0 时趋于 1）；theta = inf 时对角线外为 0，u1 = u2 时为 inf。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）
@@ -8690,8 +8692,10 @@ def gumbel_copula_cdf_py(u1: float, u2: float, theta: float) -> float:
     """Gumbel Copula：单点分布函数 C(u1, u2)
 
     C = exp(-((-ln u1)^theta + (-ln u2)^theta)^(1/theta))；theta < 1 时为 u1·u2。Gumbel 族有上尾相关。数组版本为
-    gumbel_copula_cdf_batch。u1、u2 在 (0, 1] 内而幂溢出或下溢时按等价形式 exp(-X·(1 + (Z/X)^theta)^(1/theta))
-    （X、Z 为 -ln u1、-ln u2 中较大、较小者）计算，随 theta 增大趋于 min(u1, u2)；theta = inf 时即为 min(u1, u2)。
+    gumbel_copula_cdf_batch。u1、u2 在 [0, 1] 内时结果总在 Fréchet 界 [max(u1 + u2 - 1, 0), min(u1, u2)] 内：
+    公式丢失精度处（theta 大时幂的溢出、下溢）按等价形式 m·exp(-X·((1 + (Z/X)^theta)^(1/theta) - 1))
+    （m 为 u1、u2 中较小者，X、Z 为 -ln u1、-ln u2 中较大、较小者）计算，随 theta 增大趋于 min(u1, u2)；
+    theta = inf 时即为 min(u1, u2)，u1 或 u2 为 0 时为 0。
 
     参数:
       u1: float，第一个伪观测值，应在 (0, 1) 内（不截断）

@@ -274,18 +274,7 @@ std::optional<ThreadStartFailure> try_start_thread(Thread& out, F&& f, A&&... ar
 }
 
 // Joins `t` when it runs. A join the system refuses (it never does for a thread of ours that is
-// not the caller) detaches it instead: a joinable std::thread must not be destroyed.
-inline void join_thread(std::thread& t) noexcept {
-    if (!t.joinable()) return;
-    try {
-        t.join();
-    } catch (const std::system_error&) {
-        try {
-            t.detach();
-        } catch (const std::system_error&) {
-        }
-    }
-}
+// not the caller) detaches it instead, keeping its stack.
 inline void join_thread(Thread& t) noexcept {
     if (!t.joinable()) return;
     try {
