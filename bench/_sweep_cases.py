@@ -1041,6 +1041,14 @@ road("personalized_meeting_features[piece=3 stocks of 3e6 trades]", "a universe 
 road("tail_v2_select_by_ic_corr_abs_f32[piece=200 factors of 5,000 dates, all kept]",
      "5,000 dates x 200 independent factors, threshold 0.99", "zembra.tail_v2_select_by_ic_corr_abs_f32(ic, 0.99)",
      "ic = rng.standard_normal((5_000, 200), dtype=np.float32)")
+_WIDE_EXACT = EXACT.replace("b.D, b.N = 300, 5000", "b.D, b.N = 1, 1_000_000")
+road("redo_r4_neutralize_block_exact[piece=one date of 1e6 stocks x 20 factors]",
+     "a style file and a block of one date of 1e6 stocks x 20 factors",
+     "zembra.redo_r4_neutralize_block_exact(path, b.DATES, b.STOCKS, block)", _WIDE_EXACT)
+road("RedoR4LegacyStyleData.neutralize_block_exact[piece=one date of 1e6 stocks x 20 factors]",
+     "a loaded style file and a block of one date of 1e6 stocks x 20 factors",
+     "legacy.neutralize_block_exact(b.DATES, b.STOCKS, block)",
+     _WIDE_EXACT + "\nlegacy = zembra.RedoR4LegacyStyleData(path)")
 road("RedoR4LegacyStyleData[piece=one date of 2e6 stocks]", "a style file of one date of 2e6 stocks",
      "zembra.RedoR4LegacyStyleData(path)",
      EXACT.replace("b.D, b.N = 300, 5000", "b.D, b.N = 1, 2_000_000").replace(

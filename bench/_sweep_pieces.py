@@ -157,10 +157,6 @@ PIECE_REASONS = {
         ("critical_nodes", "0.27 s"), ("diameter", "0.22 s"), ("skewness", "0.23 s"))},
     "personalized_meeting_feature_names": "returns a fixed list of names: no input",
     # factors: a piece is one date's cross-section of stocks (thousands), or one task of a pool's workers
-    **{n: "works date by date over the style file's dates x stocks, looking between dates and factors: a style "
-          "file of one date of 1e6 stocks with a block of 20 factors answered in 0.94 s at 3 threads and 0.87 s at 1 "
-          "(the function), 1.22 s and 1.64 s (the class's method)" for n in (
-        "redo_r4_neutralize_block_exact", "RedoR4LegacyStyleData.neutralize_block_exact")},
     "batch_factor_neutralization_io_optimized": "file by file and date by date over the files' cross-sections: "
                                                 "tried one file of 60 dates x 50,000 stocks: KeyboardInterrupt 0.01 s after "
                                                 "the signal (1 thread, call 12.4 s)",

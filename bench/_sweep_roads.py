@@ -480,6 +480,8 @@ for _n, _piece in (
         ("PriceTree.build_tree", "a monotone day of 6e6 ticks"),
         ("tail_v2_select_by_ic_corr_abs_f32", "200 factors of 5,000 dates, all kept"),
         ("RedoR4LegacyStyleData", "one date of 2e6 stocks"),
+        *((n, "one date of 1e6 stocks x 20 factors") for n in ("redo_r4_neutralize_block_exact",
+                                                               "RedoR4LegacyStyleData.neutralize_block_exact")),
         ("personalized_meeting_features", "3 stocks of 3e6 trades"),
         ("check_string_proximity_matrix", "two words of 120,000 characters"),
         ("check_string_proximity_matrix_with_tolerance", "two words of 8e7 characters"),

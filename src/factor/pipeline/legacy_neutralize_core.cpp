@@ -9,6 +9,7 @@
 
 #include "core/checked.hpp"
 #include "core/stop_token.hpp"
+#include "core/stoppable_sort.hpp"
 
 namespace zb::redo {
 
@@ -87,9 +88,15 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
     // stock whose key is on no date never finds a row and so never takes part.
     std::vector<std::string> keys(S);
     for (std::size_t s = 0; s < S; ++s) keys[s] = std::string(legacy_stock_key(stocks[s]));
+    // (a stable sort by key: equal keys ordered by position)
+    const common::StopToken stop = common::current_stop_token();
     std::vector<std::size_t> visit(S);
     std::iota(visit.begin(), visit.end(), std::size_t{0});
-    std::stable_sort(visit.begin(), visit.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    common::sort_or_stop(visit.begin(), visit.end(), [&](std::size_t a, std::size_t b) {
+        const int c = keys[a].compare(keys[b]);
+        return c < 0 || (c == 0 && a < b);
+    });
+    if (stop.stop_requested()) return common::stopped();
 
     std::vector<std::size_t> rows(S);        // per visiting position: the style row, or kNoRow
     std::vector<std::size_t> present;        // visiting positions with a row on this date
@@ -103,9 +110,10 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
     y.reserve(S);
     const float nan = std::numeric_limits<float>::quiet_NaN();
 
-    const common::StopToken stop = common::current_stop_token();
+    // A look per date, and inside one date every ~2^16 units of work (a date may hold every stock).
+    common::StopEvery every(stop);
     for (std::size_t d = 0; d < block.dates; ++d) {
-        if (stop.stop_requested()) return common::stopped();  // per date
+        if (every.now()) return common::stopped();
         const auto it = style.find(static_cast<int64_t>(dates[d]));
         if (it == style.end()) continue;
         const styleio::DateStyleBlock& b = it->second;
@@ -118,6 +126,7 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
             const auto found = b.code_index.find(keys[visit[v]]);
             rows[v] = found == b.code_index.end() ? kNoRow : found->second;
             if (rows[v] != kNoRow) present.push_back(v);
+            if (every.after(1)) return common::stopped();
         }
         const std::size_t m_all = present.size();
         if (m_all == 0 || F == 0 || m_all < min_valid) continue;
@@ -129,6 +138,7 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
             for (std::size_t f = 0; f < F; ++f) slab[f * m_all + i] = block.at(d, s, f);
             const std::size_t row = rows[present[i]];
             for (std::size_t c = 0; c < K; ++c) xrows[i * K + c] = design[c * n + row];
+            if (every.after(F + K)) return common::stopped();
         }
 
         for (std::size_t f = 0; f < F; ++f) {
@@ -140,6 +150,7 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
                 entries.push_back(Entry{static_cast<double>(v), rows[present[i]], i});
             }
             const std::size_t m = entries.size();
+            if (every.after(m_all)) return common::stopped();
             if (m < min_valid || m == 0) continue;
 
             y.resize(m);
@@ -148,6 +159,7 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
             } else {
                 for (std::size_t i = 0; i < m; ++i) y[i] = entries[i].value;
             }
+            if (every.after(4 * m)) return common::stopped();
 
             // Coefficients: entries in visiting order; residuals: style columns 0 to 11.
             double beta[K] = {};
@@ -155,6 +167,7 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
                 const double* p = b.projection_column(entries[i].row);
                 for (std::size_t c = 0; c < K; ++c) beta[c] += p[c] * y[i];
             }
+            if (every.after(m * K)) return common::stopped();
             float* rf = res.data() + f * m_all;
             for (std::size_t i = 0; i < m; ++i) {
                 const double* x = xrows.data() + entries[i].slot * K;
@@ -162,6 +175,7 @@ Result<std::vector<float>> legacy_neutralize_exact(const styleio::StyleData& sty
                 for (std::size_t c = 0; c < K; ++c) fitted += x[c] * beta[c];
                 rf[entries[i].slot] = static_cast<float>(y[i] - fitted);
             }
+            if (every.after(m * K)) return common::stopped();
         }
         for (std::size_t i = 0; i < m_all; ++i) {
             float* o = out.data() + (d * S + visit[present[i]]) * F;
