@@ -138,30 +138,42 @@ vol = zembra.rolling_volatility(np.ones(10), 5, 1, min_period=3)
 '''
 
 
-def _mypy(tmp_path, source):
-    script = tmp_path / "script.py"
-    script.write_text(source)
+@pytest.fixture(scope="module")
+def mypy_run(tmp_path_factory):
+    """One strict mypy run over both scripts (good.py, bad.py): its start and the reading of the
+    stub are most of its time. Each line of its report names the script it is about."""
+    pytest.importorskip("mypy")
+    folder = tmp_path_factory.mktemp("mypy")
+    (folder / "good.py").write_text(GOOD)
+    (folder / "bad.py").write_text(BAD)
     stub_dir = pathlib.Path(zembra.__file__).parent
     # The stub of a single-module extension is read beside it without a marker file.
     assert (stub_dir / "zembra.pyi").is_file() and not (stub_dir / "py.typed").exists()
     env = dict(os.environ, MYPYPATH=str(stub_dir))
-    return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-                           "--strict", str(script)], capture_output=True, text=True, env=env, cwd=tmp_path)
+    r = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(folder / "cache"),
+                        "--strict", "good.py", "bad.py"], capture_output=True, text=True, env=env, cwd=folder)
+    return folder, r
 
 
-def test_mypy_accepts_the_documented_types_and_python_agrees(tmp_path):
-    pytest.importorskip("mypy")
-    r = _mypy(tmp_path, GOOD)
-    assert r.returncode == 0, r.stdout + r.stderr
-    subprocess.run([sys.executable, str(tmp_path / "script.py")], check=True, cwd=tmp_path,
+def _about(r, script):
+    return [line for line in r.stdout.splitlines() if line.startswith(script + ":")]
+
+
+def test_mypy_accepts_the_documented_types_and_python_agrees(mypy_run):
+    folder, r = mypy_run
+    # Every error is bad.py's (it has exactly one): mypy checked both and found nothing in good.py.
+    assert r.returncode in (0, 1) and not r.stderr, r.stdout + r.stderr
+    assert _about(r, "good.py") == [], r.stdout
+    assert "in 1 file (checked 2 source files)" in r.stdout, r.stdout
+    subprocess.run([sys.executable, str(folder / "good.py")], check=True, cwd=folder,
                    env=dict(os.environ, PYTHONPATH=str(pathlib.Path(zembra.__file__).parent)))
 
 
-def test_mypy_rejects_a_wrong_keyword(tmp_path):
-    pytest.importorskip("mypy")
-    r = _mypy(tmp_path, BAD)
+def test_mypy_rejects_a_wrong_keyword(mypy_run):
+    _, r = mypy_run
     assert r.returncode == 1
-    assert 'Unexpected keyword argument "min_period" for "rolling_volatility"' in r.stdout
+    assert any('Unexpected keyword argument "min_period" for "rolling_volatility"' in line
+               for line in _about(r, "bad.py")), r.stdout
 
 
 def _conforms(value, ann: ast.expr) -> bool:

@@ -55,6 +55,12 @@ def backups(tmp_path_factory):
     return large, small
 
 
+@pytest.fixture(scope="module")
+def large_digest(backups):
+    """The large backup's digest as written: every test, and its child, compare the file with it."""
+    return digest(backups[0])
+
+
 # The child's helpers: the file's digest, and a resume over the large backup that scans every stored
 # key and then stops at n_jobs=0 (its tasks are new), so that a run that is not interrupted writes
 # nothing either. `done` are tasks of the small backup, all stored: that resume reads the results back.
@@ -85,7 +91,7 @@ def resume(tasks, **kw):
     except ValueError as e:
         assert 'n_jobs' in str(e), e
 large, small = {large!r}, {small!r}
-before = digest(large)
+before = {before!r}
 new = [[20300101 + i % 10, f'N{{i:05d}}'] for i in range(100)]
 done = [[20200101, f'{{j:06d}}'] for j in range(0, 1000, 7)]
 """
@@ -97,10 +103,10 @@ done = [[20200101, f'{{j:06d}}'] for j in range(0, 1000, 7)]
     # the task list itself long: 1.2e6 stored keys and the new ones
     ("many = [[20200101 + i // 40_000, f'{i % 40_000:06d}'] for i in range(0, 6_000_000, 5)] + new", "resume(many)"),
 ], ids=["new_tasks", "long_task_list"])
-def test_ctrl_c_during_the_resume_scan(backups, tmp_path, tasks, call):
+def test_ctrl_c_during_the_resume_scan(backups, large_digest, tmp_path, tasks, call):
     large, small = backups
-    before = digest(large)
-    interrupt_in_child(tmp_path, HELPERS.format(large=large, small=small) + tasks, call,
+    before = large_digest
+    interrupt_in_child(tmp_path, HELPERS.format(large=large, small=small, before=before) + tasks, call,
                        after="digest(large) == before", again="quiet(zembra.run_pools_queue, research, done, 1, small, 3)")
     assert digest(large) == before
 
@@ -121,10 +127,10 @@ CODES1 = "codes1 = [f'{i:06d}' for i in range(0, 10_000_000, 10)]\n"
     ("small", "dates = list(range(10_000_000))", "dates=dates"),
     ("large", "", "codes=codes1"),                                               # and a lookup a record
 ], ids=["3e6_codes", "1e7_dates", "1e6_codes_large"])
-def test_ctrl_c_during_a_query_with_a_long_list(backups, tmp_path, name, path, lists, kw):
+def test_ctrl_c_during_a_query_with_a_long_list(backups, large_digest, tmp_path, name, path, lists, kw):
     large, small = backups
-    before = digest(large)
-    interrupt_in_child(tmp_path, HELPERS.format(large=large, small=small) + CODES1 + lists,
+    before = large_digest
+    interrupt_in_child(tmp_path, HELPERS.format(large=large, small=small, before=before) + CODES1 + lists,
                        QUERIES[name].format(path=path, kw=kw), after="digest(large) == before",
                        again=QUERIES[name].format(path="small", kw="codes=codes1[:300], dates=[20200101]"))
     assert digest(large) == before

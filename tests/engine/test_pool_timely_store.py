@@ -13,6 +13,7 @@ import time
 import pytest
 import zembra
 from pool_fault_support import PYTHON
+from processes import runs_script
 from test_pool_child_deaths import calls, scenario, stored, tagged
 
 SLOW = textwrap.dedent("""\
@@ -42,6 +43,7 @@ def test_slow_run_is_seen_by_a_reader_and_survives_sigkill(tmp_path):
     (tmp_path / "caller.py").write_text(SLOW, encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHON_INTERPRETER=PYTHON,
                TMPDIR=str(tmp_path))
+    marker = os.fsencode(str(tmp_path))  # the children's scripts lie in the caller's TMPDIR
     caller = subprocess.Popen([sys.executable, "caller.py"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     # Timed from the first finished task, so that a slow start of the interpreters does not count.
@@ -58,11 +60,15 @@ def test_slow_run_is_seen_by_a_reader_and_survives_sigkill(tmp_path):
                 break
             time.sleep(0.1)
     finally:
+        children = [int(p) for p in os.listdir("/proc") if p.isdigit() and runs_script(int(p), marker)]
         caller.kill()
         caller.wait(10)
     assert first_seen is not None and first_seen < 5.0, first_seen
     assert done_then < len(TASKS), "the rows were seen only once the run was over"
-    time.sleep(1.5)  # children still in a task finish it and then find their caller gone
+    # Children still in a task finish it and then find their caller gone.
+    end = time.monotonic() + 30
+    while any(runs_script(p, marker) for p in children) and time.monotonic() < end:
+        time.sleep(0.05)
     got = stored(tmp_path / "b.bin")
     computed = calls(tmp_path / "calls.txt")
     assert {f"{d} {c}" for d, c in got} <= set(computed)

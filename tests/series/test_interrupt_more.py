@@ -56,7 +56,9 @@ CASES = {
         "zembra.calculate_binned_entropy_1d(x[:5000], 10, 'equal_frequency')"),
     # two words of 6e7 characters with the same counts: the counts and the mismatch scan are the work
     "check_string_proximity_with_tolerance": (
-        "a = ''.join(rng.choice(list('abcdefgh1234'), 60_000_000)); b = a[::-1]",
+        # drawn as bytes: joining 6e7 one-letter strings took longer than the call's interrupt
+        "a = np.frombuffer(b'abcdefgh1234', np.uint8)[rng.integers(0, 12, 60_000_000)].tobytes().decode(); "
+        "b = a[::-1]",
         "zembra.check_string_proximity_with_tolerance(a, b, 2)",
         "zembra.check_string_proximity_with_tolerance(a[:5000], b[-5000:], 2)"),
     # 3e7 ticks a session: the sliding statistics too run watched on long inputs
