@@ -44,7 +44,7 @@ DRIVER = HERE / "argument_fuzz_driver.py"
 FULL = os.environ.get("ZEMBRA_FULL_FAULT_SUITES") == "1"
 SEED = int(os.environ.get("ZEMBRA_FUZZ_SEED", "0"))
 CALLS = int(os.environ.get("ZEMBRA_FUZZ_CALLS", "2000" if FULL else "100"))
-JOBS = int(os.environ.get("ZEMBRA_FUZZ_JOBS", "0")) or max(1, min(4, os.cpu_count() or 1))
+JOBS = int(os.environ.get("ZEMBRA_FUZZ_JOBS", "0")) or max(1, min(4, len(os.sched_getaffinity(0))))
 BUDGET = float(os.environ.get("ZEMBRA_FUZZ_BUDGET", "150" if FULL else "12"))
 CALL_LIMIT = 60.0                                   # seconds one call may take
 TOTAL_LIMIT = BUDGET + 2 * CALL_LIMIT + 60.0        # seconds one function may take in all
