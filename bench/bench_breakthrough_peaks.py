@@ -11,9 +11,9 @@ MIN = 60_000_000_000
 SEC = 1_000_000_000
 
 
-def _day(n):
+def _day(n, span=4 * 3600 * SEC):
     rng = np.random.default_rng(0)
-    t = np.sort(1_700_000_000 * SEC + rng.integers(0, 4 * 3600 * SEC, n)).astype(np.int64)
+    t = np.sort(1_700_000_000 * SEC + rng.integers(0, span, n)).astype(np.int64)
     v = rng.lognormal(5, 1, n).round()
     p = 10 + np.cumsum(rng.integers(-1, 2, n)) / 100
     f = rng.choice([66, 83], n)
@@ -58,3 +58,10 @@ def cases():
         yield (f"trade_peak_analysis {n} window 30 s", lambda t=t, v=v, f32=f32:
                zembra.trade_peak_analysis(t, v, f32, 0.01, 0.1, 30.0, False, True),
                "pandas time rolling max + numpy", lambda t=t, v=v: _pandas_peaks(t, v, 30.0))
+    # a burst: every trade within three minutes, so each minute's passes run over a third of them
+    n = 2000 if SMOKE else 1_000_000
+    t, v, p, f = _day(n, 3 * MIN)
+    fi = f.astype(np.int64)
+    yield (f"compute_non_breakthrough_stats {n} in three minutes", lambda t=t, v=v, p=p, fi=fi:
+           zembra.compute_non_breakthrough_stats(t, v, p, fi), "pandas groupby/isin/agg",
+           lambda t=t, v=v, p=p, f=f: _pandas_minutes(t, v, p, f))

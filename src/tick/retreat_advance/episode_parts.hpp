@@ -22,6 +22,9 @@ inline constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 inline constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // Loops over trades or book rows look at the call's stop token when (count & kPollMask) hits one value.
 inline constexpr std::size_t kPollMask = common::kStopEveryWork - 1;
+// Scans that run to an end instead look between runs of kPollMask + 1 rows, the loop inside a run
+// the plain one: the end of the run from a, the scan ending at b.
+inline std::size_t run_end(std::size_t a, std::size_t b) noexcept { return b - a <= kPollMask ? b : a + kPollMask + 1; }
 
 inline bool within_eps(double a, double b) noexcept { return std::fabs(a - b) < kEps; }
 

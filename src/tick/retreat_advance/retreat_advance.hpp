@@ -90,15 +90,18 @@ public:
         std::size_t best = kNone;
         double best_d = 0.0;
         const common::StopToken stop = common::current_stop_token();
-        for (std::size_t q = lo; q < hi; ++q) {
-            if (((q - lo) & kPollMask) == kPollMask && stop.stop_requested()) return best;
-            const std::size_t s = rows ? rows[q] : q;
-            if (!(std::fabs(ob_.prices[s] - x) < tolerance)) continue;
-            const double d = std::fabs(ob_.times[s] - t);
-            if (std::isnan(d)) continue;
-            if (best == kNone || d < best_d || (d == best_d && s < best)) {
-                best = s;
-                best_d = d;
+        for (std::size_t q0 = lo; q0 < hi; q0 += kPollMask + 1) {  // runs between looks at the token
+            if (q0 != lo && stop.stop_requested()) return best;
+            const std::size_t q1 = run_end(q0, hi);
+            for (std::size_t q = q0; q < q1; ++q) {
+                const std::size_t s = rows ? rows[q] : q;
+                if (!(std::fabs(ob_.prices[s] - x) < tolerance)) continue;
+                const double d = std::fabs(ob_.times[s] - t);
+                if (std::isnan(d)) continue;
+                if (best == kNone || d < best_d || (d == best_d && s < best)) {
+                    best = s;
+                    best_d = d;
+                }
             }
         }
         return best;
@@ -126,10 +129,13 @@ private:
         }
         std::size_t best = kNone;
         const common::StopToken stop = common::current_stop_token();
-        for (std::size_t q = lo; q < hi; ++q) {
-            if (((q - lo) & kPollMask) == kPollMask && stop.stop_requested()) return best;
-            const std::size_t s = rows[q];
-            if (s < best && passes(s)) best = s;
+        for (std::size_t q0 = lo; q0 < hi; q0 += kPollMask + 1) {
+            if (q0 != lo && stop.stop_requested()) return best;
+            const std::size_t q1 = run_end(q0, hi);
+            for (std::size_t q = q0; q < q1; ++q) {
+                const std::size_t s = rows[q];
+                if (s < best && passes(s)) best = s;
+            }
         }
         return best;
     }
@@ -146,9 +152,13 @@ private:
 inline double window_volume(const TradeColumns& tr, std::size_t h, double t, double window) {
     const common::StopToken stop = common::current_stop_token();
     double sum = 0.0;
-    for (std::size_t j = h; j < tr.times.size() && tr.times[j] - t <= window; ++j) {
-        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return sum;
-        sum += tr.volumes[j];
+    const std::size_t n = tr.times.size();
+    for (std::size_t j0 = h; j0 < n; j0 += kPollMask + 1) {
+        if (j0 != h && stop.stop_requested()) return sum;
+        const std::size_t j1 = run_end(j0, n);
+        std::size_t j = j0;
+        for (; j < j1 && tr.times[j] - t <= window; ++j) sum += tr.volumes[j];
+        if (j < j1) break;
     }
     return sum;
 }
@@ -156,9 +166,10 @@ inline double window_volume(const TradeColumns& tr, std::size_t h, double t, dou
 inline double process_volume(const TradeColumns& tr, std::size_t h, std::size_t e) {
     const common::StopToken stop = common::current_stop_token();
     double sum = 0.0;
-    for (std::size_t j = h; j <= e; ++j) {
-        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return sum;
-        sum += tr.volumes[j];
+    for (std::size_t j0 = h; j0 <= e; j0 += kPollMask + 1) {
+        if (j0 != h && stop.stop_requested()) return sum;
+        const std::size_t j1 = run_end(j0, e + 1);
+        for (std::size_t j = j0; j < j1; ++j) sum += tr.volumes[j];
     }
     return sum;
 }
@@ -168,10 +179,13 @@ template <class IsBuy>
 inline double buy_ratio(const TradeColumns& tr, std::size_t h, std::size_t e, IsBuy&& is_buy) {
     const common::StopToken stop = common::current_stop_token();
     double total = 0.0, buy = 0.0;
-    for (std::size_t j = h; j <= e; ++j) {
-        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return 0.0;
-        total += tr.volumes[j];
-        if (is_buy(tr.flags[j])) buy += tr.volumes[j];
+    for (std::size_t j0 = h; j0 <= e; j0 += kPollMask + 1) {
+        if (j0 != h && stop.stop_requested()) return 0.0;
+        const std::size_t j1 = run_end(j0, e + 1);
+        for (std::size_t j = j0; j < j1; ++j) {
+            total += tr.volumes[j];
+            if (is_buy(tr.flags[j])) buy += tr.volumes[j];
+        }
     }
     return total > 0.0 ? buy / total : 0.0;
 }
@@ -180,10 +194,13 @@ inline double buy_ratio(const TradeColumns& tr, std::size_t h, std::size_t e, Is
 inline double max_change(const TradeColumns& tr, std::size_t h, std::size_t e, double x, bool rises) {
     const common::StopToken stop = common::current_stop_token();
     double best = 0.0;
-    for (std::size_t j = h; j <= e; ++j) {
-        if (((j - h) & kPollMask) == kPollMask && stop.stop_requested()) return best;
-        const double term = rises ? (tr.prices[j] - x) / x : (x - tr.prices[j]) / x;
-        if (term > best) best = term;
+    for (std::size_t j0 = h; j0 <= e; j0 += kPollMask + 1) {
+        if (j0 != h && stop.stop_requested()) return best;
+        const std::size_t j1 = run_end(j0, e + 1);
+        for (std::size_t j = j0; j < j1; ++j) {
+            const double term = rises ? (tr.prices[j] - x) / x : (x - tr.prices[j]) / x;
+            if (term > best) best = term;
+        }
     }
     return best;
 }
