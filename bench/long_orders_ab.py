@@ -13,15 +13,16 @@ machine's cores). The Markdown table goes to standard output, the progress and t
 standard error.
 """
 import argparse
-import hashlib
 import json
-import os
 import pathlib
 import subprocess
 import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from kernels_ab import _env, digest, load  # noqa: E402
 
 
 # ---- inputs (the child builds them; every one is fixed by its seed) ----
@@ -142,17 +143,6 @@ CASES = {
 }
 
 
-def digest(results):
-    np = _np()
-    h = hashlib.sha256()
-    for r in results:
-        for a in (r if isinstance(r, tuple) else (r,)):
-            a = np.ascontiguousarray(a)
-            h.update(str(a.dtype).encode() + str(a.shape).encode())
-            h.update(a.tobytes())
-    return h.hexdigest()[:16]
-
-
 def child(case):
     import zembra
     fname, make, reps = CASES[case]
@@ -162,22 +152,9 @@ def child(case):
     print(json.dumps({"seconds": seconds, "cpu": cpu, "digest": digest(results)}))
 
 
-def load():
-    try:
-        return " ".join(pathlib.Path("/proc/loadavg").read_text().split()[:3])
-    except OSError:
-        return "?"
-
-
 def run_one(path, case, threads):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = path + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-    if threads:
-        env["ZEMBRA_NUM_THREADS"] = str(threads)
-    else:
-        env.pop("ZEMBRA_NUM_THREADS", None)
-    p = subprocess.run([sys.executable, __file__, "--child", case], env=env, capture_output=True, text=True,
-                       check=False)
+    p = subprocess.run([sys.executable, __file__, "--child", case], env=_env(path, threads), capture_output=True,
+                       text=True, check=False)
     if p.returncode != 0:
         sys.stderr.write(p.stderr)
         raise SystemExit(f"{case} failed with {path}")
