@@ -386,7 +386,7 @@ inline bool solve_penalised_t(const double* G, std::size_t ld, std::size_t q, do
 
 enum class PenaltyRule { None, Given, Default };
 
-// The row loop of an inverse form; it ends early, before a row, once the call's stop token is set.
+// The row loop of an inverse form; it ends early, before a row or an order, once the call's stop token is set.
 struct InverseRows {
     const LaggedPlan& pl;
     std::size_t kfit;
@@ -403,6 +403,8 @@ struct InverseRows {
             const double* v = s + (t + 1 - p - f);
             double* row = out.row_ptr(t);
             for (std::size_t k = 1; k <= kfit; ++k) {
+                // one order of a long window is a fit of some m q² terms: a look per order
+                if (k > 1 && stop.stop_requested()) return;
                 const std::size_t m = p - k, q = k + 1;
                 build_lagged_design(ws.X.data(), ws.y.data(), v, p, k);
                 double alpha = 0.0;

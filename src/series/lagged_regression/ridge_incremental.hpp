@@ -122,6 +122,8 @@ struct IncrementalRun {
             const bool past_finite = bad_end <= start;
             double* row = out.row_ptr(t);
             for (std::size_t k = 1; k <= kmax; ++k) {
+                // a rebuild or solve of a long window's order is some m q² terms: a look per order
+                if (k > 1 && stop.stop_requested()) return;
                 IncrementalRidgeState& st = states[k - 1];
                 if (!st.ready()) {
                     st.template rebuild<V>(v);
