@@ -1057,9 +1057,13 @@ for _n in ("vectorize_sentences", "jaccard_similarity", "min_word_edit_distance"
 
 # One piece of the series functions: one regression row of 2,000 past periods (its normal equations), one
 # window as long as the input, a profile window of most of the series, a window of the whole day.
-for _s in ("", "_ridge", "_ridge_fast", "_ridge_simd", "_ridge_incremental"):
+for _s in ("", "_ridge", "_ridge_fast", "_ridge_simd"):
     road(f"rolling_lagged_regression{_s}[piece=rows of 2,000 past periods]", "2,012 values, 2,000 / 10",
          f"zembra.rolling_lagged_regression{_s}(x, 2000, 10)", setup="x = rng.standard_normal(2_012)")
+# the incremental form keeps the sums of every order (some p³ / 3 values: 600 past periods are 550 MB), and
+# its first row builds them all
+road("rolling_lagged_regression_ridge_incremental[piece=rows of 600 past periods]", "3,000 values, 600 / 10",
+     "zembra.rolling_lagged_regression_ridge_incremental(x, 600, 10)", setup="x = rng.standard_normal(3_000)")
 for _s in ("", "_optimized", "_simd", "_ultra"):
     road(f"rolling_window_core_feature{_s}[piece=a window of 3,000 of 4,000 values]", "4,000 values, window 3,000",
          f"zembra.rolling_window_core_feature{_s}(x, 3000)", setup="x = rng.standard_normal(4_000)")
