@@ -1062,3 +1062,31 @@ road("check_string_proximity_matrix_with_tolerance[piece=two words of 8e7 charac
 for _n in ("vectorize_sentences", "jaccard_similarity", "min_word_edit_distance"):
     road(f"{_n}[piece=one word of 1e8 characters]", "two sentences of one word of 1e8 characters each",
          f"zembra.{_n}(s1, s2)", "s1 = 'a' * 100_000_000; s2 = 'b' * 100_000_000")
+
+# One piece of the series functions: one regression row of 2,000 past periods (its normal equations), one
+# window as long as the input, a profile window of most of the series, a window of the whole day.
+for _s in ("", "_ridge", "_ridge_fast", "_ridge_simd"):
+    road(f"rolling_lagged_regression{_s}[piece=rows of 2,000 past periods]", "2,012 values, 2,000 / 10",
+         f"zembra.rolling_lagged_regression{_s}(x, 2000, 10)", setup="x = rng.standard_normal(2_012)")
+# the incremental form keeps the sums of every order (some p³ / 3 values: 600 past periods are 550 MB), and
+# its first row builds them all
+road("rolling_lagged_regression_ridge_incremental[piece=rows of 600 past periods]", "3,000 values, 600 / 10",
+     "zembra.rolling_lagged_regression_ridge_incremental(x, 600, 10)", setup="x = rng.standard_normal(3_000)")
+for _s in ("", "_optimized", "_simd", "_ultra"):
+    road(f"rolling_window_core_feature{_s}[piece=a window of 3,000 of 4,000 values]", "4,000 values, window 3,000",
+         f"zembra.rolling_window_core_feature{_s}(x, 3000)", setup="x = rng.standard_normal(4_000)")
+for _n in ("rolling_effective_memory_length", "rolling_information_gain", "rolling_information_gain_fast"):
+    road(f"{_n}[piece=a window of 1e6 of 2e6 values]", "2e6 values, window 1e6, 32 lags",
+         f"zembra.{_n}(v, 1_000_000, 32)", setup="v = rng.standard_normal(2_000_000)")
+road("hmm_trend_prediction[piece=a window of 1e6 prices]", "1.2e7 prices, window 1e6",
+     "zembra.hmm_trend_prediction(p, window=1_000_000)")
+road("calculate_shannon_entropy_change[piece=a window of the whole day]", "2e6 orders, a window of 1e6 s",
+     "zembra.calculate_shannon_entropy_change(tm, o, v, p, 1e6)")
+road("rolling_dtw_distance[piece=a window of the whole input]", "1e6 ticks against 100 points, 1e9 minutes back",
+     "zembra.rolling_dtw_distance(son, dragon, tm, 1e9)")
+# one column is one eigen solve of its 3,000 x 3,000 difference matrix (the other forms take 237 rows only,
+# or no such solve)
+road("matrix_eigenvalue_analysis_modified[piece=columns of 3,000 rows]", "3,000 x 4",
+     "zembra.matrix_eigenvalue_analysis_modified(m)", setup="m = rng.standard_normal((3_000, 4))")
+road("trend_2d[piece=one row of 5e7]", "1 x 5e7, by rows", "zembra.trend_2d(m, 1)",
+     setup="m = rng.standard_normal((1, 50_000_000))")

@@ -9,101 +9,144 @@ no piece that can grow with the input, or which case or road (in backquotes) run
 tests/bench/test_ctrl_c_sweep_cover.py checks that every name has one or the other.
 """
 
+def _tried(what, after, call, one=None):
+    """what a measured input gave: the sweep's seconds from the signal to the KeyboardInterrupt"""
+    if one is None:
+        return f"tried {what}: KeyboardInterrupt {after} s after the signal (1 thread, call {call} s)"
+    return f"tried {what}: KeyboardInterrupt {after} s after the signal, {one} s at 1 thread (call {call} s)"
+
+
 PIECE_REASONS = {
     # ---- series, dependence, tables, text, io, engine, module frame ----
     **{n: "a fixed handful of operations, or a small object or string: no loop over the input" for n in (
         "sum_as_string", "test_function", "gp_create_default_options", "gp_create_options",
         *(f"{c}_copula_{k}_py" for c in ("gaussian", "t", "clayton", "gumbel") for k in ("cdf", "pdf")),
         "clayton_lower_tail_dependence_py", "gumbel_upper_tail_dependence_py")},
-    # one pass (or a few) over the whole input, watched per block of values
-    **{n: "passes over the whole input in blocks of a fixed number of values, a look at Ctrl-C per block; its plain "
-          "case is the one piece" for n in (
-        "min_range_loop", "max_range_loop", "trend", "trend_fast", "find_max_range_product", "identify_segments",
-        "calculate_lyapunov_exponent", "find_local_peaks_within_window",
-        "calculate_entropy_1d", "calculate_entropy_discrete_1d", "calculate_binned_entropy_1d", "lz_complexity",
-        "lz_complexity_detailed", "to_uniform", "copula_kendall_tau", "empirical_tail_dependence", "skew_numba",
-        "segment_and_correlate", "local_correlation")},
-    "hurst_exponent_rs": "one series, two passes over its returns in blocks of 2^16, a look per block: `hurst_exponent_rs` "
-                         "runs 2.4e8 prices",
-    **{n: "the rows of the normal equations in blocks of a fixed number of rows, a look per block; the solve is "
-          "of the columns' size" for n in ("ols", "ols_predict", "ols_residuals")},
-    **{n: "draws or points in blocks of a fixed number, a look per block; the fits are a handful of passes over "
-          "the same points" for n in (
-        "gaussian_copula_cdf_batch", "gaussian_copula_pdf_batch", "t_copula_cdf_batch", "clayton_copula_cdf_batch",
-        "gumbel_copula_cdf_batch", "gaussian_copula_sample_py", "t_copula_sample_py", "clayton_copula_sample_py",
-        "gumbel_copula_sample_py", "gaussian_copula_estimate", "t_copula_estimate", "clayton_copula_estimate",
-        "gumbel_copula_estimate", "estimate_all_copulas", "copula_analysis")},
+    # passes over the whole input in blocks of a fixed number of values: the plain case is the one piece
+    **{n: _tried(*m) for n, m in (
+        ("min_range_loop", ("3e7 values (its case)", "0.29", "5.2")),
+        ("max_range_loop", ("3e7 values (its case)", "0.28", "5.5")),
+        ("trend", ("a list of 4e7 floats (its case)", "0.05", "3.3")),
+        ("find_max_range_product", ("a list of 100,000 with negatives, every pair (its case)", "0.01", "7.4", "0.01")),
+        ("identify_segments", ("3e8 values in runs (its case)", "1.22", "2.6")),
+        ("calculate_lyapunov_exponent", ("8e6 values (its case)", "0.10", "5.3")),
+        ("find_local_peaks_within_window", ("6e7 ticks, a window of 30 s (its case)", "0.79", "3.1")),
+        ("calculate_entropy_1d", ("2.5e8 values (its case)", "0.01", "4.1")),
+        ("calculate_entropy_discrete_1d", ("2.5e8 values (its case)", "0.00", "3.8", "0.01")),
+        ("calculate_binned_entropy_1d", ("1e8 values, 10 bins (its case)", "0.18", "2.7")),
+        ("lz_complexity", ("2e6 values, quartiles (its case)", "0.01", "2.9")),
+        ("lz_complexity_detailed", ("2e6 values, quartiles (its case)", "0.01", "2.8")),
+        ("to_uniform", ("1.5e7 values (its case)", "0.32", "2.9", "0.28")),
+        ("copula_kendall_tau", ("8e6 pairs (its case)", "0.09", "3.1")),
+        ("empirical_tail_dependence", ("4e7 pairs (its case)", "0.08", "2.0")),
+        ("local_correlation", ("12,000 ticks, window 50 (its case)", "0.01", "3.6", "0.02")),
+        ("hurst_exponent_rs", ("one series of 2.4e8 prices (its case)", "0.06", "4.3", "0.12")))},
+    "trend_fast": "one pass: tried 3e8 values (2.4 GB), the whole call 0.2 s",
+    "skew_numba": "one pass over the array: tried 2,000 x 2,000 x 20 (640 MB), the whole call 0.4 s",
+    "segment_and_correlate": "one pass over the two series: tried 2 x 3e7 (480 MB), the whole call 0.4 s",
+    **{n: _tried(*m) + "; the solve is of the columns' size" for n, m in (
+        ("ols", ("1e6 rows x 100 (its case)", "0.01", "7.0", "0.01")),
+        ("ols_predict", ("1e6 rows x 100, predicting 1e6 (its case)", "0.00", "6.8", "0.01")),
+        ("ols_residuals", ("1e6 rows x 100 (its case)", "0.01", "7.0", "0.01")))},
+    # draws or points in blocks of a fixed number; the fits are a handful of passes over the same points
+    **{n: _tried(*m) for n, m in (
+        ("gaussian_copula_cdf_batch", ("1.5e6 points (its case)", "0.02", "10.8")),
+        ("gaussian_copula_pdf_batch", ("6e7 points (its case)", "0.06", "3.3")),
+        ("t_copula_cdf_batch", ("1.5e5 points (its case)", "0.01", "11.3")),
+        ("clayton_copula_cdf_batch", ("3e7 points (its case)", "0.04", "3.6")),
+        ("gumbel_copula_cdf_batch", ("2e7 points (its case)", "0.02", "5.1")),
+        ("gaussian_copula_sample_py", ("1e7 pairs (its case)", "0.03", "2.6")),
+        ("t_copula_sample_py", ("5e6 pairs (its case)", "0.04", "3.5")),
+        ("clayton_copula_sample_py", ("1e7 pairs (its case)", "0.04", "2.4", "0.04")),
+        ("gumbel_copula_sample_py", ("7e6 pairs (its case)", "0.01", "2.8", "0.02")),
+        ("gaussian_copula_estimate", ("8e6 pairs (its case)", "0.08", "2.9")),
+        ("t_copula_estimate", ("8e6 pairs (its case)", "0.04", "2.6")),
+        ("clayton_copula_estimate", ("8e6 pairs (its case)", "0.07", "3.3")),
+        ("gumbel_copula_estimate", ("8e6 pairs (its case)", "0.09", "2.9")),
+        ("estimate_all_copulas", ("6e6 pairs (its case)", "0.07", "2.3")),
+        ("copula_analysis", ("5e5 pairs (its case)", "0.02", "7.8")))},
     # work cut into axis slices: one slice as long as the input is a road of its own
-    **{n: f"one slice per row or column: `{n}[axis=0]` runs one column of 1.44e8 (the slice's passes look at Ctrl-C "
-          "per block of values)" for n in (
-        "calculate_entropy_2d", "calculate_entropy_discrete_2d", "calculate_binned_entropy_2d")},
-    "trend_2d": "one slice per row or column, each watched in blocks of values as in `trend`",
-    **{n: "a row is ranked with the sort that looks at Ctrl-C between its pieces (core/stoppable_sort.hpp) and "
-          "a few linear passes; one series of 1e7 is `pandas_series_rank`" for n in ("rank_axis1", "pandas_series_rank")},
-    # dynamic programs and pairs: a row of the table is one series' length
-    **{n: "a look per row of the cost table: a row is as long as the second series at a few ns a cell, so a row "
-          "of a second needs a second series of some 3e8 (2.4 GB) with its 4.8 GB of rows or more of table; "
-          "`dtw_distance[s1=list 25,000]` and the plain cases run the rows" for n in (
-        "dtw_distance", "fast_dtw_distance", "super_dtw_distance")},
-    "rolling_dtw_distance": "a look per window and per row of its DTW table: a window as long as the input is walked "
-                            "one row of the pattern's length at a time (and stops at its own 1 s limit)",
+    **{n: f"one slice per row or column, each in blocks of values: `{n}[axis=0]` runs one column of 1.44e8; "
+          + _tried(*m) for n, m in (
+        ("calculate_entropy_2d", ("3,000 x 3,000 by rows (its case)", "0.00", "2.8", "0.01")),
+        ("calculate_entropy_discrete_2d", ("10,000 x 10,000 by rows (its case)", "0.00", "3.2", "0.01")),
+        ("calculate_binned_entropy_2d", ("12,000 x 12,000, 10 bins (its case)", "0.01", "4.5")))},
+    **{n: "a row is ranked with the sort that looks at Ctrl-C between its pieces and a few linear passes; "
+          + _tried(*m) for n, m in (
+        ("rank_axis1", ("3,000 x 10,000 (its case)", "0.05", "3.5", "0.04")),
+        ("pandas_series_rank", ("one series of 1e7 (its case)", "0.05", "2.8", "0.06")))},
+    # dynamic programs: a look per row of the cost table, a row as long as the second series
+    **{n: "a row of the cost table is as long as the second series: " + _tried(*m) for n, m in (
+        ("dtw_distance", ("two walks of 25,000 (its case)", "0.11", "8.0")),
+        ("fast_dtw_distance", ("two walks of 40,000 (its case)", "0.01", "5.2", "0.01")),
+        ("super_dtw_distance", ("two walks of 40,000 (its case)", "0.01", "8.0", "0.00")))},
     "check_string_proximity": "one word pair is the whole input: tried two words of 120,000 characters (its case): "
                               "KeyboardInterrupt 0.81 s after the signal (1 thread, call 1.8 s)",
     "check_string_proximity_with_tolerance": "one word pair is the whole input: tried two words of 8e7 characters "
                                              "(its case): KeyboardInterrupt 0.13 s after the signal (1 thread, call 4.2 s)",
     # rolling windows whose size is an argument
-    **{n: "a look per row and per bounded run of window points (the slide adds and removes points in runs): "
-          "`rolling_window_stat[stat_type=median]` runs a window of 2.5e5 ticks" for n in (
-        "rolling_window_stat", "rolling_window_stat_backward")},
-    **{n: "a look every fixed number of ticks of the scan; a tick's forward search is bounded by the time limit "
-          "of the call, which it also checks" for n in (
-        "find_half_energy_time", "find_half_extreme_time", "fast_find_half_extreme_time",
-        "super_find_half_extreme_time")},
-    **{n: "a look per regression row; a row's work is the window and lag (the caller's small numbers), not the "
-          "series" for n in (
-        "rolling_lagged_regression", "rolling_lagged_regression_ridge", "rolling_lagged_regression_ridge_fast",
-        "rolling_lagged_regression_ridge_simd", "rolling_lagged_regression_ridge_incremental")},
-    **{n: "a look per position; one position is a profile against every other (positions times the window), so "
-          "a second per position would need some 1e7 positions and a call of months" for n in (
-        "rolling_window_core_feature", "rolling_window_core_feature_optimized", "rolling_window_core_feature_simd",
-        "rolling_window_core_feature_ultra")},
-    **{n: "a look per block of rows of the entropy curves; a row's work is the window of the curve, not the input"
-       for n in ("calculate_base_entropy", "calculate_window_entropy", "calculate_shannon_entropy_change",
-                 "calculate_shannon_entropy_change_at_low")},
-    "hmm_trend_prediction": "a look every fixed number of training labels or prediction steps; a step's work is the "
-                            "window (the caller's small number)",
-    **{n: "a look every 10 points of the curve; a point is a fixed handful of operations" for n in (
-        "brachistochrone_curve", "brachistochrone_curve_v2")},
-    **{n: "a look per row of the result or per tile of rows; a row is n dot products of the vectors' length, "
-          "well under a second at any size whose n x n result fits in memory" for n in (
-        "cosine_similarity_matrix", "vector_similarity_matrices", "difference_matrix",
-        "difference_matrix_memory_efficient")},
-    **{n: "a look per coefficient or per strip of columns; one coefficient is one pass over a series" for n in (
-        "dct_1d", "dct_2d")},
-    "compute_max_eigenvalue": "power iteration, a look per round; a round is one product of the matrix with a "
-                              "vector (the matrix fits in memory, so well under a second)",
-    "distances_to_frontier": "a look per block of the covariance and per attempt of its factorisation; a block is the "
-                             "group size (the caller's small number)",
-    **{n: "square inputs, a look per group of 8 columns (or per column): a group is 8 columns of n rows, n under "
-          "some 40,000 for two inputs that fit in memory" for n in ("column_correlation_batch", "column_correlation_fast")},
-    **{n: "a look per column pair; one pair is one pass over the two columns' rows" for n in (
-        "dataframe_corrwith", "dataframe_corrwith_single_thread")},
-    **{n: "a look per column (or per chunk of columns); a column is one eigen solve of its m x m difference "
-          "matrix inside the linear-algebra library, which cannot be entered; m is the row count" for n in (
-        "matrix_eigenvalue_analysis", "matrix_eigenvalue_analysis_optimized", "matrix_eigenvalue_analysis_modified",
-        "matrix_eigenvalue_analysis_modified_ultra")},
-    **{n: "a look every 2^16 positions of a lag's pass and per row of the rolling forms (a row is the caller's "
-          "window); `calculate_effective_memory_length` runs a window of 1.4e6" for n in (
-        "calculate_effective_memory_length", "rolling_effective_memory_length", "rolling_information_gain",
-        "rolling_information_gain_fast")},
-    **{n: "a look every 4,096 or 16,384 windows and inside the sort of their patterns; a window is the embedding "
-          "dimension (at most 15)" for n in (
-        "time_irreversibility_static_simple", "time_irreversibility_static_detailed",
-        "time_irreversibility_transfer_simple", "time_irreversibility_transfer_detailed")},
-    "analyze_sequence_permutations_v0816_fixed": "a look per window; a window is the caller's small length (its "
-                                                 "permutations, not the series, set the cost)",
-    **{n: "a look every 64 reference points of the pair counting; a point is one pass over the embedded series" for n in (
-        "gp_correlation_dimension", "gp_correlation_dimension_auto")},
+    "rolling_window_stat": "the slide adds and removes points in bounded runs: " + _tried(
+        "3e7 ticks, a window of 1 h, skew (its case)", "0.14", "3.1", "0.14") + "; a window of 2.5e5 ticks is "
+        "`rolling_window_stat[stat_type=median]`: 0.00 s (0.01 s at 1 thread, call 11.7 s)",
+    "rolling_window_stat_backward": "the slide adds and removes points in bounded runs: " + _tried(
+        "1e5 ticks, a window of 1 h, skew (its case)", "0.01", "13.4", "0.01"),
+    # a tick's forward search: a window of the whole day ends early (the half is reached soon)
+    **{n: _tried(*m) + f"; {day}" for n, m, day in (
+        ("find_half_energy_time", ("4e5 trades, a window of 300 s (its case)", "0.00", "3.7"),
+         "tried a window of 1e6 s over 4e5 trades: the whole call 0.06 s"),
+        ("find_half_extreme_time", ("3.5e5 trades, a window of 300 s (its case)", "0.01", "5.6", "0.01"),
+         "the search is that of `find_half_energy_time`"),
+        ("fast_find_half_extreme_time", ("1.6e7 trades, a window of 300 s (its case)", "0.75", "4.6", "0.70"),
+         "tried a window of 1e6 s over 4e5 trades: the whole call 0.09 s"),
+        ("super_find_half_extreme_time", ("3e5 trades out of order, a window of 300 s (its case)", "0.02", "3.2",
+                                          "0.01"), "the search is that of `fast_find_half_extreme_time`"))},
+    # entropy curves: a row's work is the window of the curve
+    **{n: _tried(*m) for n, m in (
+        ("calculate_base_entropy", ("2e7 orders, the last index (its case)", "0.18", "7.1", "0.21")),
+        ("calculate_window_entropy", ("2e7 orders, the last index, a window of the whole day (its case)", "0.18",
+                                      "5.6", "0.19")),
+        ("calculate_shannon_entropy_change_at_low", ("25,000 orders, every one a new low (its case)", "0.01",
+                                                     "2.6", "0.00")))},
+    **{n: "a point is a fixed handful of operations: " + _tried(*m) for n, m in (
+        ("brachistochrone_curve", ("3e6 points (its case)", "0.01", "2.5")),
+        ("brachistochrone_curve_v2", ("3e6 points (its case)", "0.01", "4.5", "0.01")))},
+    # the vectors have three coordinates: a row of the result is n products of three terms
+    "cosine_similarity_matrix": "a row is n products of three coordinates: tried n 8,000 (512 MB), the whole call 0.3 s",
+    "vector_similarity_matrices": "a row is n products of three coordinates: tried n 8,000 (1 GB), the whole call 0.8 s",
+    "difference_matrix": "a row is n differences: tried n 15,000 (1.8 GB), the whole call 0.3 s",
+    "difference_matrix_memory_efficient": "a row is n differences: tried n 15,000 (1.8 GB), the whole call 0.8 s",
+    **{n: "one coefficient is one pass over a series: " + _tried(*m) for n, m in (
+        ("dct_1d", ("3e6 values, k 40 (its case)", "0.03", "3.1")),
+        ("dct_2d", ("75,000 x 2,000, k 40 (its case)", "0.23", "18.6", "0.26")))},
+    "compute_max_eigenvalue": "a round of the power iteration is one product of the matrix with a vector: "
+                              + _tried("6,000 x 6,000 (its case)", "0.09", "3.4", "0.06"),
+    "distances_to_frontier": _tried("2e6 returns, groups of 3 (its case)", "0.01", "5.5") + "; a group of 1e6 of "
+                             "2e6 returns: the whole call 0.05 s",
+    **{n: "square inputs only (12,000 x 12,000 is 2.3 GB for the two), a look per group of columns: " + _tried(*m)
+       for n, m in (("column_correlation_batch", ("12,000 x 12,000 (its case)", "0.01", "14.3")),
+                    ("column_correlation_fast", ("12,000 x 12,000 (its case)", "0.00", "20.3", "0.01")))},
+    "dataframe_corrwith_single_thread": "a look per column pair; one pair is one pass over the two columns' rows: "
+                                        + _tried("20,000 x 5,000 with 5 % NaN (its case)", "0.00", "12.7"),
+    "dataframe_corrwith": "the pair loop of `dataframe_corrwith_single_thread` on every core: tried 30,000 x 5,000 "
+                          "with 5 % NaN (2.4 GB), the whole call 0.6 s",
+    **{n: "takes 237 rows only, so a column's eigen solve is 237 x 237: " + _tried(*m) for n, m in (
+        ("matrix_eigenvalue_analysis", ("237 x 900 (its case)", "0.11", "7.9", "0.13")),
+        ("matrix_eigenvalue_analysis_optimized", ("237 x 900 (its case)", "0.11", "7.8", "0.18")))},
+    "matrix_eigenvalue_analysis_modified_ultra": _tried("200 x 1,000 (its case)", "0.03", "2.8", "0.06")
+                                                 + "; 3,000 x 4: the whole call 0.03 s",
+    "calculate_effective_memory_length": "one window, each lag's pass in blocks of 2^16 positions: " + _tried(
+        "1.5e6 values, a window of 1.4e6, 32 lags (its case)", "0.13", "8.2", "0.11"),
+    **{n: "a window is the embedding dimension (at most 15, or 7 for the transfer forms): " + _tried(*m)
+       for n, m in (
+        ("time_irreversibility_static_simple", ("1e7 values, m 15 (its case)", "0.02", "6.2")),
+        ("time_irreversibility_static_detailed", ("1e7 values, m 10 (its case)", "0.02", "3.6")),
+        ("time_irreversibility_transfer_simple", ("8e6 values, m 7 (its case)", "0.32", "2.2")))},
+    "time_irreversibility_transfer_detailed": "m is at most 7: tried 1e6 values, m 7, the whole call 1.4 s (1 thread)",
+    "analyze_sequence_permutations_v0816_fixed": "the window is at most 7 values: " + _tried(
+        "30 values, window 7 (its case)", "0.64", "1.5", "0.40"),
+    **{n: "a look every 64 reference points; a point is one pass over the embedded series: " + _tried(*m)
+       for n, m in (("gp_correlation_dimension", ("a walk of 8,000, the default options (its case)", "0.00", "3.9")),
+                    ("gp_correlation_dimension_auto", ("a walk of 8,000 (its case)", "0.01", "3.7")))},
     # backups and the column cache: one record may hold many factors (`query_backup[piece=2,000 records of 1e5
     # factors]`); the forms that read one factor or a column range of a filter read a part of each record
     **{n: f"tried 2,000 records of 1e5 factors (1.6 GB): {what}, the whole call {sec} (1 thread)"

@@ -485,5 +485,16 @@ for _n, _piece in (
         ("personalized_meeting_features", "3 stocks of 3e6 trades"),
         ("check_string_proximity_matrix", "two words of 120,000 characters"),
         ("check_string_proximity_matrix_with_tolerance", "two words of 8e7 characters"),
-        *((n, "one word of 1e8 characters") for n in ("vectorize_sentences", "jaccard_similarity", "min_word_edit_distance"))):
+        *((n, "one word of 1e8 characters") for n in ("vectorize_sentences", "jaccard_similarity", "min_word_edit_distance")),
+        *((f"rolling_lagged_regression{s}", "rows of 2,000 past periods") for s in ("", "_ridge", "_ridge_fast",
+                                                                                      "_ridge_simd")),
+        ("rolling_lagged_regression_ridge_incremental", "rows of 600 past periods"),
+        *((f"rolling_window_core_feature{s}", "a window of 3,000 of 4,000 values")
+          for s in ("", "_optimized", "_simd", "_ultra")),
+        *((n, "a window of 1e6 of 2e6 values") for n in ("rolling_effective_memory_length", "rolling_information_gain",
+                                                         "rolling_information_gain_fast")),
+        ("hmm_trend_prediction", "a window of 1e6 prices"),
+        ("calculate_shannon_entropy_change", "a window of the whole day"),
+        ("rolling_dtw_distance", "a window of the whole input"),
+        ("matrix_eigenvalue_analysis_modified", "columns of 3,000 rows"), ("trend_2d", "one row of 5e7")):
     ROADS.setdefault(_n, {})["piece"] = [_piece]

@@ -89,11 +89,17 @@ public:
         std::fill(ws_.G.begin(), ws_.G.end(), 0.0);
         std::fill(ws_.b.begin(), ws_.b.end(), 0.0);
         for (std::size_t j = 0; j < p; ++j) ws_.rw[j] = v[p - 1 - j];
+        // A long window's sums and fits are some p kmax² terms: a look every ~2^16 terms of the sums
+        // and per order; the caller drops the row that is left unfinished.
+        common::StopEvery stop(stop_);
+        const std::size_t terms = ld * (ld + 1) / 2;
         for (std::size_t i = p - 1; i >= kmax; --i) {
             add_observation<V>(G, b, ld, ws_.rw.data(), p, i, kmax);
+            if (stop.after(terms)) return;
             if (i == kmax) break;
         }
         for (std::size_t k = kmax; k >= 1; --k) {
+            if (k < kmax && stop_.stop_requested()) return;
             if (k < kmax) add_observation<V>(G, b, ld, ws_.rw.data(), p, k, k);
             fit_order<V>(v, out, k);
             if (k == 1) break;
@@ -134,6 +140,7 @@ private:
     CholeskyPenalty rule_;
     double alpha_;
     bool vector_;
+    common::StopToken stop_ = common::current_stop_token();
     PenaltyMemo memo_;
     LaggedDesignWorkspace ws_;
 };

@@ -98,7 +98,11 @@ namespace detail {
 // applies them. Lanes left of the diagonal and right of column q are scratch that nothing reads.
 __attribute__((target("avx2"))) inline bool cholesky_rows_avx2(double* U, std::size_t lu, std::size_t q) noexcept {
     const std::size_t end = (q + 3) / 4 * 4;
+    // A factor of a long window's order is some q³ / 6 terms: a look every ~2^16 of them; a stopped
+    // call drops its result, so the false it gets back is never read as a singular matrix.
+    common::StopEvery stop(common::current_stop_token());
     for (std::size_t i = 0; i < q; ++i) {
+        if (stop.after(i * (end - i / 4 * 4) + 1)) return false;
         double* ui = U + i * lu;
         for (std::size_t j = i / 4 * 4; j < end; j += 4) {
             __m256d acc = _mm256_loadu_pd(ui + j);
@@ -339,7 +343,9 @@ inline bool cholesky_penalised(const double* G, std::size_t ld, std::size_t q, d
     if constexpr (V) {
         return detail::cholesky_rows_avx2(U, lu, q);
     } else {
+        common::StopEvery stop(common::current_stop_token());  // as in the four-lane rows
         for (std::size_t c = 0; c < q; ++c) {
+            if (stop.after((q - c) * (q - c) / 2 + 1)) return false;
             double* uc = U + c * lu;
             const double d2 = uc[c];
             if (!(d2 > 0.0)) return false;
@@ -386,7 +392,7 @@ inline bool solve_penalised_t(const double* G, std::size_t ld, std::size_t q, do
 
 enum class PenaltyRule { None, Given, Default };
 
-// The row loop of an inverse form; it ends early, before a row, once the call's stop token is set.
+// The row loop of an inverse form; it ends early, before a row or an order, once the call's stop token is set.
 struct InverseRows {
     const LaggedPlan& pl;
     std::size_t kfit;
@@ -403,6 +409,8 @@ struct InverseRows {
             const double* v = s + (t + 1 - p - f);
             double* row = out.row_ptr(t);
             for (std::size_t k = 1; k <= kfit; ++k) {
+                // one order of a long window is a fit of some m q² terms: a look per order
+                if (k > 1 && stop.stop_requested()) return;
                 const std::size_t m = p - k, q = k + 1;
                 build_lagged_design(ws.X.data(), ws.y.data(), v, p, k);
                 double alpha = 0.0;

@@ -37,7 +37,16 @@ public:
         std::fill(xtx_.begin(), xtx_.end(), 0.0);
         std::fill(xty_.begin(), xty_.end(), 0.0);
         const std::size_t k = order_, m = p_ - k;
-        for (std::size_t j = 0; j < m; ++j) accumulate<V, true>(window_.data() + j);
+        // some m q² terms for a long window: a look every ~2^16 of them; a stopped call drops what
+        // it computed, and the sums left unfinished are never slid
+        common::StopEvery stop(common::current_stop_token());
+        for (std::size_t j = 0; j < m; ++j) {
+            accumulate<V, true>(window_.data() + j);
+            if (stop.after(q_ * q_)) {
+                ready_ = false;
+                return;
+            }
+        }
         ready_ = true;
     }
 
@@ -122,6 +131,8 @@ struct IncrementalRun {
             const bool past_finite = bad_end <= start;
             double* row = out.row_ptr(t);
             for (std::size_t k = 1; k <= kmax; ++k) {
+                // a rebuild or solve of a long window's order is some m q² terms: a look per order
+                if (k > 1 && stop.stop_requested()) return;
                 IncrementalRidgeState& st = states[k - 1];
                 if (!st.ready()) {
                     st.template rebuild<V>(v);

@@ -234,11 +234,15 @@ inline Result<CoreMinor> core_feature(const ArrayView1<double>& values, std::opt
     Profiles& pr = *prof;
     std::vector<double> change(w);
     const common::StopToken stop = common::current_stop_token();
+    // A pair's profile is some w² / 2 terms, so a long window looks between pairs as well.
+    common::StopEvery every(stop);
+    const std::size_t pair_terms = w * (w + 1) / 2;
     for (std::size_t j = 0; j < W; ++j) {
         if (stop.stop_requested()) return common::stopped();
         pr.clear();
         for (std::size_t k = 0; k < W; ++k) {
             if (k == j || !admitted[k]) continue;
+            if (every.after(pair_terms)) return common::stopped();
             pr.add_pair(pair_profile(&x[j], &x[k], w, corr_plain, pr.prefix.data(), pr.masked.data()));
         }
         for (std::size_t p = 0; p < w; ++p) change[p] = change_rms(pr, p, false);

@@ -52,6 +52,9 @@ inline Result<CoreMinor> core_feature_optimized(const ArrayView1<double>& values
     std::vector<double> change(w);
     std::vector<char> masked_ok(w);
     const common::StopToken stop = common::current_stop_token();
+    // A pair's profile is some w² / 2 terms, so a long window looks between pairs as well.
+    common::StopEvery every(stop);
+    const std::size_t pair_terms = w * (w + 1) / 2;
     for (std::size_t j = 0; j < W; ++j) {
         if (stop.stop_requested()) return common::stopped();
         if (!admitted[j]) continue;  // empty baseline: slots stay NaN
@@ -77,6 +80,7 @@ inline Result<CoreMinor> core_feature_optimized(const ArrayView1<double>& values
         }
         for (std::size_t k = 0; k < W; ++k) {
             if (k == j || !admitted[k]) continue;
+            if (every.after(pair_terms)) return common::stopped();
             double b = pair_profile(&x[j], &x[k], w, corr_plain, pr.prefix.data(), pr.masked.data());
             if (!store.empty()) {
                 if (k < j) b = store[slot(k, j)];  // stored when window k was examined
